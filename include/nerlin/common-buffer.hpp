@@ -1,0 +1,111 @@
+#ifndef NERLIN_COMMON_BUFFER_HPP
+#define NERLIN_COMMON_BUFFER_HPP
+
+#include <nerlin/pcap.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace Nerlin
+{
+/// Per-record pending/processed marker. Set = pending, clear = processed.
+class ProcessedFlag
+{
+public:
+    /// Marks the record pending; used by CommonBuffer::push only.
+    void initFlag() { m_Flag.test_and_set(std::memory_order_relaxed); }
+    /// Marks the record processed.
+    void setProcessed() { m_Flag.clear(std::memory_order_seq_cst); }
+    /// Claims a processed record: true exactly when the flag was clear. The
+    /// flag is left set, so a marking can be claimed at most once.
+    bool tryProcessed() { return !m_Flag.test_and_set(std::memory_order_seq_cst); }
+
+private:
+    std::atomic_flag m_Flag;
+};
+
+static_assert(sizeof(ProcessedFlag) == 1, "ProcessedFlag is one byte");
+
+/// Header of one record in the ring buffer, followed directly by the packet
+/// bytes. Records are not aligned, hence the packed layout.
+#pragma pack(push, 1)
+class PacketInfo
+{
+public:
+    void init(int linkType, const Time& timestamp, size_t capturedLength, size_t originalLength,
+              size_t allocatedSize);
+
+    ProcessedFlag& flag() { return m_Flag; }
+    void setProcessed() { m_Flag.setProcessed(); }
+    bool tryProcessed() { return m_Flag.tryProcessed(); }
+
+    size_t getAllocatedSize() const { return m_AllocatedSize; }
+    int getLinkType() const { return m_LinkType; }
+    void setLinkType(int linkType) { m_LinkType = linkType; }
+    PCAPPacketHeader* getPCAPHeader() { return &m_PCAPHeader; }
+    const PCAPPacketHeader* getPCAPHeader() const { return &m_PCAPHeader; }
+
+private:
+    friend class CommonBuffer;
+    ProcessedFlag m_Flag;
+    size_t m_AllocatedSize;
+    int32_t m_LinkType;
+    PCAPPacketHeader m_PCAPHeader;
+};
+#pragma pack(pop)
+
+static_assert(sizeof(PacketInfo) == 1 + sizeof(size_t) + 4 + 16, "PacketInfo layout");
+static_assert(alignof(PacketInfo) == 1, "records may start at any byte");
+
+/// The first packet byte of a record.
+inline unsigned char* GetPacket(PacketInfo* record)
+{
+    return reinterpret_cast<unsigned char*>(record) + sizeof(PacketInfo);
+}
+inline const unsigned char* GetPacket(const PacketInfo* record)
+{
+    return reinterpret_cast<const unsigned char*>(record) + sizeof(PacketInfo);
+}
+
+/// Byte ring of packet records with one producer and ordered release.
+class CommonBuffer
+{
+public:
+    CommonBuffer(size_t capacity, bool lockMemory);
+    ~CommonBuffer();
+    CommonBuffer(const CommonBuffer&) = delete;
+    CommonBuffer& operator=(const CommonBuffer&) = delete;
+
+    /// Reserves a record of `bytes` bytes; null when there is no room.
+    PacketInfo* push(size_t bytes);
+    /// Releases the oldest record(s) of `bytes` bytes, not crossing the wrap.
+    void pop(size_t bytes);
+    /// Releases the oldest run of records of `bytes` bytes; may cross the wrap.
+    void popSequence(size_t bytes);
+
+    PacketInfo* next(PacketInfo* record) const;
+    PacketInfo* begin() const;
+    size_t size() const { return m_Count.load(); }
+
+    size_t capacity() const { return m_Capacity; }
+    /// Offsets for tests and diagnostics.
+    size_t beginOffset() const { return m_Begin.load(); }
+    size_t padding() const { return m_Padding.load(); }
+    const unsigned char* data() const { return m_Data; }
+    bool isMemoryLocked() const { return m_MemoryLocked; }
+
+private:
+    const size_t m_Capacity;
+    // Read without the lock by next/begin/size, hence atomic (never torn).
+    std::atomic<size_t> m_Begin;
+    std::atomic<size_t> m_Count;
+    std::atomic<size_t> m_Padding;
+    unsigned char* m_Data;
+    std::mutex m_Lock;
+    bool m_MemoryLocked;
+};
+} // namespace Nerlin
+
+#endif

@@ -1,0 +1,86 @@
+#ifndef NERLIN_PCAP_HPP
+#define NERLIN_PCAP_HPP
+
+#include <cstdint>
+#include <sys/time.h>
+
+namespace Nerlin
+{
+/// Timestamp of a capture record: seconds and microseconds, host order.
+class __attribute__((packed)) Time
+{
+public:
+    Time() = default;
+    explicit Time(const timeval& tv);
+    Time(uint32_t seconds, uint32_t microseconds);
+
+    uint32_t getSeconds() const { return m_Seconds; }
+    uint32_t getMicroseconds() const { return m_Microseconds; }
+    void setSeconds(unsigned int seconds) { m_Seconds = seconds; }
+    /// Sets the whole time from a count of microseconds.
+    void setMicroseconds(unsigned int microseconds);
+    void swapBytes();
+
+    bool operator==(const Time& other) const;
+    bool operator!=(const Time& other) const { return !(*this == other); }
+    bool operator<(const Time& other) const;
+    bool operator>(const Time& other) const;
+    /// Difference that never goes below zero.
+    Time operator-(const Time& other) const;
+
+private:
+    uint32_t m_Seconds;
+    uint32_t m_Microseconds;
+};
+
+/// The 16-byte record header of the classic capture-file format.
+class __attribute__((packed)) PCAPPacketHeader
+{
+public:
+    Time getTimestamp() const { return m_Timestamp; }
+    void setTimestamp(const Time& timestamp) { m_Timestamp = timestamp; }
+    uint32_t getCapturedLength() const { return m_CapturedLength; }
+    uint32_t getOriginalLength() const { return m_OriginalLength; }
+    void setCapturedLength(unsigned int length) { m_CapturedLength = length; }
+    void setOriginalLength(unsigned int length) { m_OriginalLength = length; }
+
+private:
+    Time m_Timestamp;
+    uint32_t m_CapturedLength;
+    uint32_t m_OriginalLength;
+};
+
+/// The 24-byte header of a classic capture file, host byte order.
+class __attribute__((packed)) PCAPFileHeader
+{
+public:
+    static constexpr uint32_t MAGIC = 0xa1b2c3d4;
+    static constexpr uint32_t MAGIC_SWAPPED = 0xd4c3b2a1;
+
+    PCAPFileHeader() = default;
+    PCAPFileHeader(uint32_t snapLength, uint32_t network);
+
+    bool isValid() const { return m_Magic == MAGIC || m_Magic == MAGIC_SWAPPED; }
+    bool isSwappingEnabled() const { return m_Magic == MAGIC_SWAPPED; }
+    uint16_t getVersionMajor() const { return m_VersionMajor; }
+    uint16_t getVersionMinor() const { return m_VersionMinor; }
+    int32_t getTimezone() const { return m_Timezone; }
+    uint32_t getSnapLength() const { return m_SnapLength; }
+    uint32_t getNetwork() const { return m_Network; }
+
+private:
+    uint32_t m_Magic;
+    uint16_t m_VersionMajor;
+    uint16_t m_VersionMinor;
+    int32_t m_Timezone;
+    uint32_t m_Accuracy;
+    uint32_t m_SnapLength;
+    uint32_t m_Network;
+};
+
+static_assert(sizeof(Time) == 8, "Time layout");
+static_assert(sizeof(PCAPPacketHeader) == 16, "PCAPPacketHeader layout");
+static_assert(sizeof(PCAPFileHeader) == 24, "PCAPFileHeader layout");
+} // namespace Nerlin
+
+#endif

@@ -1,0 +1,86 @@
+#ifndef NERLIN_SOURCE_HPP
+#define NERLIN_SOURCE_HPP
+
+#include <nerlin/common-buffer.hpp>
+#include <nerlin/exception.hpp>
+
+#include <boost/asio/io_service.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace Nerlin
+{
+/// Abstract root of consumers. A burst travels as notify(first, count).
+class Sink
+{
+public:
+    virtual ~Sink();
+    /// `first` is the first of `count` consecutive records of the source's
+    /// buffer; from this call on the batch belongs to the callee.
+    virtual void notify(PacketInfo* first, size_t count) = 0;
+};
+
+/// Abstract root of producers; feeds exactly one attached sink.
+class Source
+{
+public:
+    Source();
+    virtual ~Source() = 0;
+    virtual void attach(const boost::shared_ptr<Sink>& sink);
+    boost::shared_ptr<Sink> getMainSink() const { return m_Sink; }
+
+protected:
+    boost::shared_ptr<Sink> m_Sink;
+};
+
+/// A stage that is both a source and a sink.
+class Processor : public Source, public Sink
+{
+public:
+    Processor();
+    ~Processor() override;
+};
+
+/// Head of every pipeline: owns the ring buffer and captures into it.
+class DataSource : public Source
+{
+public:
+    DataSource(boost::asio::io_service& service, std::function<void()> terminationCallback,
+               size_t bufferSize, bool lockMemory, size_t burstSize, size_t timeout);
+    ~DataSource() override;
+
+    // attach() is inherited from Source.
+    virtual void startAsync() = 0;
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    virtual void setFilterExpression(const std::string& expression) = 0;
+    virtual std::string getName() const = 0;
+    virtual bool isFile() const = 0;
+    virtual int getLinkType() const = 0;
+    virtual int getSnapshot() const = 0;
+    virtual std::string getLinkTypeName() const = 0;
+    virtual size_t getPacketsCaptured() const = 0;
+    virtual size_t getPacketsCapturedKernel() const = 0;
+    virtual size_t getPacketsDroppedKernel() const = 0;
+    virtual size_t getPacketsDroppedDriver() const = 0;
+    virtual size_t getPacketsDroppedBuffer() const = 0;
+
+    CommonBuffer& getBuffer() { return m_Buffer; }
+    const CommonBuffer& getBuffer() const { return m_Buffer; }
+    boost::asio::io_service& getService() { return m_Service; }
+    size_t getBurstSize() const { return m_BurstSize; }
+    size_t getTimeout() const { return m_Timeout; }
+
+protected:
+    CommonBuffer m_Buffer;
+    boost::asio::io_service& m_Service;
+    std::function<void()> m_TerminationCallback;
+    size_t m_BurstSize;
+    size_t m_Timeout;
+};
+} // namespace Nerlin
+
+#endif

@@ -1,0 +1,25 @@
+#!/bin/bash
+# Installs what is missing, builds nerlin three times (release, ASan+UBSan,
+# ThreadSanitizer) and runs the test suite in each: everything in the first
+# two, the concurrency tests under ThreadSanitizer.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+jobs="$(nproc)"
+
+"$root/scripts/install-deps.sh"
+
+run_suite() {
+  local kind="$1"; shift
+  echo "== $kind build"
+  "$root/scripts/build.sh" "$kind"
+  echo "== $kind tests"
+  (cd "$root/build/$kind" && ctest --output-on-failure -j "$jobs" "$@")
+}
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+run_suite release
+run_suite asan
+run_suite tsan -L concurrency

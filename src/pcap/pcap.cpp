@@ -1,0 +1,62 @@
+#include <nerlin/pcap.hpp>
+
+namespace Nerlin
+{
+Time::Time(const timeval& tv)
+    : m_Seconds(static_cast<uint32_t>(tv.tv_sec)), m_Microseconds(static_cast<uint32_t>(tv.tv_usec))
+{
+}
+
+Time::Time(uint32_t seconds, uint32_t microseconds) : m_Seconds(seconds), m_Microseconds(microseconds)
+{
+}
+
+void Time::setMicroseconds(unsigned int microseconds)
+{
+    m_Seconds = microseconds / 1000000u;
+    m_Microseconds = microseconds % 1000000u;
+}
+
+void Time::swapBytes()
+{
+    m_Seconds = __builtin_bswap32(m_Seconds);
+    m_Microseconds = __builtin_bswap32(m_Microseconds);
+}
+
+bool Time::operator==(const Time& other) const
+{
+    return m_Seconds == other.m_Seconds && m_Microseconds == other.m_Microseconds;
+}
+
+bool Time::operator<(const Time& other) const
+{
+    return m_Seconds < other.m_Seconds ||
+           (m_Seconds == other.m_Seconds && m_Microseconds < other.m_Microseconds);
+}
+
+bool Time::operator>(const Time& other) const
+{
+    return other < *this;
+}
+
+Time Time::operator-(const Time& other) const
+{
+    if (other.m_Seconds > m_Seconds)
+        return Time(0, 0);
+    if (other.m_Seconds == m_Seconds) {
+        if (other.m_Microseconds > m_Microseconds)
+            return Time(0, 0);
+        return Time(0, m_Microseconds - other.m_Microseconds);
+    }
+    if (other.m_Microseconds > m_Microseconds)
+        return Time(m_Seconds - other.m_Seconds - 1,
+                    m_Microseconds + 1000000u - other.m_Microseconds);
+    return Time(m_Seconds - other.m_Seconds, m_Microseconds - other.m_Microseconds);
+}
+
+PCAPFileHeader::PCAPFileHeader(uint32_t snapLength, uint32_t network)
+    : m_Magic(MAGIC), m_VersionMajor(2), m_VersionMinor(4), m_Timezone(0), m_Accuracy(0),
+      m_SnapLength(snapLength), m_Network(network)
+{
+}
+} // namespace Nerlin

@@ -1,0 +1,61 @@
+#include <nerlin/exception.hpp>
+#include <nerlin/source.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace Nerlin
+{
+Exception::Exception(const std::string& message) noexcept : m_Message(message) {}
+
+Exception::~Exception() = default;
+
+const char* Exception::what() const noexcept
+{
+    return m_Message.c_str();
+}
+
+namespace detail
+{
+std::string locate(const char* file, int line, const std::string& text)
+{
+    std::string message(file);
+    message += ':';
+    message += std::to_string(line);
+    message += ": ";
+    message += text;
+    return message;
+}
+
+void checkFailed(const char* file, int line, const char* condition) noexcept
+{
+    std::fprintf(stderr, "%s:%d: internal consistency check failed: %s\n", file, line, condition);
+    std::abort();
+}
+} // namespace detail
+
+Sink::~Sink() = default;
+
+Source::Source() = default;
+
+Source::~Source() = default;
+
+void Source::attach(const boost::shared_ptr<Sink>& sink)
+{
+    m_Sink = sink;
+}
+
+Processor::Processor() = default;
+
+Processor::~Processor() = default;
+
+DataSource::DataSource(boost::asio::io_service& service, std::function<void()> terminationCallback,
+                       size_t bufferSize, bool lockMemory, size_t burstSize, size_t timeout)
+    : m_Buffer(bufferSize, lockMemory), m_Service(service),
+      m_TerminationCallback(std::move(terminationCallback)), m_BurstSize(burstSize),
+      m_Timeout(timeout)
+{
+}
+
+DataSource::~DataSource() = default;
+} // namespace Nerlin

@@ -1,0 +1,253 @@
+// Ring placement, release and successor arithmetic of CommonBuffer, and the
+// small value types inside every record.
+
+#include <nerlin/common-buffer.hpp>
+#include <nerlin/exception.hpp>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using Nerlin::CommonBuffer;
+using Nerlin::PacketInfo;
+using Nerlin::Time;
+
+namespace
+{
+constexpr size_t H = sizeof(PacketInfo);
+
+/// Pushes a record of `bytes` bytes and fills its header so next() works.
+PacketInfo* pushRecord(CommonBuffer& buffer, size_t bytes)
+{
+    PacketInfo* record = buffer.push(bytes);
+    if (record)
+        record->init(1, Time(0, 0), bytes - H, bytes - H, bytes);
+    return record;
+}
+
+size_t offsetOf(const CommonBuffer& buffer, const PacketInfo* record)
+{
+    return static_cast<size_t>(reinterpret_cast<const unsigned char*>(record) - buffer.data());
+}
+
+// One step of a scenario: push (bytes > 0) expecting an offset (or failure,
+// npos), or pop/popSequence of the oldest k records.
+struct Step
+{
+    enum Kind { Push, Pop, PopSequence } kind;
+    size_t value;          // bytes to push, or number of oldest records to release
+    size_t expectOffset;   // push: expected offset, npos = null
+    size_t expectBegin;    // state after the step
+    size_t expectCount;
+    size_t expectPadding;
+};
+constexpr size_t npos = static_cast<size_t>(-1);
+
+struct Scenario
+{
+    const char* name;
+    size_t capacity;
+    std::vector<Step> steps;
+};
+
+class RingArithmetic : public ::testing::TestWithParam<Scenario>
+{
+};
+
+TEST_P(RingArithmetic, FollowsPlacementAndReleaseRules)
+{
+    const Scenario& scenario = GetParam();
+    CommonBuffer buffer(scenario.capacity, false);
+    std::vector<PacketInfo*> live; // oldest first
+    for (size_t i = 0; i < scenario.steps.size(); ++i) {
+        const Step& step = scenario.steps[i];
+        SCOPED_TRACE("step " + std::to_string(i));
+        if (step.kind == Step::Push) {
+            PacketInfo* record = pushRecord(buffer, step.value);
+            if (step.expectOffset == npos) {
+                EXPECT_EQ(record, nullptr);
+            } else {
+                ASSERT_NE(record, nullptr);
+                EXPECT_EQ(offsetOf(buffer, record), step.expectOffset);
+                live.push_back(record);
+            }
+        } else {
+            ASSERT_LE(step.value, live.size());
+            size_t total = 0;
+            for (size_t k = 0; k < step.value; ++k)
+                total += live[k]->getAllocatedSize();
+            // The successor chain of the released run must be contiguous.
+            for (size_t k = 0; k + 1 < live.size(); ++k)
+                EXPECT_EQ(buffer.next(live[k]), live[k + 1]);
+            if (step.kind == Step::Pop)
+                buffer.pop(total);
+            else
+                buffer.popSequence(total);
+            live.erase(live.begin(), live.begin() + static_cast<long>(step.value));
+        }
+        EXPECT_EQ(buffer.beginOffset(), step.expectBegin);
+        EXPECT_EQ(buffer.size(), step.expectCount);
+        EXPECT_EQ(buffer.padding(), step.expectPadding);
+        if (!live.empty()) {
+            EXPECT_EQ(buffer.begin(), live.front());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RingArithmetic,
+    ::testing::Values(
+        Scenario{"empty_buffer_places_at_zero", 1000,
+                 {{Step::Push, 1000, 0, 0, 1000, 0}}},
+        Scenario{"oversize_leaves_buffer_unchanged", 1000,
+                 {{Step::Push, 1001, npos, 0, 0, 0}, {Step::Push, 100, 0, 0, 100, 0}}},
+        Scenario{"exact_fit_at_end_leaves_no_hole", 300,
+                 {{Step::Push, 100, 0, 0, 100, 0},
+                  {Step::Push, 200, 100, 0, 300, 0},
+                  {Step::Pop, 1, npos, 100, 200, 0},
+                  // wraps to 0 in front of m_Begin (100) without a hole
+                  {Step::Push, 100, 0, 100, 300, 0},
+                  {Step::Push, 1 + H, npos, 100, 300, 0}}},
+        Scenario{"wrap_with_hole_then_release_across_it", 300,
+                 {{Step::Push, 100, 0, 0, 100, 0},
+                  {Step::Push, 150, 100, 0, 250, 0},
+                  {Step::Pop, 1, npos, 100, 150, 0},
+                  // 60 bytes do not fit behind 250: hole of 50, placed at 0
+                  {Step::Push, 60, 0, 100, 210, 50},
+                  // release of the run 100..250 + 0..60 crosses the hole
+                  {Step::PopSequence, 2, npos, 0, 0, 0}}},
+        Scenario{"exactly_full_at_begin", 300,
+                 {{Step::Push, 100, 0, 0, 100, 0},
+                  {Step::Push, 150, 100, 0, 250, 0},
+                  {Step::Pop, 1, npos, 100, 150, 0},
+                  {Step::Push, 60, 0, 100, 210, 50},
+                  {Step::Push, 40, 60, 100, 250, 50}, // ends exactly at m_Begin
+                  {Step::Push, 1 + H, npos, 100, 250, 50}}},
+        Scenario{"does_not_fit_in_front_of_begin", 300,
+                 {{Step::Push, 100, 0, 0, 100, 0},
+                  {Step::Push, 150, 100, 0, 250, 0},
+                  {Step::Pop, 1, npos, 100, 150, 0},
+                  {Step::Push, 101, npos, 100, 150, 0}}},
+        Scenario{"pop_of_last_record_before_hole_moves_to_zero", 300,
+                 {{Step::Push, 100, 0, 0, 100, 0},
+                  {Step::Push, 150, 100, 0, 250, 0},
+                  {Step::Pop, 1, npos, 100, 150, 0},
+                  {Step::Push, 60, 0, 100, 210, 50},
+                  {Step::Pop, 1, npos, 0, 60, 0}, // tail reaches the hole
+                  {Step::Pop, 1, npos, 0, 0, 0}}},
+        Scenario{"release_of_last_record_resets_begin", 1000,
+                 {{Step::Push, 100, 0, 0, 100, 0},
+                  {Step::Push, 100, 100, 0, 200, 0},
+                  {Step::Pop, 1, npos, 100, 100, 0},
+                  {Step::Pop, 1, npos, 0, 0, 0},
+                  {Step::Push, 100, 0, 0, 100, 0}}}),
+    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+TEST(CommonBuffer, NextOfRecordEndingAtCapacityIsStartOfStorage)
+{
+    CommonBuffer buffer(200, false);
+    PacketInfo* a = pushRecord(buffer, 100);
+    PacketInfo* b = pushRecord(buffer, 100);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(buffer.next(a), b);
+    EXPECT_EQ(reinterpret_cast<unsigned char*>(buffer.next(b)), buffer.data());
+}
+
+TEST(CommonBuffer, EmptyBufferBeginIsStorageStart)
+{
+    CommonBuffer buffer(64, false);
+    EXPECT_EQ(buffer.size(), 0u);
+    EXPECT_EQ(reinterpret_cast<const unsigned char*>(buffer.begin()), buffer.data());
+}
+
+TEST(CommonBuffer, RejectsZeroCapacityAndImpossibleAllocation)
+{
+    EXPECT_THROW(CommonBuffer(0, false), Nerlin::Exception);
+    EXPECT_THROW(CommonBuffer(static_cast<size_t>(1) << 62, false), Nerlin::Exception);
+    try {
+        CommonBuffer buffer(0, false);
+    } catch (const Nerlin::Exception& e) {
+        // "path:line: text"
+        EXPECT_NE(std::string(e.what()).find("src/common-buffer/common-buffer.cpp:"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+TEST(CommonBuffer, LockedBufferIsLocked)
+{
+    // mlock of a small buffer is allowed for root and within RLIMIT_MEMLOCK.
+    CommonBuffer buffer(4096, true);
+    EXPECT_TRUE(buffer.isMemoryLocked());
+}
+
+TEST(ProcessedFlag, ClaimSucceedsOncePerMarking)
+{
+    CommonBuffer buffer(256, false);
+    PacketInfo* record = pushRecord(buffer, 64);
+    EXPECT_FALSE(record->tryProcessed()); // pending after push
+    record->setProcessed();
+    EXPECT_TRUE(record->tryProcessed());
+    EXPECT_FALSE(record->tryProcessed());
+}
+
+TEST(PacketInfo, InitFillsHeaderAndPacketFollows)
+{
+    alignas(8) unsigned char storage[H + 4] = {};
+    PacketInfo* record = reinterpret_cast<PacketInfo*>(storage);
+    record->init(12, Time(7, 9), 4, 60, H + 4);
+    EXPECT_EQ(record->getLinkType(), 12);
+    EXPECT_EQ(record->getAllocatedSize(), H + 4);
+    EXPECT_EQ(record->getPCAPHeader()->getCapturedLength(), 4u);
+    EXPECT_EQ(record->getPCAPHeader()->getOriginalLength(), 60u);
+    EXPECT_EQ(record->getPCAPHeader()->getTimestamp(), Time(7, 9));
+    EXPECT_EQ(Nerlin::GetPacket(record), storage + H);
+    // The capture record header is adjacent to the packet bytes.
+    EXPECT_EQ(reinterpret_cast<unsigned char*>(record->getPCAPHeader()) + 16, storage + H);
+}
+
+struct TimeCase
+{
+    Time a, b, difference;
+};
+
+TEST(Time, DifferenceNeverGoesBelowZero)
+{
+    const TimeCase cases[] = {
+        {Time(5, 100), Time(3, 200), Time(1, 999900)},
+        {Time(3, 200), Time(5, 100), Time(0, 0)},
+        {Time(3, 100), Time(3, 200), Time(0, 0)},
+        {Time(3, 200), Time(3, 200), Time(0, 0)},
+        {Time(3, 300), Time(3, 200), Time(0, 100)},
+        {Time(9, 500), Time(4, 100), Time(5, 400)},
+    };
+    for (const TimeCase& c : cases) {
+        Time d = c.a - c.b;
+        EXPECT_EQ(d.getSeconds(), c.difference.getSeconds());
+        EXPECT_EQ(d.getMicroseconds(), c.difference.getMicroseconds());
+    }
+}
+
+TEST(Time, SetMicrosecondsReplacesSecondsAndCompare)
+{
+    Time t(77, 1);
+    t.setMicroseconds(2500000);
+    EXPECT_EQ(t, Time(2, 500000));
+    t.setMicroseconds(999999);
+    EXPECT_EQ(t, Time(0, 999999));
+    EXPECT_TRUE(Time(3, 5) < Time(3, 6));
+    EXPECT_TRUE(Time(3, 6) > Time(3, 5));
+    EXPECT_FALSE(Time(3, 5) < Time(3, 5));
+    EXPECT_FALSE(Time(3, 5) > Time(3, 5));
+    EXPECT_TRUE(Time(2, 999999) < Time(3, 0));
+    Time s(0x01020304, 0x0A0B0C0D);
+    s.swapBytes();
+    EXPECT_EQ(s, Time(0x04030201, 0x0D0C0B0A));
+    s.swapBytes();
+    EXPECT_EQ(s, Time(0x01020304, 0x0A0B0C0D));
+    timeval tv{};
+    tv.tv_sec = 0x1'0000'0005; // cut to 32 bits
+    tv.tv_usec = 42;
+    EXPECT_EQ(Time(tv), Time(5, 42));
+}
+} // namespace

@@ -1,0 +1,112 @@
+#ifndef NERLIN_TEST_SUPPORT_HPP
+#define NERLIN_TEST_SUPPORT_HPP
+
+// Helpers shared by the test programs: temporary directories, capture files
+// written and read through libpcap, network namespaces made by the test, and
+// child processes.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace NerlinTest
+{
+/// A packet as found in (or destined for) a capture file.
+struct Packet
+{
+    uint32_t seconds = 0;
+    uint32_t microseconds = 0;
+    uint32_t originalLength = 0; // 0: same as bytes.size()
+    std::vector<unsigned char> bytes;
+};
+
+/// A temporary directory removed with everything in it on destruction.
+class TempDir
+{
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return m_Path; }
+    std::string file(const std::string& name) const { return m_Path + "/" + name; }
+
+private:
+    std::string m_Path;
+};
+
+/// Writes a classic capture file through libpcap.
+void writePcap(const std::string& path, const std::vector<Packet>& packets, int linkType = 1,
+               int snapLength = 65535);
+/// Reads a capture file through libpcap; fails the test on error.
+std::vector<Packet> readPcap(const std::string& path, int* linkType = nullptr);
+
+/// Deterministic Ethernet frame of `length` bytes (>= 14) numbered `index`.
+std::vector<unsigned char> makeFrame(size_t index, size_t length, uint16_t etherType = 0x0800);
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+
+bool isRoot();
+/// Reason to skip a privileged test when not root, empty when root.
+#define NERLIN_REQUIRE_ROOT()                                                                     \
+    do {                                                                                          \
+        if (!::NerlinTest::isRoot())                                                              \
+            GTEST_SKIP() << "needs root (network namespaces, raw sockets, TAP devices)";          \
+    } while (false)
+
+/// Result of a command or child process.
+struct RunResult
+{
+    int status = -1;      // exit status, or 128 + signal number
+    std::string out;      // standard output
+    std::string err;      // standard error
+};
+
+/// Runs a shell command, capturing its outputs.
+RunResult runShell(const std::string& command);
+/// Runs the nerlin program with the given arguments (optionally inside a
+/// network namespace), standard input from `stdinPath` (or /dev/null).
+RunResult runNerlin(const std::vector<std::string>& args, const std::string& netns = "",
+                    const std::string& stdinPath = "");
+/// Quotes a word for the shell.
+std::string shellQuote(const std::string& word);
+
+/// A network namespace made for one test and deleted afterwards. Names are
+/// unique per process.
+class NetNs
+{
+public:
+    explicit NetNs(const std::string& tag);
+    ~NetNs();
+    NetNs(const NetNs&) = delete;
+    NetNs& operator=(const NetNs&) = delete;
+    const std::string& name() const { return m_Name; }
+    /// Runs `ip netns exec <ns> sh -c command`; asserts success unless told not to.
+    RunResult exec(const std::string& command, bool mustSucceed = true) const;
+
+private:
+    std::string m_Name;
+};
+
+/// Enters a network namespace on the calling thread for its lifetime (the
+/// network namespace is per thread), returning to the previous one after.
+class EnterNetNs
+{
+public:
+    explicit EnterNetNs(const NetNs& ns);
+    ~EnterNetNs();
+    EnterNetNs(const EnterNetNs&) = delete;
+    EnterNetNs& operator=(const EnterNetNs&) = delete;
+
+private:
+    int m_Previous;
+};
+
+/// Creates a veth pair a<->b inside the namespace, both up, with optional
+/// IPv4 addresses (CIDR form, e.g. "10.9.0.1/24").
+void makeVethPair(const NetNs& ns, const std::string& a, const std::string& b,
+                  const std::string& addressA = "", const std::string& addressB = "");
+} // namespace NerlinTest
+
+#endif
