@@ -20,6 +20,11 @@ public:
 
     size_t getProcessed() const { return m_Processed.load(std::memory_order_relaxed); }
 
+    /// Called once after the run, when no handler runs any more: pushes out
+    /// whatever the sink still buffers and throws Exception if that fails,
+    /// so a broken output is never reported as success. Does nothing here.
+    virtual void flush();
+
 protected:
     /// Only the thread holding the head's claim counts, so a plain
     /// load-add-store suffices; the atomic keeps readers from tearing.

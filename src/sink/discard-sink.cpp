@@ -9,6 +9,8 @@ DataSink::DataSink(boost::asio::io_service& service, DataSource& source)
 
 DataSink::~DataSink() = default;
 
+void DataSink::flush() {}
+
 DiscardSink::DiscardSink(boost::asio::io_service& service, DataSource& source)
     : DataSink(service, source)
 {

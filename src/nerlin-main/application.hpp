@@ -1,0 +1,122 @@
+#ifndef NERLIN_APPLICATION_HPP
+#define NERLIN_APPLICATION_HPP
+
+#include <nerlin/library.hpp>
+#include <nerlin/plugin>
+#include <nerlin/source.hpp>
+
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/program_options.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <sched.h>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace Nerlin
+{
+/// Builds a std::unique_ptr<T> from constructor arguments.
+template <typename T, typename... Args>
+std::unique_ptr<T> make_unique(Args&&... args)
+{
+    return std::unique_ptr<T>(new T(std::forward<Args>(args)...));
+}
+
+typedef std::vector<std::thread> ThreadGroup;
+
+/// The program's one application object: option table, plug-ins, pipeline,
+/// threads and the run sequence.
+class NerlinApplication
+{
+public:
+    /// Steers a network interface's interrupt to a CPU mask and restores the
+    /// previous mask when destroyed.
+    class SMPAffinityRAII
+    {
+    public:
+        SMPAffinityRAII(const std::string& interface, unsigned long mask);
+        ~SMPAffinityRAII();
+        SMPAffinityRAII(const SMPAffinityRAII&) = delete;
+        SMPAffinityRAII& operator=(const SMPAffinityRAII&) = delete;
+
+        const std::string& getAffinityFile() const { return m_AffinityFile; }
+        uint64_t getSavedMask() const { return m_SavedMask; }
+
+    private:
+        std::string m_AffinityFile;
+        uint64_t m_SavedMask;
+    };
+
+    NerlinApplication();
+    ~NerlinApplication();
+    NerlinApplication(const NerlinApplication&) = delete;
+    NerlinApplication& operator=(const NerlinApplication&) = delete;
+
+    /// The whole run; returns after help, version or a completed run, and
+    /// leaves by exception on any failure.
+    void run(int argc, char** argv);
+
+    // Option table, help, version and plug-ins.
+    void initPlugins(boost::program_options::variables_map& map);
+    void showHelp();
+    void showVersion();
+    const boost::program_options::options_description& getDescription() const
+    {
+        return m_Description;
+    }
+    const std::vector<boost::shared_ptr<Plugin>>& getPlugins() const { return m_Plugins; }
+    /// Report lines are on unless standard output carries a capture file.
+    static bool reportLinesOn(const boost::program_options::variables_map& map);
+
+    // Pipeline assembly.
+    void initSource(boost::program_options::variables_map& map);
+    void initPipeline(boost::program_options::variables_map& map,
+                      boost::shared_ptr<Source>& chainEnd);
+    void initSink(boost::program_options::variables_map& map,
+                  const boost::shared_ptr<Source>& chainEnd);
+    void initDestinationHost(boost::program_options::variables_map& map);
+
+    // Threads, daemon mode and shutdown.
+    void spawnWorkerThreads(boost::program_options::variables_map& map,
+                            std::vector<cpu_set_t>& cpuSets, ThreadGroup& threads);
+    void daemonize();
+    void terminate();
+
+    boost::asio::io_service& getService() { return m_IOService; }
+    const boost::shared_ptr<DataSource>& getSource() const { return m_Source; }
+    const boost::shared_ptr<Sink>& getSink() const { return m_Sink; }
+
+private:
+    /// The body of a worker thread: runs the service and hands any failure
+    /// to the main thread.
+    void workerMain();
+    /// Records the first failure of a worker and makes the run wind down.
+    void failRun(std::exception_ptr error);
+    /// Rethrows a failure recorded by a worker, if any.
+    void rethrowWorkerFailure();
+
+    // Fields in this order; destroyed in the reverse order (affinity first,
+    // plug-in libraries last).
+    std::vector<boost::shared_ptr<Library>> m_Libraries;
+    std::vector<boost::shared_ptr<Plugin>> m_Plugins;
+    boost::program_options::options_description m_Description;
+    boost::asio::io_service m_IOService;
+    boost::shared_ptr<DataSource> m_Source;
+    boost::shared_ptr<Sink> m_Sink;
+    std::unique_ptr<boost::asio::signal_set> m_Signals;
+    std::unique_ptr<SMPAffinityRAII> m_SMPAffinity;
+
+    // Run state shared between threads.
+    std::recursive_mutex m_TerminateLock;
+    std::mutex m_FailureLock;
+    std::exception_ptr m_WorkerFailure;
+};
+} // namespace Nerlin
+
+#endif
