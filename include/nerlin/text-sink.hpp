@@ -1,0 +1,74 @@
+#ifndef NERLIN_TEXT_SINK_HPP
+#define NERLIN_TEXT_SINK_HPP
+
+#include <nerlin/sink.hpp>
+
+#include <boost/asio/io_service.hpp>
+
+#include <cstddef>
+#include <fstream>
+#include <ostream>
+#include <string>
+
+namespace Nerlin
+{
+/// Terminal sink that writes one summary line per record (time of day and,
+/// for Ethernet, the source and destination MAC addresses) in buffer order
+/// and releases the records. The subclasses only choose the stream.
+class TextSink : public DataSink
+{
+public:
+    ~TextSink() override;
+
+    void notify(PacketInfo* first, size_t count) override = 0;
+
+    /// Marks the burst processed; the caller that finds the buffer's head
+    /// marked claims it and posts writeInfoImpl for the rest of its burst.
+    /// Runs on the notifying thread and never touches the stream.
+    void writeInfo(std::ostream& out, PacketInfo* first, size_t count);
+
+    /// Posted work: writes `count` lines from `first`, releases those
+    /// records with one popSequence and posts the next head if another burst
+    /// already marked it. At most one such call of a sink is posted or
+    /// running at a time. Throws Exception when the stream fails; the records
+    /// of the failing call are then neither counted nor released.
+    void writeInfoImpl(std::ostream& out, PacketInfo* first, size_t count);
+
+protected:
+    /// `outputName` names the output in error messages.
+    TextSink(boost::asio::io_service& service, DataSource& source, const std::string& outputName);
+
+    /// Flushes `out`; throws Exception naming the output if that fails.
+    void flushStream(std::ostream& out);
+
+    std::string m_OutputName;
+};
+
+/// Text summaries on standard output.
+class ConsoleSink : public TextSink
+{
+public:
+    ConsoleSink(boost::asio::io_service& service, DataSource& source);
+    ~ConsoleSink() override;
+
+    void notify(PacketInfo* first, size_t count) override;
+    void flush() override;
+};
+
+/// Text summaries in a file, created or truncated at construction.
+class TextFileSink : public TextSink
+{
+public:
+    /// Throws Exception when the file cannot be created.
+    TextFileSink(boost::asio::io_service& service, DataSource& source, const std::string& path);
+    ~TextFileSink() override;
+
+    void notify(PacketInfo* first, size_t count) override;
+    void flush() override;
+
+private:
+    std::fstream m_File;
+};
+} // namespace Nerlin
+
+#endif
