@@ -51,6 +51,10 @@ public:
     private:
         std::string m_AffinityFile;
         uint64_t m_SavedMask;
+        /// The file's text as read (kernels with more than 64 CPUs write the
+        /// mask in comma-separated groups); written back verbatim. Empty when
+        /// nothing could be read, and then the file was left untouched.
+        std::string m_SavedText;
     };
 
     NerlinApplication();

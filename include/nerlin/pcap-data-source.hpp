@@ -1,0 +1,121 @@
+#ifndef NERLIN_PCAP_DATA_SOURCE_HPP
+#define NERLIN_PCAP_DATA_SOURCE_HPP
+
+#include <nerlin/source.hpp>
+
+#include <pcap/pcap.h>
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+namespace Nerlin
+{
+/// Capture source for live devices, capture files and standard input, all
+/// through one libpcap handle. Each packet is copied once into a record of
+/// the ring buffer; the records of one capture call go to the attached sink
+/// as one batch. Without an attached sink packets are only counted.
+///
+/// Live devices use pcap_dispatch: a packet that finds no room in the ring is
+/// counted as dropped. Capture files and standard input are read packet by
+/// packet with pcap_next_ex instead, and a packet that does not fit is kept
+/// pending (libpcap's buffer stays valid until the next read) until the sinks
+/// have released enough room, so reading a file never loses packets.
+class PCAPDataSource : public DataSource
+{
+public:
+    PCAPDataSource(boost::asio::io_service& service, std::function<void()> terminationCallback,
+                   size_t bufferSize, bool lockMemory, size_t burstSize, size_t timeout);
+    ~PCAPDataSource() override;
+    PCAPDataSource(const PCAPDataSource&) = delete;
+    PCAPDataSource& operator=(const PCAPDataSource&) = delete;
+
+    // Exactly one open call, before anything else; each throws on failure.
+    void openDevice(const std::string& device, size_t snapshotLength);
+    void openDefaultDevice(size_t snapshotLength);
+    /// "-" reads standard input.
+    void openFile(const std::string& fileName);
+    void openStdin();
+
+    /// Compiles and installs a filter; after opening, before starting.
+    void setFilterExpression(const std::string& expression) override;
+
+    /// Captures on the calling thread; returns after the termination
+    /// callback ran.
+    void start() override;
+    /// Posts the capture work to the service and returns at once.
+    void startAsync() override;
+    /// Safe from any thread: the running loop or handler ends the capture
+    /// and calls the termination callback.
+    void stop() override;
+
+    std::string getName() const override;
+    bool isFile() const override;
+    int getLinkType() const override;
+    int getSnapshot() const override;
+    std::string getLinkTypeName() const override;
+    // Counters: read them after the capture has ended.
+    size_t getPacketsCaptured() const override;
+    // Kernel statistics of a live device; 0 when libpcap has none (files).
+    size_t getPacketsCapturedKernel() const override;
+    size_t getPacketsDroppedKernel() const override;
+    size_t getPacketsDroppedDriver() const override;
+    size_t getPacketsDroppedBuffer() const override;
+
+    pcap_t* _getHandle() const { return m_Handle; }
+
+protected:
+    /// Posted capture handlers; at most one of them is queued or running.
+    void dispatch();
+    void dispatchDummy();
+
+    /// libpcap per-packet callbacks; `user` is the source.
+    static void handler(u_char* user, const pcap_pkthdr* header, const u_char* data);
+    static void dummyHandler(u_char* user, const pcap_pkthdr* header, const u_char* data);
+
+private:
+    enum class FileStep
+    {
+        More,  // the packet limit was reached, the file goes on
+        Full,  // a packet is pending until the ring has room for it
+        Ended, // end of the file, or stopped
+    };
+
+    void openLive(size_t snapshotLength);
+    void requireHandle() const;
+    /// Copies a packet into a new record of the current call; false when the
+    /// ring has no room for it now.
+    bool store(const pcap_pkthdr* header, const u_char* data);
+    /// Hands the records of the current call to the sink, if there are any.
+    void notifyStored();
+    void terminate();
+    /// Reads up to `limit` packets of a file (0: no limit), storing them when
+    /// `keep` is set, counting them otherwise.
+    FileStep readFile(size_t limit, bool keep);
+    void startFile();
+    void startLive();
+    void dispatchFile(bool keep);
+    [[noreturn]] void throwCaptureError();
+
+    std::string m_Name;
+    bpf_program m_FilterProgram;
+    pcap_t* m_Handle;
+    PacketInfo* m_FirstRecord;
+    size_t m_RecordCount;
+    size_t m_DroppedBuffer;
+    size_t m_Captured;
+
+    int m_LinkType;
+    // Packet returned by pcap_next_ex that did not fit yet (files only).
+    pcap_pkthdr* m_PendingHeader;
+    const u_char* m_PendingData;
+    // Consecutive file reads that made no progress; paces the wait for room.
+    size_t m_IdleRounds;
+    bool m_Terminated;
+    // Set by stop() on any thread, read by the capture thread; libpcap's own
+    // break flag is not consulted while a packet waits for room.
+    std::atomic<bool> m_Stopped;
+};
+} // namespace Nerlin
+
+#endif

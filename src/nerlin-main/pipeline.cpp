@@ -1,0 +1,233 @@
+// Pipeline assembly: one capture source, the decapsulating processors and
+// one terminal sink, chosen and configured from the parsed options.
+
+#include "application.hpp"
+#include "bytes.hpp"
+
+#include <nerlin/binary-sink.hpp>
+#include <nerlin/erspan-processor.hpp>
+#include <nerlin/exception.hpp>
+#include <nerlin/hp-erm-processor.hpp>
+#include <nerlin/hp-erm-udp-data-source.hpp>
+#include <nerlin/injection-sink.hpp>
+#include <nerlin/pcap-data-source.hpp>
+#include <nerlin/sink.hpp>
+#include <nerlin/tap-device-sink.hpp>
+#include <nerlin/text-sink.hpp>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/make_shared.hpp>
+
+#include <arpa/inet.h>
+#include <cstdint>
+#include <iostream>
+
+namespace po = boost::program_options;
+
+namespace Nerlin
+{
+namespace
+{
+bool lockMemory(const po::variables_map& map)
+{
+    return !map.count("disable-memory-locking");
+}
+
+bool insertVLANTag(const po::variables_map& map)
+{
+    return !map.count("disable-vlan-tag");
+}
+
+size_t bufferSize(const po::variables_map& map)
+{
+    return static_cast<size_t>(map["buffer-size"].as<Bytes>());
+}
+
+/// The filter expression; several words on the command line make one
+/// expression joined with blanks, as tcpdump does.
+std::string filterExpression(const po::variables_map& map)
+{
+    const boost::any& value = map["expression"].value();
+    if (const std::string* single = boost::any_cast<std::string>(&value))
+        return *single;
+    std::string joined;
+    for (const std::string& word : boost::any_cast<const std::vector<std::string>&>(value)) {
+        if (!joined.empty())
+            joined += ' ';
+        joined += word;
+    }
+    return joined;
+}
+} // namespace
+
+void NerlinApplication::initSource(po::variables_map& map)
+{
+    const bool fromDevice = map.count("interface") > 0;
+    const bool fromFile = map.count("read-binary") > 0;
+    size_t inputs = (fromDevice ? 1 : 0) + (fromFile ? 1 : 0);
+    std::string prefix;
+
+    for (const boost::shared_ptr<Plugin>& plugin : m_Plugins) {
+        if (inputs > 1)
+            NERLIN_THROW("capturing from more than one device or file is currently unsupported");
+        boost::shared_ptr<DataSource> source = plugin->createDataSource(map);
+        if (source) {
+            m_Source = source;
+            ++inputs;
+        }
+    }
+    if (inputs > 1)
+        NERLIN_THROW("capturing from more than one device or file is currently unsupported");
+
+    const std::function<void()> terminationCallback = [this] { terminate(); };
+    const size_t snapshot = map["snaplen"].as<size_t>();
+    if (fromDevice || fromFile || !m_Source) {
+        boost::shared_ptr<PCAPDataSource> source = boost::make_shared<PCAPDataSource>(
+            m_IOService, terminationCallback, bufferSize(map), lockMemory(map),
+            map["burst-size"].as<size_t>(), map["timeout"].as<size_t>());
+        m_Source = source;
+        if (fromDevice) {
+            prefix = "listening on ";
+            source->openDevice(map["interface"].as<std::string>(), snapshot);
+        } else if (fromFile) {
+            prefix = "reading from ";
+            source->openFile(map["read-binary"].as<std::string>());
+        } else {
+            prefix = "listening on ";
+            source->openDefaultDevice(snapshot);
+        }
+    }
+
+    if (map.count("expression"))
+        m_Source->setFilterExpression(filterExpression(map));
+
+    if (reportLinesOn(map))
+        std::cout << prefix << m_Source->getName() << " (" << m_Source->getLinkTypeName()
+                  << "), capture size " << m_Source->getSnapshot() << " bytes" << std::endl;
+}
+
+void NerlinApplication::initPipeline(po::variables_map& map, boost::shared_ptr<Source>& chainEnd)
+{
+    chainEnd = m_Source;
+    if (map.count("hp-erm")) {
+        const size_t port = map["hp-erm"].as<uint16_t>();
+        boost::shared_ptr<Processor> processor = boost::make_shared<HPERMProcessor>(
+            m_IOService, m_Source->getBuffer(), port, insertVLANTag(map));
+        chainEnd->attach(processor);
+        chainEnd = processor;
+    }
+    if (map.count("erspan")) {
+        boost::shared_ptr<Processor> processor = boost::make_shared<ERSPANProcessor>(
+            m_IOService, m_Source->getBuffer(), insertVLANTag(map));
+        chainEnd->attach(processor);
+        chainEnd = processor;
+    }
+    for (const boost::shared_ptr<Plugin>& plugin : m_Plugins) {
+        boost::shared_ptr<Processor> processor = plugin->createProcessor(*m_Source, map);
+        if (processor) {
+            chainEnd->attach(processor);
+            chainEnd = processor;
+        }
+    }
+}
+
+void NerlinApplication::initSink(po::variables_map& map, const boost::shared_ptr<Source>& chainEnd)
+{
+    const bool text = map.count("write-text") > 0;
+    const bool binary = map.count("write-binary") > 0;
+    const bool tap = map.count("tap-device") > 0;
+    const bool inject = map.count("inject") > 0;
+    const bool discard = map.count("discard-packets") > 0;
+    size_t outputs = (text ? 1 : 0) + (binary ? 1 : 0) + (tap ? 1 : 0) + (inject ? 1 : 0) +
+                     (discard ? 1 : 0);
+
+    // The TAP sink takes the address as stored in a socket address: network
+    // byte order, first octet of the text in the lowest-addressed byte.
+    uint32_t address = 0;
+    if (tap && map.count("tap-dev-addr"))
+        address = htonl(static_cast<uint32_t>(
+            boost::asio::ip::address_v4::from_string(map["tap-dev-addr"].as<std::string>())
+                .to_ulong()));
+    bool persistent = false;
+
+    for (const boost::shared_ptr<Plugin>& plugin : m_Plugins) {
+        if (outputs > 1)
+            NERLIN_THROW("writing to more than one sink is currently unsupported");
+        boost::shared_ptr<DataSink> sink = plugin->createDataSink(*m_Source, map);
+        if (sink) {
+            m_Sink = sink;
+            ++outputs;
+        }
+    }
+
+    if (map.count("tap-persist")) {
+        if (!tap)
+            NERLIN_THROW("you must specify that you want to initialize a TAP device");
+        persistent = true;
+    }
+    if (outputs > 1)
+        NERLIN_THROW("writing to more than one sink is currently unsupported");
+
+    if (text) {
+        const std::string& path = map["write-text"].as<std::string>();
+        if (path == "-")
+            m_Sink = boost::make_shared<ConsoleSink>(m_IOService, *m_Source);
+        else
+            m_Sink = boost::make_shared<TextFileSink>(m_IOService, *m_Source, path);
+    } else if (binary) {
+        const std::string& path = map["write-binary"].as<std::string>();
+        if (path == "-")
+            m_Sink = boost::make_shared<BinaryConsoleSink>(m_IOService, *m_Source);
+        else
+            m_Sink = boost::make_shared<BinaryFileSink>(m_IOService, *m_Source, path);
+    } else if (tap) {
+        m_Sink = boost::make_shared<TAPDeviceSink>(m_IOService, *m_Source, address,
+                                                   map["tap-device"].as<std::string>(),
+                                                   persistent);
+    } else if (inject) {
+        m_Sink = boost::make_shared<InjectionSink>(m_IOService, *m_Source,
+                                                   map["inject"].as<std::string>());
+    } else if (discard) {
+        m_Sink = boost::make_shared<DiscardSink>(m_IOService, *m_Source);
+    } else if (outputs == 0) {
+        m_Sink = boost::make_shared<ConsoleSink>(m_IOService, *m_Source);
+    }
+    chainEnd->attach(m_Sink);
+}
+
+void NerlinApplication::initDestinationHost(po::variables_map& map)
+{
+    bool pluginSource = false;
+    for (const boost::shared_ptr<Plugin>& plugin : m_Plugins)
+        if (plugin->createDataSource(map))
+            pluginSource = true;
+    if (map.count("interface") || map.count("read-binary") || pluginSource)
+        NERLIN_THROW("capturing from more than one device or file is currently unsupported");
+
+    const size_t port = map["hp-erm-server"].as<size_t>();
+    m_Source = boost::make_shared<HPERMUDPDataSource>(
+        m_IOService, [this] { terminate(); }, bufferSize(map), lockMemory(map),
+        map["burst-size"].as<size_t>(), map["timeout"].as<size_t>(), port);
+    boost::shared_ptr<Processor> decapsulator = boost::make_shared<HPERMProcessor>(
+        m_IOService, m_Source->getBuffer(), port, insertVLANTag(map));
+
+    if (reportLinesOn(map))
+        std::cout << "listening on " << m_Source->getName() << std::endl;
+    if (map.count("dummy"))
+        return;
+
+    m_Source->attach(decapsulator);
+    if (map.count("erspan"))
+        NERLIN_THROW("CISCO ERSPAN decapsulation is not supported in this mode");
+
+    boost::shared_ptr<Source> chainEnd = decapsulator;
+    for (const boost::shared_ptr<Plugin>& plugin : m_Plugins) {
+        boost::shared_ptr<Processor> processor = plugin->createProcessor(*m_Source, map);
+        if (processor) {
+            chainEnd->attach(processor);
+            chainEnd = processor;
+        }
+    }
+    initSink(map, chainEnd);
+}
+} // namespace Nerlin

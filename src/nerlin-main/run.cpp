@@ -1,0 +1,146 @@
+// The run sequence: option parsing, plug-ins, assembly, capture in the
+// chosen mode, wind-down and the end-of-run statistics.
+
+#include "application.hpp"
+
+#include <nerlin/exception.hpp>
+#include <nerlin/sink.hpp>
+
+#include <chrono>
+#include <iostream>
+
+namespace po = boost::program_options;
+
+namespace Nerlin
+{
+namespace
+{
+/// Stops the service and joins the workers in creation order.
+void stopAndJoin(boost::asio::io_service& service, ThreadGroup& threads)
+{
+    service.stop();
+    for (std::thread& thread : threads)
+        if (thread.joinable())
+            thread.join();
+}
+} // namespace
+
+void NerlinApplication::run(int argc, char** argv)
+{
+    ThreadGroup threads;
+    std::vector<cpu_set_t> cpuSets;
+    try {
+        {
+            // First pass: only what plug-in loading needs; options that
+            // plug-ins add are not known yet.
+            po::variables_map preliminary;
+            po::store(po::command_line_parser(argc, argv)
+                          .options(m_Description)
+                          .allow_unregistered()
+                          .run(),
+                      preliminary);
+            po::notify(preliminary);
+            initPlugins(preliminary);
+        }
+
+        po::positional_options_description positional;
+        positional.add("expression", -1);
+        po::variables_map map;
+        po::store(
+            po::command_line_parser(argc, argv).options(m_Description).positional(positional).run(),
+            map);
+        po::notify(map);
+
+        if (map.count("help")) {
+            showHelp();
+            return;
+        }
+        if (map.count("version")) {
+            showVersion();
+            return;
+        }
+
+        if (map.count("hp-erm-server")) {
+            initDestinationHost(map);
+        } else {
+            initSource(map);
+            if (!map.count("dummy")) {
+                boost::shared_ptr<Source> chainEnd;
+                initPipeline(map, chainEnd);
+                initSink(map, chainEnd);
+            }
+        }
+
+        m_Signals->async_wait(
+            [this](const boost::system::error_code&, int) { terminate(); });
+
+        if (map.count("daemonize")) {
+            // Whatever was reported so far belongs to the invoking terminal,
+            // not to the daemon's log.
+            std::cout.flush();
+            std::cerr.flush();
+            daemonize();
+        }
+
+        spawnWorkerThreads(map, cpuSets, threads);
+
+        const std::string captureMode = map["capture-mode"].as<std::string>();
+        const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+
+        if (threads.empty()) {
+            if (captureMode == "sync")
+                NERLIN_THROW("synchronous capturing mode is not available on a single thread");
+            if (captureMode != "async" && captureMode != "auto")
+                NERLIN_THROW("unknown capturing mode");
+            m_Source->startAsync();
+            m_IOService.run();
+        } else if (captureMode == "async") {
+            m_Source->startAsync();
+            m_IOService.run();
+        } else if (captureMode == "sync" || captureMode == "auto") {
+            m_Source->start();
+        } else {
+            NERLIN_THROW("unknown capturing mode");
+        }
+
+        for (std::thread& thread : threads)
+            thread.join();
+        const std::chrono::steady_clock::time_point ended = std::chrono::steady_clock::now();
+
+        // A failure on a worker ended the capture early: report it instead
+        // of statistics.
+        rethrowWorkerFailure();
+
+        DataSink* sink = dynamic_cast<DataSink*>(m_Sink.get());
+        if (sink)
+            sink->flush();
+
+        if (reportLinesOn(map)) {
+            std::cout << "\n\n"
+                      << m_Source->getPacketsCaptured()
+                      << " packets were captured by the application\n";
+            if (!map.count("read-binary")) {
+                std::cout << m_Source->getPacketsCapturedKernel()
+                          << " packets were captured by the kernel\n"
+                          << m_Source->getPacketsDroppedKernel()
+                          << " packets were dropped by the kernel\n"
+                          << m_Source->getPacketsDroppedDriver()
+                          << " packets were dropped by the driver\n";
+            }
+            std::cout << m_Source->getPacketsDroppedBuffer()
+                      << " packets were dropped due to buffer overflow\n"
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(ended - started)
+                             .count()
+                      << " ms execution time" << std::endl;
+            if (sink)
+                std::cout << sink->getProcessed() << " packets were processed" << std::endl;
+        }
+    } catch (...) {
+        stopAndJoin(m_IOService, threads);
+        // The first failure wins: one on a worker is what made the main
+        // thread's work fail or end.
+        rethrowWorkerFailure();
+        throw;
+    }
+}
+} // namespace Nerlin
