@@ -86,9 +86,25 @@ public:
     void flush() override;
 
 private:
-    // Declared before the stream: the stream flushes into it on destruction.
-    std::unique_ptr<char[]> m_StreamBuffer;
-    std::fstream m_File;
+    /// A file buffer with storage of its own that copies every write that
+    /// fits into its buffer. The standard file buffer hands writes of a
+    /// kilobyte or more to the kernel at once, which would cost one system
+    /// call per full-size frame.
+    class FileBuffer : public std::filebuf
+    {
+    public:
+        FileBuffer();
+        ~FileBuffer() override;
+
+    protected:
+        std::streamsize xsputn(const char* data, std::streamsize size) override;
+
+    private:
+        std::unique_ptr<char[]> m_Storage;
+    };
+
+    FileBuffer m_FileBuffer;
+    std::ostream m_File;
 };
 } // namespace Nerlin
 

@@ -78,7 +78,9 @@ public:
     /// Report lines are on unless standard output carries a capture file.
     static bool reportLinesOn(const boost::program_options::variables_map& map);
 
-    // Pipeline assembly.
+    // Pipeline assembly. The `expression` option holds std::vector<std::string>
+    // (composing, every positional word): the words are joined with blanks
+    // into one filter, as tcpdump does.
     void initSource(boost::program_options::variables_map& map);
     void initPipeline(boost::program_options::variables_map& map,
                       boost::shared_ptr<Source>& chainEnd);
@@ -97,6 +99,10 @@ public:
     const boost::shared_ptr<Sink>& getSink() const { return m_Sink; }
 
 private:
+    /// Lets the tests drive the failure hand-off and shutdown with a stand-in
+    /// source.
+    friend class ApplicationTestPeer;
+
     /// The body of a worker thread: runs the service and hands any failure
     /// to the main thread.
     void workerMain();

@@ -1,0 +1,55 @@
+#ifndef NERLIN_DECAPSULATING_PROCESSOR_HPP
+#define NERLIN_DECAPSULATING_PROCESSOR_HPP
+
+#include <nerlin/common-buffer.hpp>
+#include <nerlin/packet-headers.hpp>
+#include <nerlin/source.hpp>
+
+#include <boost/asio/io_service.hpp>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Nerlin
+{
+/// Common base of the processors that strip a remote-mirroring encapsulation
+/// in place. A concrete processor posts each burst it is notified with to the
+/// service, rewrites every encapsulated record of it so that the record holds
+/// the mirrored frame from its first byte, and hands the same burst on to its
+/// attached sink. Records it cannot handle pass through unchanged.
+///
+/// Holds no mutable state: bursts of one processor may be processed on
+/// several threads at once, each touching only its own records.
+class DecapsulatingProcessor : public Processor
+{
+public:
+    /// The service and the buffer must outlive the processor.
+    DecapsulatingProcessor(boost::asio::io_service& service, CommonBuffer& buffer);
+    ~DecapsulatingProcessor() override;
+
+    /// Finds the header behind the outer Ethernet (at most one 802.1Q tag)
+    /// and IPv4 or IPv6 header of an Ethernet record. On true, `offset` is
+    /// its byte offset from the first packet byte and `protocol` the IPv4
+    /// protocol or IPv6 next-header value; on false neither means anything.
+    bool getProtocolOffset(PacketInfo* record, size_t& offset, ProtocolType& protocol) const;
+
+protected:
+    /// The number of packet bytes a record really holds, or false when its
+    /// captured length does not fit its allocation (then it is not touched).
+    static bool getCapturedBytes(const PacketInfo* record, size_t& captured);
+
+    /// Moves the mirrored frame starting at `offset` to the first packet
+    /// byte, optionally inserting an 802.1Q tag with `priority` and `vlan`
+    /// after its MAC addresses, and shortens both lengths to match. Returns
+    /// false, leaving the record unchanged, when there is no frame behind
+    /// `offset` or the frame is too short to take a tag. The allocated size
+    /// and the link type are not touched.
+    static bool moveInnerFrame(PacketInfo* record, size_t offset, uint8_t priority, uint16_t vlan,
+                               bool insertVLANTag);
+
+    boost::asio::io_service& m_IOService;
+    CommonBuffer& m_Buffer;
+};
+} // namespace Nerlin
+
+#endif

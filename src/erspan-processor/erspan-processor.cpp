@@ -1,0 +1,81 @@
+#include <nerlin/erspan-processor.hpp>
+
+namespace Nerlin
+{
+namespace
+{
+constexpr uint16_t GRE_PROTOCOL_ERSPAN = 0x88BE;
+// Each optional GRE field (checksum and reserved, key, sequence number).
+constexpr size_t GRE_OPTION_SIZE = 4;
+} // namespace
+
+ERSPANProcessor::ERSPANProcessor(boost::asio::io_service& service, CommonBuffer& buffer,
+                                 bool insertVLANTag)
+    : DecapsulatingProcessor(service, buffer), m_InsertVLANTag(insertVLANTag)
+{
+}
+
+ERSPANProcessor::~ERSPANProcessor() = default;
+
+void ERSPANProcessor::notify(PacketInfo* first, size_t count)
+{
+    // The handler holds a plain pointer: the pipeline outlives the service's
+    // handlers.
+    m_IOService.post([this, first, count] { process(first, count); });
+}
+
+void ERSPANProcessor::process(PacketInfo* first, size_t count)
+{
+    PacketInfo* record = first;
+    for (size_t i = 0; i < count; ++i) {
+        // The successor is taken after the rewrite: the allocated size that
+        // next() reads is never changed by it.
+        processImpl(record);
+        if (i + 1 < count)
+            record = m_Buffer.next(record);
+    }
+    if (m_Sink)
+        m_Sink->notify(first, count);
+}
+
+void ERSPANProcessor::processImpl(PacketInfo* record)
+{
+    size_t offset = 0;
+    ProtocolType protocol;
+    if (!getProtocolOffset(record, offset, protocol) || protocol != ProtocolType::GRE)
+        return;
+    // getProtocolOffset has checked the captured length against the
+    // allocation.
+    const size_t captured = record->getPCAPHeader()->getCapturedLength();
+    if (captured < offset + sizeof(GREHeader))
+        return;
+    const unsigned char* packet = GetPacket(record);
+    const GREHeader* gre = reinterpret_cast<const GREHeader*>(packet + offset);
+    if (gre->getProtocolType() != GRE_PROTOCOL_ERSPAN)
+        return;
+    // Routing information has a length of its own; ERSPAN senders never
+    // carry it.
+    if (gre->isRoutingPresent())
+        return;
+    offset += sizeof(GREHeader);
+
+    // The optional fields follow in this order when their bits are set.
+    const bool optional[] = {gre->isCheksumPresent(), gre->isKeyPresent(), gre->isSeqNumPresent()};
+    for (const bool present : optional) {
+        if (!present)
+            continue;
+        if (captured < offset + GRE_OPTION_SIZE)
+            return;
+        offset += GRE_OPTION_SIZE;
+    }
+
+    if (captured < offset + sizeof(ERSPANHeader))
+        return;
+    const ERSPANHeader* erspan = reinterpret_cast<const ERSPANHeader*>(packet + offset);
+    const uint8_t priority = erspan->getPriority();
+    const uint16_t vlan = erspan->getVLAN();
+    offset += sizeof(ERSPANHeader);
+
+    moveInnerFrame(record, offset, priority, vlan, m_InsertVLANTag);
+}
+} // namespace Nerlin

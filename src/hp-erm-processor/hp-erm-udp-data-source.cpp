@@ -1,0 +1,193 @@
+#include <nerlin/hp-erm-udp-data-source.hpp>
+
+#include <nerlin/exception.hpp>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <sys/socket.h>
+
+namespace Nerlin
+{
+namespace
+{
+constexpr int HP_ERM_RAW_LINK_TYPE = 12;
+// A collector at line rate overruns the default socket receive buffer
+// between two receives; ask for more (the kernel may grant less).
+constexpr int RECEIVE_BUFFER_REQUEST = 4 * 1024 * 1024;
+
+Time wallClockNow()
+{
+    const auto microseconds = std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+    return Time(static_cast<uint32_t>(microseconds / 1000000),
+                static_cast<uint32_t>(microseconds % 1000000));
+}
+} // namespace
+
+HPERMUDPDataSource::HPERMUDPDataSource(boost::asio::io_service& service,
+                                       std::function<void()> terminationCallback,
+                                       unsigned long bufferSize, bool lockMemory,
+                                       unsigned long burstSize, unsigned long timeout,
+                                       unsigned long port)
+    : DataSource(service, std::move(terminationCallback), bufferSize, lockMemory, burstSize,
+                 timeout),
+      m_Running(true), m_ReceiveBuffer(), m_Socket(service), m_Port(port),
+      m_PacketsDroppedBuffer(0), m_PacketsCaptured(0), m_InReceiveLoop(false), m_Handler(nullptr)
+{
+    using boost::asio::ip::udp;
+    m_Socket.open(udp::v4());
+    boost::system::error_code ignored;
+    m_Socket.set_option(boost::asio::socket_base::receive_buffer_size(RECEIVE_BUFFER_REQUEST),
+                        ignored);
+    m_Socket.bind(udp::endpoint(udp::v4(), static_cast<unsigned short>(port & 0xFFFF)));
+}
+
+HPERMUDPDataSource::~HPERMUDPDataSource() = default;
+
+void HPERMUDPDataSource::startAsync()
+{
+    std::lock_guard<std::mutex> lock(m_SocketLock);
+    m_Handler = m_Sink ? &HPERMUDPDataSource::receiveHandler
+                       : &HPERMUDPDataSource::dummyReceiveHandler;
+    if (!m_Running.load())
+        return; // stopped before it started: the socket is closed
+    m_Socket.async_receive(boost::asio::buffer(m_ReceiveBuffer),
+                           [this](const boost::system::error_code& error, size_t bytes) {
+                               (this->*m_Handler)(error, bytes);
+                           });
+}
+
+void HPERMUDPDataSource::receiveNext()
+{
+    // Under the lock, so that stop() either closes the socket before this
+    // test (and the chain ends here) or after the receive is armed (and the
+    // receive completes with operation_aborted).
+    std::lock_guard<std::mutex> lock(m_SocketLock);
+    if (!m_Running.load())
+        return;
+    m_Socket.async_receive(boost::asio::buffer(m_ReceiveBuffer),
+                           [this](const boost::system::error_code& error, size_t bytes) {
+                               (this->*m_Handler)(error, bytes);
+                           });
+}
+
+bool HPERMUDPDataSource::checkReceive(const boost::system::error_code& error)
+{
+    if (error == boost::asio::error::operation_aborted)
+        return false; // the socket was closed by stop(): the chain ends
+    if (error)
+        throw boost::system::system_error(error, "receive");
+    return true;
+}
+
+void HPERMUDPDataSource::receiveHandler(const boost::system::error_code& error, size_t bytes)
+{
+    if (!checkReceive(error))
+        return;
+    // An empty datagram carries no frame: it is neither stored nor counted.
+    if (bytes > 0)
+        pushData(bytes);
+    receiveNext();
+}
+
+void HPERMUDPDataSource::dummyReceiveHandler(const boost::system::error_code& error, size_t bytes)
+{
+    if (!checkReceive(error))
+        return;
+    if (bytes > 0)
+        increment(m_PacketsCaptured);
+    receiveNext();
+}
+
+void HPERMUDPDataSource::start()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_SocketLock);
+        m_InReceiveLoop = m_Running.load();
+    }
+    // Whatever ends the loop, a stop() that found it running left the
+    // socket open for the loop to close.
+    struct LoopEnd
+    {
+        HPERMUDPDataSource& source;
+        ~LoopEnd()
+        {
+            std::lock_guard<std::mutex> lock(source.m_SocketLock);
+            source.m_InReceiveLoop = false;
+            if (!source.m_Running.load()) {
+                boost::system::error_code ignored;
+                source.m_Socket.close(ignored);
+            }
+        }
+    } loopEnd{*this};
+
+    while (m_Running.load()) {
+        boost::system::error_code error;
+        const size_t bytes = m_Socket.receive(boost::asio::buffer(m_ReceiveBuffer), 0, error);
+        if (error == boost::asio::error::interrupted)
+            return;
+        if (error)
+            throw boost::system::system_error(error, "receive");
+        // stop() wakes a blocked receive with an empty read; a datagram
+        // that arrived before it is still stored.
+        if (bytes == 0)
+            continue;
+        if (m_Sink)
+            pushData(bytes);
+        else
+            increment(m_PacketsCaptured);
+    }
+    m_TerminationCallback();
+}
+
+void HPERMUDPDataSource::stop()
+{
+    std::lock_guard<std::mutex> lock(m_SocketLock);
+    m_Running.store(false);
+    if (!m_Socket.is_open())
+        return;
+    if (m_InReceiveLoop) {
+        // Closing a descriptor does not wake a receive blocked on it in
+        // another thread, and the number could be reused under it. Shutting
+        // the socket down makes the receive return at once; the loop then
+        // closes the socket. The call reports ENOTCONN on an unconnected
+        // socket but shuts it down all the same.
+        ::shutdown(m_Socket.native_handle(), SHUT_RDWR);
+        return;
+    }
+    boost::system::error_code error;
+    m_Socket.close(error);
+    if (error && error != boost::asio::error::operation_aborted)
+        throw boost::system::system_error(error, "close");
+}
+
+void HPERMUDPDataSource::setFilterExpression(const std::string&)
+{
+    NERLIN_THROW("filtering is not supported in this mode");
+}
+
+std::string HPERMUDPDataSource::getName() const
+{
+    return "port " + std::to_string(m_Port) + " (HP ERM)";
+}
+
+void HPERMUDPDataSource::pushData(size_t bytes)
+{
+    increment(m_PacketsCaptured);
+    const size_t allocated = sizeof(PacketInfo) + bytes;
+    PacketInfo* record = m_Buffer.push(allocated);
+    if (!record) {
+        increment(m_PacketsDroppedBuffer);
+        return;
+    }
+    std::memcpy(GetPacket(record), m_ReceiveBuffer.data(), bytes);
+    record->init(HP_ERM_RAW_LINK_TYPE, wallClockNow(), bytes, bytes, allocated);
+    m_Sink->notify(record, 1);
+}
+} // namespace Nerlin

@@ -1,0 +1,182 @@
+#include "application.hpp"
+
+#include "bytes.hpp"
+
+#include <nerlin/exception.hpp>
+
+#include <boost/filesystem.hpp>
+#include <boost/make_shared.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <unistd.h>
+
+namespace po = boost::program_options;
+
+namespace Nerlin
+{
+namespace
+{
+/// An unsigned number option that refuses a leading minus sign, which the
+/// stock conversion would silently wrap around to a huge value.
+template <typename T>
+class UnsignedValue : public po::typed_value<T>
+{
+public:
+    UnsignedValue() : po::typed_value<T>(nullptr) {}
+
+    void xparse(boost::any& store, const std::vector<std::string>& tokens) const override
+    {
+        for (const std::string& token : tokens) {
+            const size_t first = token.find_first_not_of(" \t");
+            if (first != std::string::npos && token[first] == '-')
+                throw po::invalid_option_value(token);
+        }
+        po::typed_value<T>::xparse(store, tokens);
+    }
+};
+
+template <typename T>
+po::typed_value<T>* unsignedValue()
+{
+    return new UnsignedValue<T>();
+}
+
+const char* const Usage = "Usage: nerlin [OPTIONS]... [EXPRESSION]...\n"
+                          "\n"
+                          "Captures packets from the specified network interface.\n"
+                          "\n"
+                          "Available options";
+
+// Room for the path of the executable plus the terminating zero.
+constexpr size_t ExecutablePathSize = 1024;
+} // namespace
+
+NerlinApplication::NerlinApplication()
+    : m_Description(Usage, po::options_description::m_default_line_length,
+                    po::options_description::m_default_line_length / 2),
+      m_Signals(make_unique<boost::asio::signal_set>(m_IOService, SIGINT, SIGTERM))
+{
+    // Registration order is the order of the help listing.
+    m_Description.add_options()
+        ("disable-memory-locking", "Disable buffer memory locking")
+        ("load-plugins", po::value<std::vector<std::string>>(),
+         "Load the specified plug-in files")
+        ("disable-vlan-tag",
+         "Disable the insertion of the 802.1Q VLAN Tag inside the decapsulated packet by some "
+         "processors")
+        ("hp-erm-server,H", unsignedValue<size_t>()->implicit_value(7932),
+         "Run the application as a HP ERM destination host")
+        ("thread-pinning", po::value<std::string>()->default_value("disable"),
+         "Set the threads to run on the 'same' cpu, 'different' or 'disable' it and let the "
+         "scheduler decide")
+        ("capture-mode", po::value<std::string>()->default_value("auto"),
+         "Specify whether the capturing process should run separately or compete for resources "
+         "with the rest of the application")
+        ("worker-threads", unsignedValue<size_t>(),
+         "Force the application to spawn a given amount of worker threads")
+        ("dummy", "Ignore any other output options and just count packets")
+        // Composing and a list, so that run() can take every positional word
+        // of a filter written as several words.
+        ("expression", po::value<std::vector<std::string>>()->composing(),
+         "Set the PCAP filter expression")
+        ("tap-device,t", po::value<std::string>()->implicit_value(std::string(), "\"\""),
+         "Output the raw packets to a TAP device")
+        ("tap-dev-addr", po::value<std::string>(),
+         "Set the address of the TAP device to the specified (this option is valid only if "
+         "--tap-device is specified)")
+        ("tap-persist", "Set the TAP device to persistent mode")
+        ("read-binary,r", po::value<std::string>(),
+         "Read the raw packets from the specified file or stdin, if ``-'' is passed")
+        ("write-text,o", po::value<std::string>(),
+         "Write some information about the captured packets in text format to the "
+         "specifiedfile or stdout, if ``-'' is passed (this option is used by default when no "
+         "outputmethod is specified)")
+        ("write-binary,w", po::value<std::string>(),
+         "Write the raw packets to the specified file or stdout, if ``-'' is passed")
+        ("discard-packets,D", "Discard all packets after processing")
+        ("inject,I", po::value<std::string>(),
+         "Write the raw packets to the specified Ethernet device")
+        ("interface,i", po::value<std::string>(), "Set the network interface to listen on")
+        ("buffer-size,b", po::value<Bytes>()->default_value(Bytes("100MB")),
+         "Set the internal buffer to the specified size in the specified unit")
+        ("snaplen,s", unsignedValue<size_t>()->default_value(1518),
+         "Set the snapshot length in bytes")
+        ("hp-erm", unsignedValue<uint16_t>(), "Enable the HP ERM decapsulating processor")
+        ("erspan", "Enable the ERSPAN decapsulating processor")
+        ("daemonize,d", "Launch Nerlin as separate ")
+        ("timeout,T", unsignedValue<size_t>()->default_value(1),
+         "Specifies how much the application should wait in milliseconds before breakingthe "
+         "capture process to send the packets to the next element in the pipeline")
+        ("burst-size,B", unsignedValue<size_t>()->default_value(10),
+         "How many packets should be processed at a time")
+        ("help", "Display this help and exit")
+        ("version", "Output version information and exit");
+}
+
+// The members go in reverse declaration order: interrupt affinity restored
+// first, then the signal set, the pipeline, the service, the option table,
+// the plug-in objects and last the libraries whose code made them.
+NerlinApplication::~NerlinApplication() = default;
+
+void NerlinApplication::initPlugins(po::variables_map& map)
+{
+    char executable[ExecutablePathSize] = {};
+    const ssize_t length = readlink("/proc/self/exe", executable, sizeof(executable) - 1);
+    if (length < 0)
+        NERLIN_THROW("could not read executable absolute path from /proc/self/exe: "
+                     << std::strerror(errno));
+    // A path that fills the buffer may have been cut short; searching a
+    // truncated path would quietly miss the plug-ins.
+    if (static_cast<size_t>(length) >= sizeof(executable) - 1)
+        NERLIN_THROW("could not read executable absolute path from /proc/self/exe: "
+                     << std::strerror(ENAMETOOLONG));
+
+    namespace fs = boost::filesystem;
+    const fs::path directory =
+        fs::path(executable).parent_path().parent_path() / "share" / "nerlin" / "plugins";
+
+    auto loadPlugin = [this](const std::string& file) {
+        m_Libraries.push_back(boost::make_shared<Library>(file));
+        m_Plugins.push_back(LoadNerlinPlugin(*m_Libraries.back()));
+    };
+
+    if (fs::is_directory(directory)) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+            if (fs::is_directory(entry.path()))
+                continue;
+            if (entry.path().extension() == ".so")
+                loadPlugin(entry.path().string());
+        }
+    }
+
+    if (map.count("load-plugins")) {
+        for (const std::string& file : map["load-plugins"].as<std::vector<std::string>>())
+            loadPlugin(file);
+    }
+
+    for (const boost::shared_ptr<Plugin>& plugin : m_Plugins)
+        plugin->init(m_IOService, m_Description);
+}
+
+void NerlinApplication::showHelp()
+{
+    std::cout << m_Description << std::endl;
+}
+
+void NerlinApplication::showVersion()
+{
+    std::cout << "Nerlin 0.7\n"
+                 "This is free software: you may use, study, share and change it.\n"
+                 "It comes with NO WARRANTY, to the extent permitted by law."
+              << std::endl;
+}
+
+bool NerlinApplication::reportLinesOn(const po::variables_map& map)
+{
+    return !(map.count("write-binary") && map["write-binary"].as<std::string>() == "-");
+}
+} // namespace Nerlin

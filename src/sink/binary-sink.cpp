@@ -1,0 +1,181 @@
+#include <nerlin/binary-sink.hpp>
+#include <nerlin/exception.hpp>
+
+#include <boost/asio/post.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+namespace Nerlin
+{
+namespace
+{
+const char* reason(int error)
+{
+    return error != 0 ? std::strerror(error) : "unknown error";
+}
+} // namespace
+
+BinarySink::BinarySink(boost::asio::io_service& service, DataSource& source,
+                       const std::string& outputName)
+    : DataSink(service, source), m_OutputName(outputName)
+{
+}
+
+BinarySink::~BinarySink() = default;
+
+uint32_t BinarySink::fileLinkType(int linkType)
+{
+    // Raw HP ERM payloads are the mirrored Ethernet frames.
+    if (linkType == LINK_TYPE_HP_ERM_RAW)
+        return LINK_TYPE_ETHERNET;
+    return static_cast<uint32_t>(linkType);
+}
+
+void BinarySink::writeHeader(std::ostream& out)
+{
+    const PCAPFileHeader header(static_cast<uint32_t>(m_Source.getSnapshot()),
+                                fileLinkType(m_Source.getLinkType()));
+    errno = 0;
+    out.write(reinterpret_cast<const char*>(&header), sizeof(header));
+    if (!out) {
+        const int error = errno;
+        NERLIN_THROW("could not write to " << m_OutputName << ": " << reason(error));
+    }
+}
+
+void BinarySink::writePacket(std::ostream& out, PacketInfo* first, size_t count)
+{
+    CommonBuffer& buffer = m_Source.getBuffer();
+    PacketInfo* record = first;
+    while (count != 0) {
+        // Before marking: once marked, the record may be written, released
+        // and its bytes reused by another thread.
+        PacketInfo* following = buffer.next(record);
+        // The seq_cst clear is ordered before the read of the head below; a
+        // writer's release is ordered before its test of the new head, so one
+        // of the two always sees the other and the record cannot be stranded.
+        record->setProcessed();
+        if (buffer.begin() == record && record->tryProcessed()) {
+            // This burst now owns the head: the rest of it is written by the
+            // posted call without being marked.
+            boost::asio::post(m_Service,
+                              [this, &out, record, count] { writePacketImpl(out, record, count); });
+            return;
+        }
+        --count;
+        record = following;
+    }
+}
+
+void BinarySink::writePacketImpl(std::ostream& out, PacketInfo* first, size_t count)
+{
+    CommonBuffer& buffer = m_Source.getBuffer();
+    PacketInfo* record = first;
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i) {
+        // The record header and the captured bytes are adjacent in the ring:
+        // one capture-file record, written as it is.
+        const PCAPPacketHeader* header = record->getPCAPHeader();
+        errno = 0;
+        out.write(reinterpret_cast<const char*>(header),
+                  static_cast<std::streamsize>(sizeof(PCAPPacketHeader) +
+                                               header->getCapturedLength()));
+        if (!out) {
+            // The claimed records stay unreleased: nothing else of this sink
+            // is written after its output has failed.
+            const int error = errno;
+            NERLIN_THROW("could not write to " << m_OutputName << ": " << reason(error));
+        }
+        total += record->getAllocatedSize();
+        record = buffer.next(record);
+    }
+    addProcessed(count);
+    buffer.popSequence(total);
+
+    // popSequence (under the buffer lock) is ordered before this seq_cst
+    // claim; a marker that missed us as head sees the new head after it.
+    if (buffer.size() != 0) {
+        PacketInfo* head = buffer.begin();
+        if (head->tryProcessed())
+            boost::asio::post(m_Service, [this, &out, head] { writePacketImpl(out, head, 1); });
+    }
+}
+
+void BinarySink::flushStream(std::ostream& out)
+{
+    errno = 0;
+    out.flush();
+    if (!out) {
+        const int error = errno;
+        NERLIN_THROW("could not write to " << m_OutputName << ": " << reason(error));
+    }
+}
+
+BinaryConsoleSink::BinaryConsoleSink(boost::asio::io_service& service, DataSource& source)
+    : BinarySink(service, source, "standard output")
+{
+    writeHeader(std::cout);
+}
+
+BinaryConsoleSink::~BinaryConsoleSink() = default;
+
+void BinaryConsoleSink::notify(PacketInfo* first, size_t count)
+{
+    writePacket(std::cout, first, count);
+}
+
+void BinaryConsoleSink::flush()
+{
+    flushStream(std::cout);
+}
+
+BinaryFileSink::FileBuffer::FileBuffer() : m_Storage(new char[STREAM_BUFFER_SIZE])
+{
+    // Only takes effect before the file is opened.
+    std::filebuf::setbuf(m_Storage.get(), static_cast<std::streamsize>(STREAM_BUFFER_SIZE));
+}
+
+BinaryFileSink::FileBuffer::~FileBuffer()
+{
+    // Flush into the file while the storage still exists; the base class
+    // would only close after it is gone. Errors were reported by flush().
+    close();
+}
+
+std::streamsize BinaryFileSink::FileBuffer::xsputn(const char* data, std::streamsize size)
+{
+    // The put area exists once the first write went through the base class.
+    if (size > 0 && size <= epptr() - pptr()) {
+        std::memcpy(pptr(), data, static_cast<size_t>(size));
+        pbump(static_cast<int>(size));
+        return size;
+    }
+    return std::filebuf::xsputn(data, size);
+}
+
+BinaryFileSink::BinaryFileSink(boost::asio::io_service& service, DataSource& source,
+                               const std::string& path)
+    : BinarySink(service, source, path), m_File(&m_FileBuffer)
+{
+    errno = 0;
+    if (!m_FileBuffer.open(path, std::ios_base::out | std::ios_base::binary)) {
+        const int error = errno;
+        NERLIN_THROW("could not open output file " << path << ": " << reason(error));
+    }
+    writeHeader(m_File);
+}
+
+BinaryFileSink::~BinaryFileSink() = default;
+
+void BinaryFileSink::notify(PacketInfo* first, size_t count)
+{
+    writePacket(m_File, first, count);
+}
+
+void BinaryFileSink::flush()
+{
+    flushStream(m_File);
+}
+} // namespace Nerlin

@@ -1,0 +1,141 @@
+#include <nerlin/injection-sink.hpp>
+
+#include <nerlin/exception.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static_assert(sizeof(ifreq) == 40, "interface request record layout");
+static_assert(sizeof(sockaddr_ll) == 20, "link-layer address record layout");
+static_assert(SIOCGIFINDEX == 0x8933 && SIOCGIFHWADDR == 0x8927 && SIOCGIFADDR == 0x8915,
+              "interface request codes");
+
+namespace Nerlin
+{
+namespace
+{
+void checkLength(PacketInfo* record)
+{
+    const PCAPPacketHeader* header = record->getPCAPHeader();
+    if (header->getOriginalLength() != header->getCapturedLength())
+        NERLIN_THROW("Invalid length; the complete packet must be captured in order to output it "
+                     "to a Ethernet device.\nOriginal length: "
+                     << header->getOriginalLength()
+                     << "; the length of the received packet: " << header->getCapturedLength()
+                     << ".");
+}
+} // namespace
+
+InjectionSink::InjectionSink(boost::asio::io_service& service, DataSource& source,
+                             const std::string& interface)
+    : DataSink(service, source), m_Socket(-1), m_HardwareAddress{}, m_InterfaceIndex(0)
+{
+    m_Socket = ::socket(AF_PACKET, SOCK_RAW, 255);
+    if (m_Socket < 0)
+        NERLIN_THROW("could not initialize raw socket: " << std::strerror(errno));
+
+    // The destructor does not run for a constructor that throws.
+    try {
+        ifreq request;
+        std::memset(&request, 0, sizeof request);
+        // At most 15 bytes: the name field always ends with a zero byte.
+        std::strncpy(request.ifr_name, interface.c_str(), IFNAMSIZ - 1);
+
+        if (::ioctl(m_Socket, SIOCGIFINDEX, &request) < 0)
+            NERLIN_THROW("failed to associate socket with network interface: "
+                         << std::strerror(errno));
+        m_InterfaceIndex = request.ifr_ifindex;
+
+        if (::ioctl(m_Socket, SIOCGIFHWADDR, &request) < 0)
+            NERLIN_THROW("failed to get hardware address of network interface: "
+                         << interface << std::strerror(errno));
+        std::memcpy(m_HardwareAddress.data(), request.ifr_hwaddr.sa_data,
+                    m_HardwareAddress.size());
+
+        // Only an interface with an IPv4 address is accepted; the address
+        // itself is not needed for sending.
+        if (::ioctl(m_Socket, SIOCGIFADDR, &request) < 0)
+            NERLIN_THROW("failed to get IP address of network interface: "
+                         << interface << std::strerror(errno));
+    } catch (...) {
+        ::close(m_Socket);
+        m_Socket = -1;
+        throw;
+    }
+}
+
+InjectionSink::~InjectionSink()
+{
+    if (m_Socket >= 0)
+        ::close(m_Socket);
+}
+
+void InjectionSink::notify(PacketInfo* first, size_t count)
+{
+    CommonBuffer& buffer = m_Source.getBuffer();
+    PacketInfo* record = first;
+    while (count != 0) {
+        // The successor before marking: once marked, the record may be
+        // released by the sender and its bytes reused.
+        PacketInfo* following = buffer.next(record);
+        // The seq_cst mark is ordered before the head read below, pairing with
+        // the sender's release-then-claim in the drain loop: one of us sees
+        // the other's step.
+        record->setProcessed();
+        if (buffer.begin() == record && record->tryProcessed())
+            break;
+        --count;
+        record = following;
+    }
+    if (count == 0)
+        return; // no claim: the sender that owns the head reaches them
+
+    writeSequence(record, count);
+
+    // Records other callers marked behind us, one at a time, in buffer order.
+    while (buffer.size() != 0) {
+        PacketInfo* head = buffer.begin();
+        if (!head->tryProcessed())
+            break;
+        writeSequence(head, 1);
+    }
+}
+
+void InjectionSink::writeSequence(PacketInfo* first, size_t count)
+{
+    CommonBuffer& buffer = m_Source.getBuffer();
+    PacketInfo* record = first;
+    size_t total = 0;
+    for (size_t index = 0; index < count; ++index) {
+        checkLength(record);
+
+        sockaddr_ll address;
+        std::memset(&address, 0, sizeof address);
+        address.sll_family = AF_PACKET;
+        address.sll_ifindex = m_InterfaceIndex;
+        address.sll_halen = static_cast<unsigned char>(m_HardwareAddress.size());
+        std::memcpy(address.sll_addr, m_HardwareAddress.data(), m_HardwareAddress.size());
+
+        const size_t length = record->getPCAPHeader()->getCapturedLength();
+        ssize_t sent;
+        do // a signal that ends the run must not fail the frame being sent
+            sent = ::sendto(m_Socket, GetPacket(record), length, 0,
+                            reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        while (sent < 0 && errno == EINTR);
+        if (sent < 0)
+            NERLIN_THROW("failed to send packet: " << std::strerror(errno));
+
+        addProcessed(1);
+        total += record->getAllocatedSize();
+        if (index + 1 < count)
+            record = buffer.next(record);
+    }
+    // Released only once the whole sequence is out.
+    buffer.popSequence(total);
+}
+} // namespace Nerlin

@@ -1,0 +1,212 @@
+#include <nerlin/tap-device-sink.hpp>
+
+#include <nerlin/exception.hpp>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static_assert(sizeof(ifreq) == 40, "interface request record layout");
+static_assert(TUNSETIFF == 0x400454CA, "TUNSETIFF request code");
+static_assert(TUNSETPERSIST == 0x400454CB, "TUNSETPERSIST request code");
+static_assert(SIOCSIFADDR == 0x8916 && SIOCSIFFLAGS == 0x8914, "interface request codes");
+
+namespace Nerlin
+{
+namespace
+{
+/// Closes the configuration socket when construction ends, however it ends.
+class ConfigurationSocketRAII
+{
+public:
+    explicit ConfigurationSocketRAII(int& socket) : m_Socket(socket) {}
+    ~ConfigurationSocketRAII()
+    {
+        if (m_Socket >= 0)
+            ::close(m_Socket);
+    }
+    ConfigurationSocketRAII(const ConfigurationSocketRAII&) = delete;
+    ConfigurationSocketRAII& operator=(const ConfigurationSocketRAII&) = delete;
+
+private:
+    int& m_Socket;
+};
+
+/// A frame can only go out whole: the device cannot tell a cut packet apart.
+void checkLength(PacketInfo* record)
+{
+    const PCAPPacketHeader* header = record->getPCAPHeader();
+    if (header->getOriginalLength() != header->getCapturedLength())
+        NERLIN_THROW("Invalid length; the complete packet must be captured in order to output it "
+                     "to a TAP device.\nOriginal length: "
+                     << header->getOriginalLength()
+                     << "; the length of the received packet: " << header->getCapturedLength()
+                     << ".");
+}
+} // namespace
+
+TAPDeviceSink::TAPDeviceSink(boost::asio::io_service& service, DataSource& source,
+                             unsigned int address, const std::string& name, bool persistent)
+    : DataSink(service, source), m_Device(service)
+{
+    int configurationSocket = -1;
+    ConfigurationSocketRAII closeOnExit(configurationSocket);
+    ifreq request;
+    createTapDevice(request, name, persistent);
+    setIP(request, configurationSocket, address);
+    start(request, configurationSocket);
+}
+
+TAPDeviceSink::~TAPDeviceSink() = default;
+
+void TAPDeviceSink::createTapDevice(ifreq& request, const std::string& name, bool persistent)
+{
+    const int descriptor = ::open("/dev/net/tun", O_RDWR);
+    if (descriptor < 0)
+        NERLIN_THROW("could not open /dev/net/tun: " << std::strerror(errno));
+    boost::system::error_code error;
+    m_Device.assign(descriptor, error);
+    if (error) {
+        ::close(descriptor);
+        throw boost::system::system_error(error, "could not register /dev/net/tun");
+    }
+    // From here on the stream descriptor owns the descriptor.
+
+    std::memset(&request, 0, sizeof request);
+    request.ifr_flags = IFF_TAP | IFF_NO_PI;
+    if (!name.empty()) {
+        // The whole field: a name of 16 or more characters is cut without a
+        // terminating zero, which the kernel supplies.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-truncation"
+        std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ);
+#pragma GCC diagnostic pop
+    }
+
+    // On success the request names the device actually created or attached.
+    if (::ioctl(m_Device.native_handle(), TUNSETIFF, &request) < 0)
+        NERLIN_THROW("could not create the TAP device: " << std::strerror(errno));
+
+    if (::ioctl(m_Device.native_handle(), TUNSETPERSIST,
+                static_cast<unsigned long>(persistent ? 1 : 0)) < 0)
+        NERLIN_THROW("could not set in " << (persistent ? "persistent" : "non-persistent")
+                                         << " mode: " << std::strerror(errno));
+}
+
+void TAPDeviceSink::setIP(ifreq& request, int& configurationSocket, unsigned int address)
+{
+    configurationSocket = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (configurationSocket < 0)
+        NERLIN_THROW("could not create a socket: " << std::strerror(errno));
+
+    sockaddr_in socketAddress;
+    std::memset(&socketAddress, 0, sizeof socketAddress);
+    socketAddress.sin_family = AF_INET;
+    socketAddress.sin_port = 0;
+    socketAddress.sin_addr.s_addr = address; // already in network byte order
+    static_assert(sizeof socketAddress <= sizeof request.ifr_addr, "address fits the request");
+    std::memcpy(&request.ifr_addr, &socketAddress, sizeof socketAddress);
+
+    if (::ioctl(configurationSocket, SIOCSIFADDR, &request) < 0)
+        NERLIN_THROW("could not set the specified ip address: " << std::strerror(errno));
+}
+
+void TAPDeviceSink::start(ifreq& request, int configurationSocket)
+{
+    // The flags share their bytes with the address just written; its family
+    // (AF_INET) stays in the word, which is sent as 0x0043.
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
+    if (::ioctl(configurationSocket, SIOCSIFFLAGS, &request) < 0)
+        NERLIN_THROW("could not start the specified device: " << std::strerror(errno));
+}
+
+std::string TAPDeviceSink::getDeviceName() const
+{
+    ifreq request;
+    std::memset(&request, 0, sizeof request);
+    auto& device = const_cast<boost::asio::posix::stream_descriptor&>(m_Device);
+    if (::ioctl(device.native_handle(), TUNGETIFF, &request) < 0)
+        NERLIN_THROW("could not get the name of the TAP device: " << std::strerror(errno));
+    return std::string(request.ifr_name, strnlen(request.ifr_name, IFNAMSIZ));
+}
+
+void TAPDeviceSink::notify(PacketInfo* first, size_t count)
+{
+    CommonBuffer& buffer = m_Source.getBuffer();
+    PacketInfo* record = first;
+    while (count != 0) {
+        // The successor before marking: once marked, the record may be
+        // released by the writer and its bytes reused.
+        PacketInfo* following = buffer.next(record);
+        // The seq_cst mark is ordered before the head read below, pairing with
+        // the writer's release-then-claim in writeCompleted: one of us sees
+        // the other's step.
+        record->setProcessed();
+        if (buffer.begin() == record && record->tryProcessed()) {
+            writeSequence(record, count);
+            return;
+        }
+        --count;
+        record = following;
+    }
+    // No claim: the writer that owns the head reaches the marked records.
+}
+
+void TAPDeviceSink::writeSequence(PacketInfo* first, size_t count)
+{
+    checkLength(first);
+    startWrite(first, count - 1, first->getAllocatedSize());
+}
+
+void TAPDeviceSink::startWrite(PacketInfo* record, size_t remaining, size_t total)
+{
+    // Straight from the ring buffer, one frame per write; the records stay
+    // in the buffer until the sequence's last completion.
+    m_Device.async_write_some(
+        boost::asio::buffer(GetPacket(record), record->getPCAPHeader()->getCapturedLength()),
+        [this, record, remaining, total](const boost::system::error_code& error,
+                                         size_t bytesTransferred) {
+            writeCompleted(record, remaining, total, error, bytesTransferred);
+        });
+}
+
+void TAPDeviceSink::writeCompleted(PacketInfo* packetInfo, size_t remaining, size_t total,
+                                   const boost::system::error_code& error,
+                                   size_t bytesTransferred)
+{
+    addProcessed(1);
+    // A failure leaves this completion (and run() of its thread); nothing of
+    // the sequence is released.
+    if (error)
+        throw boost::system::system_error(error, "could not write to the TAP device");
+    // The device takes a frame whole or not at all.
+    NERLIN_CHECK(bytesTransferred == packetInfo->getPCAPHeader()->getCapturedLength());
+
+    CommonBuffer& buffer = m_Source.getBuffer();
+    if (remaining != 0) {
+        NERLIN_CHECK(buffer.size() != 0);
+        PacketInfo* following = buffer.next(packetInfo);
+        checkLength(following);
+        startWrite(following, remaining - 1, total + following->getAllocatedSize());
+        return;
+    }
+
+    buffer.popSequence(total);
+    // The release is visible before the claim on the new head, pairing with
+    // the mark-then-read-head in notify.
+    if (buffer.size() != 0) {
+        PacketInfo* head = buffer.begin();
+        if (head->tryProcessed())
+            writeSequence(head, 1);
+    }
+}
+} // namespace Nerlin

@@ -1,0 +1,409 @@
+#include <nerlin/pcap-data-source.hpp>
+
+#include <nerlin/exception.hpp>
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <thread>
+
+namespace Nerlin
+{
+namespace
+{
+/// Packets one posted handler reads from a file before it re-posts itself,
+/// so that the sinks' handlers queued on the same service run in between.
+constexpr size_t FILE_DISPATCH_PACKETS = 256;
+
+/// Rounds without progress that only yield before a synchronous file read
+/// starts to sleep while it waits for room in the ring.
+constexpr size_t IDLE_YIELD_ROUNDS = 64;
+constexpr std::chrono::microseconds IDLE_SLEEP(50);
+
+int toInt(size_t value)
+{
+    return value > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(value);
+}
+} // namespace
+
+PCAPDataSource::PCAPDataSource(boost::asio::io_service& service,
+                               std::function<void()> terminationCallback, size_t bufferSize,
+                               bool lockMemory, size_t burstSize, size_t timeout)
+    : DataSource(service, std::move(terminationCallback), bufferSize, lockMemory, burstSize,
+                 timeout),
+      m_FilterProgram(), m_Handle(nullptr), m_FirstRecord(nullptr), m_RecordCount(0),
+      m_DroppedBuffer(0), m_Captured(0), m_LinkType(-1), m_PendingHeader(nullptr),
+      m_PendingData(nullptr), m_IdleRounds(0), m_Terminated(false), m_Stopped(false)
+{
+    std::memset(&m_FilterProgram, 0, sizeof(m_FilterProgram));
+}
+
+PCAPDataSource::~PCAPDataSource()
+{
+    pcap_freecode(&m_FilterProgram); // safe on the zero-filled program
+    if (m_Handle)
+        pcap_close(m_Handle);
+}
+
+void PCAPDataSource::openDevice(const std::string& device, size_t snapshotLength)
+{
+    if (m_Handle)
+        NERLIN_THROW("the source is already open on " << m_Name);
+    m_Name = device;
+    openLive(snapshotLength);
+}
+
+void PCAPDataSource::openDefaultDevice(size_t snapshotLength)
+{
+    if (m_Handle)
+        NERLIN_THROW("the source is already open on " << m_Name);
+    char error[PCAP_ERRBUF_SIZE] = {};
+    pcap_if_t* devices = nullptr;
+    if (pcap_findalldevs(&devices, error) != 0 || devices == nullptr) {
+        if (error[0] == '\0')
+            std::strcpy(error, "no suitable device found");
+        NERLIN_THROW("could not find default device: " << error << ".\n"
+                                                        << "Make sure that you have enough "
+                                                           "permissions.");
+    }
+    m_Name = devices->name;
+    pcap_freealldevs(devices);
+    openLive(snapshotLength);
+}
+
+void PCAPDataSource::openLive(size_t snapshotLength)
+{
+    char error[PCAP_ERRBUF_SIZE] = {};
+    m_Handle = pcap_open_live(m_Name.c_str(), toInt(snapshotLength), 1, toInt(m_Timeout), error);
+    if (!m_Handle)
+        NERLIN_THROW("could not open device " << m_Name << ": " << error << "\n"
+                                              << "Make sure that you have enough permissions.");
+    m_LinkType = pcap_datalink(m_Handle);
+}
+
+void PCAPDataSource::openFile(const std::string& fileName)
+{
+    if (m_Handle)
+        NERLIN_THROW("the source is already open on " << m_Name);
+    m_Name = fileName;
+    char error[PCAP_ERRBUF_SIZE] = {};
+    m_Handle = pcap_open_offline(m_Name.c_str(), error);
+    if (!m_Handle)
+        NERLIN_THROW("could not open the specified file: " << m_Name << ": " << error);
+    m_LinkType = pcap_datalink(m_Handle);
+}
+
+void PCAPDataSource::openStdin()
+{
+    openFile("-");
+}
+
+void PCAPDataSource::requireHandle() const
+{
+    if (!m_Handle)
+        NERLIN_THROW("no device or file has been opened");
+}
+
+void PCAPDataSource::setFilterExpression(const std::string& expression)
+{
+    requireHandle();
+    bpf_u_int32 netmask = 0;
+    if (!isFile()) {
+        bpf_u_int32 network = 0;
+        char error[PCAP_ERRBUF_SIZE] = {};
+        if (pcap_lookupnet(m_Name.c_str(), &network, &netmask, error) < 0)
+            NERLIN_THROW("could not get netmask for device " << m_Name << ": " << error);
+    }
+    pcap_freecode(&m_FilterProgram); // a second filter replaces the first
+    if (pcap_compile(m_Handle, &m_FilterProgram, expression.c_str(), 0, netmask) < 0)
+        NERLIN_THROW("could not parse filter \"" << expression
+                                                 << "\": " << pcap_geterr(m_Handle));
+    if (pcap_setfilter(m_Handle, &m_FilterProgram) < 0)
+        NERLIN_THROW("could not install filter \"" << expression
+                                                   << "\": " << pcap_geterr(m_Handle));
+}
+
+bool PCAPDataSource::store(const pcap_pkthdr* header, const u_char* data)
+{
+    const size_t size = sizeof(PacketInfo) + header->caplen;
+    PacketInfo* record = m_Buffer.push(size);
+    if (!record)
+        return false;
+    std::memcpy(GetPacket(record), data, header->caplen);
+    if (m_RecordCount == 0)
+        m_FirstRecord = record;
+    ++m_RecordCount;
+    record->init(m_LinkType, Time(header->ts), header->caplen, header->len, size);
+    return true;
+}
+
+void PCAPDataSource::handler(u_char* user, const pcap_pkthdr* header, const u_char* data)
+{
+    PCAPDataSource* self = reinterpret_cast<PCAPDataSource*>(user);
+    ++self->m_Captured;
+    if (!self->store(header, data))
+        ++self->m_DroppedBuffer;
+}
+
+void PCAPDataSource::dummyHandler(u_char* user, const pcap_pkthdr*, const u_char*)
+{
+    ++reinterpret_cast<PCAPDataSource*>(user)->m_Captured;
+}
+
+void PCAPDataSource::notifyStored()
+{
+    if (m_RecordCount == 0)
+        return;
+    PacketInfo* first = m_FirstRecord;
+    const size_t count = m_RecordCount;
+    m_FirstRecord = nullptr;
+    m_RecordCount = 0;
+    if (m_Sink)
+        m_Sink->notify(first, count);
+}
+
+void PCAPDataSource::terminate()
+{
+    if (m_Terminated)
+        return;
+    m_Terminated = true;
+    if (m_TerminationCallback)
+        m_TerminationCallback();
+}
+
+void PCAPDataSource::throwCaptureError()
+{
+    NERLIN_THROW("error: " << pcap_geterr(m_Handle));
+}
+
+PCAPDataSource::FileStep PCAPDataSource::readFile(size_t limit, bool keep)
+{
+    for (size_t taken = 0; limit == 0 || taken < limit; ++taken) {
+        if (!m_PendingHeader) {
+            pcap_pkthdr* header = nullptr;
+            const u_char* data = nullptr;
+            const int result = pcap_next_ex(m_Handle, &header, &data);
+            if (result == PCAP_ERROR_BREAK) // end of the file, or pcap_breakloop
+                return FileStep::Ended;
+            if (result == PCAP_ERROR)
+                throwCaptureError();
+            if (result != 1) // no packet this time (not expected from a file)
+                return FileStep::More;
+            m_PendingHeader = header;
+            m_PendingData = data;
+        }
+        if (keep && !store(m_PendingHeader, m_PendingData)) {
+            if (sizeof(PacketInfo) + m_PendingHeader->caplen <= m_Buffer.capacity())
+                return FileStep::Full;
+            // Larger than the whole ring: it can never be stored.
+            ++m_DroppedBuffer;
+        }
+        ++m_Captured;
+        m_PendingHeader = nullptr;
+        m_PendingData = nullptr;
+    }
+    return FileStep::More;
+}
+
+void PCAPDataSource::start()
+{
+    requireHandle();
+    if (isFile())
+        startFile();
+    else
+        startLive();
+}
+
+void PCAPDataSource::startFile()
+{
+    const bool keep = static_cast<bool>(m_Sink);
+    for (;;) {
+        const size_t before = m_Captured;
+        FileStep step;
+        try {
+            step = readFile(m_BurstSize, keep);
+        } catch (...) {
+            notifyStored();
+            throw;
+        }
+        notifyStored();
+        if (step == FileStep::Ended || m_Stopped.load(std::memory_order_acquire))
+            break;
+        if (m_Captured != before) {
+            m_IdleRounds = 0;
+            continue;
+        }
+        // Every stored record has been handed on; wait for the sinks to
+        // release enough of them for the pending packet.
+        if (++m_IdleRounds < IDLE_YIELD_ROUNDS)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(IDLE_SLEEP);
+    }
+    terminate();
+}
+
+void PCAPDataSource::startLive()
+{
+    pcap_handler callback = m_Sink ? &PCAPDataSource::handler : &PCAPDataSource::dummyHandler;
+    for (;;) {
+        const int result = pcap_dispatch(m_Handle, toInt(m_BurstSize), callback,
+                                         reinterpret_cast<u_char*>(this));
+        // libpcap may deliver packets and report the break in the same call;
+        // those records are handed on before the loop ends.
+        notifyStored();
+        if (result == PCAP_ERROR)
+            throwCaptureError();
+        if (result == PCAP_ERROR_BREAK || m_Stopped.load(std::memory_order_acquire))
+            break;
+    }
+    terminate();
+}
+
+void PCAPDataSource::startAsync()
+{
+    requireHandle();
+    if (!isFile()) {
+        char error[PCAP_ERRBUF_SIZE] = {};
+        if (pcap_setnonblock(m_Handle, 1, error) < 0)
+            NERLIN_THROW("could not set the device " << m_Name << " in non-blocking mode");
+    }
+    if (m_Sink)
+        m_Service.post([this] { dispatch(); });
+    else
+        m_Service.post([this] { dispatchDummy(); });
+}
+
+void PCAPDataSource::dispatchFile(bool keep)
+{
+    const size_t before = m_Captured;
+    FileStep step;
+    try {
+        step = readFile(FILE_DISPATCH_PACKETS, keep);
+    } catch (...) {
+        notifyStored();
+        throw;
+    }
+    notifyStored();
+    if (step == FileStep::Ended || m_Stopped.load(std::memory_order_acquire)) {
+        terminate();
+        return;
+    }
+    // No room yet: the release handlers queued by the sinks run before this
+    // handler comes round again.
+    if (m_Captured == before)
+        std::this_thread::yield();
+    if (keep)
+        m_Service.post([this] { dispatch(); });
+    else
+        m_Service.post([this] { dispatchDummy(); });
+}
+
+void PCAPDataSource::dispatch()
+{
+    if (isFile()) {
+        dispatchFile(true);
+        return;
+    }
+    const int result =
+        pcap_dispatch(m_Handle, -1, &PCAPDataSource::handler, reinterpret_cast<u_char*>(this));
+    notifyStored();
+    if (result == PCAP_ERROR)
+        throwCaptureError();
+    if (result == PCAP_ERROR_BREAK || m_Stopped.load(std::memory_order_acquire)) {
+        terminate();
+        return;
+    }
+    m_Service.post([this] { dispatch(); });
+}
+
+void PCAPDataSource::dispatchDummy()
+{
+    if (isFile()) {
+        dispatchFile(false);
+        return;
+    }
+    const int result = pcap_dispatch(m_Handle, -1, &PCAPDataSource::dummyHandler,
+                                     reinterpret_cast<u_char*>(this));
+    if (result == PCAP_ERROR)
+        throwCaptureError();
+    if (result == PCAP_ERROR_BREAK || m_Stopped.load(std::memory_order_acquire)) {
+        terminate();
+        return;
+    }
+    m_Service.post([this] { dispatchDummy(); });
+}
+
+void PCAPDataSource::stop()
+{
+    // Pairs with the acquire loads of the capture thread.
+    m_Stopped.store(true, std::memory_order_release);
+    if (m_Handle)
+        pcap_breakloop(m_Handle);
+}
+
+std::string PCAPDataSource::getName() const
+{
+    return m_Name;
+}
+
+bool PCAPDataSource::isFile() const
+{
+    return m_Handle && pcap_file(m_Handle) != nullptr;
+}
+
+int PCAPDataSource::getLinkType() const
+{
+    return m_Handle ? pcap_datalink(m_Handle) : -1;
+}
+
+int PCAPDataSource::getSnapshot() const
+{
+    return m_Handle ? pcap_snapshot(m_Handle) : 0;
+}
+
+std::string PCAPDataSource::getLinkTypeName() const
+{
+    const int linkType = getLinkType();
+    const char* name = pcap_datalink_val_to_name(linkType);
+    if (name)
+        return name;
+    return "DLT " + std::to_string(linkType);
+}
+
+size_t PCAPDataSource::getPacketsCaptured() const
+{
+    return m_Captured;
+}
+
+size_t PCAPDataSource::getPacketsDroppedBuffer() const
+{
+    return m_DroppedBuffer;
+}
+
+namespace
+{
+pcap_stat statistics(pcap_t* handle)
+{
+    pcap_stat stats{};
+    if (!handle || pcap_stats(handle, &stats) != 0)
+        return pcap_stat{};
+    return stats;
+}
+} // namespace
+
+size_t PCAPDataSource::getPacketsCapturedKernel() const
+{
+    return statistics(m_Handle).ps_recv;
+}
+
+size_t PCAPDataSource::getPacketsDroppedKernel() const
+{
+    return statistics(m_Handle).ps_drop;
+}
+
+size_t PCAPDataSource::getPacketsDroppedDriver() const
+{
+    return statistics(m_Handle).ps_ifdrop;
+}
+} // namespace Nerlin

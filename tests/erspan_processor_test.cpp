@@ -1,0 +1,397 @@
+// ERSPAN type II decapsulation of single records held in a real ring buffer:
+// the worked layouts, tag insertion, and every way a record is left alone.
+
+#include "encap-frames.hpp"
+#include "test-support.hpp"
+
+#include <nerlin/erspan-processor.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using Nerlin::CommonBuffer;
+using Nerlin::ERSPANProcessor;
+using Nerlin::PacketInfo;
+using Nerlin::ProtocolType;
+using namespace NerlinTest;
+
+namespace
+{
+/// A ring buffer whose records start at odd addresses (a 29-byte header and
+/// an odd-sized record in front), so that every overlay is read unaligned.
+class ERSPANRecords : public ::testing::Test
+{
+protected:
+    ERSPANRecords() : m_Buffer(1 << 16, false)
+    {
+        pushRecord(m_Buffer, Bytes(3, 0xEE));
+    }
+
+    /// Runs a processor over a fresh record of `bytes` and returns it.
+    PacketInfo* process(const Bytes& bytes, bool insertTag, int linkType = 1,
+                        uint32_t originalLength = 0)
+    {
+        PacketInfo* record = pushRecord(m_Buffer, bytes, linkType, originalLength);
+        EXPECT_NE(record, nullptr);
+        ERSPANProcessor processor(m_Service, m_Buffer, insertTag);
+        processor.processImpl(record);
+        return record;
+    }
+
+    /// Runs a processor over `bytes` and expects the record unchanged.
+    void expectUnchanged(const Bytes& bytes, bool insertTag, int linkType = 1)
+    {
+        PacketInfo* reference = pushRecord(m_Buffer, bytes, linkType);
+        PacketInfo* record = process(bytes, insertTag, linkType);
+        EXPECT_EQ(recordImage(record), recordImage(reference));
+    }
+
+    boost::asio::io_service m_Service;
+    CommonBuffer m_Buffer;
+};
+
+struct DecapCase
+{
+    const char* name;
+    ERSPANSpec spec;
+    size_t innerOffset; // where the mirrored frame starts, by hand
+};
+
+ERSPANSpec withOuter(OuterSpec outer, uint16_t greFlags = 0x1000)
+{
+    ERSPANSpec spec;
+    spec.outer = outer;
+    spec.greFlags = greFlags;
+    return spec;
+}
+
+OuterSpec outerIPv4(unsigned ihl = 5, bool dot1q = false)
+{
+    OuterSpec outer;
+    outer.ihl = ihl;
+    outer.dot1q = dot1q;
+    return outer;
+}
+
+OuterSpec outerIPv6(bool dot1q = false)
+{
+    OuterSpec outer;
+    outer.ipv6 = true;
+    outer.dot1q = dot1q;
+    return outer;
+}
+
+std::vector<DecapCase> decapCases()
+{
+    ERSPANSpec extremes = withOuter(outerIPv4());
+    extremes.vlan = 4095;
+    extremes.cos = 7;
+    ERSPANSpec zero = withOuter(outerIPv4());
+    zero.vlan = 0;
+    zero.cos = 0;
+    return {
+        // Ethernet 14 + IPv4 20 + GRE 4 + sequence 4 = ERSPAN at 42, frame at 50.
+        {"IPv4SequenceOnly", withOuter(outerIPv4()), 50},
+        {"IPv4ChecksumAndSequence", withOuter(outerIPv4(), 0x9000), 54},
+        {"IPv4NoGREOptions", withOuter(outerIPv4(), 0x0000), 46},
+        // A key sits between checksum and sequence number and is skipped.
+        {"IPv4KeyAndSequence", withOuter(outerIPv4(), 0x3000), 54},
+        {"IPv4ChecksumKeySequence", withOuter(outerIPv4(), 0xB000), 58},
+        {"IPv4IHL6", withOuter(outerIPv4(6)), 54},
+        {"IPv4IHL15", withOuter(outerIPv4(15)), 90},
+        {"OuterDot1Q", withOuter(outerIPv4(5, true)), 54},
+        {"OuterIPv6", withOuter(outerIPv6()), 70},
+        {"OuterDot1QIPv6", withOuter(outerIPv6(true)), 74},
+        {"HighestVLANAndCoS", extremes, 50},
+        {"VLANZeroCoSZero", zero, 50},
+    };
+}
+
+class ERSPANDecapsulation : public ERSPANRecords,
+                            public ::testing::WithParamInterface<DecapCase>
+{
+};
+
+TEST_P(ERSPANDecapsulation, LeavesTheMirroredFrame)
+{
+    const DecapCase& c = GetParam();
+    ASSERT_EQ(erspanInnerOffset(c.spec), c.innerOffset);
+    const Bytes inner = makeFrame(9, 64);
+    const Bytes frame = buildERSPAN(c.spec, inner);
+    ASSERT_EQ(frame.size(), c.innerOffset + 64);
+
+    PacketInfo* record = process(frame, false);
+    EXPECT_EQ(packetBytes(record), inner);
+    EXPECT_EQ(record->getPCAPHeader()->getCapturedLength(), frame.size() - c.innerOffset);
+    EXPECT_EQ(record->getPCAPHeader()->getOriginalLength(), frame.size() - c.innerOffset);
+    EXPECT_EQ(record->getLinkType(), 1);
+    EXPECT_EQ(record->getAllocatedSize(), sizeof(PacketInfo) + frame.size());
+    EXPECT_EQ(record->getPCAPHeader()->getTimestamp(), Nerlin::Time(1000, 2000));
+}
+
+TEST_P(ERSPANDecapsulation, InsertsTheERSPANVLANAndCoSAsATag)
+{
+    const DecapCase& c = GetParam();
+    const Bytes inner = makeFrame(9, 64);
+    const Bytes frame = buildERSPAN(c.spec, inner);
+
+    PacketInfo* record = process(frame, true);
+    const Bytes expected = insertTag(inner, c.spec.cos, c.spec.vlan);
+    ASSERT_EQ(expected.size(), 68u);
+    EXPECT_EQ(packetBytes(record), expected);
+    EXPECT_EQ(record->getPCAPHeader()->getCapturedLength(), frame.size() - c.innerOffset + 4);
+    EXPECT_EQ(record->getPCAPHeader()->getOriginalLength(), frame.size() - c.innerOffset + 4);
+    EXPECT_EQ(record->getLinkType(), 1);
+    EXPECT_EQ(record->getAllocatedSize(), sizeof(PacketInfo) + frame.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ERSPANDecapsulation, ::testing::ValuesIn(decapCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ERSPANRecords, WorkedExampleBytesWithTag)
+{
+    // Outer IPv4 (IHL 5), GRE flags 0x1000, ERSPAN VLAN 100 / CoS 5, and a
+    // 64-byte mirrored frame: bytes 12-15 become 0x81 0x00 and the tag
+    // control word 0xA064 (priority 5, canonical 0, VLAN 100).
+    const Bytes inner = makeFrame(1, 64);
+    const Bytes frame = buildERSPAN(withOuter(outerIPv4()), inner);
+    ASSERT_EQ(frame.size(), 114u);
+    PacketInfo* record = process(frame, true);
+    const Bytes out = packetBytes(record);
+    ASSERT_EQ(out.size(), 68u);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 12), Bytes(inner.begin(), inner.begin() + 12));
+    EXPECT_EQ(Bytes(out.begin() + 12, out.begin() + 16), (Bytes{0x81, 0x00, 0xA0, 0x64}));
+    EXPECT_EQ(Bytes(out.begin() + 16, out.end()), Bytes(inner.begin() + 12, inner.end()));
+}
+
+TEST_F(ERSPANRecords, OriginalLengthDropsByTheSameAmountAsTheCapture)
+{
+    // A capture cut by the snapshot length: the wire length keeps its excess.
+    const Bytes frame = buildERSPAN(withOuter(outerIPv4()), makeFrame(1, 64));
+    PacketInfo* off = process(frame, false, 1, 1500);
+    EXPECT_EQ(off->getPCAPHeader()->getCapturedLength(), 64u);
+    EXPECT_EQ(off->getPCAPHeader()->getOriginalLength(), 1450u);
+    PacketInfo* on = process(frame, true, 1, 1500);
+    EXPECT_EQ(on->getPCAPHeader()->getCapturedLength(), 68u);
+    EXPECT_EQ(on->getPCAPHeader()->getOriginalLength(), 1454u);
+}
+
+TEST_F(ERSPANRecords, AnOriginalLengthBelowTheCaptureIsNotWrapped)
+{
+    const Bytes frame = buildERSPAN(withOuter(outerIPv4()), makeFrame(1, 64));
+    PacketInfo* record = process(frame, false, 1, 20);
+    EXPECT_EQ(record->getPCAPHeader()->getCapturedLength(), 64u);
+    EXPECT_EQ(record->getPCAPHeader()->getOriginalLength(), 64u);
+}
+
+TEST_F(ERSPANRecords, ATaggedMirroredFrameComesOutWithTwoTagsInsertedFirst)
+{
+    Bytes inner = makeFrame(2, 64, 0x8100);
+    inner[14] = 0x20; // its own tag: priority 1, VLAN 7, then IPv4
+    inner[15] = 0x07;
+    inner[16] = 0x08;
+    inner[17] = 0x00;
+    ERSPANSpec spec = withOuter(outerIPv4());
+    spec.vlan = 300;
+    spec.cos = 6;
+    PacketInfo* record = process(buildERSPAN(spec, inner), true);
+    const Bytes out = packetBytes(record);
+    ASSERT_EQ(out.size(), 68u);
+    EXPECT_EQ(Bytes(out.begin() + 12, out.begin() + 22),
+              (Bytes{0x81, 0x00, 0xC1, 0x2C, 0x81, 0x00, 0x20, 0x07, 0x08, 0x00}));
+    EXPECT_EQ(out, insertTag(inner, 6, 300));
+}
+
+TEST_F(ERSPANRecords, ShortMirroredFrames)
+{
+    // Tag on: 12 bytes (the two MAC addresses) are enough for a tag;
+    // fewer are left as they are, since there is nowhere to put it.
+    const ERSPANSpec spec = withOuter(outerIPv4());
+    const Bytes source = makeFrame(3, 14);
+    const Bytes twelve(source.begin(), source.begin() + 12);
+    PacketInfo* tagged = process(buildERSPAN(spec, twelve), true);
+    EXPECT_EQ(packetBytes(tagged), insertTag(twelve, spec.cos, spec.vlan));
+
+    for (size_t size = 1; size < 12; ++size) {
+        SCOPED_TRACE("mirrored frame of " + std::to_string(size) + " bytes");
+        const Bytes inner(twelve.begin(), twelve.begin() + static_cast<long>(size));
+        expectUnchanged(buildERSPAN(spec, inner), true);
+        // Without a tag the runt frame is simply moved.
+        PacketInfo* moved = process(buildERSPAN(spec, inner), false);
+        EXPECT_EQ(packetBytes(moved), inner);
+    }
+    // Nothing behind the ERSPAN header: there is no frame to leave.
+    expectUnchanged(buildERSPAN(spec, {}), false);
+    expectUnchanged(buildERSPAN(spec, {}), true);
+}
+
+struct LayoutCase
+{
+    const char* name;
+    ERSPANSpec spec;
+};
+
+class ERSPANTruncation : public ERSPANRecords, public ::testing::WithParamInterface<LayoutCase>
+{
+};
+
+TEST_P(ERSPANTruncation, ACaptureEndingInsideTheHeadersIsLeftUnchanged)
+{
+    // Every cut from nothing up to the end of the ERSPAN header, with the
+    // lengths in the record saying so.
+    const ERSPANSpec& spec = GetParam().spec;
+    const Bytes frame = buildERSPAN(spec, makeFrame(4, 64));
+    const size_t innerOffset = erspanInnerOffset(spec);
+    for (size_t cut = 0; cut <= innerOffset; ++cut) {
+        SCOPED_TRACE("captured " + std::to_string(cut) + " of " + std::to_string(frame.size()));
+        const Bytes truncated(frame.begin(), frame.begin() + static_cast<long>(cut));
+        expectUnchanged(truncated, false);
+        expectUnchanged(truncated, true);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ERSPANTruncation,
+    ::testing::Values(LayoutCase{"IPv4Sequence", withOuter(outerIPv4())},
+                      LayoutCase{"IPv4IHL6ChecksumKeySequence", withOuter(outerIPv4(6), 0xB000)},
+                      LayoutCase{"Dot1QIPv6", withOuter(outerIPv6(true))}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+/// Byte-level edits of a valid ERSPAN frame that make it something else.
+struct NotERSPANCase
+{
+    const char* name;
+    OuterSpec outer;
+    void (*edit)(Bytes& frame);
+};
+
+void setByte(Bytes& frame, size_t at, unsigned char value)
+{
+    frame[at] = value;
+}
+
+std::vector<NotERSPANCase> notERSPANCases()
+{
+    return {
+        {"GREOfIPv4", outerIPv4(), [](Bytes& f) { f[36] = 0x08, f[37] = 0x00; }},
+        {"GREOfTransparentEthernet", outerIPv4(), [](Bytes& f) { f[36] = 0x65, f[37] = 0x58; }},
+        {"UDPInsteadOfGRE", outerIPv4(), [](Bytes& f) { setByte(f, 23, 17); }},
+        {"IPv6NextHeaderUDP", outerIPv6(), [](Bytes& f) { setByte(f, 20, 17); }},
+        // Routing information would have to be walked; such GRE is left alone.
+        {"GRERoutingPresent", outerIPv4(), [](Bytes& f) { setByte(f, 34, 0x50); }},
+        {"OuterEtherTypeARP", outerIPv4(), [](Bytes& f) { f[12] = 0x08, f[13] = 0x06; }},
+        // A service tag (802.1ad) or a second 802.1Q tag is not skipped.
+        {"OuterServiceTag", outerIPv4(5, true), [](Bytes& f) { f[12] = 0x88, f[13] = 0xA8; }},
+        {"TwoOuterTags", outerIPv4(5, true),
+         [](Bytes& f) {
+             const Bytes second = {0x81, 0x00, 0x00, 0x05};
+             f.insert(f.begin() + 16, second.begin(), second.end());
+         }},
+        // An IHL below 5 cannot be a header; it would overlay the GRE
+        // header on the IPv4 addresses.
+        {"IHLBelowFive", outerIPv4(), [](Bytes& f) { setByte(f, 14, 0x42); }},
+        {"IHLZero", outerIPv4(), [](Bytes& f) { setByte(f, 14, 0x40); }},
+        // An IHL pointing past the captured bytes.
+        {"IHLPastTheCapture", outerIPv4(),
+         [](Bytes& f) { f.resize(34 + 4); setByte(f, 14, 0x4F); }},
+    };
+}
+
+class NotERSPAN : public ERSPANRecords, public ::testing::WithParamInterface<NotERSPANCase>
+{
+};
+
+TEST_P(NotERSPAN, IsLeftUnchanged)
+{
+    const NotERSPANCase& c = GetParam();
+    Bytes frame = buildERSPAN(withOuter(c.outer), makeFrame(5, 64));
+    c.edit(frame);
+    expectUnchanged(frame, false);
+    expectUnchanged(frame, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, NotERSPAN, ::testing::ValuesIn(notERSPANCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ERSPANRecords, OnlyEthernetRecordsAreExamined)
+{
+    const Bytes frame = buildERSPAN(withOuter(outerIPv4()), makeFrame(6, 64));
+    for (int linkType : {0, 12, 101, 113, 228, -1}) {
+        SCOPED_TRACE("link type " + std::to_string(linkType));
+        expectUnchanged(frame, false, linkType);
+        expectUnchanged(frame, true, linkType);
+    }
+}
+
+TEST_F(ERSPANRecords, ARecordWhoseLengthExceedsItsAllocationIsNotTouched)
+{
+    const Bytes frame = buildERSPAN(withOuter(outerIPv4()), makeFrame(6, 64));
+    PacketInfo* record = pushRecord(m_Buffer, frame);
+    record->getPCAPHeader()->setCapturedLength(static_cast<unsigned>(frame.size() + 1));
+    const Bytes before = recordImage(record);
+    ERSPANProcessor processor(m_Service, m_Buffer, true);
+    processor.processImpl(record);
+    EXPECT_EQ(recordImage(record), before);
+}
+
+struct OffsetCase
+{
+    const char* name;
+    Bytes frame;
+    int linkType;
+    bool found;
+    size_t offset;
+    int protocol;
+};
+
+std::vector<OffsetCase> offsetCases()
+{
+    const Bytes inner = makeFrame(7, 64);
+    const Bytes ipv4 = buildERSPAN(withOuter(outerIPv4()), inner);
+    const Bytes tagged = buildERSPAN(withOuter(outerIPv4(5, true)), inner);
+    HPERMSpec udp6;
+    udp6.outer = outerIPv6();
+    HPERMSpec udp6Tagged;
+    udp6Tagged.outer = outerIPv6(true);
+    return {
+        {"IPv4", ipv4, 1, true, 34, 47},
+        {"IPv4IHL6", buildERSPAN(withOuter(outerIPv4(6)), inner), 1, true, 38, 47},
+        {"Dot1QIPv4", tagged, 1, true, 38, 47},
+        {"IPv6", buildHPERM(udp6, inner), 1, true, 54, 17},
+        {"Dot1QIPv6", buildHPERM(udp6Tagged, inner), 1, true, 58, 17},
+        {"LinkType12", ipv4, 12, false, 0, 0},
+        {"LinkType101", ipv4, 101, false, 0, 0},
+        {"Ethernet13Bytes", Bytes(ipv4.begin(), ipv4.begin() + 13), 1, false, 0, 0},
+        {"Tagged17Bytes", Bytes(tagged.begin(), tagged.begin() + 17), 1, false, 0, 0},
+        {"IPv4HeaderCut", Bytes(ipv4.begin(), ipv4.begin() + 33), 1, false, 0, 0},
+        // The fixed part ends exactly at the capture: the offset is valid.
+        {"IPv4HeaderOnly", Bytes(ipv4.begin(), ipv4.begin() + 34), 1, true, 34, 47},
+        {"NonIP", makeFrame(1, 60, 0x0806), 1, false, 0, 0},
+    };
+}
+
+class ProtocolOffset : public ERSPANRecords, public ::testing::WithParamInterface<OffsetCase>
+{
+};
+
+TEST_P(ProtocolOffset, FindsTheTransportHeader)
+{
+    const OffsetCase& c = GetParam();
+    PacketInfo* record = pushRecord(m_Buffer, c.frame, c.linkType);
+    const Bytes before = recordImage(record);
+    ERSPANProcessor processor(m_Service, m_Buffer, false);
+    size_t offset = 99;
+    ProtocolType protocol = ProtocolType::TCP;
+    EXPECT_EQ(processor.getProtocolOffset(record, offset, protocol), c.found);
+    if (c.found) {
+        EXPECT_EQ(offset, c.offset);
+        EXPECT_EQ(static_cast<int>(protocol), c.protocol);
+    }
+    EXPECT_EQ(recordImage(record), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, ProtocolOffset, ::testing::ValuesIn(offsetCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+} // namespace

@@ -1,0 +1,602 @@
+// PCAPDataSource on real capture files, standard input and live veth devices
+// inside network namespaces made by the test; the service runs on at most one
+// thread here (multi-threaded runs are in the concurrency test).
+
+#include "pcap-source-runs.hpp"
+#include "test-support.hpp"
+
+#include <nerlin/exception.hpp>
+#include <nerlin/pcap-data-source.hpp>
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <functional>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <future>
+#include <thread>
+#include <unistd.h>
+
+using Nerlin::PCAPDataSource;
+using NerlinTest::FileRun;
+using NerlinTest::FileRunResult;
+using NerlinTest::Packet;
+using NerlinTest::RecordingSink;
+using NerlinTest::TempDir;
+
+namespace
+{
+constexpr const char* LOCATION = "src/source/pcap-data-source.cpp:";
+
+std::vector<Packet> onlyIndices(const std::vector<Packet>& packets, size_t step)
+{
+    std::vector<Packet> kept;
+    for (size_t i = 0; i < packets.size(); i += step)
+        kept.push_back(packets[i]);
+    return kept;
+}
+
+// --- Synchronous batches ----------------------------------------------------
+
+struct BurstCase
+{
+    size_t packets;
+    size_t burst;
+    std::vector<size_t> batches;
+};
+
+class SyncFileBursts : public ::testing::TestWithParam<BurstCase>
+{
+};
+
+TEST_P(SyncFileBursts, DeliversBatchesOfBurstSizeInFileOrder)
+{
+    const BurstCase& c = GetParam();
+    TempDir dir;
+    const std::vector<Packet> packets = NerlinTest::makePackets(c.packets);
+    NerlinTest::writePcap(dir.file("in.pcap"), packets);
+
+    FileRun run;
+    run.threads = 0; // inline release: nothing else runs
+    run.burst = c.burst;
+    const FileRunResult result = NerlinTest::readThroughSource(dir.file("in.pcap"), run);
+
+    EXPECT_EQ(result.log.batches, c.batches);
+    EXPECT_TRUE(NerlinTest::samePackets(packets, result.log.packets));
+    EXPECT_EQ(result.log.linkTypes, std::vector<int>(c.packets, 1));
+    EXPECT_EQ(result.terminations, 1);
+    EXPECT_EQ(result.captured, c.packets);
+    EXPECT_EQ(result.droppedBuffer, 0u);
+    EXPECT_EQ(result.processed, c.packets);
+    EXPECT_EQ(result.leftInRing, 0u);
+    EXPECT_FALSE(result.timedOut);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SyncFileBursts,
+                         ::testing::Values(BurstCase{10, 3, {3, 3, 3, 1}},
+                                           BurstCase{9, 3, {3, 3, 3}},
+                                           BurstCase{5, 10, {5}},
+                                           BurstCase{3, 1, {1, 1, 1}},
+                                           BurstCase{0, 4, {}}));
+
+// --- Whole files in both modes, rings that fit and rings that do not ----------
+
+struct FileCase
+{
+    const char* name;
+    bool async;
+    size_t threads;
+    RecordingSink::Release release;
+    size_t packets;
+    size_t ringBytes;
+    size_t burst;
+};
+
+class FileArrivesWhole : public ::testing::TestWithParam<FileCase>
+{
+};
+
+TEST_P(FileArrivesWhole, InOrderWithNothingDropped)
+{
+    const FileCase& c = GetParam();
+    TempDir dir;
+    // 200..600-byte frames: one burst of 1000, or one posted handler's 256
+    // packets, is more than a 64 KB ring holds.
+    const std::vector<Packet> packets = NerlinTest::makePackets(c.packets, 200, 600);
+    NerlinTest::writePcap(dir.file("in.pcap"), packets);
+
+    FileRun run;
+    run.async = c.async;
+    run.threads = c.threads;
+    run.release = c.release;
+    run.ringBytes = c.ringBytes;
+    run.burst = c.burst;
+    const FileRunResult result = NerlinTest::readThroughSource(dir.file("in.pcap"), run);
+
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_TRUE(NerlinTest::samePackets(packets, result.log.packets));
+    EXPECT_EQ(result.captured, c.packets);
+    EXPECT_EQ(result.droppedBuffer, 0u);
+    EXPECT_EQ(result.processed, c.packets);
+    EXPECT_EQ(result.terminations, 1);
+    EXPECT_EQ(result.leftInRing, 0u);
+    for (size_t batch : result.log.batches)
+        EXPECT_GT(batch, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileArrivesWhole,
+    ::testing::Values(
+        FileCase{"AsyncRingFits", true, 1, RecordingSink::Release::Inline, 300, 1 << 20, 100},
+        FileCase{"SyncLargerThanRing", false, 0, RecordingSink::Release::Inline, 10000, 64 << 10,
+                 1000},
+        FileCase{"AsyncLargerThanRing", true, 1, RecordingSink::Release::Inline, 10000, 64 << 10,
+                 1000},
+        // Releases queued behind the capture handler on the one thread.
+        FileCase{"AsyncLargerThanRingPostedRelease", true, 1, RecordingSink::Release::Posted,
+                 10000, 64 << 10, 1000}),
+    [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
+
+TEST(PCAPDataSourceFile, PacketLargerThanTheWholeRingIsDroppedAndTheRestArrives)
+{
+    TempDir dir;
+    std::vector<Packet> packets = NerlinTest::makePackets(50, 60, 100);
+    packets[20].bytes = NerlinTest::makeFrame(20, 3000);
+    packets[20].originalLength = 3000;
+    NerlinTest::writePcap(dir.file("in.pcap"), packets);
+
+    for (bool async : {false, true}) {
+        SCOPED_TRACE(async ? "async" : "sync");
+        FileRun run;
+        run.async = async;
+        run.threads = async ? 1 : 0;
+        run.ringBytes = 2048;
+        run.burst = 8;
+        const FileRunResult result = NerlinTest::readThroughSource(dir.file("in.pcap"), run);
+        std::vector<Packet> expected = packets;
+        expected.erase(expected.begin() + 20);
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_TRUE(NerlinTest::samePackets(expected, result.log.packets));
+        EXPECT_EQ(result.captured, 50u);
+        EXPECT_EQ(result.droppedBuffer, 1u);
+        EXPECT_EQ(result.terminations, 1);
+    }
+}
+
+TEST(PCAPDataSourceFile, WithoutSinkOnlyCounts)
+{
+    TempDir dir;
+    NerlinTest::writePcap(dir.file("in.pcap"), NerlinTest::makePackets(700));
+    for (bool async : {false, true}) {
+        SCOPED_TRACE(async ? "async" : "sync");
+        FileRun run;
+        run.async = async;
+        run.threads = async ? 1 : 0;
+        run.attachSink = false;
+        run.ringBytes = 256; // far too small to store anything: nothing is stored
+        run.burst = 50;
+        const FileRunResult result = NerlinTest::readThroughSource(dir.file("in.pcap"), run);
+        EXPECT_EQ(result.captured, 700u);
+        EXPECT_EQ(result.droppedBuffer, 0u);
+        EXPECT_EQ(result.leftInRing, 0u);
+        EXPECT_EQ(result.terminations, 1);
+    }
+}
+
+TEST(PCAPDataSourceFile, FilterKeepsOnlyMatchingPackets)
+{
+    TempDir dir;
+    std::vector<Packet> packets;
+    for (uint32_t i = 0; i < 40; ++i) {
+        Packet packet;
+        packet.seconds = 100 + i;
+        packet.bytes = NerlinTest::makeIPv4Frame(i, i % 2 == 0 ? 17 : 6, 10 + i);
+        packets.push_back(packet);
+    }
+    NerlinTest::writePcap(dir.file("mix.pcap"), packets);
+    const std::vector<Packet> udp = onlyIndices(packets, 2);
+
+    for (bool async : {false, true}) {
+        SCOPED_TRACE(async ? "async" : "sync");
+        FileRun run;
+        run.async = async;
+        run.threads = async ? 1 : 0;
+        run.burst = 7;
+        run.filter = "udp";
+        const FileRunResult result = NerlinTest::readThroughSource(dir.file("mix.pcap"), run);
+        EXPECT_TRUE(NerlinTest::samePackets(udp, result.log.packets));
+        EXPECT_EQ(result.captured, udp.size());
+        EXPECT_EQ(result.terminations, 1);
+    }
+}
+
+TEST(PCAPDataSourceFile, ReportsWhatTheFileIs)
+{
+    TempDir dir;
+    NerlinTest::writePcap(dir.file("in.pcap"), NerlinTest::makePackets(3), 1, 1500);
+    boost::asio::io_service service;
+    PCAPDataSource source(service, [] {}, 4096, false, 8, 100);
+    source.openFile(dir.file("in.pcap"));
+    EXPECT_EQ(source.getName(), dir.file("in.pcap"));
+    EXPECT_TRUE(source.isFile());
+    EXPECT_EQ(source.getLinkType(), 1);
+    EXPECT_EQ(source.getLinkTypeName(), "EN10MB");
+    EXPECT_EQ(source.getSnapshot(), 1500);
+    EXPECT_NE(source._getHandle(), nullptr);
+    // Files have no kernel statistics.
+    EXPECT_EQ(source.getPacketsCapturedKernel(), 0u);
+    EXPECT_EQ(source.getPacketsDroppedKernel(), 0u);
+    EXPECT_EQ(source.getPacketsDroppedDriver(), 0u);
+}
+
+TEST(PCAPDataSourceFile, UnnamedLinkTypeIsShownByNumber)
+{
+    // A file header written by hand: libpcap's dumper refuses unknown types.
+    TempDir dir;
+    const uint32_t header[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 299};
+    {
+        std::ofstream out(dir.file("odd.pcap"), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(header), sizeof(header));
+    }
+    boost::asio::io_service service;
+    PCAPDataSource source(service, [] {}, 4096, false, 8, 100);
+    source.openFile(dir.file("odd.pcap"));
+    EXPECT_EQ(source.getLinkType(), 299);
+    EXPECT_EQ(source.getLinkTypeName(), "DLT 299");
+}
+
+TEST(PCAPDataSourceFile, UnopenedOrUnfilteredSourceIsDestroyedSafely)
+{
+    boost::asio::io_service service;
+    {
+        PCAPDataSource source(service, [] {}, 4096, false, 8, 100);
+        source.stop(); // nothing to break, nothing to crash
+    }
+    TempDir dir;
+    NerlinTest::writePcap(dir.file("in.pcap"), NerlinTest::makePackets(1));
+    PCAPDataSource source(service, [] {}, 4096, false, 8, 100);
+    source.openFile(dir.file("in.pcap"));
+}
+
+// --- Failures -----------------------------------------------------------------
+
+struct FailureCase
+{
+    const char* name;
+    std::function<void(PCAPDataSource&, const TempDir&)> action;
+    std::vector<std::string> fragments; // in this order in the message
+};
+
+class PCAPDataSourceFailure : public ::testing::TestWithParam<FailureCase>
+{
+};
+
+TEST_P(PCAPDataSourceFailure, ThrowsWithLocationAndText)
+{
+    const FailureCase& c = GetParam();
+    TempDir dir;
+    NerlinTest::writePcap(dir.file("good.pcap"), NerlinTest::makePackets(2));
+    NerlinTest::writeFile(dir.file("text.pcap"), "this is not a capture file at all\n");
+    boost::asio::io_service service;
+    PCAPDataSource source(service, [] {}, 4096, false, 8, 100);
+    try {
+        c.action(source, dir);
+        FAIL() << "no exception";
+    } catch (const Nerlin::Exception& error) {
+        std::string message = error.what();
+        EXPECT_EQ(message.rfind(LOCATION, 0), 0u) << message;
+        size_t at = 0;
+        for (const std::string& fragment : c.fragments) {
+            std::string expanded = fragment;
+            const size_t dirAt = expanded.find("$DIR");
+            if (dirAt != std::string::npos)
+                expanded.replace(dirAt, 4, dir.path());
+            const size_t found = message.find(expanded, at);
+            ASSERT_NE(found, std::string::npos) << "'" << expanded << "' in '" << message << "'";
+            at = found + expanded.size();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PCAPDataSourceFailure,
+    ::testing::Values(
+        FailureCase{"MissingFile",
+                    [](PCAPDataSource& s, const TempDir& d) { s.openFile(d.file("none.pcap")); },
+                    {"could not open the specified file: $DIR/none.pcap: ", "No such file"}},
+        FailureCase{"NotACaptureFile",
+                    [](PCAPDataSource& s, const TempDir& d) { s.openFile(d.file("text.pcap")); },
+                    {"could not open the specified file: $DIR/text.pcap: "}},
+        FailureCase{"BadFilter",
+                    [](PCAPDataSource& s, const TempDir& d) {
+                        s.openFile(d.file("good.pcap"));
+                        s.setFilterExpression("udp and ((");
+                    },
+                    {"could not parse filter \"udp and ((\": ", "syntax error"}},
+        FailureCase{"MissingDevice",
+                    [](PCAPDataSource& s, const TempDir&) { s.openDevice("nerlinnodev0", 1500); },
+                    {"could not open device nerlinnodev0: ",
+                     "\nMake sure that you have enough permissions."}},
+        FailureCase{"StartBeforeOpen", [](PCAPDataSource& s, const TempDir&) { s.start(); },
+                    {"no device or file has been opened"}},
+        FailureCase{"OpenTwice",
+                    [](PCAPDataSource& s, const TempDir& d) {
+                        s.openFile(d.file("good.pcap"));
+                        s.openFile(d.file("good.pcap"));
+                    },
+                    {"the source is already open on $DIR/good.pcap"}}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST(PCAPDataSourceFile, TruncatedFileHandsOnWhatCameBeforeAndThrows)
+{
+    TempDir dir;
+    const std::vector<Packet> packets = NerlinTest::makePackets(10, 100, 100);
+    NerlinTest::writePcap(dir.file("in.pcap"), packets);
+    // Cut inside the eighth record's bytes: 24-byte file header, 16 + 100 per record.
+    ASSERT_EQ(truncate(dir.file("in.pcap").c_str(), 24 + 7 * 116 + 16 + 50), 0);
+
+    for (bool async : {false, true}) {
+        SCOPED_TRACE(async ? "async" : "sync");
+        boost::asio::io_service service;
+        int terminations = 0;
+        PCAPDataSource source(service, [&] { ++terminations; }, 1 << 16, false, 100, 100);
+        source.openFile(dir.file("in.pcap"));
+        auto sink = boost::make_shared<RecordingSink>(service, source,
+                                                      RecordingSink::Release::Inline);
+        source.attach(sink);
+        try {
+            if (async) {
+                source.startAsync();
+                service.run();
+            } else {
+                source.start();
+            }
+            FAIL() << "no exception";
+        } catch (const Nerlin::Exception& error) {
+            const std::string message = error.what();
+            EXPECT_EQ(message.rfind(LOCATION, 0), 0u) << message;
+            EXPECT_NE(message.find(": error: "), std::string::npos) << message;
+        }
+        EXPECT_TRUE(NerlinTest::samePackets(
+            std::vector<Packet>(packets.begin(), packets.begin() + 7), sink->log().packets));
+        EXPECT_EQ(source.getBuffer().size(), 0u);
+        EXPECT_EQ(terminations, 0);
+    }
+}
+
+// --- Standard input -------------------------------------------------------------
+
+/// Puts the read end of a pipe on descriptor 0 for its lifetime; a thread
+/// writes `content` into it and closes it.
+class PipeOnStdin
+{
+public:
+    explicit PipeOnStdin(std::string content) : m_Saved(dup(0))
+    {
+        // A reader that gives up early must not kill the test by SIGPIPE.
+        std::signal(SIGPIPE, SIG_IGN);
+        int ends[2];
+        if (pipe(ends) != 0 || m_Saved < 0)
+            throw std::runtime_error("pipe/dup failed");
+        dup2(ends[0], 0);
+        close(ends[0]);
+        m_Writer = std::thread([fd = ends[1], content = std::move(content)] {
+            size_t done = 0;
+            while (done < content.size()) {
+                const ssize_t n = write(fd, content.data() + done, content.size() - done);
+                if (n <= 0)
+                    break;
+                done += static_cast<size_t>(n);
+            }
+            close(fd);
+        });
+    }
+    ~PipeOnStdin()
+    {
+        // Closing our end first unblocks a writer whose reader gave up.
+        dup2(m_Saved, 0);
+        close(m_Saved);
+        m_Writer.join();
+        clearerr(stdin);
+    }
+
+private:
+    int m_Saved;
+    std::thread m_Writer;
+};
+
+TEST(PCAPDataSourceStdin, OpenStdinAndDashReadThePipe)
+{
+    TempDir dir;
+    // Larger than a pipe holds at once, so the reader really waits on it.
+    const std::vector<Packet> packets = NerlinTest::makePackets(2000);
+    NerlinTest::writePcap(dir.file("in.pcap"), packets);
+    const std::string content = NerlinTest::readFile(dir.file("in.pcap"));
+
+    for (bool dash : {false, true}) {
+        for (bool async : {false, true}) {
+            SCOPED_TRACE(std::string(dash ? "openFile(\"-\")" : "openStdin()") +
+                         (async ? " async" : " sync"));
+            PipeOnStdin redirect(content);
+            boost::asio::io_service service;
+            int terminations = 0;
+            PCAPDataSource source(service, [&] { ++terminations; }, 16 << 10, false, 64, 100);
+            if (dash)
+                source.openFile("-");
+            else
+                source.openStdin();
+            EXPECT_EQ(source.getName(), "-");
+            EXPECT_TRUE(source.isFile());
+            auto sink = boost::make_shared<RecordingSink>(service, source,
+                                                          RecordingSink::Release::Inline);
+            source.attach(sink);
+            if (async) {
+                source.startAsync();
+                service.run();
+            } else {
+                source.start();
+            }
+            EXPECT_TRUE(NerlinTest::samePackets(packets, sink->log().packets));
+            EXPECT_EQ(source.getPacketsDroppedBuffer(), 0u);
+            EXPECT_EQ(terminations, 1);
+        }
+    }
+}
+
+// --- Live devices inside network namespaces ----------------------------------------
+
+constexpr size_t LIVE_DATAGRAMS = 300;
+constexpr size_t LIVE_PAYLOAD = 100;
+constexpr uint16_t LIVE_PORT = 9999;
+constexpr size_t LIVE_FRAME = 14 + 20 + 8 + LIVE_PAYLOAD;
+
+/// Checks the frames of a live run: all datagrams, in order, whole.
+void expectDatagrams(const NerlinTest::SinkLog& log)
+{
+    ASSERT_EQ(log.packets.size(), LIVE_DATAGRAMS);
+    for (size_t i = 0; i < log.packets.size(); ++i) {
+        const Packet& packet = log.packets[i];
+        ASSERT_EQ(packet.bytes.size(), LIVE_FRAME) << i;
+        EXPECT_EQ(packet.originalLength, LIVE_FRAME) << i;
+        const unsigned char* payload = packet.bytes.data() + 14 + 20 + 8;
+        const uint32_t index = (uint32_t(payload[0]) << 24) | (uint32_t(payload[1]) << 16) |
+                               (uint32_t(payload[2]) << 8) | payload[3];
+        EXPECT_EQ(index, i);
+        EXPECT_EQ(log.linkTypes[i], 1);
+    }
+}
+
+TEST(PCAPDataSourceLive, SynchronousCaptureOnVethStoppedFromAnotherThread)
+{
+    NERLIN_REQUIRE_ROOT();
+    NerlinTest::VethRig rig("pcap-sync");
+    boost::asio::io_service service;
+    std::atomic<int> terminations{0};
+    PCAPDataSource source(service, [&] { terminations.fetch_add(1); }, 1 << 20, false, 32, 50);
+    auto sink =
+        boost::make_shared<RecordingSink>(service, source, RecordingSink::Release::Inline);
+    source.attach(sink);
+
+    std::promise<std::string> opened;
+    std::string captureError;
+    std::thread capture([&] {
+        try {
+            {
+                NerlinTest::EnterNetNs inside(rig.capture());
+                source.openDevice(NerlinTest::VethRig::CAPTURE_DEVICE, 65535);
+                source.setFilterExpression("udp and dst port " + std::to_string(LIVE_PORT));
+            }
+            opened.set_value("");
+        } catch (const std::exception& error) {
+            opened.set_value(error.what());
+            return;
+        }
+        try {
+            source.start();
+        } catch (const std::exception& error) {
+            captureError = error.what();
+        }
+    });
+    std::future<std::string> ready = opened.get_future();
+    ASSERT_EQ(ready.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const std::string openError = ready.get();
+    if (!openError.empty()) {
+        capture.join();
+        FAIL() << openError;
+    }
+
+    rig.sendUdp(LIVE_DATAGRAMS, LIVE_PAYLOAD, LIVE_PORT);
+    NerlinTest::waitFor([&] { return sink->recordsSeen() >= LIVE_DATAGRAMS; }, 20);
+    EXPECT_EQ(terminations.load(), 0);
+    source.stop();
+    capture.join();
+
+    EXPECT_EQ(captureError, "");
+    EXPECT_EQ(terminations.load(), 1);
+    expectDatagrams(sink->log());
+    EXPECT_EQ(source.getPacketsCaptured(), LIVE_DATAGRAMS);
+    EXPECT_EQ(source.getPacketsDroppedBuffer(), 0u);
+    EXPECT_GE(source.getPacketsCapturedKernel(), LIVE_DATAGRAMS);
+    EXPECT_EQ(source.getBuffer().size(), 0u);
+    EXPECT_FALSE(source.isFile());
+    EXPECT_EQ(source.getName(), NerlinTest::VethRig::CAPTURE_DEVICE);
+    EXPECT_EQ(source.getLinkType(), 1);
+}
+
+TEST(PCAPDataSourceLive, AsynchronousCaptureOnVethWithOneServiceThread)
+{
+    NERLIN_REQUIRE_ROOT();
+    NerlinTest::VethRig rig("pcap-async");
+    boost::asio::io_service service;
+    std::atomic<int> terminations{0};
+    PCAPDataSource source(service, [&] { terminations.fetch_add(1); }, 1 << 20, false, 32, 50);
+    {
+        NerlinTest::EnterNetNs inside(rig.capture());
+        source.openDevice(NerlinTest::VethRig::CAPTURE_DEVICE, 65535);
+        source.setFilterExpression("udp and dst port " + std::to_string(LIVE_PORT));
+    }
+    auto sink =
+        boost::make_shared<RecordingSink>(service, source, RecordingSink::Release::Posted);
+    source.attach(sink);
+    source.startAsync();
+    std::string serviceError;
+    std::thread runner([&] {
+        try {
+            service.run();
+        } catch (const std::exception& error) {
+            serviceError = error.what();
+        }
+    });
+
+    rig.sendUdp(LIVE_DATAGRAMS, LIVE_PAYLOAD, LIVE_PORT);
+    NerlinTest::waitFor([&] { return sink->recordsSeen() >= LIVE_DATAGRAMS; }, 20);
+    source.stop();
+    runner.join(); // the chain ends, so run() returns
+
+    EXPECT_EQ(serviceError, "");
+    EXPECT_EQ(terminations.load(), 1);
+    expectDatagrams(sink->log());
+    EXPECT_EQ(source.getPacketsCaptured(), LIVE_DATAGRAMS);
+    EXPECT_EQ(source.getBuffer().size(), 0u);
+}
+
+TEST(PCAPDataSourceLive, FilterOnDeviceWithoutIPv4AddressNeedsNetmask)
+{
+    NERLIN_REQUIRE_ROOT();
+    NerlinTest::NetNs ns("pcap-nomask");
+    NerlinTest::makeVethPair(ns, "plm0", "plm1");
+    boost::asio::io_service service;
+    PCAPDataSource source(service, [] {}, 4096, false, 8, 50);
+    NerlinTest::EnterNetNs inside(ns);
+    source.openDevice("plm0", 1500);
+    try {
+        source.setFilterExpression("udp");
+        FAIL() << "no exception";
+    } catch (const Nerlin::Exception& error) {
+        const std::string message = error.what();
+        EXPECT_EQ(message.rfind(LOCATION, 0), 0u) << message;
+        EXPECT_NE(message.find("could not get netmask for device plm0: "), std::string::npos)
+            << message;
+    }
+}
+
+TEST(PCAPDataSourceLive, DefaultDeviceIsARunningInterface)
+{
+    NERLIN_REQUIRE_ROOT();
+    NerlinTest::NetNs ns("pcap-default");
+    NerlinTest::makeVethPair(ns, "pld0", "pld1");
+    boost::asio::io_service service;
+    PCAPDataSource source(service, [] {}, 4096, false, 8, 50);
+    NerlinTest::EnterNetNs inside(ns);
+    source.openDefaultDevice(1500);
+    EXPECT_TRUE(source.getName() == "pld0" || source.getName() == "pld1") << source.getName();
+    EXPECT_FALSE(source.isFile());
+    EXPECT_EQ(source.getLinkType(), 1);
+    EXPECT_EQ(source.getSnapshot(), 1500);
+}
+} // namespace

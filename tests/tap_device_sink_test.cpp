@@ -1,0 +1,412 @@
+// The TAP device sink against real TAP devices in a network namespace made
+// by the test: device set-up, frames as they arrive on the device, release
+// of sequences, persistence, and the failures.
+
+#include "fake-source.hpp"
+#include "net-sinks.hpp"
+
+#include <nerlin/exception.hpp>
+#include <nerlin/tap-device-sink.hpp>
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <thread>
+
+using Nerlin::PacketInfo;
+using Nerlin::TAPDeviceSink;
+using NerlinTest::EnterNetNs;
+using NerlinTest::FakeSource;
+using NerlinTest::FrameCapture;
+using NerlinTest::NetNs;
+
+namespace
+{
+using Frame = std::vector<unsigned char>;
+
+constexpr const char* kInvalidLength =
+    "Invalid length; the complete packet must be captured in order to output it to a TAP "
+    "device.\nOriginal length: ";
+
+/// The text of an exception after its "path:line: " prefix.
+std::string textOf(const std::exception& error)
+{
+    const std::string message = error.what();
+    const size_t colon = message.find(": ");
+    return colon == std::string::npos ? message : message.substr(colon + 2);
+}
+
+/// Runs the service on a thread of its own, as a worker does, and hands back
+/// whatever left run() there.
+std::exception_ptr runOnWorker(boost::asio::io_service& service)
+{
+    std::exception_ptr failure;
+    std::thread worker([&] {
+        try {
+            service.run();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    worker.join();
+    return failure;
+}
+
+/// One test namespace entered by the test thread, so that TAP devices and
+/// captures made by the test live there.
+class TAPDeviceSinkTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        NERLIN_REQUIRE_ROOT();
+        m_Ns = std::make_unique<NetNs>("tap");
+        m_Enter = std::make_unique<EnterNetNs>(*m_Ns);
+    }
+    void TearDown() override
+    {
+        m_Enter.reset();
+        m_Ns.reset();
+    }
+
+    const NetNs& ns() const { return *m_Ns; }
+
+    std::vector<PacketInfo*> push(const std::vector<Frame>& frames)
+    {
+        std::vector<PacketInfo*> records;
+        for (const Frame& frame : frames) {
+            records.push_back(m_Source.pushPacket(frame));
+            EXPECT_NE(records.back(), nullptr);
+        }
+        return records;
+    }
+
+    /// Flags of a device as `ip` shows them, e.g. "BROADCAST,UP,LOWER_UP".
+    std::string flagsOf(const std::string& device) const
+    {
+        const std::string line = ns().exec("ip -o link show dev " + device).out;
+        const size_t open = line.find('<'), close = line.find('>');
+        return open == std::string::npos || close == std::string::npos
+                   ? std::string()
+                   : line.substr(open + 1, close - open - 1);
+    }
+    bool isPersistent(const std::string& device) const
+    {
+        const std::string flags = ns().exec("cat /sys/class/net/" + device + "/tun_flags").out;
+        return (std::stoul(flags, nullptr, 16) & 0x0800) != 0; // IFF_PERSIST
+    }
+    std::string ipv4Of(const std::string& device) const
+    {
+        return ns().exec("ip -o -4 addr show dev " + device).out;
+    }
+
+    boost::asio::io_service m_Service;
+    FakeSource m_Source{m_Service, 1 << 20};
+
+private:
+    std::unique_ptr<NetNs> m_Ns;
+    std::unique_ptr<EnterNetNs> m_Enter;
+};
+
+bool hasFlag(const std::string& flags, const std::string& flag)
+{
+    return ("," + flags + ",").find("," + flag + ",") != std::string::npos;
+}
+
+// --- Device set-up ---------------------------------------------------------
+
+struct SetUpCase
+{
+    const char* label;
+    const char* name;       // requested; empty lets the system choose
+    const char* address;    // dotted
+    const char* expectInet; // in `ip -4 addr`, empty: no IPv4 address shown
+};
+
+class TAPDeviceSetUp : public TAPDeviceSinkTest,
+                       public ::testing::WithParamInterface<SetUpCase>
+{
+};
+
+TEST_P(TAPDeviceSetUp, DeviceCarriesTheAddressAndIsUp)
+{
+    const SetUpCase& c = GetParam();
+    auto sink = boost::make_shared<TAPDeviceSink>(m_Service, m_Source, inet_addr(c.address),
+                                                  c.name, false);
+    const std::string device = sink->getDeviceName();
+
+    // The device the sink names is the one TAP device of the namespace.
+    const std::string taps = ns().exec("ip -o link show type tun").out;
+    EXPECT_NE(taps.find(": " + device + ":"), std::string::npos) << taps;
+    EXPECT_EQ(std::count(taps.begin(), taps.end(), '\n'), 1) << taps;
+    if (*c.name) {
+        EXPECT_EQ(device, c.name);
+    } else {
+        EXPECT_EQ(device.rfind("tap", 0), 0u) << device;
+    }
+
+    EXPECT_TRUE(hasFlag(flagsOf(device), "UP")) << flagsOf(device);
+    const std::string inet = ipv4Of(device);
+    if (*c.expectInet) {
+        EXPECT_NE(inet.find(c.expectInet), std::string::npos) << inet;
+    } else {
+        EXPECT_EQ(inet.find("inet "), std::string::npos) << inet;
+    }
+    EXPECT_FALSE(isPersistent(device));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TAPDeviceSetUp,
+    ::testing::Values(SetUpCase{"SystemChosenNameAddressZero", "", "0.0.0.0", ""},
+                      SetUpCase{"SystemChosenNameAddress10001", "", "10.0.0.1", "inet 10.0.0.1/8"},
+                      SetUpCase{"GivenName", "nrl-tap4", "192.168.7.9",
+                                "inet 192.168.7.9/24"}),
+    [](const ::testing::TestParamInfo<SetUpCase>& info) { return std::string(info.param.label); });
+
+TEST_F(TAPDeviceSinkTest, NameOf16OrMoreCharactersIsCut)
+{
+    const std::string requested = "nrl-tap-0123456789abc"; // 21 characters
+    auto sink = boost::make_shared<TAPDeviceSink>(m_Service, m_Source, inet_addr("10.1.2.3"),
+                                                  requested, false);
+    // The kernel keeps 15 characters and a terminating zero of the 16 copied.
+    const std::string cut = requested.substr(0, 15);
+    EXPECT_EQ(sink->getDeviceName(), cut);
+    EXPECT_TRUE(NerlinTest::deviceExists(ns(), cut));
+    EXPECT_NE(ipv4Of(cut).find("inet 10.1.2.3/"), std::string::npos);
+}
+
+// --- Persistence -------------------------------------------------------------
+
+struct PersistenceCase
+{
+    const char* label;
+    bool existing;   // a persistent device of that name exists beforehand
+    bool persistent; // the sink's choice
+};
+
+class TAPDevicePersistence : public TAPDeviceSinkTest,
+                             public ::testing::WithParamInterface<PersistenceCase>
+{
+};
+
+TEST_P(TAPDevicePersistence, DeviceOutlivesTheSinkExactlyWhenPersistent)
+{
+    const PersistenceCase& c = GetParam();
+    const std::string device = "nrl-ptap";
+    if (c.existing)
+        ns().exec("ip tuntap add dev " + device + " mode tap");
+    {
+        auto sink = boost::make_shared<TAPDeviceSink>(m_Service, m_Source,
+                                                      inet_addr("10.7.0.1"), device, c.persistent);
+        EXPECT_EQ(sink->getDeviceName(), device);
+        EXPECT_EQ(isPersistent(device), c.persistent);
+    }
+    EXPECT_EQ(NerlinTest::deviceExists(ns(), device), c.persistent);
+    if (c.persistent) {
+        // It stays with its address and flags.
+        EXPECT_NE(ipv4Of(device).find("inet 10.7.0.1/"), std::string::npos);
+        EXPECT_TRUE(hasFlag(flagsOf(device), "UP")) << flagsOf(device);
+        ns().exec("ip tuntap del dev " + device + " mode tap");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TAPDevicePersistence,
+    ::testing::Values(PersistenceCase{"NewPersistent", false, true},
+                      PersistenceCase{"NewNonPersistent", false, false},
+                      PersistenceCase{"ExistingTurnedNonPersistent", true, false},
+                      PersistenceCase{"ExistingKeptPersistent", true, true}),
+    [](const ::testing::TestParamInfo<PersistenceCase>& info) {
+        return std::string(info.param.label);
+    });
+
+// --- Set-up failures -----------------------------------------------------------
+
+struct FailureCase
+{
+    const char* label;
+    const char* prepare; // shell command run in the namespace first
+    const char* name;
+    const char* address;
+    const char* expect; // message text after the location prefix
+    bool createdOnTheWay; // the device is made before the failing step
+};
+
+class TAPDeviceSetUpFailure : public TAPDeviceSinkTest,
+                              public ::testing::WithParamInterface<FailureCase>
+{
+};
+
+TEST_P(TAPDeviceSetUpFailure, ThrowsAndLeavesNothingOpen)
+{
+    const FailureCase& c = GetParam();
+    if (*c.prepare)
+        ns().exec(c.prepare);
+    // The service's reactor opens its own descriptors on first use.
+    boost::asio::posix::stream_descriptor warmUp(m_Service);
+    const size_t descriptors = NerlinTest::openDescriptors();
+    try {
+        TAPDeviceSink sink(m_Service, m_Source, inet_addr(c.address), c.name, false);
+        FAIL() << "constructor did not throw";
+    } catch (const Nerlin::Exception& error) {
+        EXPECT_EQ(textOf(error), c.expect);
+        EXPECT_NE(std::string(error.what()).find("src/sink/tap-device-sink.cpp:"),
+                  std::string::npos)
+            << error.what();
+    }
+    // The device descriptor and the configuration socket are closed, so a
+    // device created on the way is gone again.
+    EXPECT_EQ(NerlinTest::openDescriptors(), descriptors);
+    if (c.createdOnTheWay) {
+        EXPECT_FALSE(NerlinTest::deviceExists(ns(), c.name));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TAPDeviceSetUpFailure,
+    ::testing::Values(
+        FailureCase{"NameOfANonTAPDevice", "", "lo", "10.0.0.1",
+                    "could not create the TAP device: Invalid argument", false},
+        FailureCase{"NameOfATUNDevice", "ip tuntap add dev nrl-tun mode tun", "nrl-tun",
+                    "10.0.0.1", "could not create the TAP device: Invalid argument", false},
+        FailureCase{"MulticastAddress", "", "nrl-ftap", "224.0.0.1",
+                    "could not set the specified ip address: Invalid argument", true}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.label); });
+
+// --- Writing ---------------------------------------------------------------------
+
+TEST_F(TAPDeviceSinkTest, FramesArriveWholeInBufferOrderAndSequencesAreReleasedTogether)
+{
+    auto sink =
+        boost::make_shared<TAPDeviceSink>(m_Service, m_Source, inet_addr("10.0.0.1"), "", false);
+    m_Source.attach(sink);
+    const std::string device = sink->getDeviceName();
+    FrameCapture capture(device);
+
+    const std::vector<size_t> lengths = {60, 14, 1514, 61, 200, 98, 1000, 64};
+    std::vector<Frame> frames;
+    for (size_t i = 0; i < lengths.size(); ++i)
+        frames.push_back(NerlinTest::makeTestFrame(i, lengths[i]));
+    auto r = push(frames);
+    const Nerlin::CommonBuffer& buffer = m_Source.getBuffer();
+    const size_t held = buffer.size();
+
+    // Bursts [0,3), [3,5), [5,8), the later two first: they are only marked.
+    m_Source.deliver(r[5], 3);
+    m_Source.deliver(r[3], 2);
+    EXPECT_EQ(m_Service.poll(), 0u) << "a write started behind an unfinished burst";
+    m_Service.restart();
+    EXPECT_EQ(sink->getProcessed(), 0u);
+    EXPECT_EQ(buffer.size(), held);
+
+    // The front burst is written frame by frame and released after its last
+    // frame only; the marked records follow one sequence of one at a time.
+    m_Source.deliver(r[0], 3);
+    size_t released = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE("completion " + std::to_string(i));
+        // One completion per step; the service may also run reactor work
+        // that completes nothing.
+        for (int step = 0; step < 100 && sink->getProcessed() == i; ++step)
+            ASSERT_EQ(m_Service.run_one(), 1u);
+        ASSERT_EQ(sink->getProcessed(), i + 1);
+        released += r[i]->getAllocatedSize();
+        EXPECT_EQ(buffer.size(), i < 2 ? held : held - released);
+    }
+    EXPECT_EQ(m_Service.run(), 0u); // nothing left behind
+    EXPECT_EQ(buffer.size(), 0u);
+    EXPECT_EQ(sink->getProcessed(), frames.size());
+
+    const auto arrived = capture.collect(frames.size());
+    ASSERT_EQ(arrived.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); ++i)
+        EXPECT_EQ(arrived[i], frames[i]) << "frame " << i;
+    EXPECT_EQ(capture.dropped(), 0u);
+    EXPECT_EQ(NerlinTest::interfaceCounter(ns(), device, "rx_packets"), frames.size());
+}
+// --- Records not captured whole, write errors ---------------------------------
+
+TEST_F(TAPDeviceSinkTest, CutFirstRecordFailsInNotifyAndNothingIsWritten)
+{
+    auto sink =
+        boost::make_shared<TAPDeviceSink>(m_Service, m_Source, inet_addr("10.0.0.1"), "", false);
+    m_Source.attach(sink);
+    const std::string device = sink->getDeviceName();
+    PacketInfo* cut = m_Source.pushPacket(NerlinTest::makeTestFrame(0, 96), 1514);
+    m_Source.pushPacket(NerlinTest::makeTestFrame(1, 60));
+    const size_t held = m_Source.getBuffer().size();
+
+    try {
+        m_Source.deliver(cut, 2);
+        FAIL() << "notify did not throw";
+    } catch (const Nerlin::Exception& error) {
+        EXPECT_EQ(textOf(error), std::string(kInvalidLength) +
+                                     "1514; the length of the received packet: 96.");
+    }
+    EXPECT_EQ(m_Service.poll(), 0u) << "a write was started";
+    EXPECT_EQ(sink->getProcessed(), 0u);
+    EXPECT_EQ(m_Source.getBuffer().size(), held);
+    EXPECT_EQ(NerlinTest::interfaceCounter(ns(), device, "rx_packets"), 0u);
+}
+
+TEST_F(TAPDeviceSinkTest, CutLaterRecordFailsOnTheWorkerAndTheSequenceStays)
+{
+    auto sink =
+        boost::make_shared<TAPDeviceSink>(m_Service, m_Source, inet_addr("10.0.0.1"), "", false);
+    m_Source.attach(sink);
+    const std::string device = sink->getDeviceName();
+    FrameCapture capture(device);
+    const Frame whole = NerlinTest::makeTestFrame(0, 80);
+    PacketInfo* first = m_Source.pushPacket(whole);
+    m_Source.pushPacket(NerlinTest::makeTestFrame(1, 100), 101);
+    m_Source.pushPacket(NerlinTest::makeTestFrame(2, 60));
+    const size_t held = m_Source.getBuffer().size();
+
+    m_Source.deliver(first, 3); // the first frame is whole: its write starts
+    const std::exception_ptr failure = runOnWorker(m_Service);
+    ASSERT_TRUE(failure) << "the cut record did not stop the output";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Nerlin::Exception& error) {
+        EXPECT_EQ(textOf(error), std::string(kInvalidLength) +
+                                     "101; the length of the received packet: 100.");
+    }
+    // The frame before it went out; nothing of the sequence is released.
+    EXPECT_EQ(sink->getProcessed(), 1u);
+    EXPECT_EQ(m_Source.getBuffer().size(), held);
+    const auto arrived = capture.collect(1);
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_EQ(arrived[0], whole);
+    EXPECT_EQ(NerlinTest::interfaceCounter(ns(), device, "rx_packets"), 1u);
+}
+
+TEST_F(TAPDeviceSinkTest, RefusedWriteFailsOnTheWorkerAndTheSequenceStays)
+{
+    auto sink =
+        boost::make_shared<TAPDeviceSink>(m_Service, m_Source, inet_addr("10.0.0.1"), "", false);
+    m_Source.attach(sink);
+    // Shorter than an Ethernet header: the device refuses the frame.
+    PacketInfo* runt = m_Source.pushPacket(Frame(10, 0xEE));
+    m_Source.pushPacket(NerlinTest::makeTestFrame(1, 60));
+    const size_t held = m_Source.getBuffer().size();
+
+    m_Source.deliver(runt, 2);
+    const std::exception_ptr failure = runOnWorker(m_Service);
+    ASSERT_TRUE(failure) << "the refused write was not reported";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& error) {
+        EXPECT_EQ(error.code().value(), EINVAL) << error.what();
+    }
+    // The failed frame is counted; nothing is released.
+    EXPECT_EQ(sink->getProcessed(), 1u);
+    EXPECT_EQ(m_Source.getBuffer().size(), held);
+}
+} // namespace
