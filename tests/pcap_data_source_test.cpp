@@ -50,6 +50,11 @@ struct BurstCase
     std::vector<size_t> batches;
 };
 
+void PrintTo(const BurstCase& c, std::ostream* os)
+{
+    *os << c.packets << " packets, burst " << c.burst;
+}
+
 class SyncFileBursts : public ::testing::TestWithParam<BurstCase>
 {
 };
@@ -96,6 +101,11 @@ struct FileCase
     size_t ringBytes;
     size_t burst;
 };
+
+void PrintTo(const FileCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class FileArrivesWhole : public ::testing::TestWithParam<FileCase>
 {

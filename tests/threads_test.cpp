@@ -12,12 +12,15 @@
 #include <boost/optional.hpp>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -484,4 +487,128 @@ TEST(SMPAffinityTest, IRQDifferentKeepsTheThreadsOffTheInterruptCPU)
             << "worker " << k;
     EXPECT_EQ(outcome.report["during"], "1\n");
     EXPECT_EQ(outcome.report["after"], "ff\n");
+}
+
+TEST(SMPAffinityTest, AFailedRunStillRestoresTheMask)
+{
+    NERLIN_REQUIRE_ROOT();
+    if (onlineCPUs() < 2)
+        GTEST_SKIP() << "irq-different needs two CPUs";
+    NerlinTest::TempDir tree;
+    buildIRQTree(tree.path());
+    ChildOutcome outcome = NerlinTest::runInPrivateMountChild([&](ChildReport& report) {
+        // A network namespace of the child's own, with a real interface to
+        // capture on.
+        if (unshare(CLONE_NEWNET) != 0)
+            throw std::runtime_error("unshare(CLONE_NEWNET) failed");
+        if (std::system("ip link add eth-test type veth peer name eth-peer && "
+                        "ip link set eth-test up && ip link set eth-peer up") != 0)
+            throw std::runtime_error("could not create the veth pair");
+        NerlinTest::bindMount(tree.path(), "/proc/irq");
+        const int quiet = open("/dev/null", O_WRONLY);
+        dup2(quiet, 1);
+        close(quiet);
+        {
+            NerlinApplication app;
+            std::vector<std::string> args = {"nerlin", "--interface", "eth-test",
+                                             "--thread-pinning", "irq-different",
+                                             "--worker-threads", "3", "--discard-packets",
+                                             "--capture-mode", "bogus"};
+            std::vector<char*> argv;
+            for (std::string& arg : args)
+                argv.push_back(&arg[0]);
+            reportFailure(report,
+                          [&] { app.run(static_cast<int>(argv.size()), argv.data()); });
+            // The run has failed; the interrupt stays steered while the
+            // application lives.
+            report.set("during", read("/proc/irq/5/smp_affinity"));
+        }
+        report.set("after", read("/proc/irq/5/smp_affinity"));
+    });
+    ASSERT_EQ(outcome.status, 0) << outcome.report["setup"] << outcome.report["exception"];
+    EXPECT_EQ(outcome.report["exception"], "");
+    EXPECT_EQ(outcome.report["error"], "unknown capturing mode");
+    EXPECT_EQ(outcome.report["during"], "1\n");
+    EXPECT_EQ(outcome.report["after"], "ff\n");
+}
+
+// --- A handler's failure on a worker ends the run ---------------------------
+
+namespace
+{
+size_t threadsOfProcess()
+{
+    size_t count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks))
+            if (entry->d_name[0] != '.')
+                ++count;
+        closedir(tasks);
+    }
+    return count;
+}
+
+/// Enough packets that the text output's buffer is written out (and fails on
+/// /dev/full) while the capture is still running.
+std::string manyPackets(const NerlinTest::TempDir& dir)
+{
+    std::vector<NerlinTest::Packet> packets;
+    for (size_t i = 0; i < 20000; ++i) {
+        NerlinTest::Packet packet;
+        packet.seconds = static_cast<uint32_t>(1000 + i);
+        packet.bytes = NerlinTest::makeFrame(i, 64);
+        packets.push_back(std::move(packet));
+    }
+    const std::string path = dir.file("many.pcap");
+    NerlinTest::writePcap(path, packets);
+    return path;
+}
+} // namespace
+
+TEST(WorkerFailureRunTest, AWriteErrorOnAWorkerEndsTheRunWithItsMessage)
+{
+    NerlinTest::TempDir dir;
+    const std::string input = manyPackets(dir);
+    const size_t before = threadsOfProcess();
+    for (const char* mode : {"sync", "async"}) {
+        SCOPED_TRACE(mode);
+        NerlinApplication app;
+        std::vector<std::string> args = {"nerlin", "--read-binary", input, "--write-text",
+                                         "/dev/full", "--worker-threads", "3",
+                                         "--capture-mode", mode};
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(&arg[0]);
+        testing::internal::CaptureStdout();
+        std::string message;
+        try {
+            app.run(static_cast<int>(argv.size()), argv.data());
+        } catch (const Nerlin::Exception& error) {
+            message = error.what();
+        }
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(message.find("could not write to /dev/full"), std::string::npos) << message;
+        // No statistics for a failed run, and no thread left behind.
+        EXPECT_EQ(out.find("packets were captured"), std::string::npos) << out;
+        EXPECT_TRUE(app.getService().stopped());
+        EXPECT_EQ(threadsOfProcess(), before);
+    }
+}
+
+TEST(WorkerFailureRunTest, TheProgramReportsTheWorkersFailure)
+{
+    NerlinTest::TempDir dir;
+    const std::string input = manyPackets(dir);
+    for (const char* mode : {"sync", "async", "auto"}) {
+        SCOPED_TRACE(mode);
+        const NerlinTest::RunResult result = NerlinTest::runNerlin(
+            {"--read-binary", input, "--write-text", "/dev/full", "--worker-threads", "4",
+             "--capture-mode", mode});
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_NE(result.err.find("nerlin:src/sink/text-sink.cpp:"), std::string::npos)
+            << result.err;
+        EXPECT_NE(result.err.find("could not write to /dev/full"), std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.out.find("packets were captured"), std::string::npos) << result.out;
+    }
 }

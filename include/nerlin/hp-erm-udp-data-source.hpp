@@ -70,10 +70,10 @@ public:
     void pushData(size_t bytes);
 
 private:
-    using Handler = void (HPERMUDPDataSource::*)(const boost::system::error_code&, size_t);
-
     /// Starts the next asynchronous receive unless the source was stopped.
     void receiveNext();
+    /// Starts one asynchronous receive; the socket lock is held.
+    void armReceive();
     /// Ends a handler: false when the chain is to stop here.
     bool checkReceive(const boost::system::error_code& error);
     /// Adds one to a counter that only the receiving thread writes.
@@ -94,7 +94,8 @@ private:
     // (a socket must not be closed under a receive blocked on it).
     std::mutex m_SocketLock;
     bool m_InReceiveLoop;
-    Handler m_Handler;
+    // Chosen once by startAsync: receiveHandler or dummyReceiveHandler.
+    bool m_ReceiveWithSink;
 };
 } // namespace Nerlin
 

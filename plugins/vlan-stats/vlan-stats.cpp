@@ -55,6 +55,8 @@ public:
         printRow("untagged", m_Untagged);
         printRow("other", m_Other);
         std::cout << std::flush;
+        if (!std::cout)
+            NERLIN_THROW("could not write the VLAN table to standard output");
     }
 
 private:

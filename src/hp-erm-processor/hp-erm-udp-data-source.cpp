@@ -38,7 +38,7 @@ HPERMUDPDataSource::HPERMUDPDataSource(boost::asio::io_service& service,
     : DataSource(service, std::move(terminationCallback), bufferSize, lockMemory, burstSize,
                  timeout),
       m_Running(true), m_ReceiveBuffer(), m_Socket(service), m_Port(port),
-      m_PacketsDroppedBuffer(0), m_PacketsCaptured(0), m_InReceiveLoop(false), m_Handler(nullptr)
+      m_PacketsDroppedBuffer(0), m_PacketsCaptured(0), m_InReceiveLoop(false), m_ReceiveWithSink(false)
 {
     using boost::asio::ip::udp;
     m_Socket.open(udp::v4());
@@ -53,14 +53,10 @@ HPERMUDPDataSource::~HPERMUDPDataSource() = default;
 void HPERMUDPDataSource::startAsync()
 {
     std::lock_guard<std::mutex> lock(m_SocketLock);
-    m_Handler = m_Sink ? &HPERMUDPDataSource::receiveHandler
-                       : &HPERMUDPDataSource::dummyReceiveHandler;
+    m_ReceiveWithSink = static_cast<bool>(m_Sink);
     if (!m_Running.load())
         return; // stopped before it started: the socket is closed
-    m_Socket.async_receive(boost::asio::buffer(m_ReceiveBuffer),
-                           [this](const boost::system::error_code& error, size_t bytes) {
-                               (this->*m_Handler)(error, bytes);
-                           });
+    armReceive();
 }
 
 void HPERMUDPDataSource::receiveNext()
@@ -69,11 +65,18 @@ void HPERMUDPDataSource::receiveNext()
     // test (and the chain ends here) or after the receive is armed (and the
     // receive completes with operation_aborted).
     std::lock_guard<std::mutex> lock(m_SocketLock);
-    if (!m_Running.load())
-        return;
+    if (m_Running.load())
+        armReceive();
+}
+
+void HPERMUDPDataSource::armReceive()
+{
     m_Socket.async_receive(boost::asio::buffer(m_ReceiveBuffer),
                            [this](const boost::system::error_code& error, size_t bytes) {
-                               (this->*m_Handler)(error, bytes);
+                               if (m_ReceiveWithSink)
+                                   receiveHandler(error, bytes);
+                               else
+                                   dummyReceiveHandler(error, bytes);
                            });
 }
 

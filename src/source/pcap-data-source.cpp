@@ -263,6 +263,8 @@ void PCAPDataSource::startLive()
 void PCAPDataSource::startAsync()
 {
     requireHandle();
+    // libpcap refuses non-blocking mode on capture files; they are read in
+    // bounded steps instead (dispatchFile).
     if (!isFile()) {
         char error[PCAP_ERRBUF_SIZE] = {};
         if (pcap_setnonblock(m_Handle, 1, error) < 0)

@@ -20,14 +20,15 @@ namespace NerlinTest
 CountingSource::CountingSource(boost::asio::io_service& service,
                                std::function<void()> terminationCallback, bool callbackFromStop)
     : Nerlin::DataSource(service, std::move(terminationCallback), 4096, false, 10, 1),
-      m_Stops(0), m_CallbackFromStop(callbackFromStop)
+      m_Stops(0), m_CallbackFromStop(callbackFromStop), m_Ended(false)
 {
 }
 
 void CountingSource::stop()
 {
     m_Stops.fetch_add(1);
-    if (m_CallbackFromStop && m_TerminationCallback)
+    // A source ends once: only the first stop calls back.
+    if (m_CallbackFromStop && !m_Ended.exchange(true) && m_TerminationCallback)
         m_TerminationCallback();
 }
 
@@ -141,8 +142,7 @@ void mountTmpfs(const std::string& target)
         throw std::runtime_error(errorText("mounting a tmpfs over " + target));
 }
 
-ChildOutcome runInPrivateMountChild(const std::function<void(ChildReport&)>& body,
-                                    int timeoutSeconds)
+ChildOutcome runInChild(const std::function<void(ChildReport&)>& body, int timeoutSeconds)
 {
     ChildOutcome outcome;
     int channel[2];
@@ -155,12 +155,6 @@ ChildOutcome runInPrivateMountChild(const std::function<void(ChildReport&)>& bod
         close(channel[0]);
         ChildReport report(channel[1]);
         int code = 0;
-        try {
-            enterPrivateMountNamespace();
-        } catch (const std::exception& error) {
-            report.set("setup", error.what());
-            _exit(2);
-        }
         try {
             body(report);
         } catch (const std::exception& error) {
@@ -177,6 +171,22 @@ ChildOutcome runInPrivateMountChild(const std::function<void(ChildReport&)>& bod
     outcome.status = waitChild(pid, timeoutSeconds);
     outcome.report = parseReport(data);
     return outcome;
+}
+
+ChildOutcome runInPrivateMountChild(const std::function<void(ChildReport&)>& body,
+                                    int timeoutSeconds)
+{
+    return runInChild(
+        [&body](ChildReport& report) {
+            try {
+                enterPrivateMountNamespace();
+            } catch (const std::exception& error) {
+                report.set("setup", error.what());
+                _exit(2);
+            }
+            body(report);
+        },
+        timeoutSeconds);
 }
 
 void writeTreeFile(const std::string& path, const std::string& content)

@@ -47,8 +47,8 @@ public:
 namespace NerlinTest
 {
 /// A data source that captures nothing and counts how often it was stopped.
-/// With `callbackFromStop` its stop() calls the termination callback at once,
-/// on the calling thread, as a source whose loop ends synchronously would.
+/// With `callbackFromStop` its first stop() calls the termination callback at
+/// once, on the calling thread, as a source whose capture ends inside stop().
 class CountingSource : public Nerlin::DataSource
 {
 public:
@@ -75,6 +75,7 @@ public:
 private:
     std::atomic<size_t> m_Stops;
     bool m_CallbackFromStop;
+    std::atomic<bool> m_Ended;
 };
 
 /// Key/value lines a child process hands back to the test.
@@ -110,10 +111,13 @@ void bindMount(const std::string& source, const std::string& target);
 /// Mounts an empty tmpfs over `target`.
 void mountTmpfs(const std::string& target);
 
-/// Forks a child that enters a private mount namespace and runs `body`; the
-/// child reports through the ChildReport and exits without running the
-/// test program's own exit code. An exception leaving `body` is reported
-/// under the key "exception"; a failed namespace set-up under "setup".
+/// Forks a child that runs `body`; the child reports through the ChildReport
+/// and exits without running the test program's own exit code. An exception
+/// leaving `body` is reported under the key "exception". Waits for the child,
+/// then returns its status and report.
+ChildOutcome runInChild(const std::function<void(ChildReport&)>& body, int timeoutSeconds = 60);
+/// The same in a private mount namespace; a failed set-up is reported under
+/// "setup" with exit status 2.
 ChildOutcome runInPrivateMountChild(const std::function<void(ChildReport&)>& body,
                                     int timeoutSeconds = 60);
 

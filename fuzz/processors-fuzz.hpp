@@ -1,0 +1,115 @@
+#ifndef NERLIN_FUZZ_PROCESSORS_FUZZ_HPP
+#define NERLIN_FUZZ_PROCESSORS_FUZZ_HPP
+
+// One fuzz input through both decapsulating processors, shared by the
+// libFuzzer target and the randomised test. Input layout:
+//   byte 0: bits 0-1 link type (0, 1: Ethernet; 2: HP ERM raw; 3: byte 3),
+//           bit 2 insert a tag, bit 3 the wire length exceeds the capture
+//   bytes 1-2: HP ERM port (big-endian)
+//   byte 3: link type when bits 0-1 are 3
+//   the rest: the packet bytes of the record.
+// The record is the only thing in a ring buffer of exactly its size, so a
+// sanitizer catches any access beyond it.
+
+#include <nerlin/common-buffer.hpp>
+#include <nerlin/erspan-processor.hpp>
+#include <nerlin/hp-erm-processor.hpp>
+
+#include <boost/asio/io_service.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace NerlinFuzz
+{
+constexpr size_t CONTROL_SIZE = 4;
+
+/// Checks what a processor may have done to a record; empty when sound.
+inline std::string checkRecord(const char* stage, const Nerlin::PacketInfo* record,
+                               size_t allocated, int linkTypeBefore, uint32_t capturedBefore,
+                               uint32_t originalBefore, bool mayChangeLinkType)
+{
+    const Nerlin::PCAPPacketHeader* header = record->getPCAPHeader();
+    const uint32_t captured = header->getCapturedLength();
+    const uint32_t original = header->getOriginalLength();
+    if (record->getAllocatedSize() != allocated)
+        return std::string(stage) + ": allocated size changed";
+    if (captured > capturedBefore)
+        return std::string(stage) + ": captured length grew";
+    if (captured == 0 && capturedBefore != 0)
+        return std::string(stage) + ": record emptied";
+    if (original < captured)
+        return std::string(stage) + ": original length below the captured length";
+    if (captured == capturedBefore) {
+        if (original != originalBefore || record->getLinkType() != linkTypeBefore)
+            return std::string(stage) + ": lengths kept but header changed";
+    } else {
+        const uint32_t removed = capturedBefore - captured;
+        const uint32_t expectedOriginal =
+            (originalBefore > capturedBefore ? originalBefore : capturedBefore) - removed;
+        if (original != expectedOriginal)
+            return std::string(stage) + ": original length not reduced like the capture";
+        if (record->getLinkType() != (mayChangeLinkType ? 1 : linkTypeBefore))
+            return std::string(stage) + ": wrong link type after decapsulation";
+        if (linkTypeBefore != 1 && linkTypeBefore != 12)
+            return std::string(stage) + ": a record of another link type was rewritten";
+    }
+    return std::string();
+}
+
+/// Runs the HP ERM and then the ERSPAN processor over the input's record;
+/// `changed`, if given, tells whether either rewrote it.
+inline std::string runProcessors(const uint8_t* data, size_t size, bool* changed = nullptr)
+{
+    if (changed)
+        *changed = false;
+    if (size < CONTROL_SIZE)
+        return std::string();
+    static boost::asio::io_service service;
+    const uint8_t control = data[0];
+    const unsigned long port = static_cast<unsigned long>(data[1] << 8 | data[2]);
+    const int linkTypes[4] = {1, 1, 12, data[3]};
+    const int linkType = linkTypes[control & 0x03];
+    const bool insertTag = (control & 0x04) != 0;
+    const size_t captured = size - CONTROL_SIZE;
+    const size_t original = (control & 0x08) ? captured + 1000 : captured;
+    const size_t allocated = sizeof(Nerlin::PacketInfo) + captured;
+
+    Nerlin::CommonBuffer buffer(allocated, false);
+    Nerlin::PacketInfo* record = buffer.push(allocated);
+    if (!record)
+        return "no room for the record";
+    if (captured)
+        std::memcpy(Nerlin::GetPacket(record), data + CONTROL_SIZE, captured);
+    record->init(linkType, Nerlin::Time(1, 2), captured, original, allocated);
+
+    Nerlin::HPERMProcessor hperm(service, buffer, port, insertTag);
+    const uint32_t capturedBefore = record->getPCAPHeader()->getCapturedLength();
+    const uint32_t originalBefore = record->getPCAPHeader()->getOriginalLength();
+    hperm.processImpl(record);
+    std::string fault = checkRecord("HP ERM", record, allocated, linkType, capturedBefore,
+                                    originalBefore, true);
+    if (!fault.empty())
+        return fault;
+
+    Nerlin::ERSPANProcessor erspan(service, buffer, insertTag);
+    const int linkTypeBetween = record->getLinkType();
+    const uint32_t capturedBetween = record->getPCAPHeader()->getCapturedLength();
+    const uint32_t originalBetween = record->getPCAPHeader()->getOriginalLength();
+    erspan.processImpl(record);
+    fault = checkRecord("ERSPAN", record, allocated, linkTypeBetween, capturedBetween,
+                        originalBetween, false);
+    if (!fault.empty())
+        return fault;
+    const uint32_t capturedAfter = record->getPCAPHeader()->getCapturedLength();
+    if (record->getLinkType() == 12 && capturedAfter != captured)
+        return "a raw record was shortened but kept link type 12";
+    if (changed)
+        *changed = capturedAfter != captured;
+    return std::string();
+}
+} // namespace NerlinFuzz
+
+#endif

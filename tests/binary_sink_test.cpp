@@ -1,0 +1,432 @@
+// Capture-file output: the file header, files written from a real capture
+// and read back by libpcap and tcpdump, the ordered write-and-release chain,
+// and outputs that cannot be created or written.
+
+#include "fake-source.hpp"
+#include "output-sinks.hpp"
+#include "test-support.hpp"
+
+#include <nerlin/binary-sink.hpp>
+#include <nerlin/exception.hpp>
+#include <nerlin/pcap-data-source.hpp>
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <unistd.h>
+
+using Nerlin::BinaryConsoleSink;
+using Nerlin::BinaryFileSink;
+using Nerlin::PacketInfo;
+using Nerlin::PCAPFileHeader;
+using Nerlin::Time;
+using NerlinTest::FakeSource;
+using NerlinTest::Packet;
+using NerlinTest::TempDir;
+
+namespace
+{
+constexpr size_t RECORD_HEADER = 16;
+
+::testing::AssertionResult messageContains(const std::exception& e, const std::string& part)
+{
+    const std::string message = e.what();
+    if (message.find(part) == std::string::npos)
+        return ::testing::AssertionFailure() << "message \"" << message << "\" lacks \"" << part
+                                             << "\"";
+    if (message.rfind("src/sink/binary-sink.cpp:", 0) != 0)
+        return ::testing::AssertionFailure() << "message \"" << message
+                                             << "\" lacks the location prefix";
+    return ::testing::AssertionSuccess();
+}
+
+std::string headerBytes(uint32_t snapLength, uint32_t network)
+{
+    const PCAPFileHeader header(snapLength, network);
+    return std::string(reinterpret_cast<const char*>(&header), sizeof(header));
+}
+
+/// Packets of many sizes, with microsecond timestamps and some captured
+/// short of their original length.
+std::vector<Packet> varietyOfPackets(size_t count)
+{
+    std::vector<Packet> packets;
+    for (size_t i = 0; i < count; ++i) {
+        Packet packet;
+        packet.seconds = 1700000000u + static_cast<uint32_t>(i / 3);
+        packet.microseconds = static_cast<uint32_t>((i * 337) % 1000000);
+        packet.bytes = NerlinTest::makeFrame(i, 60 + (i * 97) % 1455);
+        if (i % 7 == 3)
+            packet.originalLength = static_cast<uint32_t>(packet.bytes.size() + 100);
+        packets.push_back(std::move(packet));
+    }
+    return packets;
+}
+
+void expectSamePackets(const std::vector<Packet>& actual, const std::vector<Packet>& expected)
+{
+    ASSERT_EQ(actual.size(), expected.size());
+    for (size_t i = 0; i < actual.size(); ++i) {
+        SCOPED_TRACE("packet " + std::to_string(i));
+        EXPECT_EQ(actual[i].seconds, expected[i].seconds);
+        EXPECT_EQ(actual[i].microseconds, expected[i].microseconds);
+        const uint32_t original =
+            expected[i].originalLength ? expected[i].originalLength
+                                       : static_cast<uint32_t>(expected[i].bytes.size());
+        EXPECT_EQ(actual[i].originalLength, original);
+        EXPECT_EQ(actual[i].bytes, expected[i].bytes);
+    }
+}
+
+class BinarySinkTest : public ::testing::Test
+{
+protected:
+    size_t runService()
+    {
+        const size_t handlers = m_Service.run();
+        m_Service.restart();
+        return handlers;
+    }
+
+    boost::asio::io_service m_Service;
+    TempDir m_Dir;
+};
+
+TEST(PCAPFileHeader, BytesAndByteOrder)
+{
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const unsigned char expected[24] = {0xd4, 0xc3, 0xb2, 0xa1, 0x02, 0x00, 0x04, 0x00,
+                                        0,    0,    0,    0,    0,    0,    0,    0,
+                                        0xff, 0xff, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
+    const PCAPFileHeader header(65535, 1);
+    EXPECT_EQ(std::memcmp(&header, expected, sizeof(expected)), 0);
+    EXPECT_TRUE(header.isValid());
+    EXPECT_FALSE(header.isSwappingEnabled());
+    EXPECT_EQ(header.getVersionMajor(), 2u);
+    EXPECT_EQ(header.getVersionMinor(), 4u);
+    EXPECT_EQ(header.getTimezone(), 0);
+    EXPECT_EQ(header.getSnapLength(), 65535u);
+    EXPECT_EQ(header.getNetwork(), 1u);
+#endif
+    // A header written in the other byte order is valid and asks for swapping.
+    const unsigned char swapped[24] = {0xa1, 0xb2, 0xc3, 0xd4, 0x00, 0x02, 0x00, 0x04};
+    PCAPFileHeader other;
+    std::memcpy(static_cast<void*>(&other), swapped, sizeof(other));
+    EXPECT_TRUE(other.isValid());
+    EXPECT_TRUE(other.isSwappingEnabled());
+
+    // Anything else, the nanosecond variant in either order included, is not.
+    const uint32_t invalid[] = {0xa1b23c4d, 0x4d3cb2a1, 0, 0xa1b2c3d5};
+    for (uint32_t magic : invalid) {
+        unsigned char bytes[24];
+        std::memcpy(bytes, swapped, sizeof(bytes));
+        std::memcpy(bytes, &magic, sizeof(magic));
+        PCAPFileHeader header;
+        std::memcpy(static_cast<void*>(&header), bytes, sizeof(header));
+        EXPECT_FALSE(header.isValid()) << std::hex << magic;
+        EXPECT_FALSE(header.isSwappingEnabled()) << std::hex << magic;
+    }
+}
+
+TEST_F(BinarySinkTest, CaptureFileRoundTripsThroughLibpcapAndTcpdump)
+{
+    const std::string input = m_Dir.file("in.pcap"), output = m_Dir.file("out.pcap");
+    // More than the stream buffer holds, through a ring that wraps often.
+    const std::vector<Packet> packets = varietyOfPackets(2000);
+    NerlinTest::writePcap(input, packets, 1, 65535);
+    {
+        Nerlin::PCAPDataSource source(m_Service, [] {}, 256 * 1024, false, 64, 10);
+        source.openFile(input);
+        auto sink = boost::make_shared<BinaryFileSink>(m_Service, source, output);
+        source.attach(sink);
+        source.startAsync();
+        m_Service.run();
+        sink->flush();
+        EXPECT_EQ(sink->getProcessed(), packets.size());
+        EXPECT_EQ(source.getBuffer().size(), 0u);
+    }
+    int linkType = 0;
+    expectSamePackets(NerlinTest::readPcap(output, &linkType), packets);
+    EXPECT_EQ(linkType, 1);
+    // Classic microsecond format in native order, as libpcap writes it
+    // itself: the files are byte for byte the same.
+    EXPECT_TRUE(NerlinTest::readFile(output) == NerlinTest::readFile(input));
+
+    auto dump = [&](const std::string& path) {
+        return NerlinTest::runShell("tcpdump -r " + NerlinTest::shellQuote(path) +
+                                    " -nn -tt -v -xx");
+    };
+    const NerlinTest::RunResult expected = dump(input), actual = dump(output);
+    ASSERT_EQ(actual.status, 0) << actual.err;
+    EXPECT_FALSE(actual.out.empty());
+    EXPECT_TRUE(actual.out == expected.out) << "tcpdump reads the copy differently";
+}
+
+TEST_F(BinarySinkTest, RecordIsItsHeaderAndExactlyTheCapturedBytes)
+{
+    FakeSource source(m_Service, 64 * 1024, 1, 96);
+    const std::string output = m_Dir.file("short.pcap");
+    auto sink = boost::make_shared<BinaryFileSink>(m_Service, source, output);
+    source.attach(sink);
+    const std::vector<unsigned char> frame = NerlinTest::makeFrame(3, 96);
+    PacketInfo* first = source.pushPacket(frame, 1514, Time(1234567890, 999999));
+    source.pushPacket(std::vector<unsigned char>(frame.begin(), frame.begin() + 14), 0,
+                      Time(1234567891, 0));
+    source.deliver(first, 2);
+    EXPECT_EQ(runService(), 1u);
+    sink->flush();
+
+    const std::string bytes = NerlinTest::readFile(output);
+    ASSERT_EQ(bytes.size(), 24 + RECORD_HEADER + 96 + RECORD_HEADER + 14);
+    EXPECT_EQ(bytes.substr(0, 24), headerBytes(96, 1));
+    const uint32_t firstHeader[4] = {1234567890, 999999, 96, 1514};
+    EXPECT_EQ(std::memcmp(bytes.data() + 24, firstHeader, sizeof(firstHeader)), 0);
+    EXPECT_EQ(bytes.substr(24 + RECORD_HEADER, 96), std::string(frame.begin(), frame.end()));
+    const uint32_t secondHeader[4] = {1234567891, 0, 14, 14};
+    EXPECT_EQ(std::memcmp(bytes.data() + 24 + RECORD_HEADER + 96, secondHeader,
+                          sizeof(secondHeader)),
+              0);
+    EXPECT_EQ(sink->getProcessed(), 2u);
+}
+
+TEST_F(BinarySinkTest, HeaderDeclaresTheLinkTypeAndSnapshot)
+{
+    const struct
+    {
+        int linkType;
+        int snapshot;
+        uint32_t written;
+    } cases[] = {
+        {12, 65535, 1},      // raw HP ERM payloads are Ethernet frames
+        {1, 262144, 1},      // Ethernet
+        {113, 1500, 113},    // Linux cooked capture
+        {105, 65535, 105},   // IEEE 802.11
+        {0, 96, 0},          // BSD loopback
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("link type " + std::to_string(c.linkType));
+        FakeSource source(m_Service, 4096, c.linkType, c.snapshot);
+        const std::string output = m_Dir.file("header.pcap");
+        {
+            BinaryFileSink sink(m_Service, source, output);
+        }
+        // No packets: the file is the header alone.
+        EXPECT_EQ(NerlinTest::readFile(output),
+                  headerBytes(static_cast<uint32_t>(c.snapshot), c.written));
+    }
+    // libpcap and tcpdump accept the empty file.
+    int linkType = 0;
+    EXPECT_TRUE(NerlinTest::readPcap(m_Dir.file("header.pcap"), &linkType).empty());
+    EXPECT_EQ(linkType, 0);
+    const NerlinTest::RunResult dump =
+        NerlinTest::runShell("tcpdump -r " + NerlinTest::shellQuote(m_Dir.file("header.pcap")));
+    EXPECT_EQ(dump.status, 0) << dump.err;
+    EXPECT_EQ(dump.out, "");
+}
+
+TEST_F(BinarySinkTest, ExistingFileIsTruncatedAndStartsWithANewHeader)
+{
+    FakeSource source(m_Service, 4096);
+    const std::string output = m_Dir.file("old.pcap");
+    NerlinTest::writeFile(output, std::string(1000, 'x'));
+    {
+        BinaryFileSink sink(m_Service, source, output);
+    }
+    EXPECT_EQ(NerlinTest::readFile(output), headerBytes(65535, 1));
+}
+
+TEST_F(BinarySinkTest, LaterBurstWaitsAndIsPickedUpOneRecordPerCall)
+{
+    FakeSource source(m_Service, 64 * 1024);
+    const std::string output = m_Dir.file("order.pcap");
+    auto sink = boost::make_shared<BinaryFileSink>(m_Service, source, output);
+    source.attach(sink);
+    std::vector<Packet> expected;
+    std::vector<PacketInfo*> records;
+    for (uint32_t i = 0; i < 6; ++i) {
+        Packet packet;
+        packet.seconds = i;
+        packet.bytes = NerlinTest::makeFrame(i, 60 + i);
+        records.push_back(source.pushPacket(packet.bytes, 0, Time(i, 0)));
+        expected.push_back(packet);
+    }
+    source.deliver(records[4], 2);
+    source.deliver(records[2], 2);
+    EXPECT_EQ(runService(), 0u) << "bursts behind an unfinished one must not be written";
+    source.deliver(records[0], 2);
+    // One call for the head burst, then one per record marked behind it.
+    EXPECT_EQ(runService(), 5u);
+    EXPECT_EQ(sink->getProcessed(), 6u);
+    EXPECT_EQ(source.getBuffer().size(), 0u);
+    sink->flush();
+    expectSamePackets(NerlinTest::readPcap(output), expected);
+}
+
+TEST_F(BinarySinkTest, UncreatableFileFailsAtConstruction)
+{
+    FakeSource source(m_Service, 4096);
+    NerlinTest::writeFile(m_Dir.file("plain"), "x");
+    const struct
+    {
+        std::string path;
+        const char* reason;
+    } cases[] = {
+        {m_Dir.file("missing/out.pcap"), "No such file or directory"},
+        {m_Dir.path(), "Is a directory"},
+        {m_Dir.file("plain/out.pcap"), "Not a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            BinaryFileSink sink(m_Service, source, c.path);
+            ADD_FAILURE() << "constructed on " << c.path;
+        } catch (const Nerlin::Exception& e) {
+            EXPECT_TRUE(messageContains(
+                e, "could not open output file " + c.path + ": " + c.reason));
+        }
+    }
+}
+
+/// Pushes `count` full-size frames as one burst.
+PacketInfo* pushFrames(FakeSource& source, size_t count)
+{
+    PacketInfo* first = nullptr;
+    for (size_t i = 0; i < count; ++i) {
+        PacketInfo* record = source.pushPacket(NerlinTest::makeFrame(i, 1514));
+        EXPECT_NE(record, nullptr);
+        first = first ? first : record;
+    }
+    return first;
+}
+
+struct FailingOutput
+{
+    const char* name;
+    const char* reason;
+};
+
+class BinarySinkFailure : public BinarySinkTest, public ::testing::WithParamInterface<FailingOutput>
+{
+protected:
+    /// /dev/full, or the write end of a pipe whose reader has gone.
+    std::string openOutput()
+    {
+        if (std::string(GetParam().name) == "full device")
+            return "/dev/full";
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        m_PipeWriter = fds[1];
+        m_PipeReader = fds[0];
+        return "/proc/self/fd/" + std::to_string(fds[1]);
+    }
+    /// Closes the pipe once the sink has opened its own write end.
+    void dropReader()
+    {
+        if (m_PipeReader >= 0) {
+            close(m_PipeReader);
+            close(m_PipeWriter);
+            m_PipeReader = m_PipeWriter = -1;
+        }
+    }
+
+    int m_PipeReader = -1;
+    int m_PipeWriter = -1;
+};
+
+TEST_P(BinarySinkFailure, SmallOutputFailsInFlush)
+{
+    // The program ignores SIGPIPE; so does this test while the sink exists.
+    NerlinTest::IgnoreSigpipe ignore;
+    FakeSource source(m_Service, 64 * 1024);
+    const std::string path = openOutput();
+    BinaryFileSink sink(m_Service, source, path);
+    dropReader();
+    sink.notify(pushFrames(source, 3), 3);
+    // Everything fits into the stream's buffer: no error yet.
+    EXPECT_EQ(runService(), 1u);
+    EXPECT_EQ(sink.getProcessed(), 3u);
+    try {
+        sink.flush();
+        ADD_FAILURE() << "flush succeeded on " << path;
+    } catch (const Nerlin::Exception& e) {
+        EXPECT_TRUE(messageContains(e, "could not write to " + path + ": " + GetParam().reason));
+    }
+}
+
+TEST_P(BinarySinkFailure, LargeOutputFailsInTheWritingCall)
+{
+    NerlinTest::IgnoreSigpipe ignore;
+    FakeSource source(m_Service, 4 * 1024 * 1024);
+    const std::string path = openOutput();
+    BinaryFileSink sink(m_Service, source, path);
+    dropReader();
+    // One burst of more than the stream buffer holds: the write that
+    // reaches the kernel fails inside the posted call.
+    const size_t count = 2 * BinaryFileSink::STREAM_BUFFER_SIZE / 1530;
+    sink.notify(pushFrames(source, count), count);
+    const size_t held = source.getBuffer().size();
+    try {
+        runService();
+        ADD_FAILURE() << "writing succeeded on " << path;
+    } catch (const Nerlin::Exception& e) {
+        EXPECT_TRUE(messageContains(e, "could not write to " + path + ": " + GetParam().reason));
+    }
+    m_Service.restart();
+    // The failing burst is neither counted nor released, and nothing more
+    // is written afterwards.
+    EXPECT_EQ(sink.getProcessed(), 0u);
+    EXPECT_EQ(source.getBuffer().size(), held);
+    sink.notify(pushFrames(source, 1), 1);
+    EXPECT_EQ(runService(), 0u);
+    EXPECT_THROW(sink.flush(), Nerlin::Exception);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, BinarySinkFailure,
+                         ::testing::Values(FailingOutput{"full device", "No space left on device"},
+                                           FailingOutput{"closed pipe", "Broken pipe"}),
+                         [](const ::testing::TestParamInfo<FailingOutput>& info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
+
+TEST_F(BinarySinkTest, ConsoleSinkWritesACaptureToStandardOutput)
+{
+    const std::string path = m_Dir.file("stdout.pcap");
+    NerlinTest::writeFile(path, "");
+    const std::vector<Packet> packets = varietyOfPackets(50);
+    auto run = [&] {
+        FakeSource source(m_Service, 256 * 1024, 12, 1600);
+        try {
+            BinaryConsoleSink sink(m_Service, source);
+            PacketInfo* first = nullptr;
+            for (const Packet& packet : packets) {
+                PacketInfo* record =
+                    source.pushPacket(packet.bytes, packet.originalLength,
+                                      Time(packet.seconds, packet.microseconds));
+                first = first ? first : record;
+            }
+            sink.notify(first, packets.size());
+            m_Service.run();
+            sink.flush();
+            return "processed " + std::to_string(sink.getProcessed());
+        } catch (const Nerlin::Exception& e) {
+            return std::string(e.what());
+        }
+    };
+    EXPECT_EQ(NerlinTest::runWithStdout(path, run), "processed 50");
+    int linkType = 0;
+    expectSamePackets(NerlinTest::readPcap(path, &linkType), packets);
+    EXPECT_EQ(linkType, 1);
+    EXPECT_EQ(NerlinTest::readFile(path).substr(0, 24), headerBytes(1600, 1));
+
+    const std::string failure = NerlinTest::runWithStdout("/dev/full", run);
+    EXPECT_NE(failure.find("src/sink/binary-sink.cpp:"), std::string::npos) << failure;
+    EXPECT_NE(failure.find("could not write to standard output: No space left on device"),
+              std::string::npos)
+        << failure;
+}
+} // namespace

@@ -1,0 +1,276 @@
+// Detaching as a daemon: the invoking process ends at once with status 0, the
+// daemon runs in a new session in "/" with its output appended to
+// /var/log/nerlin (a temporary tree bound over /var/log in a private mount
+// namespace), and its service keeps working after the forks.
+
+#include "appthreads-support.hpp"
+#include "test-support.hpp"
+
+#include "application.hpp"
+
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using Nerlin::ApplicationTestPeer;
+using Nerlin::NerlinApplication;
+using NerlinTest::ChildReport;
+
+namespace
+{
+std::string linkTarget(const std::string& path)
+{
+    char target[4096] = {};
+    const ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
+    return n < 0 ? std::string("error: ") + std::strerror(errno) : std::string(target, n);
+}
+
+std::string messageAfterPrefix(const std::string& message)
+{
+    const size_t cpp = message.find(".cpp:");
+    if (cpp == std::string::npos)
+        return message;
+    const size_t blank = message.find(": ", cpp + 5);
+    return blank == std::string::npos ? message : message.substr(blank + 2);
+}
+
+/// Replaces a path with a Unix socket, which open() refuses (ENXIO).
+void bindSocketOver(const std::string& socketPath, const std::string& target)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        throw std::runtime_error("could not make a socket at " + socketPath);
+    NerlinTest::bindMount(socketPath, target);
+}
+
+enum class Setting { Ordinary, ExistingLog, LogIsDirectory, NoNullDevice };
+
+struct Case
+{
+    const char* title;
+    Setting setting;
+    const char* error; // empty: detaching succeeds
+};
+
+/// What one detaching attempt left behind.
+struct Outcome
+{
+    int invokerStatus = -1;      // the process that called daemonize
+    int sessionLeaderStatus = -1; // the first child (the daemon's session leader)
+    int daemonStatus = -1;
+    std::map<std::string, std::string> report;
+    std::string log;
+    std::string terminal;
+    mode_t logMode = 0;
+};
+
+/// Becomes the reaper of orphaned descendants for its lifetime, so that the
+/// daemon and its session leader are waited for by this test, not by init.
+class SubreaperRAII
+{
+public:
+    SubreaperRAII() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~SubreaperRAII() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+Outcome detach(const Case& c)
+{
+    Outcome outcome;
+    NerlinTest::TempDir logDir, scratch;
+    const std::string terminal = scratch.file("terminal");
+    if (c.setting == Setting::ExistingLog)
+        NerlinTest::writeFile(logDir.file("nerlin"), "line of an earlier run\n");
+    if (c.setting == Setting::LogIsDirectory)
+        NerlinTest::writeTreeFile(logDir.file("nerlin/.keep"), "");
+
+    SubreaperRAII reaper;
+    // The release signal goes through a socket, so that sending it to a
+    // daemon that already died gives an error instead of SIGPIPE.
+    int results[2], go[2];
+    if (pipe(results) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, go) != 0)
+        throw std::runtime_error("pipe failed");
+    const pid_t invoker = fork();
+    if (invoker < 0)
+        throw std::runtime_error("fork failed");
+    if (invoker == 0) {
+        close(results[0]);
+        close(go[1]);
+        ChildReport report(results[1]);
+        try {
+            NerlinTest::enterPrivateMountNamespace();
+            NerlinTest::bindMount(logDir.path(), "/var/log");
+            if (c.setting == Setting::NoNullDevice)
+                bindSocketOver(scratch.file("null.sock"), "/dev/null");
+            const int out = open(terminal.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
+                throw std::runtime_error("could not redirect to the terminal file");
+            close(out);
+        } catch (const std::exception& error) {
+            report.set("setup", error.what());
+            _exit(2);
+        }
+
+        // A report line of the assembly, still unflushed: it belongs to the
+        // terminal only.
+        std::cout << "listening on test\n";
+
+        NerlinApplication app;
+        // Work for the service: a posted handler and the armed signal wait.
+        boost::asio::post(app.getService(), [] { std::cout << "handler ran" << std::endl; });
+        ApplicationTestPeer::getSignals(app)->async_wait(
+            [&app](const boost::system::error_code& error, int signal) {
+                if (!error)
+                    std::cout << "signal " << signal << std::endl;
+                app.terminate();
+            });
+        const pid_t original = getpid();
+        try {
+            app.daemonize();
+        } catch (const Nerlin::Exception& error) {
+            report.set("pid", std::to_string(getpid()));
+            report.set("session", std::to_string(getsid(0)));
+            report.set("error", messageAfterPrefix(error.what()));
+            report.set("fd1", linkTarget("/proc/self/fd/1"));
+            // As the entry point would report it.
+            std::cerr << "nerlin:" << error.what() << std::endl;
+            _exit(1);
+        }
+        // The daemon (grandchild) goes on here.
+        report.set("pid", std::to_string(getpid()));
+        report.set("original", std::to_string(original));
+        report.set("session", std::to_string(getsid(0)));
+        report.set("group", std::to_string(getpgrp()));
+        char cwd[4096] = {};
+        report.set("cwd", getcwd(cwd, sizeof(cwd)) ? cwd : "error");
+        const mode_t mask = umask(022);
+        umask(mask);
+        report.set("umask", std::to_string(mask));
+        report.set("fd0", linkTarget("/proc/self/fd/0"));
+        report.set("fd1", linkTarget("/proc/self/fd/1"));
+        report.set("fd2", linkTarget("/proc/self/fd/2"));
+        report.set("fd0flags", std::to_string(fcntl(0, F_GETFL) & O_ACCMODE));
+        report.set("fd1append", (fcntl(1, F_GETFL) & O_APPEND) ? "yes" : "no");
+        report.set("fd2append", (fcntl(2, F_GETFL) & O_APPEND) ? "yes" : "no");
+
+        // Hold on until the test has seen the invoking process end.
+        char byte;
+        while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        std::cout << "standard output of the daemon" << std::endl;
+        std::cerr << "standard error of the daemon" << std::endl;
+        raise(SIGTERM);
+        app.getService().run();
+        std::cout << "service ended" << std::endl;
+        report.set("done", "yes");
+        _exit(0);
+    }
+    close(results[1]);
+    close(go[0]);
+    // The invoking process ends while the daemon is still waiting for us.
+    outcome.invokerStatus = NerlinTest::waitChild(invoker, 30);
+    // A daemon that failed to set up has ended already and reads nothing.
+    (void)send(go[1], "x", 1, MSG_NOSIGNAL);
+    close(go[1]);
+    outcome.report = NerlinTest::parseReport(NerlinTest::readUntilEnd(results[0], 30));
+    close(results[0]);
+    if (outcome.report.count("pid")) {
+        outcome.sessionLeaderStatus =
+            NerlinTest::waitChild(static_cast<pid_t>(std::stol(outcome.report["session"])), 30);
+        outcome.daemonStatus =
+            NerlinTest::waitChild(static_cast<pid_t>(std::stol(outcome.report["pid"])), 30);
+    }
+    outcome.log = NerlinTest::readFile(logDir.file("nerlin"));
+    struct stat info{};
+    if (stat(logDir.file("nerlin").c_str(), &info) == 0)
+        outcome.logMode = info.st_mode & 07777;
+    outcome.terminal = NerlinTest::readFile(terminal);
+    return outcome;
+}
+} // namespace
+
+TEST(DaemonTest, DetachesAndAppendsItsOutputToTheLogFile)
+{
+    NERLIN_REQUIRE_ROOT();
+    const std::vector<Case> cases = {
+        {"the log file is created", Setting::Ordinary, ""},
+        {"an existing log file is appended to", Setting::ExistingLog, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        const Outcome outcome = detach(c);
+        auto report = outcome.report;
+        ASSERT_EQ(report["setup"], "");
+        EXPECT_EQ(report["error"], "");
+        EXPECT_EQ(outcome.invokerStatus, 0);
+        EXPECT_EQ(outcome.sessionLeaderStatus, 0);
+        EXPECT_EQ(outcome.daemonStatus, 0);
+        EXPECT_EQ(report["done"], "yes");
+
+        // A new session, whose leader was the first child: the daemon itself
+        // is no session leader and so can never regain a terminal.
+        EXPECT_NE(report["pid"], report["original"]);
+        EXPECT_NE(report["session"], report["pid"]);
+        EXPECT_NE(report["session"], report["original"]);
+        EXPECT_EQ(report["group"], report["session"]);
+        EXPECT_EQ(report["cwd"], "/");
+        EXPECT_EQ(report["umask"], "0");
+        EXPECT_EQ(report["fd0"], "/dev/null");
+        EXPECT_EQ(report["fd0flags"], std::to_string(O_RDONLY));
+        EXPECT_EQ(report["fd1"], "/var/log/nerlin");
+        EXPECT_EQ(report["fd2"], "/var/log/nerlin");
+        EXPECT_EQ(report["fd1append"], "yes");
+        EXPECT_EQ(report["fd2append"], "yes");
+
+        // The line printed before detaching appears once, on the terminal;
+        // everything after goes to the log, behind what it held.
+        EXPECT_EQ(outcome.terminal, "listening on test\n");
+        const std::string earlier =
+            c.setting == Setting::ExistingLog ? "line of an earlier run\n" : "";
+        EXPECT_EQ(outcome.log, earlier + "standard output of the daemon\n"
+                                         "standard error of the daemon\n"
+                                         "handler ran\n"
+                                         "signal " +
+                                   std::to_string(SIGTERM) +
+                                   "\n"
+                                   "service ended\n");
+        EXPECT_EQ(outcome.logMode, 0644u);
+    }
+}
+
+TEST(DaemonTest, AFailureToSetUpTheDescriptorsIsStillReported)
+{
+    NERLIN_REQUIRE_ROOT();
+    const std::vector<Case> cases = {
+        {"the log file cannot be opened", Setting::LogIsDirectory, "Unable to open output file"},
+        {"/dev/null cannot be opened", Setting::NoNullDevice, "Unable to open /dev/null"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        const Outcome outcome = detach(c);
+        auto report = outcome.report;
+        ASSERT_EQ(report["setup"], "");
+        EXPECT_EQ(outcome.invokerStatus, 0);
+        EXPECT_EQ(report["error"], c.error);
+        // The standard descriptors were kept, so the message reaches the
+        // terminal the program was started from.
+        EXPECT_NE(report["fd1"].find("/terminal"), std::string::npos) << report["fd1"];
+        EXPECT_NE(outcome.terminal.find(std::string("src/nerlin-main/daemon.cpp:")),
+                  std::string::npos)
+            << outcome.terminal;
+        EXPECT_NE(outcome.terminal.find(c.error), std::string::npos) << outcome.terminal;
+        EXPECT_EQ(outcome.terminal.find("listening on test\n"), 0u) << outcome.terminal;
+    }
+}

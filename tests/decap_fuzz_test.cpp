@@ -1,0 +1,131 @@
+// Random and truncated records through both decapsulating processors, with
+// a fixed seed and a bounded count. Each record sits alone in a ring buffer
+// of exactly its size, so the address sanitizer catches any access beyond
+// it; the record's header is checked for consistency after each processor.
+// The same routine drives the libFuzzer target fuzz/processors_fuzz.
+
+#include "../fuzz/processors-fuzz.hpp"
+#include "encap-frames.hpp"
+#include "test-support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <string>
+
+using namespace NerlinTest;
+
+namespace
+{
+/// An input in the layout of NerlinFuzz::runProcessors.
+Bytes makeInput(uint8_t control, uint16_t port, uint8_t linkType, const Bytes& packet)
+{
+    Bytes input = {control, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port),
+                   linkType};
+    input.insert(input.end(), packet.begin(), packet.end());
+    return input;
+}
+
+/// A valid encapsulated frame with random outer headers and options.
+Bytes randomEncapsulation(std::mt19937& random, bool& raw)
+{
+    std::uniform_int_distribution<int> coin(0, 1);
+    std::uniform_int_distribution<int> kind(0, 2);
+    std::uniform_int_distribution<size_t> innerLength(0, 120);
+    OuterSpec outer;
+    outer.dot1q = coin(random);
+    outer.ipv6 = coin(random);
+    outer.ihl = std::uniform_int_distribution<unsigned>(5, 15)(random);
+    // Mirrored frames from nothing up to runts and beyond.
+    const Bytes full = makeFrame(random(), 120);
+    const Bytes mirrored(full.begin(), full.begin() + static_cast<long>(innerLength(random)));
+    raw = false;
+    switch (kind(random)) {
+    case 0: {
+        ERSPANSpec spec;
+        spec.outer = outer;
+        static const uint16_t flags[] = {0x0000, 0x1000, 0x8000, 0x9000, 0x3000, 0xB000, 0x2000,
+                                         0x4000};
+        spec.greFlags = flags[std::uniform_int_distribution<size_t>(0, 7)(random)];
+        spec.vlan = static_cast<uint16_t>(random());
+        spec.cos = static_cast<uint8_t>(random());
+        return buildERSPAN(spec, mirrored);
+    }
+    case 1: {
+        HPERMSpec spec;
+        spec.outer = outer;
+        spec.sourcePort = coin(random) ? 7932 : 4000;
+        spec.destinationPort = coin(random) ? 7932 : 5000;
+        spec.vlan = static_cast<uint16_t>(random());
+        spec.priorityCode = static_cast<uint8_t>(random());
+        return buildHPERM(spec, mirrored);
+    }
+    default:
+        raw = true;
+        return buildHPERMPayload(static_cast<uint16_t>(random()), static_cast<uint8_t>(random()),
+                                 mirrored);
+    }
+}
+
+TEST(DecapFuzz, RandomAndTruncatedRecordsStayInsideTheRecord)
+{
+    std::mt19937 random(0x5EED);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<int> percent(0, 99);
+    size_t decapsulated = 0; // the generator must reach the rewrite, not only the early returns
+    for (int i = 0; i < 20000; ++i) {
+        bool raw = false;
+        Bytes packet;
+        if (percent(random) < 10) {
+            packet.resize(std::uniform_int_distribution<size_t>(0, 200)(random));
+            for (unsigned char& b : packet)
+                b = static_cast<unsigned char>(byte(random));
+            raw = percent(random) < 50;
+        } else {
+            packet = randomEncapsulation(random, raw);
+            // Cut anywhere, most often inside the headers.
+            if (percent(random) < 60 && !packet.empty())
+                packet.resize(std::uniform_int_distribution<size_t>(0, packet.size())(random));
+            // Flip a few bytes now and then.
+            const int flips = percent(random) < 30 ? 1 + percent(random) % 4 : 0;
+            for (int f = 0; f < flips && !packet.empty(); ++f)
+                packet[std::uniform_int_distribution<size_t>(0, packet.size() - 1)(random)] ^=
+                    static_cast<unsigned char>(1 + byte(random) % 255);
+        }
+        uint8_t control = static_cast<uint8_t>(byte(random) & 0x0C);
+        const int linkChoice = percent(random);
+        uint8_t linkType = 0;
+        if (linkChoice < 10) {
+            control |= 3;
+            linkType = static_cast<uint8_t>(byte(random));
+        } else if (raw) {
+            control |= 2;
+        }
+        const uint16_t port = percent(random) < 90 ? 7932 : static_cast<uint16_t>(random());
+        const Bytes input = makeInput(control, port, linkType, packet);
+
+        bool changed = false;
+        const std::string fault = NerlinFuzz::runProcessors(input.data(), input.size(), &changed);
+        ASSERT_EQ(fault, "") << "input " << i << " of " << input.size() << " bytes";
+        decapsulated += changed;
+    }
+    EXPECT_GT(decapsulated, 2000u);
+}
+
+TEST(DecapFuzz, CommittedCorpusReplaysCleanly)
+{
+    // The seed and regression inputs of the libFuzzer target.
+    const std::string directory = std::string(NERLIN_SOURCE_DIR) + "/fuzz/corpus/processors";
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        const std::string content = readFile(entry.path().string());
+        const std::string fault = NerlinFuzz::runProcessors(
+            reinterpret_cast<const uint8_t*>(content.data()), content.size());
+        EXPECT_EQ(fault, "") << entry.path();
+        ++files;
+    }
+    EXPECT_GT(files, 0u);
+}
+} // namespace

@@ -1,0 +1,277 @@
+// HP ERM decapsulation of single records held in a real ring buffer: UDP
+// datagrams to or from the port inside captured Ethernet frames, raw
+// payloads from the receiver (link type 12), the priority mapping of the
+// inserted tag, and every way a record is left alone.
+
+#include "encap-frames.hpp"
+#include "test-support.hpp"
+
+#include <nerlin/hp-erm-processor.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using Nerlin::CommonBuffer;
+using Nerlin::HPERMProcessor;
+using Nerlin::PacketInfo;
+using namespace NerlinTest;
+
+namespace
+{
+constexpr unsigned long PORT = 7932;
+
+/// A ring buffer whose records start at odd addresses, so that every
+/// overlay is read unaligned.
+class HPERMRecords : public ::testing::Test
+{
+protected:
+    HPERMRecords() : m_Buffer(1 << 16, false) { pushRecord(m_Buffer, Bytes(5, 0xEE)); }
+
+    PacketInfo* process(const Bytes& bytes, bool insertTag, int linkType = 1,
+                        unsigned long port = PORT, uint32_t originalLength = 0)
+    {
+        PacketInfo* record = pushRecord(m_Buffer, bytes, linkType, originalLength);
+        EXPECT_NE(record, nullptr);
+        HPERMProcessor processor(m_Service, m_Buffer, port, insertTag);
+        processor.processImpl(record);
+        return record;
+    }
+
+    void expectUnchanged(const Bytes& bytes, bool insertTag, int linkType = 1,
+                         unsigned long port = PORT)
+    {
+        PacketInfo* reference = pushRecord(m_Buffer, bytes, linkType);
+        PacketInfo* record = process(bytes, insertTag, linkType, port);
+        EXPECT_EQ(recordImage(record), recordImage(reference));
+    }
+
+    boost::asio::io_service m_Service;
+    CommonBuffer m_Buffer;
+};
+
+HPERMSpec datagram(uint16_t sourcePort, uint16_t destinationPort, bool ipv6 = false,
+                   bool dot1q = false, unsigned ihl = 5)
+{
+    HPERMSpec spec;
+    spec.sourcePort = sourcePort;
+    spec.destinationPort = destinationPort;
+    spec.outer.ipv6 = ipv6;
+    spec.outer.dot1q = dot1q;
+    spec.outer.ihl = ihl;
+    return spec;
+}
+
+struct DecapCase
+{
+    const char* name;
+    HPERMSpec spec;
+    size_t innerOffset; // where the mirrored frame starts, by hand
+};
+
+std::vector<DecapCase> decapCases()
+{
+    HPERMSpec extremes = datagram(50000, 7932);
+    extremes.vlan = 4095;
+    extremes.priorityCode = 7;
+    return {
+        // Ethernet 14 + IPv4 20 = UDP at 34, HP ERM at 42, frame at 54.
+        {"ToThePort", datagram(50000, 7932), 54},
+        {"FromThePort", datagram(7932, 50000), 54},
+        {"BothPorts", datagram(7932, 7932), 54},
+        {"IPv4IHL6", datagram(50000, 7932, false, false, 6), 58},
+        {"OuterDot1Q", datagram(50000, 7932, false, true), 58},
+        {"OuterIPv6", datagram(50000, 7932, true), 74},
+        {"OuterDot1QIPv6", datagram(7932, 50000, true, true), 78},
+        {"HighestVLANAndPriority", extremes, 54},
+    };
+}
+
+class HPERMDecapsulation : public HPERMRecords, public ::testing::WithParamInterface<DecapCase>
+{
+};
+
+TEST_P(HPERMDecapsulation, LeavesTheMirroredFrameAsEthernet)
+{
+    const DecapCase& c = GetParam();
+    ASSERT_EQ(hpermInnerOffset(c.spec), c.innerOffset);
+    const Bytes inner = makeFrame(11, 64);
+    const Bytes frame = buildHPERM(c.spec, inner);
+    ASSERT_EQ(frame.size(), c.innerOffset + 64);
+
+    PacketInfo* record = process(frame, false);
+    EXPECT_EQ(packetBytes(record), inner);
+    EXPECT_EQ(record->getPCAPHeader()->getCapturedLength(), 64u);
+    EXPECT_EQ(record->getPCAPHeader()->getOriginalLength(), 64u);
+    EXPECT_EQ(record->getLinkType(), 1);
+    EXPECT_EQ(record->getAllocatedSize(), sizeof(PacketInfo) + frame.size());
+    EXPECT_EQ(record->getPCAPHeader()->getTimestamp(), Nerlin::Time(1000, 2000));
+}
+
+TEST_P(HPERMDecapsulation, InsertsTheHPERMVLANAndPriorityAsATag)
+{
+    const DecapCase& c = GetParam();
+    const Bytes inner = makeFrame(11, 64);
+    const Bytes frame = buildHPERM(c.spec, inner);
+    static const uint8_t priorities[8] = {1, 2, 0, 3, 4, 5, 6, 7};
+
+    PacketInfo* record = process(frame, true);
+    EXPECT_EQ(packetBytes(record), insertTag(inner, priorities[c.spec.priorityCode], c.spec.vlan));
+    EXPECT_EQ(record->getPCAPHeader()->getCapturedLength(), 68u);
+    EXPECT_EQ(record->getPCAPHeader()->getOriginalLength(), 68u);
+    EXPECT_EQ(record->getLinkType(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, HPERMDecapsulation, ::testing::ValuesIn(decapCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HPERMRecords, WorkedExampleLengths)
+{
+    // 118 bytes captured of 1518 on the wire: both lengths drop by 54, or
+    // by 50 with a tag.
+    const Bytes frame = buildHPERM(datagram(50000, 7932), makeFrame(1, 64));
+    ASSERT_EQ(frame.size(), 118u);
+    PacketInfo* off = process(frame, false, 1, PORT, 1518);
+    EXPECT_EQ(off->getPCAPHeader()->getCapturedLength(), 64u);
+    EXPECT_EQ(off->getPCAPHeader()->getOriginalLength(), 1464u);
+    PacketInfo* on = process(frame, true, 1, PORT, 1518);
+    EXPECT_EQ(on->getPCAPHeader()->getCapturedLength(), 68u);
+    EXPECT_EQ(on->getPCAPHeader()->getOriginalLength(), 1468u);
+}
+
+TEST_F(HPERMRecords, PriorityCodesMapOntoTheInsertedTag)
+{
+    // Code -> priority: 0 -> 1, 1 -> 2, 2 -> 0, 3..7 -> themselves; the
+    // canonical bit is always 0.
+    const uint8_t expected[8] = {1, 2, 0, 3, 4, 5, 6, 7};
+    const Bytes inner = makeFrame(2, 60);
+    for (uint8_t code = 0; code < 8; ++code) {
+        SCOPED_TRACE("priority code " + std::to_string(code));
+        HPERMSpec spec = datagram(50000, 7932);
+        spec.priorityCode = code;
+        spec.vlan = 0x123;
+        const Bytes out = packetBytes(process(buildHPERM(spec, inner), true));
+        ASSERT_GE(out.size(), 16u);
+        EXPECT_EQ(out[12], 0x81);
+        EXPECT_EQ(out[13], 0x00);
+        EXPECT_EQ(out[14] >> 5, expected[code]);
+        EXPECT_EQ(out[14] & 0x10, 0);
+        EXPECT_EQ((out[14] & 0x0F) << 8 | out[15], 0x123);
+
+        const Bytes raw = packetBytes(process(buildHPERMPayload(0x123, code, inner), true, 12));
+        EXPECT_EQ(raw, out);
+    }
+}
+
+TEST_F(HPERMRecords, RawPayloadOf100BytesBecomesAnEthernetFrame)
+{
+    const Bytes inner = makeFrame(3, 88);
+    const Bytes payload = buildHPERMPayload(100, 5, inner);
+    ASSERT_EQ(payload.size(), 100u);
+
+    PacketInfo* off = process(payload, false, 12);
+    EXPECT_EQ(packetBytes(off), inner);
+    EXPECT_EQ(off->getPCAPHeader()->getCapturedLength(), 88u);
+    EXPECT_EQ(off->getPCAPHeader()->getOriginalLength(), 88u);
+    EXPECT_EQ(off->getLinkType(), 1);
+    EXPECT_EQ(off->getAllocatedSize(), sizeof(PacketInfo) + 100);
+
+    PacketInfo* on = process(payload, true, 12);
+    EXPECT_EQ(packetBytes(on), insertTag(inner, 5, 100));
+    EXPECT_EQ(on->getPCAPHeader()->getCapturedLength(), 92u);
+    EXPECT_EQ(on->getPCAPHeader()->getOriginalLength(), 92u);
+    EXPECT_EQ(on->getLinkType(), 1);
+}
+
+TEST_F(HPERMRecords, RawPayloadsDoNotDependOnThePort)
+{
+    // The receiver's records carry no UDP header: the port is not looked at.
+    const Bytes payload = buildHPERMPayload(100, 3, makeFrame(3, 60));
+    EXPECT_EQ(process(payload, false, 12, 9999)->getLinkType(), 1);
+    EXPECT_EQ(process(payload, false, 12, 70000)->getLinkType(), 1);
+}
+
+TEST_F(HPERMRecords, ShortRawPayloadsStayAsTheyAre)
+{
+    // Up to the 12 header bytes there is no frame; with a tag, a frame
+    // needs its 12 MAC address bytes. Such records keep link type 12.
+    const Bytes full = buildHPERMPayload(100, 3, makeFrame(4, 14));
+    for (size_t size = 0; size <= 12; ++size) {
+        SCOPED_TRACE("raw record of " + std::to_string(size) + " bytes");
+        const Bytes raw(full.begin(), full.begin() + static_cast<long>(size));
+        expectUnchanged(raw, false, 12);
+        expectUnchanged(raw, true, 12);
+    }
+    for (size_t size = 13; size < 24; ++size) {
+        SCOPED_TRACE("raw record of " + std::to_string(size) + " bytes");
+        const Bytes raw(full.begin(), full.begin() + static_cast<long>(size));
+        expectUnchanged(raw, true, 12);
+        PacketInfo* moved = process(raw, false, 12);
+        EXPECT_EQ(packetBytes(moved), Bytes(raw.begin() + 12, raw.end()));
+        EXPECT_EQ(moved->getLinkType(), 1);
+    }
+    PacketInfo* tagged = process(Bytes(full.begin(), full.begin() + 24), true, 12);
+    EXPECT_EQ(packetBytes(tagged), insertTag(Bytes(full.begin() + 12, full.begin() + 24), 3, 100));
+}
+
+TEST_F(HPERMRecords, DatagramsOfOtherPortsAreLeftUnchanged)
+{
+    expectUnchanged(buildHPERM(datagram(50000, 50001), makeFrame(5, 64)), false);
+    expectUnchanged(buildHPERM(datagram(7933, 7931), makeFrame(5, 64)), true);
+    // The configured port is compared in full: 7932 + 65536 is not 7932.
+    expectUnchanged(buildHPERM(datagram(50000, 7932), makeFrame(5, 64)), true, 1, PORT + 65536);
+    // A datagram to the port matches only the processor of that port.
+    PacketInfo* other = process(buildHPERM(datagram(50000, 4000), makeFrame(5, 64)), false, 1, 4000);
+    EXPECT_EQ(other->getPCAPHeader()->getCapturedLength(), 64u);
+}
+
+TEST_F(HPERMRecords, ACaptureEndingInsideTheHeadersIsLeftUnchanged)
+{
+    for (const HPERMSpec& spec : {datagram(50000, 7932), datagram(7932, 1, true, true)}) {
+        const Bytes frame = buildHPERM(spec, makeFrame(6, 64));
+        const size_t innerOffset = hpermInnerOffset(spec);
+        for (size_t cut = 0; cut <= innerOffset; ++cut) {
+            SCOPED_TRACE("captured " + std::to_string(cut) + " of " + std::to_string(frame.size()));
+            const Bytes truncated(frame.begin(), frame.begin() + static_cast<long>(cut));
+            expectUnchanged(truncated, false);
+            expectUnchanged(truncated, true);
+        }
+    }
+}
+
+TEST_F(HPERMRecords, NonUDPAndNonIPRecordsAreLeftUnchanged)
+{
+    Bytes gre = buildHPERM(datagram(50000, 7932), makeFrame(7, 64));
+    gre[23] = 47; // IPv4 protocol GRE
+    expectUnchanged(gre, true);
+    Bytes tcp6 = buildHPERM(datagram(50000, 7932, true), makeFrame(7, 64));
+    tcp6[20] = 6; // IPv6 next header TCP
+    expectUnchanged(tcp6, false);
+    Bytes arp = buildHPERM(datagram(50000, 7932), makeFrame(7, 64));
+    arp[12] = 0x08, arp[13] = 0x06;
+    expectUnchanged(arp, true);
+}
+
+TEST_F(HPERMRecords, OnlyEthernetAndRawRecordsAreExamined)
+{
+    const Bytes frame = buildHPERM(datagram(50000, 7932), makeFrame(8, 64));
+    const Bytes payload = buildHPERMPayload(100, 3, makeFrame(8, 64));
+    for (int linkType : {0, 101, 113, 228, 13, 11, -1}) {
+        SCOPED_TRACE("link type " + std::to_string(linkType));
+        expectUnchanged(frame, true, linkType);
+        expectUnchanged(payload, false, linkType);
+    }
+}
+
+TEST_F(HPERMRecords, ARawRecordWhoseLengthExceedsItsAllocationIsNotTouched)
+{
+    const Bytes payload = buildHPERMPayload(100, 3, makeFrame(8, 64));
+    PacketInfo* record = pushRecord(m_Buffer, payload, 12);
+    record->getPCAPHeader()->setCapturedLength(static_cast<unsigned>(payload.size() + 100));
+    const Bytes before = recordImage(record);
+    HPERMProcessor processor(m_Service, m_Buffer, PORT, true);
+    processor.processImpl(record);
+    EXPECT_EQ(recordImage(record), before);
+}
+} // namespace

@@ -1,0 +1,610 @@
+// The HP ERM receiver on real loopback datagrams: records of link type 12,
+// decapsulation behind it, truncation, a full ring, the asynchronous chain
+// and the synchronous loop with their ends.
+
+#include "encap-frames.hpp"
+#include "test-support.hpp"
+
+#include <nerlin/exception.hpp>
+#include <nerlin/hp-erm-processor.hpp>
+#include <nerlin/hp-erm-udp-data-source.hpp>
+#include <nerlin/sink.hpp>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using Nerlin::DiscardSink;
+using Nerlin::HPERMProcessor;
+using Nerlin::HPERMUDPDataSource;
+using Nerlin::PacketInfo;
+using namespace NerlinTest;
+
+namespace
+{
+constexpr auto SAFETY = std::chrono::seconds(20);
+
+/// A UDP port that was free a moment ago on the IPv4 wildcard address.
+unsigned short pickPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = 0;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    socklen_t length = sizeof(address);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+/// Sends datagrams to a port of the loopback address.
+class Sender
+{
+public:
+    explicit Sender(unsigned short port) : m_Socket(::socket(AF_INET, SOCK_DGRAM, 0))
+    {
+        m_Address.sin_family = AF_INET;
+        m_Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_Address.sin_port = htons(port);
+    }
+    ~Sender() { ::close(m_Socket); }
+
+    void send(const Bytes& payload)
+    {
+        const ssize_t sent = ::sendto(m_Socket, payload.data(), payload.size(), 0,
+                                      reinterpret_cast<const sockaddr*>(&m_Address),
+                                      sizeof(m_Address));
+        ASSERT_EQ(sent, static_cast<ssize_t>(payload.size())) << "sendto failed";
+    }
+
+private:
+    int m_Socket;
+    sockaddr_in m_Address{};
+};
+
+/// A copy of a record as it reached the sink.
+struct Seen
+{
+    Bytes bytes;
+    int linkType;
+    uint32_t capturedLength;
+    uint32_t originalLength;
+    size_t allocatedSize;
+    Nerlin::Time timestamp;
+    size_t count;
+};
+
+/// Copies every record it is notified with; releases them through a
+/// DiscardSink of the source, or holds them when told to.
+class CollectingSink : public Nerlin::Sink
+{
+public:
+    CollectingSink(boost::asio::io_service& service, Nerlin::DataSource& source, bool release)
+        : m_Release(release ? boost::make_shared<DiscardSink>(service, source) : nullptr)
+    {
+    }
+
+    void notify(PacketInfo* first, size_t count) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            const Nerlin::PCAPPacketHeader* header = first->getPCAPHeader();
+            m_Seen.push_back({packetBytes(first), first->getLinkType(),
+                              header->getCapturedLength(), header->getOriginalLength(),
+                              first->getAllocatedSize(), header->getTimestamp(), count});
+            if (!m_Release)
+                m_Held.push_back(first);
+        }
+        m_Changed.notify_all();
+        if (m_Release)
+            m_Release->notify(first, count);
+    }
+
+    /// Waits (bounded) until `n` records have arrived.
+    bool waitFor(size_t n)
+    {
+        std::unique_lock<std::mutex> lock(m_Lock);
+        return m_Changed.wait_for(lock, SAFETY, [&] { return m_Seen.size() >= n; });
+    }
+    std::vector<Seen> seen()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Seen;
+    }
+    std::vector<PacketInfo*> held()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Held;
+    }
+
+private:
+    boost::shared_ptr<DiscardSink> m_Release;
+    std::mutex m_Lock;
+    std::condition_variable m_Changed;
+    std::vector<Seen> m_Seen;
+    std::vector<PacketInfo*> m_Held;
+};
+
+/// A receiver on a free port (picked again if someone took it meanwhile),
+/// with its service and a count of termination callbacks.
+struct Receiver
+{
+    explicit Receiver(unsigned long bufferSize = 1 << 20)
+    {
+        for (int attempt = 0; !source; ++attempt) {
+            port = pickPort();
+            try {
+                source = boost::make_shared<HPERMUDPDataSource>(
+                    service, [this] { ++terminations; }, bufferSize, false, 64, 100, port);
+            } catch (const boost::system::system_error& error) {
+                if (error.code() != boost::asio::error::address_in_use || attempt >= 20)
+                    throw;
+            }
+        }
+    }
+
+    /// Runs the service on `threads` threads until it runs out of work.
+    void runService(int threads = 2)
+    {
+        for (int i = 0; i < threads; ++i)
+            workers.push_back(std::async(std::launch::async, [this] { service.run(); }));
+    }
+
+    /// True when every service thread returned by itself within the bound;
+    /// otherwise the service is stopped so that the test can end.
+    bool serviceEnded()
+    {
+        bool ended = true;
+        for (auto& worker : workers) {
+            if (worker.wait_for(SAFETY) != std::future_status::ready) {
+                ended = false;
+                service.stop();
+            }
+        }
+        for (auto& worker : workers)
+            worker.get(); // rethrows what a handler threw
+        workers.clear();
+        return ended;
+    }
+
+    /// Waits (bounded) until the source has counted `n` datagrams.
+    bool waitForCaptured(size_t n)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + SAFETY;
+        while (source->getPacketsCaptured() < n) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    ~Receiver()
+    {
+        if (!workers.empty()) {
+            service.stop();
+            for (auto& worker : workers)
+                worker.wait();
+        }
+    }
+
+    boost::asio::io_service service;
+    std::atomic<int> terminations{0};
+    unsigned short port = 0;
+    boost::shared_ptr<HPERMUDPDataSource> source;
+    std::vector<std::future<void>> workers;
+};
+
+uint64_t microsecondsNow()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+}
+
+uint64_t microsecondsOf(const Nerlin::Time& time)
+{
+    return uint64_t{time.getSeconds()} * 1000000 + time.getMicroseconds();
+}
+
+TEST(HPERMUDPSource, DescribesItselfAndStartsWithZeroStatistics)
+{
+    Receiver receiver;
+    HPERMUDPDataSource& source = *receiver.source;
+    EXPECT_EQ(source.getName(), "port " + std::to_string(receiver.port) + " (HP ERM)");
+    EXPECT_FALSE(source.isFile());
+    EXPECT_EQ(source.getLinkType(), 12);
+    EXPECT_EQ(source.getLinkTypeName(), "HP ERM RAW");
+    EXPECT_EQ(source.getSnapshot(), 8192);
+    EXPECT_EQ(source.getPacketsCaptured(), 0u);
+    EXPECT_EQ(source.getPacketsCapturedKernel(), 0u);
+    EXPECT_EQ(source.getPacketsDroppedKernel(), 0u);
+    EXPECT_EQ(source.getPacketsDroppedDriver(), 0u);
+    EXPECT_EQ(source.getPacketsDroppedBuffer(), 0u);
+}
+
+TEST(HPERMUDPSource, NamesTheConfiguredPortValue)
+{
+    // The socket uses the low 16 bits; the name shows the value as given.
+    boost::asio::io_service service;
+    const unsigned short port = pickPort();
+    try {
+        HPERMUDPDataSource source(service, [] {}, 4096, false, 1, 1, 65536ul + port);
+        EXPECT_EQ(source.getName(), "port " + std::to_string(65536ul + port) + " (HP ERM)");
+        EXPECT_THROW(HPERMUDPDataSource(service, [] {}, 4096, false, 1, 1, port),
+                     boost::system::system_error);
+    } catch (const boost::system::system_error& error) {
+        if (error.code() != boost::asio::error::address_in_use)
+            throw;
+        GTEST_SKIP() << "port " << port << " was taken meanwhile";
+    }
+}
+
+TEST(HPERMUDPSource, RefusesAFilter)
+{
+    Receiver receiver;
+    try {
+        receiver.source->setFilterExpression("udp");
+        FAIL() << "no exception";
+    } catch (const Nerlin::Exception& error) {
+        EXPECT_NE(std::string(error.what()).find("src/hp-erm-processor/hp-erm-udp-data-source.cpp:"),
+                  std::string::npos)
+            << error.what();
+        EXPECT_NE(std::string(error.what()).find(": filtering is not supported in this mode"),
+                  std::string::npos)
+            << error.what();
+    }
+}
+
+TEST(HPERMUDPSource, ASecondSourceOnTheSamePortFailsAtConstruction)
+{
+    Receiver receiver;
+    try {
+        HPERMUDPDataSource second(receiver.service, [] {}, 4096, false, 1, 1, receiver.port);
+        FAIL() << "the second bind succeeded";
+    } catch (const boost::system::system_error& error) {
+        EXPECT_EQ(error.code(), boost::asio::error::address_in_use);
+        EXPECT_EQ(std::string(error.what()).rfind("bind: ", 0), 0u) << error.what();
+    }
+}
+
+TEST(HPERMUDPSource, StoresADatagramAsOneRawRecord)
+{
+    Receiver receiver;
+    auto sink = boost::make_shared<CollectingSink>(receiver.service, *receiver.source, true);
+    receiver.source->attach(sink);
+    receiver.source->startAsync();
+    receiver.runService();
+
+    const Bytes payload = buildHPERMPayload(100, 3, makeFrame(1, 88));
+    const uint64_t before = microsecondsNow();
+    Sender(receiver.port).send(payload);
+    ASSERT_TRUE(sink->waitFor(1));
+    const uint64_t after = microsecondsNow();
+    receiver.source->stop();
+    EXPECT_TRUE(receiver.serviceEnded());
+
+    const std::vector<Seen> seen = sink->seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].bytes, payload);
+    EXPECT_EQ(seen[0].linkType, 12);
+    EXPECT_EQ(seen[0].capturedLength, 100u);
+    EXPECT_EQ(seen[0].originalLength, 100u);
+    EXPECT_EQ(seen[0].allocatedSize, sizeof(PacketInfo) + 100);
+    EXPECT_EQ(seen[0].count, 1u);
+    EXPECT_LT(seen[0].timestamp.getMicroseconds(), 1000000u);
+    EXPECT_GE(microsecondsOf(seen[0].timestamp), before);
+    EXPECT_LE(microsecondsOf(seen[0].timestamp), after);
+    EXPECT_EQ(receiver.source->getPacketsCaptured(), 1u);
+    EXPECT_EQ(receiver.source->getPacketsDroppedBuffer(), 0u);
+    EXPECT_EQ(receiver.source->getBuffer().size(), 0u);
+    EXPECT_EQ(receiver.terminations.load(), 0);
+}
+
+class HPERMUDPDecapsulation : public ::testing::TestWithParam<bool>
+{
+};
+
+TEST_P(HPERMUDPDecapsulation, ADatagramOf100BytesBecomesAnEthernetFrame)
+{
+    const bool insertTag = GetParam();
+    Receiver receiver;
+    auto processor = boost::make_shared<HPERMProcessor>(
+        receiver.service, receiver.source->getBuffer(), receiver.port, insertTag);
+    auto sink = boost::make_shared<CollectingSink>(receiver.service, *receiver.source, true);
+    receiver.source->attach(processor);
+    processor->attach(sink);
+    receiver.source->startAsync();
+    receiver.runService(3);
+
+    const Bytes inner = makeFrame(2, 88);
+    Sender sender(receiver.port);
+    for (size_t i = 0; i < 3; ++i)
+        sender.send(buildHPERMPayload(static_cast<uint16_t>(100 + i), 5, inner));
+    ASSERT_TRUE(sink->waitFor(3));
+    receiver.source->stop();
+    EXPECT_TRUE(receiver.serviceEnded());
+
+    std::vector<Seen> seen = sink->seen();
+    ASSERT_EQ(seen.size(), 3u);
+    std::vector<bool> vlanSeen(3, false);
+    for (const Seen& record : seen) {
+        EXPECT_EQ(record.linkType, 1);
+        EXPECT_EQ(record.count, 1u);
+        EXPECT_EQ(record.capturedLength, insertTag ? 92u : 88u);
+        EXPECT_EQ(record.originalLength, insertTag ? 92u : 88u);
+        EXPECT_EQ(record.allocatedSize, sizeof(PacketInfo) + 100);
+        if (!insertTag) {
+            EXPECT_EQ(record.bytes, inner);
+            continue;
+        }
+        ASSERT_EQ(record.bytes.size(), 92u);
+        const uint16_t vlan = static_cast<uint16_t>((record.bytes[14] & 0x0F) << 8 | record.bytes[15]);
+        ASSERT_GE(vlan, 100);
+        ASSERT_LT(vlan, 103);
+        vlanSeen[vlan - 100] = true;
+        EXPECT_EQ(record.bytes, NerlinTest::insertTag(inner, 5, vlan));
+    }
+    if (insertTag) {
+        EXPECT_EQ(vlanSeen, std::vector<bool>(3, true));
+    }
+    EXPECT_EQ(receiver.source->getBuffer().size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tag, HPERMUDPDecapsulation, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
+
+TEST(HPERMUDPSource, ALongDatagramIsCutTo8192Bytes)
+{
+    Receiver receiver;
+    auto sink = boost::make_shared<CollectingSink>(receiver.service, *receiver.source, true);
+    receiver.source->attach(sink);
+    receiver.source->startAsync();
+    receiver.runService();
+
+    const Bytes payload = buildHPERMPayload(1, 1, makeFrame(3, 9000 - 12));
+    Sender(receiver.port).send(payload);
+    ASSERT_TRUE(sink->waitFor(1));
+    receiver.source->stop();
+    EXPECT_TRUE(receiver.serviceEnded());
+
+    const std::vector<Seen> seen = sink->seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].capturedLength, 8192u);
+    EXPECT_EQ(seen[0].originalLength, 8192u);
+    EXPECT_EQ(seen[0].allocatedSize, sizeof(PacketInfo) + 8192);
+    EXPECT_EQ(seen[0].bytes, Bytes(payload.begin(), payload.begin() + 8192));
+}
+
+TEST(HPERMUDPSource, WithAFullRingDatagramsAreCountedAsDroppedAndReceivingGoesOn)
+{
+    // Room for one 100-byte record; the sink holds what it gets.
+    Receiver receiver(sizeof(PacketInfo) + 150);
+    auto sink = boost::make_shared<CollectingSink>(receiver.service, *receiver.source, false);
+    receiver.source->attach(sink);
+    receiver.source->startAsync();
+    receiver.runService();
+
+    Sender sender(receiver.port);
+    const Bytes payload = buildHPERMPayload(1, 1, makeFrame(4, 88));
+    for (int i = 0; i < 4; ++i)
+        sender.send(payload);
+    ASSERT_TRUE(receiver.waitForCaptured(4));
+    EXPECT_EQ(receiver.source->getPacketsDroppedBuffer(), 3u);
+    ASSERT_EQ(sink->held().size(), 1u);
+
+    // Once the held record is released there is room again.
+    DiscardSink release(receiver.service, *receiver.source);
+    release.notify(sink->held()[0], 1);
+    sender.send(payload);
+    ASSERT_TRUE(sink->waitFor(2));
+    receiver.source->stop();
+    EXPECT_TRUE(receiver.serviceEnded());
+    EXPECT_EQ(receiver.source->getPacketsCaptured(), 5u);
+    EXPECT_EQ(receiver.source->getPacketsDroppedBuffer(), 3u);
+    EXPECT_EQ(sink->seen().size(), 2u);
+}
+
+TEST(HPERMUDPSource, AnEmptyDatagramIsIgnored)
+{
+    Receiver receiver;
+    auto sink = boost::make_shared<CollectingSink>(receiver.service, *receiver.source, true);
+    receiver.source->attach(sink);
+    receiver.source->startAsync();
+    receiver.runService();
+
+    Sender sender(receiver.port);
+    sender.send({});
+    sender.send(buildHPERMPayload(1, 1, makeFrame(5, 40)));
+    ASSERT_TRUE(sink->waitFor(1));
+    receiver.source->stop();
+    EXPECT_TRUE(receiver.serviceEnded());
+    EXPECT_EQ(sink->seen().size(), 1u);
+    EXPECT_EQ(sink->seen()[0].capturedLength, 52u);
+    EXPECT_EQ(receiver.source->getPacketsCaptured(), 1u);
+    EXPECT_EQ(receiver.source->getPacketsDroppedBuffer(), 0u);
+}
+
+TEST(HPERMUDPSource, WithoutASinkDatagramsAreOnlyCounted)
+{
+    Receiver receiver;
+    receiver.source->startAsync();
+    receiver.runService();
+    Sender sender(receiver.port);
+    for (int i = 0; i < 3; ++i)
+        sender.send(buildHPERMPayload(1, 1, makeFrame(6, 60)));
+    sender.send({}); // not counted
+    ASSERT_TRUE(receiver.waitForCaptured(3));
+    receiver.source->stop();
+    EXPECT_TRUE(receiver.serviceEnded());
+    EXPECT_EQ(receiver.source->getPacketsCaptured(), 3u);
+    EXPECT_EQ(receiver.source->getPacketsDroppedBuffer(), 0u);
+    EXPECT_EQ(receiver.source->getBuffer().size(), 0u);
+}
+
+TEST(HPERMUDPSource, StopEndsTheAsynchronousChainWithoutTheTerminationCallback)
+{
+    Receiver receiver;
+    auto sink = boost::make_shared<CollectingSink>(receiver.service, *receiver.source, true);
+    receiver.source->attach(sink);
+    receiver.source->startAsync();
+    receiver.runService();
+    Sender(receiver.port).send(buildHPERMPayload(1, 1, makeFrame(7, 60)));
+    ASSERT_TRUE(sink->waitFor(1));
+
+    // The service runs out of work only if the outstanding receive ended
+    // with the close and was not armed again; no handler threw.
+    EXPECT_NO_THROW(receiver.source->stop());
+    EXPECT_TRUE(receiver.serviceEnded());
+    EXPECT_EQ(receiver.terminations.load(), 0);
+    EXPECT_NO_THROW(receiver.source->stop());
+
+    // The port is free again.
+    boost::asio::io_service service;
+    EXPECT_NO_THROW(HPERMUDPDataSource(service, [] {}, 4096, false, 1, 1, receiver.port));
+}
+
+TEST(HPERMUDPSource, StopBeforeStartAsyncArmsNothing)
+{
+    Receiver receiver;
+    receiver.source->stop();
+    receiver.source->startAsync();
+    receiver.runService();
+    EXPECT_TRUE(receiver.serviceEnded());
+    EXPECT_EQ(receiver.terminations.load(), 0);
+}
+
+/// Runs the synchronous loop on a thread of its own.
+struct SyncLoop
+{
+    explicit SyncLoop(Receiver& receiver)
+        : receiver(receiver), done(std::async(std::launch::async, [&receiver] {
+              receiver.source->start();
+          }))
+    {
+    }
+
+    /// True when the loop returned within the bound. Otherwise a datagram
+    /// is sent to wake it, so that the test can end.
+    bool ended()
+    {
+        if (done.wait_for(SAFETY) == std::future_status::ready) {
+            done.get();
+            return true;
+        }
+        Sender(receiver.port).send(Bytes(20, 0));
+        done.wait();
+        return false;
+    }
+
+    Receiver& receiver;
+    std::future<void> done;
+};
+
+TEST(HPERMUDPSource, StopEndsTheSynchronousLoopWhichCallsTheCallbackOnce)
+{
+    Receiver receiver;
+    auto sink = boost::make_shared<CollectingSink>(receiver.service, *receiver.source, true);
+    receiver.source->attach(sink);
+    SyncLoop loop(receiver);
+    const Bytes payload = buildHPERMPayload(1, 1, makeFrame(8, 60));
+    Sender(receiver.port).send(payload);
+    ASSERT_TRUE(sink->waitFor(1)); // the loop is receiving
+
+    receiver.source->stop(); // from another thread, while a receive blocks
+    EXPECT_TRUE(loop.ended());
+    EXPECT_EQ(receiver.terminations.load(), 1);
+    ASSERT_EQ(sink->seen().size(), 1u);
+    EXPECT_EQ(sink->seen()[0].bytes, payload);
+    EXPECT_EQ(sink->seen()[0].linkType, 12);
+    EXPECT_EQ(receiver.source->getPacketsCaptured(), 1u);
+
+    // The loop closed the socket as it ended: the port is free again.
+    boost::asio::io_service service;
+    EXPECT_NO_THROW(HPERMUDPDataSource(service, [] {}, 4096, false, 1, 1, receiver.port));
+}
+
+TEST(HPERMUDPSource, TheSynchronousLoopWithoutASinkOnlyCounts)
+{
+    Receiver receiver;
+    SyncLoop loop(receiver);
+    Sender sender(receiver.port);
+    for (int i = 0; i < 3; ++i)
+        sender.send(buildHPERMPayload(1, 1, makeFrame(9, 60)));
+    sender.send({});
+    ASSERT_TRUE(receiver.waitForCaptured(3));
+    receiver.source->stop();
+    EXPECT_TRUE(loop.ended());
+    EXPECT_EQ(receiver.terminations.load(), 1);
+    EXPECT_EQ(receiver.source->getPacketsCaptured(), 3u);
+    EXPECT_EQ(receiver.source->getBuffer().size(), 0u);
+}
+
+TEST(HPERMUDPSource, StopBeforeStartMakesTheLoopEndAtOnce)
+{
+    Receiver receiver;
+    receiver.source->stop();
+    SyncLoop loop(receiver);
+    EXPECT_TRUE(loop.ended());
+    EXPECT_EQ(receiver.terminations.load(), 1);
+}
+
+extern "C" void ignoreSignal(int) {}
+
+TEST(HPERMUDPSource, ASignalInterruptingTheReceiveEndsTheLoopWithoutTheCallback)
+{
+    // A handler without SA_RESTART, so that the blocked receive fails with
+    // EINTR.
+    struct sigaction action{};
+    struct sigaction previous{};
+    action.sa_handler = ignoreSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+
+    Receiver receiver;
+    std::promise<pthread_t> loopThread;
+    auto done = std::async(std::launch::async, [&] {
+        loopThread.set_value(pthread_self());
+        receiver.source->start();
+    });
+    const pthread_t thread = loopThread.get_future().get();
+    // A signal that comes before the thread blocks is lost; repeat it.
+    bool ended = false;
+    for (int i = 0; i < 2000 && !ended; ++i) {
+        ::pthread_kill(thread, SIGUSR1);
+        ended = done.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
+    }
+    if (!ended) {
+        receiver.source->stop();
+        done.wait();
+    }
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    ASSERT_TRUE(ended);
+    done.get();
+    EXPECT_EQ(receiver.terminations.load(), 0);
+}
+} // namespace

@@ -1,0 +1,477 @@
+// The application object's option table, help and version output, the
+// report-line rule and plug-in loading (from --load-plugins in process, and
+// from the plug-in directory beside a copied nerlin binary).
+
+#include "application.hpp"
+#include "bytes.hpp"
+
+#include <nerlin/exception.hpp>
+
+#include "test-support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/program_options.hpp>
+
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using Nerlin::NerlinApplication;
+namespace po = boost::program_options;
+
+namespace
+{
+/// Captures std::cout for its lifetime.
+class CaptureStdout
+{
+public:
+    CaptureStdout() : m_Previous(std::cout.rdbuf(m_Stream.rdbuf())) {}
+    ~CaptureStdout() { std::cout.rdbuf(m_Previous); }
+    std::string text() const { return m_Stream.str(); }
+
+private:
+    std::ostringstream m_Stream;
+    std::streambuf* m_Previous;
+};
+
+std::string helpOf(NerlinApplication& application)
+{
+    CaptureStdout capture;
+    application.showHelp();
+    return capture.text();
+}
+
+/// Every run of blanks and newlines made one blank: the listing wraps long
+/// help texts over several lines.
+std::string collapse(const std::string& text)
+{
+    std::string result;
+    bool blank = false;
+    for (char c : text) {
+        if (c == ' ' || c == '\n') {
+            blank = true;
+            continue;
+        }
+        if (blank && !result.empty())
+            result += ' ';
+        blank = false;
+        result += c;
+    }
+    return result;
+}
+
+/// Parses like the second pass of a run: the complete table, positional
+/// words into `expression`.
+po::variables_map parse(const NerlinApplication& application, std::vector<std::string> words)
+{
+    std::vector<const char*> argv{"nerlin"};
+    for (const std::string& word : words)
+        argv.push_back(word.c_str());
+    po::positional_options_description positional;
+    positional.add("expression", -1);
+    po::variables_map map;
+    po::store(po::command_line_parser(static_cast<int>(argv.size()), const_cast<char**>(argv.data()))
+                  .options(application.getDescription())
+                  .positional(positional)
+                  .run(),
+              map);
+    po::notify(map);
+    return map;
+}
+
+/// Parses like the first pass of a run, then loads the plug-ins.
+void initPlugins(NerlinApplication& application, std::vector<std::string> words)
+{
+    std::vector<const char*> argv{"nerlin"};
+    for (const std::string& word : words)
+        argv.push_back(word.c_str());
+    po::variables_map map;
+    po::store(po::command_line_parser(static_cast<int>(argv.size()), const_cast<char**>(argv.data()))
+                  .options(application.getDescription())
+                  .allow_unregistered()
+                  .run(),
+              map);
+    po::notify(map);
+    application.initPlugins(map);
+}
+
+std::string messageAfterPrefix(const Nerlin::Exception& error)
+{
+    const std::string what = error.what();
+    const size_t colon = what.find(": ");
+    return colon == std::string::npos ? what : what.substr(colon + 2);
+}
+
+struct OptionRow
+{
+    const char* names;     // as the listing names the option
+    const char* parameter; // as the listing shows its value
+    const char* help;
+};
+
+// The complete table in registration order.
+const OptionRow Table[] = {
+    {"--disable-memory-locking", "", "Disable buffer memory locking"},
+    {"--load-plugins", "arg", "Load the specified plug-in files"},
+    {"--disable-vlan-tag", "",
+     "Disable the insertion of the 802.1Q VLAN Tag inside the decapsulated packet by some "
+     "processors"},
+    {"-H [ --hp-erm-server ]", "[=arg(=7932)]", "Run the application as a HP ERM destination host"},
+    {"--thread-pinning", "arg (=disable)",
+     "Set the threads to run on the 'same' cpu, 'different' or 'disable' it and let the "
+     "scheduler decide"},
+    {"--capture-mode", "arg (=auto)",
+     "Specify whether the capturing process should run separately or compete for resources "
+     "with the rest of the application"},
+    {"--worker-threads", "arg", "Force the application to spawn a given amount of worker threads"},
+    {"--dummy", "", "Ignore any other output options and just count packets"},
+    {"--expression", "arg", "Set the PCAP filter expression"},
+    {"-t [ --tap-device ]", "[=arg(=\"\")]", "Output the raw packets to a TAP device"},
+    {"--tap-dev-addr", "arg",
+     "Set the address of the TAP device to the specified (this option is valid only if "
+     "--tap-device is specified)"},
+    {"--tap-persist", "", "Set the TAP device to persistent mode"},
+    {"-r [ --read-binary ]", "arg",
+     "Read the raw packets from the specified file or stdin, if ``-'' is passed"},
+    {"-o [ --write-text ]", "arg",
+     "Write some information about the captured packets in text format to the specifiedfile or "
+     "stdout, if ``-'' is passed (this option is used by default when no outputmethod is "
+     "specified)"},
+    {"-w [ --write-binary ]", "arg",
+     "Write the raw packets to the specified file or stdout, if ``-'' is passed"},
+    {"-D [ --discard-packets ]", "", "Discard all packets after processing"},
+    {"-I [ --inject ]", "arg", "Write the raw packets to the specified Ethernet device"},
+    {"-i [ --interface ]", "arg", "Set the network interface to listen on"},
+    {"-b [ --buffer-size ]", "arg (=100MB)",
+     "Set the internal buffer to the specified size in the specified unit"},
+    {"-s [ --snaplen ]", "arg (=1518)", "Set the snapshot length in bytes"},
+    {"--hp-erm", "arg", "Enable the HP ERM decapsulating processor"},
+    {"--erspan", "", "Enable the ERSPAN decapsulating processor"},
+    {"-d [ --daemonize ]", "", "Launch Nerlin as separate "},
+    {"-T [ --timeout ]", "arg (=1)",
+     "Specifies how much the application should wait in milliseconds before breakingthe "
+     "capture process to send the packets to the next element in the pipeline"},
+    {"-B [ --burst-size ]", "arg (=10)", "How many packets should be processed at a time"},
+    {"--help", "", "Display this help and exit"},
+    {"--version", "", "Output version information and exit"},
+};
+constexpr size_t TableSize = sizeof(Table) / sizeof(Table[0]);
+
+TEST(OptionTable, NamesValuesAndHelpTextsInRegistrationOrder)
+{
+    NerlinApplication application;
+    const auto& options = application.getDescription().options();
+    ASSERT_EQ(options.size(), TableSize);
+    for (size_t i = 0; i < TableSize; ++i) {
+        SCOPED_TRACE(Table[i].names);
+        EXPECT_EQ(options[i]->format_name(), Table[i].names);
+        EXPECT_EQ(options[i]->format_parameter(), Table[i].parameter);
+        EXPECT_EQ(options[i]->description(), Table[i].help);
+    }
+}
+
+TEST(OptionTable, HelpListingShowsCaptionAndEveryOption)
+{
+    NerlinApplication application;
+    const std::string help = helpOf(application);
+    EXPECT_EQ(help.rfind("Usage: nerlin [OPTIONS]... [EXPRESSION]...\n\n"
+                         "Captures packets from the specified network interface.\n\n"
+                         "Available options:\n",
+                         0),
+              0u)
+        << help;
+    ASSERT_FALSE(help.empty());
+    EXPECT_EQ(help.back(), '\n');
+    EXPECT_NE(help.find("-b [ --buffer-size ] arg (=100MB)"), std::string::npos) << help;
+
+    // Each option with its help text, in table order.
+    const std::string listing = collapse(help);
+    size_t position = 0;
+    for (const OptionRow& row : Table) {
+        const std::string entry = collapse(std::string(row.names) + " " + row.parameter + " " + row.help);
+        const size_t found = listing.find(entry, position);
+        EXPECT_NE(found, std::string::npos) << entry;
+        if (found != std::string::npos)
+            position = found + entry.size();
+    }
+}
+
+TEST(OptionTable, DefaultsAndOmittedOptions)
+{
+    NerlinApplication application;
+    po::variables_map map = parse(application, {});
+    EXPECT_EQ(map["thread-pinning"].as<std::string>(), "disable");
+    EXPECT_EQ(map["capture-mode"].as<std::string>(), "auto");
+    EXPECT_EQ(static_cast<size_t>(map["buffer-size"].as<Nerlin::Bytes>()), 104857600u);
+    EXPECT_EQ(map["snaplen"].as<size_t>(), 1518u);
+    EXPECT_EQ(map["timeout"].as<size_t>(), 1u);
+    EXPECT_EQ(map["burst-size"].as<size_t>(), 10u);
+    for (const char* name : {"hp-erm-server", "worker-threads", "expression", "tap-device",
+                             "tap-dev-addr", "read-binary", "write-text", "write-binary", "inject",
+                             "interface", "hp-erm", "load-plugins", "dummy", "erspan", "help"})
+        EXPECT_EQ(map.count(name), 0u) << name;
+}
+
+TEST(OptionTable, ValuesReachTheMapWithTheirKinds)
+{
+    NerlinApplication application;
+    po::variables_map map =
+        parse(application, {"-H", "-t", "--hp-erm", "4000", "-b", "1.5GB", "-s", "96", "-T", "5",
+                            "-B", "32", "--worker-threads", "3", "-i", "eth9", "-D", "-d",
+                            "--load-plugins", "one.so", "--load-plugins", "two.so", "tcp", "port",
+                            "80"});
+    EXPECT_EQ(map["hp-erm-server"].as<size_t>(), 7932u); // implicit value
+    EXPECT_EQ(map["tap-device"].as<std::string>(), "");  // implicit value
+    EXPECT_EQ(map["hp-erm"].as<uint16_t>(), 4000);
+    EXPECT_EQ(static_cast<size_t>(map["buffer-size"].as<Nerlin::Bytes>()), 1610612736u);
+    EXPECT_EQ(map["snaplen"].as<size_t>(), 96u);
+    EXPECT_EQ(map["timeout"].as<size_t>(), 5u);
+    EXPECT_EQ(map["burst-size"].as<size_t>(), 32u);
+    EXPECT_EQ(map["worker-threads"].as<size_t>(), 3u);
+    EXPECT_EQ(map["interface"].as<std::string>(), "eth9");
+    EXPECT_EQ(map.count("discard-packets"), 1u);
+    EXPECT_EQ(map.count("daemonize"), 1u);
+    EXPECT_EQ(map["load-plugins"].as<std::vector<std::string>>(),
+              (std::vector<std::string>{"one.so", "two.so"}));
+    EXPECT_EQ(map["expression"].as<std::vector<std::string>>(),
+              (std::vector<std::string>{"tcp", "port", "80"}));
+
+    po::variables_map attached = parse(application, {"-H9000", "--tap-device=tap7"});
+    EXPECT_EQ(attached["hp-erm-server"].as<size_t>(), 9000u);
+    EXPECT_EQ(attached["tap-device"].as<std::string>(), "tap7");
+}
+
+TEST(OptionTable, RejectsInvalidValues)
+{
+    NerlinApplication application;
+    const std::vector<std::vector<std::string>> rejected = {
+        {"--hp-erm", "70000"},      // beyond 16 bits
+        {"--hp-erm", "-1"},         // would wrap around
+        {"--hp-erm"},               // a value is required
+        {"--snaplen", "-1"},
+        {"--worker-threads", "-2"},
+        {"-H-5"},
+        {"--burst-size", "ten"},
+        {"--buffer-size", "100"},
+        {"--erspan=yes"},           // a switch takes no value
+        {"--read-binary", "a", "--read-binary", "b"},
+        {"--no-such-option"},
+    };
+    for (const auto& words : rejected) {
+        std::string line;
+        for (const std::string& word : words)
+            line += word + " ";
+        EXPECT_THROW(parse(application, words), po::error) << line;
+    }
+}
+
+TEST(Application, VersionComesFirstThenNotice)
+{
+    NerlinApplication application;
+    CaptureStdout capture;
+    application.showVersion();
+    const std::string text = capture.text();
+    EXPECT_EQ(text.rfind("Nerlin 0.7\n", 0), 0u) << text;
+    EXPECT_GT(text.size(), std::string("Nerlin 0.7\n").size());
+    EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(Application, ReportLinesAreOffOnlyWhenCaptureDataGoesToStdout)
+{
+    NerlinApplication application;
+    struct Case
+    {
+        std::vector<std::string> words;
+        bool on;
+    } cases[] = {
+        {{}, true},
+        {{"-w", "-"}, false},
+        {{"--write-binary=-"}, false},
+        {{"-w", "out.pcap"}, true},
+        {{"-o", "-"}, true}, // text summaries share stdout with the report lines
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(NerlinApplication::reportLinesOn(parse(application, c.words)), c.on)
+            << (c.words.empty() ? "" : c.words.back());
+}
+
+// ---- plug-in loading -------------------------------------------------------
+
+std::vector<std::string> optionNamesAfterTable(const NerlinApplication& application)
+{
+    std::vector<std::string> names;
+    const auto& options = application.getDescription().options();
+    for (size_t i = TableSize; i < options.size(); ++i)
+        names.push_back(options[i]->long_name());
+    return names;
+}
+
+int probeInitCalls(const char* file)
+{
+    Nerlin::Library library(file);
+    void* address = library.getProcAddress("NerlinTestProbeInitCalls");
+    int (*calls)();
+    std::memcpy(&calls, &address, sizeof(calls));
+    return calls();
+}
+
+TEST(PluginLoading, LoadPluginsInCommandLineOrderEachInitialisedOnce)
+{
+    NerlinApplication application;
+    // Plug-in options are unknown to the first pass and tolerated there.
+    initPlugins(application, {"--load-plugins", NERLIN_TEST_PROBE_B, "--probe-a", "x",
+                              "--load-plugins", NERLIN_TEST_PROBE_A, "--load-plugins",
+                              NERLIN_TEST_PROBE_B});
+
+    // The same library twice: two plug-in objects sharing one mapping.
+    ASSERT_EQ(application.getPlugins().size(), 3u);
+    EXPECT_NE(application.getPlugins()[0].get(), application.getPlugins()[2].get());
+    EXPECT_EQ(probeInitCalls(NERLIN_TEST_PROBE_B), 2);
+    EXPECT_EQ(probeInitCalls(NERLIN_TEST_PROBE_A), 1);
+
+    // init ran in load order: b registered first.
+    EXPECT_EQ(optionNamesAfterTable(application), (std::vector<std::string>{"probe-b", "probe-a"}));
+
+    // Their options are listed in the help and accepted by the second pass.
+    const std::string listing = collapse(helpOf(application));
+    EXPECT_NE(listing.find("--probe-b arg Option of the test plug-in b"), std::string::npos);
+    EXPECT_NE(listing.find("--probe-a arg Option of the test plug-in a"), std::string::npos);
+    po::variables_map map = parse(application, {"--probe-a", "x", "--probe-b=y"});
+    EXPECT_EQ(map["probe-a"].as<std::string>(), "x");
+    EXPECT_EQ(map["probe-b"].as<std::string>(), "y");
+}
+
+TEST(PluginLoading, NoPluginsLeavesTableAlone)
+{
+    NerlinApplication application;
+    initPlugins(application, {"--interface", "lo"});
+    EXPECT_TRUE(application.getPlugins().empty());
+    EXPECT_EQ(application.getDescription().options().size(), TableSize);
+}
+
+TEST(PluginLoading, FailuresCarryTheLoaderMessages)
+{
+    {
+        NerlinApplication application;
+        try {
+            initPlugins(application, {"--load-plugins", NERLIN_TEST_NO_ENTRY_POINT, "--help"});
+            FAIL() << "a library without entry point was accepted";
+        } catch (const Nerlin::Exception& error) {
+            const std::string message = messageAfterPrefix(error);
+            EXPECT_EQ(message.rfind("NerlinCreatePlugin is not found:", 0), 0u) << message;
+        }
+        EXPECT_TRUE(application.getPlugins().empty());
+    }
+    {
+        NerlinApplication application;
+        try {
+            // A good plug-in first: it is loaded, but init is never reached.
+            initPlugins(application, {"--load-plugins", NERLIN_TEST_PROBE_C, "--load-plugins",
+                                      "/nonexistent/plugin.so"});
+            FAIL() << "a missing library was accepted";
+        } catch (const Nerlin::Exception& error) {
+            const std::string message = messageAfterPrefix(error);
+            EXPECT_EQ(message.rfind("could not load library: /nonexistent/plugin.so: ", 0), 0u)
+                << message;
+        }
+        EXPECT_EQ(application.getPlugins().size(), 1u);
+        EXPECT_EQ(probeInitCalls(NERLIN_TEST_PROBE_C), 0);
+    }
+}
+
+/// An installed-like tree: prefix/bin/nerlin (a copy of the built program)
+/// and prefix/share/nerlin/plugins.
+class InstalledTree : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_Bin = m_Prefix.file("bin");
+        m_Plugins = m_Prefix.file("share/nerlin/plugins");
+        const NerlinTest::RunResult made =
+            NerlinTest::runShell("mkdir -p " + NerlinTest::shellQuote(m_Bin) + " " +
+                                 NerlinTest::shellQuote(m_Plugins) + " && cp " +
+                                 NerlinTest::shellQuote(NERLIN_EXECUTABLE) + " " +
+                                 NerlinTest::shellQuote(m_Bin + "/nerlin"));
+        ASSERT_EQ(made.status, 0) << made.err;
+    }
+
+    void install(const std::string& from, const std::string& name)
+    {
+        const NerlinTest::RunResult copied =
+            NerlinTest::runShell("cp " + NerlinTest::shellQuote(from) + " " +
+                                 NerlinTest::shellQuote(m_Plugins + "/" + name));
+        ASSERT_EQ(copied.status, 0) << copied.err;
+    }
+
+    NerlinTest::RunResult nerlin(const std::string& arguments)
+    {
+        return NerlinTest::runShell("timeout -k 5 60 " + NerlinTest::shellQuote(m_Bin + "/nerlin") +
+                                    " " + arguments + " </dev/null");
+    }
+
+    NerlinTest::TempDir m_Prefix;
+    std::string m_Bin;
+    std::string m_Plugins;
+};
+
+TEST_F(InstalledTree, LoadsSharedObjectsBesideTheExecutableThenLoadPlugins)
+{
+    install(NERLIN_EXAMPLE_PLUGIN, "vlan-stats.so");
+    install(NERLIN_TEST_PROBE_A, "x.so");
+    // Neither a versioned file name nor a directory named like a plug-in.
+    install(NERLIN_TEST_PROBE_C, "libprobe.so.1");
+    ASSERT_EQ(NerlinTest::runShell("mkdir " + NerlinTest::shellQuote(m_Plugins + "/dir.so")).status, 0);
+    NerlinTest::writeFile(m_Plugins + "/README", "not a plug-in\n");
+
+    const NerlinTest::RunResult result =
+        nerlin("--load-plugins " + NerlinTest::shellQuote(NERLIN_TEST_PROBE_B) + " --help");
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::string listing = collapse(result.out);
+    EXPECT_NE(listing.find("--vlan-stats Count the packets of every VLAN"), std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("--probe-c"), std::string::npos) << result.out;
+
+    // Directory plug-ins (in directory order) come before --load-plugins.
+    const size_t version = result.out.find("--version");
+    const size_t vlan = result.out.find("--vlan-stats");
+    const size_t a = result.out.find("--probe-a");
+    const size_t b = result.out.find("--probe-b");
+    ASSERT_NE(a, std::string::npos) << result.out;
+    ASSERT_NE(b, std::string::npos) << result.out;
+    ASSERT_NE(vlan, std::string::npos);
+    EXPECT_LT(version, vlan);
+    EXPECT_LT(version, a);
+    EXPECT_LT(vlan, b);
+    EXPECT_LT(a, b);
+
+    // Plug-in options are accepted on the command line.
+    const NerlinTest::RunResult accepted = nerlin("--probe-a value --vlan-stats --version");
+    EXPECT_EQ(accepted.status, 0) << accepted.err;
+    EXPECT_EQ(accepted.out.rfind("Nerlin 0.7\n", 0), 0u) << accepted.out;
+}
+
+TEST_F(InstalledTree, BrokenPluginEndsTheRunBeforeHelp)
+{
+    install(NERLIN_TEST_NO_ENTRY_POINT, "broken.so");
+    const NerlinTest::RunResult result = nerlin("--help");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("NerlinCreatePlugin is not found:"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("Make sure that the plug-in includes a NERLIN_PLUGIN declaration."),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.out.find("Usage:"), std::string::npos) << result.out;
+}
+
+TEST_F(InstalledTree, EmptyPluginDirectory)
+{
+    const NerlinTest::RunResult result = nerlin("--help");
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.err.empty()) << result.err;
+    EXPECT_EQ(collapse(result.out).rfind("Usage: nerlin", 0), 0u);
+}
+} // namespace

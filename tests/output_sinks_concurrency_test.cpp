@@ -1,0 +1,243 @@
+// The writing sinks under real concurrency: one producer wrapping a small
+// ring, several threads notifying bursts in random order, and several
+// threads running the posted writing calls. Every record must come out
+// once, in buffer order.
+
+#include "fake-source.hpp"
+#include "output-sinks.hpp"
+#include "test-support.hpp"
+
+#include <nerlin/binary-sink.hpp>
+#include <nerlin/text-sink.hpp>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/make_shared.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+using Nerlin::DataSink;
+using Nerlin::PacketInfo;
+using Nerlin::Time;
+using NerlinTest::FakeSource;
+using NerlinTest::TempDir;
+
+namespace
+{
+struct Burst
+{
+    PacketInfo* first;
+    size_t count;
+};
+
+/// Bursts handed from the producer to the notifying threads, taken out in a
+/// random order so that they reach the sink out of order.
+class BurstPool
+{
+public:
+    void put(Burst burst)
+    {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        m_Bursts.push_back(burst);
+        m_Ready.notify_one();
+    }
+    void close()
+    {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        m_Closed = true;
+        m_Ready.notify_all();
+    }
+    bool take(Burst& burst, std::mt19937& random)
+    {
+        std::unique_lock<std::mutex> guard(m_Lock);
+        m_Ready.wait(guard, [&] { return m_Closed || !m_Bursts.empty(); });
+        if (m_Bursts.empty())
+            return false;
+        std::uniform_int_distribution<size_t> pick(0, m_Bursts.size() - 1);
+        const size_t index = pick(random);
+        burst = m_Bursts[index];
+        m_Bursts.erase(m_Bursts.begin() + static_cast<long>(index));
+        return true;
+    }
+
+private:
+    std::mutex m_Lock;
+    std::condition_variable m_Ready;
+    std::deque<Burst> m_Bursts;
+    bool m_Closed = false;
+};
+
+constexpr size_t RECORDS = 12000;
+
+/// Record i: captured at second i (so its text line is unique within a
+/// day), microsecond i % 1000000, frame numbered i of a length derived
+/// from i.
+Time timeOf(size_t i)
+{
+    return Time(static_cast<uint32_t>(i), static_cast<uint32_t>((i * 7919) % 1000000));
+}
+std::vector<unsigned char> frameOf(size_t i)
+{
+    return NerlinTest::makeFrame(i, 14 + (i * 131) % 400);
+}
+
+std::string timeText(size_t i)
+{
+    const Time time = timeOf(i);
+    char text[32];
+    std::snprintf(text, sizeof(text), "%02u:%02u:%02u.%06u", time.getSeconds() / 3600 % 24,
+                  time.getSeconds() / 60 % 60, time.getSeconds() % 60, time.getMicroseconds());
+    return text;
+}
+
+struct SinkKind
+{
+    const char* name;
+    std::function<boost::shared_ptr<DataSink>(boost::asio::io_service&, FakeSource&,
+                                              const std::string&)>
+        make;
+    std::function<void(const std::string& path)> check;
+};
+
+void PrintTo(const SinkKind& kind, std::ostream* out)
+{
+    *out << kind.name;
+}
+
+class OutputSinksConcurrency : public ::testing::TestWithParam<SinkKind>
+{
+};
+
+TEST_P(OutputSinksConcurrency, BurstsNotifiedOutOfOrderAreWrittenOnceInBufferOrder)
+{
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    constexpr int NOTIFIERS = 4;
+    constexpr int WORKERS = 3;
+    TempDir dir;
+    const std::string path = dir.file("output");
+    boost::asio::io_service service;
+    FakeSource source(service, 16 * 1024); // small: the producer wraps many times
+    boost::shared_ptr<DataSink> sink = GetParam().make(service, source, path);
+    source.attach(sink);
+
+    auto work = boost::asio::make_work_guard(service);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < WORKERS; ++w)
+        workers.emplace_back([&] {
+            try {
+                service.run();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "writing call failed: " << e.what();
+                ++failures;
+            }
+        });
+
+    BurstPool pool;
+    std::vector<std::thread> notifiers;
+    for (int t = 0; t < NOTIFIERS; ++t)
+        notifiers.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(t) * 7919u + 3);
+            Burst burst;
+            while (pool.take(burst, random))
+                source.deliver(burst.first, burst.count);
+        });
+
+    std::mt19937 random(11);
+    std::uniform_int_distribution<size_t> burstSize(1, 12);
+    size_t pushed = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool stalled = false;
+    while (pushed < RECORDS && !stalled) {
+        const size_t wanted = std::min(burstSize(random), RECORDS - pushed);
+        Burst burst{nullptr, 0};
+        while (burst.count < wanted) {
+            PacketInfo* record = source.pushPacket(frameOf(pushed), 0, timeOf(pushed));
+            if (!record) {
+                // No room: hand on what this burst holds, then wait for the
+                // sink to release (bounded, so a lost release fails).
+                if (burst.count != 0)
+                    break;
+                if (std::chrono::steady_clock::now() > deadline) {
+                    stalled = true;
+                    break;
+                }
+                std::this_thread::yield();
+                continue;
+            }
+            burst.first = burst.first ? burst.first : record;
+            ++burst.count;
+            ++pushed;
+        }
+        if (burst.count != 0)
+            pool.put(burst);
+    }
+    pool.close();
+    for (std::thread& notifier : notifiers)
+        notifier.join();
+    work.reset();
+    for (std::thread& worker : workers)
+        worker.join();
+
+    ASSERT_FALSE(stalled) << "the ring never drained after " << pushed << " records";
+    ASSERT_EQ(failures.load(), 0);
+    EXPECT_EQ(sink->getProcessed(), RECORDS);
+    EXPECT_EQ(source.getBuffer().size(), 0u);
+    sink->flush();
+    GetParam().check(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sinks, OutputSinksConcurrency,
+    ::testing::Values(
+        SinkKind{"text",
+                 [](boost::asio::io_service& service, FakeSource& source, const std::string& path) {
+                     return boost::make_shared<Nerlin::TextFileSink>(service, source, path);
+                 },
+                 [](const std::string& path) {
+                     const std::vector<std::string> lines =
+                         NerlinTest::splitLines(NerlinTest::readFile(path));
+                     ASSERT_EQ(lines.size(), RECORDS);
+                     size_t wrong = 0;
+                     for (size_t i = 0; i < RECORDS; ++i) {
+                         const std::string expected =
+                             timeText(i) + " 02:00:00:00:00:01 -> 02:00:00:00:00:02";
+                         if (lines[i] != expected && wrong++ < 5)
+                             ADD_FAILURE() << "line " << i << ": \"" << lines[i]
+                                           << "\", expected \"" << expected << "\"";
+                     }
+                     EXPECT_EQ(wrong, 0u);
+                 }},
+        SinkKind{"binary",
+                 [](boost::asio::io_service& service, FakeSource& source, const std::string& path) {
+                     return boost::make_shared<Nerlin::BinaryFileSink>(service, source, path);
+                 },
+                 [](const std::string& path) {
+                     const std::vector<NerlinTest::Packet> packets = NerlinTest::readPcap(path);
+                     ASSERT_EQ(packets.size(), RECORDS);
+                     size_t wrong = 0;
+                     for (size_t i = 0; i < RECORDS; ++i) {
+                         const Time time = timeOf(i);
+                         const bool same = packets[i].bytes == frameOf(i) &&
+                                           packets[i].seconds == time.getSeconds() &&
+                                           packets[i].microseconds == time.getMicroseconds();
+                         if (!same && wrong++ < 5)
+                             ADD_FAILURE() << "packet " << i << " is not record " << i;
+                     }
+                     EXPECT_EQ(wrong, 0u);
+                 }}),
+    [](const ::testing::TestParamInfo<SinkKind>& info) { return std::string(info.param.name); });
+} // namespace

@@ -1,0 +1,175 @@
+// PCAPDataSource with the service on several threads: files larger than the
+// ring read in both capture modes while sinks release on worker threads,
+// stop() from another thread while the source waits for room, and a live
+// asynchronous capture whose handlers move between threads.
+
+#include "pcap-source-runs.hpp"
+#include "test-support.hpp"
+
+#include <nerlin/pcap-data-source.hpp>
+#include <nerlin/sink.hpp>
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+
+#include <atomic>
+#include <thread>
+
+using Nerlin::PCAPDataSource;
+using NerlinTest::FileRun;
+using NerlinTest::FileRunResult;
+using NerlinTest::Packet;
+using NerlinTest::RecordingSink;
+using NerlinTest::TempDir;
+
+namespace
+{
+struct ThreadedCase
+{
+    const char* name;
+    bool async;
+    size_t threads;
+    RecordingSink::Release release;
+    size_t packets;
+    size_t ringBytes;
+};
+
+void PrintTo(const ThreadedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ThreadedFileRun : public ::testing::TestWithParam<ThreadedCase>
+{
+};
+
+TEST_P(ThreadedFileRun, ArrivesWholeInOrderWithNothingDropped)
+{
+    const ThreadedCase& c = GetParam();
+    TempDir dir;
+    // 200..600-byte frames: a burst of 1000 or a handler's 256 packets
+    // overfill a 64 KB ring.
+    const std::vector<Packet> packets = NerlinTest::makePackets(c.packets, 200, 600);
+    NerlinTest::writePcap(dir.file("in.pcap"), packets);
+
+    FileRun run;
+    run.async = c.async;
+    run.threads = c.threads;
+    run.release = c.release;
+    run.ringBytes = c.ringBytes;
+    run.burst = 1000;
+    const FileRunResult result = NerlinTest::readThroughSource(dir.file("in.pcap"), run);
+
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_TRUE(NerlinTest::samePackets(packets, result.log.packets));
+    EXPECT_EQ(result.captured, c.packets);
+    EXPECT_EQ(result.droppedBuffer, 0u);
+    EXPECT_EQ(result.processed, c.packets);
+    EXPECT_EQ(result.terminations, 1);
+    EXPECT_EQ(result.leftInRing, 0u);
+}
+
+using Release = RecordingSink::Release;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ThreadedFileRun,
+    ::testing::Values(
+        // The capture thread waits for room that only the worker makes.
+        ThreadedCase{"SyncOneWorkerPostedRelease", false, 1, Release::Posted, 10000, 64 << 10},
+        ThreadedCase{"SyncFourWorkersPostedRelease", false, 4, Release::Posted, 10000, 64 << 10},
+        ThreadedCase{"AsyncFourThreadsInlineRelease", true, 4, Release::Inline, 10000, 64 << 10},
+        ThreadedCase{"AsyncFourThreadsPostedRelease", true, 4, Release::Posted, 10000, 64 << 10},
+        ThreadedCase{"AsyncFourThreadsRingFits", true, 4, Release::Posted, 500, 1 << 20}),
+    [](const ::testing::TestParamInfo<ThreadedCase>& info) {
+        return std::string(info.param.name);
+    });
+
+/// Takes every batch and never releases it: the ring fills and stays full.
+class HoldingSink : public Nerlin::DataSink
+{
+public:
+    using DataSink::DataSink;
+    void notify(Nerlin::PacketInfo*, size_t count) override { m_Held.fetch_add(count); }
+    size_t held() const { return m_Held.load(); }
+
+private:
+    std::atomic<size_t> m_Held{0};
+};
+
+TEST(PCAPDataSourceStop, EndsAFileCaptureThatWaitsForRoom)
+{
+    TempDir dir;
+    // Records of 29 + 100 bytes: 31 of them fill the 4096-byte ring, and the
+    // 32nd can only wait.
+    NerlinTest::writePcap(dir.file("in.pcap"), NerlinTest::makePackets(1000, 100, 100));
+    const size_t fits = 4096 / (sizeof(Nerlin::PacketInfo) + 100);
+    for (bool async : {false, true}) {
+        SCOPED_TRACE(async ? "async" : "sync");
+        boost::asio::io_service service;
+        std::atomic<int> terminations{0};
+        PCAPDataSource source(service, [&] { terminations.fetch_add(1); }, 4096, false, 16, 100);
+        source.openFile(dir.file("in.pcap"));
+        auto sink = boost::make_shared<HoldingSink>(service, source);
+        source.attach(sink);
+
+        std::thread capture([&] {
+            if (async) {
+                source.startAsync();
+                std::thread second([&] { service.run(); });
+                service.run();
+                second.join();
+            } else {
+                source.start();
+            }
+        });
+        EXPECT_TRUE(NerlinTest::waitFor([&] { return sink->held() == fits; }, 20));
+        EXPECT_EQ(terminations.load(), 0);
+        source.stop();
+        capture.join();
+
+        EXPECT_EQ(terminations.load(), 1);
+        EXPECT_EQ(sink->held(), fits);
+        EXPECT_EQ(source.getPacketsCaptured(), fits);
+        EXPECT_EQ(source.getPacketsDroppedBuffer(), 0u);
+    }
+}
+
+TEST(PCAPDataSourceLive, AsynchronousCaptureOnVethWithThreeServiceThreads)
+{
+    NERLIN_REQUIRE_ROOT();
+    constexpr size_t DATAGRAMS = 300;
+    constexpr uint16_t PORT = 9998;
+    NerlinTest::VethRig rig("pcap-mt");
+    boost::asio::io_service service;
+    std::atomic<int> terminations{0};
+    PCAPDataSource source(service, [&] { terminations.fetch_add(1); }, 64 << 10, false, 32, 50);
+    {
+        NerlinTest::EnterNetNs inside(rig.capture());
+        source.openDevice(NerlinTest::VethRig::CAPTURE_DEVICE, 65535);
+        source.setFilterExpression("udp and dst port " + std::to_string(PORT));
+    }
+    auto sink = boost::make_shared<RecordingSink>(service, source, RecordingSink::Release::Posted);
+    source.attach(sink);
+    source.startAsync();
+    std::vector<std::thread> runners;
+    for (int i = 0; i < 3; ++i)
+        runners.emplace_back([&] { service.run(); });
+
+    rig.sendUdp(DATAGRAMS, 64, PORT);
+    EXPECT_TRUE(NerlinTest::waitFor([&] { return sink->recordsSeen() >= DATAGRAMS; }, 20));
+    source.stop();
+    for (std::thread& runner : runners)
+        runner.join();
+
+    EXPECT_EQ(terminations.load(), 1);
+    const NerlinTest::SinkLog log = sink->log();
+    ASSERT_EQ(log.packets.size(), DATAGRAMS);
+    for (size_t i = 0; i < DATAGRAMS; ++i) {
+        ASSERT_EQ(log.packets[i].bytes.size(), 14u + 20 + 8 + 64);
+        const unsigned char* payload = log.packets[i].bytes.data() + 14 + 20 + 8;
+        EXPECT_EQ((size_t(payload[2]) << 8) | payload[3], i);
+    }
+    EXPECT_EQ(source.getPacketsCaptured(), DATAGRAMS);
+    EXPECT_EQ(source.getBuffer().size(), 0u);
+}
+} // namespace
