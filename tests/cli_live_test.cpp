@@ -19,7 +19,6 @@
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <regex>
 #include <sstream>
 #include <sys/socket.h>
 #include <thread>
@@ -144,15 +143,6 @@ size_t countOf(const std::string& text, const std::string& part)
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
         ++count;
     return count;
-}
-
-/// The number in front of `line` in the statistics, or -1.
-long statistic(const std::string& out, const std::string& line)
-{
-    std::smatch match;
-    if (!std::regex_search(out, match, std::regex("(?:^|\\n)([0-9]+) " + line + "\\n")))
-        return -1;
-    return std::stol(match[1]);
 }
 
 /// Waits for the worker-thread line: the pipeline is then assembled, every
@@ -384,4 +374,28 @@ TEST(CliLiveTest, DaemonLogsAndEndsOnSIGTERM)
     EXPECT_GE(statistic(content, "packets were captured by the kernel"), 5) << content;
     EXPECT_EQ(statistic(content, "packets were processed"), 5) << content;
     EXPECT_NE(content.find(" ms execution time\n"), std::string::npos) << content;
+}
+
+// Without any option: libpcap's default device, text summaries on standard
+// output; SIGINT ends the run with the live statistics and status 0.
+TEST(CliLiveTest, NoOptionsCapturesTheDefaultDevice)
+{
+    NERLIN_REQUIRE_ROOT();
+    NetNs ns("clidefault");
+    NetNsReaper reaper(ns);
+    NerlinProcess nerlin({}, ns.name());
+    ASSERT_NO_FATAL_FAILURE(waitUntilCapturing(nerlin));
+    const std::string head = nerlin.out().substr(0, nerlin.out().find("\nworker threads: "));
+    EXPECT_EQ(head.rfind("listening on ", 0), 0u) << nerlin.out();
+    EXPECT_NE(head.find(" ("), std::string::npos) << nerlin.out();
+    EXPECT_EQ(head.size() - head.rfind("), capture size 1518 bytes"),
+              std::string("), capture size 1518 bytes").size())
+        << nerlin.out();
+    nerlin.signal(SIGINT);
+    ASSERT_EQ(nerlin.wait(), 0) << nerlin.err();
+    const std::string out = nerlin.out();
+    EXPECT_GE(statistic(out, "packets were captured by the kernel"), 0) << out;
+    EXPECT_GE(statistic(out, "packets were dropped by the driver"), 0) << out;
+    EXPECT_GE(statistic(out, "packets were processed"), 0) << out;
+    EXPECT_EQ(nerlin.err(), "");
 }

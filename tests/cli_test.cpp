@@ -9,7 +9,6 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +42,19 @@ void expectSamePackets(const std::vector<Packet>& actual, const std::vector<Pack
                                                                        : expected[i].bytes.size())
             << "packet " << i;
     }
+}
+
+/// "nerlin:" directly followed by the location prefix "src/<file>.cpp:<line>: ".
+bool hasLocationPrefix(const std::string& err)
+{
+    if (err.rfind("nerlin:src/", 0) != 0)
+        return false;
+    const size_t file = err.find(".cpp:");
+    if (file == std::string::npos)
+        return false;
+    const size_t line = file + 5;
+    const size_t end = err.find_first_not_of("0123456789", line);
+    return end != std::string::npos && end > line && err.compare(end, 2, ": ") == 0;
 }
 
 std::string joined(const std::vector<std::string>& args)
@@ -129,9 +141,7 @@ TEST_F(CliTest, RefusalsExitOneWithTheirMessage)
             break;
         case Own: {
             // "nerlin:" then directly the location prefix, then the text.
-            const std::regex form("nerlin:src/[^:]+\\.cpp:[0-9]+: [^\\n]*\\n?");
-            EXPECT_TRUE(std::regex_search(result.err, form)) << result.err;
-            EXPECT_EQ(result.err.rfind("nerlin:src/", 0), 0u) << result.err;
+            EXPECT_TRUE(hasLocationPrefix(result.err)) << result.err;
             EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
             break;
         }
@@ -181,11 +191,15 @@ TEST_F(CliTest, ReadingAFileReportsLinesAndStatistics)
              at = result.out.find("02:00:00:00:00:01", at + 1))
             ++lines;
         EXPECT_EQ(lines, m_Packets.size()) << result.out;
-        const std::regex statistics("\n\n5 packets were captured by the application\n"
-                                    "0 packets were dropped due to buffer overflow\n"
-                                    "[0-9]+ ms execution time\n"
-                                    "5 packets were processed\n$");
-        EXPECT_TRUE(std::regex_search(result.out, statistics)) << result.out;
+        // The statistics close the output, in this order.
+        const std::string statistics = "\n\n5 packets were captured by the application\n"
+                                       "0 packets were dropped due to buffer overflow\n";
+        const size_t at = result.out.find(statistics);
+        ASSERT_NE(at, std::string::npos) << result.out;
+        const std::string rest = result.out.substr(at + statistics.size());
+        const size_t digits = rest.find_first_not_of("0123456789");
+        EXPECT_GT(digits, 0u) << rest;
+        EXPECT_EQ(rest.substr(digits), " ms execution time\n5 packets were processed\n") << rest;
         EXPECT_EQ(result.out.find("kernel"), std::string::npos) << result.out;
     }
 }

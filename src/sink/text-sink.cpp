@@ -27,7 +27,8 @@ const char* reason(int error)
 class StreamFormatRAII
 {
 public:
-    explicit StreamFormatRAII(std::ostream& out) : m_Out(out), m_Flags(out.flags()), m_Fill(out.fill())
+    explicit StreamFormatRAII(std::ostream& out)
+        : m_Out(out), m_Flags(out.flags()), m_Fill(out.fill())
     {
     }
     ~StreamFormatRAII()

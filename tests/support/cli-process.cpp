@@ -3,6 +3,7 @@
 #include "test-support.hpp"
 
 #include <chrono>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -119,6 +120,19 @@ bool waitFor(const std::function<bool()>& condition, double seconds)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+long statistic(const std::string& out, const std::string& text)
+{
+    const std::string tail = " " + text + "\n";
+    for (size_t at = out.find(tail); at != std::string::npos; at = out.find(tail, at + 1)) {
+        size_t start = at;
+        while (start > 0 && std::isdigit(static_cast<unsigned char>(out[start - 1])))
+            --start;
+        if (start < at && (start == 0 || out[start - 1] == '\n'))
+            return std::stol(out.substr(start, at - start));
+    }
+    return -1;
 }
 
 size_t fileSize(const std::string& path)
