@@ -16,7 +16,9 @@ run_suite() {
   (cd "$root/build/$kind" && ctest --output-on-failure -j "$jobs" "$@")
 }
 
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+# allocator_may_return_null: an impossible ring-buffer size must reach the
+# code as a failed allocation (and its error message), as without ASan.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 

@@ -247,7 +247,8 @@ TYPED_TEST(BitfieldLayout, EachFieldOwnsExactlyItsBits)
 
         setAt(*field, i, static_cast<T>(~T(0)), typename TypeParam::Indexes());
         EXPECT_EQ(wordAt(buffer + 1, sizeof(T)), fieldMask);
-        EXPECT_EQ(uint64_t(getAt(*field, i, typename TypeParam::Indexes())), (1ull << widths[i]) - 1);
+        EXPECT_EQ(uint64_t(getAt(*field, i, typename TypeParam::Indexes())),
+                  (1ull << widths[i]) - 1);
         for (size_t k = 0; k < widths.size(); ++k)
             if (k != i) {
                 EXPECT_EQ(getAt(*field, k, typename TypeParam::Indexes()), 0u) << "field " << k;
@@ -316,9 +317,11 @@ TEST(NetworkByteOrderBitfield, FlagsFragmentAndHPERMWordCases)
     using FlagsFragment = NetworkByteOrderBitfield<uint16_t, 3, 13>;
     runCases<FlagsFragment, std::make_index_sequence<2>>(
         {
-            {"set<0>(9) stores 1, lower 13 bits kept", {0x1F, 0xFF}, 0, 9, {0x3F, 0xFF}, {1, 0x1FFF}},
+            {"set<0>(9) stores 1, lower 13 bits kept", {0x1F, 0xFF}, 0, 9, {0x3F, 0xFF},
+             {1, 0x1FFF}},
             {"don't fragment", {0x00, 0x00}, 0, 2, {0x40, 0x00}, {2, 0}},
-            {"fragment offset wider than 13 bits", {0xA0, 0x00}, 1, 0xFFFF, {0xBF, 0xFF}, {5, 0x1FFF}},
+            {"fragment offset wider than 13 bits", {0xA0, 0x00}, 1, 0xFFFF, {0xBF, 0xFF},
+             {5, 0x1FFF}},
         },
         2);
     using HPERMWord = NetworkByteOrderBitfield<uint32_t, 8, 3, 1, 12, 8>;

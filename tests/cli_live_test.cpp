@@ -216,7 +216,8 @@ TEST(CliLiveTest, DestinationHostWritesMirroredFrames)
         std::vector<std::string> args;
         bool writes;
     };
-    const std::vector<Case> cases = {{{"-H", "-w", output}, true},
+    // The filter words are not for this mode: ignored, not refused.
+    const std::vector<Case> cases = {{{"-H", "-w", output, "udp", "port", "53"}, true},
                                      // Counting only: the ERSPAN switch is not refused then.
                                      {{"--hp-erm-server=7932", "--dummy", "--erspan"}, false}};
     for (const Case& c : cases) {
@@ -398,4 +399,48 @@ TEST(CliLiveTest, NoOptionsCapturesTheDefaultDevice)
     EXPECT_GE(statistic(out, "packets were dropped by the driver"), 0) << out;
     EXPECT_GE(statistic(out, "packets were processed"), 0) << out;
     EXPECT_EQ(nerlin.err(), "");
+}
+
+// The TAP device takes the address given in dotted form, and without a name
+// gets one from the system.
+TEST(CliLiveTest, TapDeviceAddressAndName)
+{
+    NERLIN_REQUIRE_ROOT();
+    NetNs ns("clitap");
+    NetNsReaper reaper(ns);
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string device; // empty: chosen by the system
+        std::string address;
+    };
+    const std::vector<Case> cases = {
+        {{"-i", "lo", "--tap-device=addrtap", "--tap-dev-addr", "10.0.0.1"}, "addrtap", "10.0.0.1"},
+        {{"-i", "lo", "--tap-dev-addr", "10.1.2.3", "--tap-device=addrtap"}, "addrtap", "10.1.2.3"},
+        {{"-i", "lo", "-t"}, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[2] + " " + c.args.back());
+        NerlinProcess nerlin(c.args, ns.name());
+        ASSERT_NO_FATAL_FAILURE(waitUntilCapturing(nerlin));
+        const std::string links = ns.exec("ip -o link show type tun").out;
+        EXPECT_EQ(std::count(links.begin(), links.end(), '\n'), 1) << links;
+        if (!c.device.empty()) {
+            EXPECT_NE(links.find(": " + c.device + ":"), std::string::npos) << links;
+        }
+        EXPECT_NE(links.find(",UP"), std::string::npos) << links;
+        // "<index>: <name>: <flags> ..."
+        const size_t name = links.find(": ") + 2;
+        const std::string device = links.substr(name, links.find(':', name) - name);
+        const std::string addresses = ns.exec("ip -o -4 addr show dev " + device).out;
+        if (c.address.empty()) {
+            EXPECT_EQ(addresses.find("inet "), std::string::npos) << addresses; // 0.0.0.0
+        } else {
+            EXPECT_NE(addresses.find("inet " + c.address + "/"), std::string::npos) << addresses;
+        }
+        nerlin.signal(SIGINT);
+        ASSERT_EQ(nerlin.wait(), 0) << nerlin.err();
+        // Not persistent: the device goes with the program.
+        EXPECT_EQ(ns.exec("ip -o link show type tun").out, "");
+    }
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 using namespace NerlinTest;
 
 namespace
@@ -153,4 +155,36 @@ TEST(CliPipelineTest, DissectorSeesTheInsertedTag)
                                        " 2>/dev/null | wc -l");
         EXPECT_EQ(all.out, "24\n");
     }
+}
+
+// A plug-in's sink takes the place of the built-in outputs and sees the
+// frames after the built-in processors.
+TEST(CliPipelineTest, PluginSinkEndsTheChain)
+{
+    const std::string plugin = std::string(NERLIN_BINARY_DIR) + "/plugins/vlan-stats.so";
+    ASSERT_EQ(access(plugin.c_str(), R_OK), 0) << plugin << " is built with the project";
+    TempDir dir;
+    const Traffic traffic = makeTraffic(Encapsulation::ERSPAN);
+    const std::string input = dir.file("mirror.pcap");
+    writePcap(input, traffic.input);
+
+    const RunResult counted =
+        runNerlin({"--load-plugins", plugin, "-r", input, "--erspan", "--vlan-stats"});
+    ASSERT_EQ(counted.status, 0) << counted.err;
+    EXPECT_NE(counted.out.find("\n100         18\n"), std::string::npos) << counted.out;
+    EXPECT_NE(counted.out.find("\nuntagged    6\n"), std::string::npos) << counted.out;
+    EXPECT_NE(counted.out.find("\n24 packets were processed\n"), std::string::npos) << counted.out;
+
+    const RunResult twoSinks = runNerlin(
+        {"--load-plugins", plugin, "-r", input, "--vlan-stats", "-w", dir.file("out.pcap")});
+    EXPECT_EQ(twoSinks.status, 1);
+    EXPECT_NE(twoSinks.err.find("writing to more than one sink is currently unsupported"),
+              std::string::npos)
+        << twoSinks.err;
+
+    const RunResult dummy =
+        runNerlin({"--load-plugins", plugin, "-r", input, "--vlan-stats", "--dummy"});
+    ASSERT_EQ(dummy.status, 0) << dummy.err;
+    EXPECT_EQ(dummy.out.find("untagged"), std::string::npos) << dummy.out;
+    EXPECT_EQ(dummy.out.find("packets were processed"), std::string::npos) << dummy.out;
 }

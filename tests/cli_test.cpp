@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -358,8 +359,14 @@ TEST_F(CliTest, SecondInterruptDuringWindDownKills)
     ASSERT_GE(reader, 0);
 
     NerlinProcess nerlin({"-r", input, "-w", fifo, "-b", "64KB"});
-    // The run stalls once the pipe, the stream buffer and the ring are full.
-    ASSERT_TRUE(waitFor([&] { return nerlin.out().find("worker threads:") != std::string::npos; }));
+    // The writer blocks for good once the pipe is full; the file is far
+    // larger than the pipe, the stream buffer and the ring together.
+    const int capacity = fcntl(reader, F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    ASSERT_TRUE(waitFor([&] {
+        int queued = 0;
+        return ioctl(reader, FIONREAD, &queued) == 0 && queued >= capacity;
+    })) << nerlin.out() << nerlin.err();
     int sent = 0;
     while (!nerlin.ended() && sent < 100) {
         nerlin.signal(SIGINT);

@@ -12,14 +12,19 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <iostream>
+#include <sstream>
+#include <thread>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using Nerlin::ApplicationTestPeer;
@@ -273,4 +278,104 @@ TEST(DaemonTest, AFailureToSetUpTheDescriptorsIsStillReported)
         EXPECT_NE(outcome.terminal.find(c.error), std::string::npos) << outcome.terminal;
         EXPECT_EQ(outcome.terminal.find("listening on test\n"), 0u) << outcome.terminal;
     }
+}
+
+namespace
+{
+/// The running processes whose parent is the calling process, leaving out
+/// session leaders (the daemon is none); ended children are waited for.
+std::vector<pid_t> daemonsOfSelf()
+{
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    std::vector<pid_t> children;
+    const pid_t self = getpid();
+    if (DIR* processes = opendir("/proc")) {
+        while (dirent* entry = readdir(processes)) {
+            const std::string name = entry->d_name;
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            const std::string stat = NerlinTest::readFile("/proc/" + name + "/stat");
+            // pid (comm) state ppid pgrp session ...: the command may hold
+            // blanks and parentheses.
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos)
+                continue;
+            std::istringstream fields(stat.substr(close + 1));
+            std::string state;
+            long parent = 0, group = 0, session = 0;
+            fields >> state >> parent >> group >> session;
+            const long pid = std::stol(name);
+            if (parent == self && state != "Z" && session != pid)
+                children.push_back(static_cast<pid_t>(pid));
+        }
+        closedir(processes);
+    }
+    return children;
+}
+} // namespace
+
+TEST(DaemonTest, TheProgramDetachesAndEndsCleanlyOnSIGTERM)
+{
+    NERLIN_REQUIRE_ROOT();
+    NerlinTest::NetNs ns("daemon");
+    NerlinTest::makeVethPair(ns, "dmn0", "dmn1");
+    NerlinTest::TempDir logDir;
+    NerlinTest::writeFile(logDir.file("nerlin"), "line of an earlier run\n");
+
+    NerlinTest::ChildOutcome outcome = NerlinTest::runInPrivateMountChild([&](ChildReport& report) {
+        // The daemon is orphaned by its session leader: become the one who
+        // inherits (and waits for) it.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        NerlinTest::bindMount(logDir.path(), "/var/log");
+        const NerlinTest::RunResult started =
+            NerlinTest::runNerlin({"--daemonize", "--interface", "dmn0", "--discard-packets",
+                                   "--worker-threads", "3"},
+                                  ns.name());
+        report.set("status", std::to_string(started.status));
+        report.set("out", started.out);
+        report.set("err", started.err);
+        std::vector<pid_t> daemons;
+        for (int attempt = 0; attempt < 2000 && daemons.empty(); ++attempt) {
+            daemons = daemonsOfSelf();
+            if (daemons.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        report.set("daemons", std::to_string(daemons.size()));
+        if (daemons.size() != 1) {
+            for (pid_t daemon : daemons) {
+                kill(daemon, SIGKILL);
+                NerlinTest::waitChild(daemon, 10);
+            }
+            return;
+        }
+        // Running once its worker-thread line is in the log.
+        for (int attempt = 0; attempt < 2000; ++attempt) {
+            if (NerlinTest::readFile("/var/log/nerlin").find("worker threads: ") !=
+                std::string::npos)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        kill(daemons[0], SIGTERM);
+        report.set("daemon", std::to_string(NerlinTest::waitChild(daemons[0], 60)));
+    });
+    auto report = outcome.report;
+    ASSERT_EQ(outcome.status, 0) << report["setup"] << report["exception"];
+    EXPECT_EQ(report["exception"], "");
+    // The invoking shell gets status 0 right after the source line.
+    EXPECT_EQ(report["status"], "0") << report["err"];
+    EXPECT_EQ(report["out"].find("listening on dmn0"), 0u) << report["out"];
+    EXPECT_EQ(report["out"].find("worker threads"), std::string::npos) << report["out"];
+    EXPECT_EQ(report["err"], "");
+    ASSERT_EQ(report["daemons"], "1");
+    EXPECT_EQ(report["daemon"], "0");
+
+    const std::string log = NerlinTest::readFile(logDir.file("nerlin"));
+    EXPECT_EQ(log.find("line of an earlier run\nworker threads: 3 on "), 0u) << log;
+    EXPECT_EQ(log.find("listening on"), std::string::npos) << log;
+    for (const char* line : {" packets were captured by the application\n",
+                             " packets were captured by the kernel\n",
+                             " packets were dropped due to buffer overflow\n",
+                             " ms execution time\n", " packets were processed\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
 }

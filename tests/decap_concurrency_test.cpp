@@ -74,7 +74,8 @@ Sample makeSample(Kind kind, size_t index, size_t innerLength)
     }
     case Kind::Truncated: {
         const Bytes frame = buildERSPAN(erspan, inner);
-        const Bytes cut(frame.begin(), frame.begin() + static_cast<long>(erspanInnerOffset(erspan) - 3));
+        const size_t cutAt = erspanInnerOffset(erspan) - 3; // inside the ERSPAN header
+        const Bytes cut(frame.begin(), frame.begin() + static_cast<long>(cutAt));
         return {cut, 1, cut, 1};
     }
     }
@@ -154,8 +155,12 @@ public:
             }
             ++m_Bursts;
         }
-        if (m_Next)
+        if (m_Next) {
+            // One release at a time: the processors in front are what runs
+            // concurrently here; the release protocol has its own test.
+            std::lock_guard<std::mutex> lock(m_ReleaseLock);
             m_Next->notify(first, count);
+        }
     }
 
     std::atomic<size_t> m_Notifies{0};
@@ -169,6 +174,7 @@ private:
     BurstLedger& m_Ledger;
     Nerlin::CommonBuffer& m_Buffer;
     boost::shared_ptr<DiscardSink> m_Next;
+    std::mutex m_ReleaseLock;
 };
 
 /// Source -> HP ERM (untagged) -> ERSPAN (tagged) -> checking sink ->

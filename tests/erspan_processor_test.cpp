@@ -351,6 +351,8 @@ std::vector<OffsetCase> offsetCases()
     const Bytes inner = makeFrame(7, 64);
     const Bytes ipv4 = buildERSPAN(withOuter(outerIPv4()), inner);
     const Bytes tagged = buildERSPAN(withOuter(outerIPv4(5, true)), inner);
+    Bytes ihl15Cut = buildERSPAN(withOuter(outerIPv4(15)), inner);
+    ihl15Cut.resize(14 + 40);
     HPERMSpec udp6;
     udp6.outer = outerIPv6();
     HPERMSpec udp6Tagged;
@@ -366,6 +368,8 @@ std::vector<OffsetCase> offsetCases()
         {"Ethernet13Bytes", Bytes(ipv4.begin(), ipv4.begin() + 13), 1, false, 0, 0},
         {"Tagged17Bytes", Bytes(tagged.begin(), tagged.begin() + 17), 1, false, 0, 0},
         {"IPv4HeaderCut", Bytes(ipv4.begin(), ipv4.begin() + 33), 1, false, 0, 0},
+        // IHL 15 asks for 60 header bytes; 40 were captured.
+        {"IHLPastTheCapture", ihl15Cut, 1, false, 0, 0},
         // The fixed part ends exactly at the capture: the offset is valid.
         {"IPv4HeaderOnly", Bytes(ipv4.begin(), ipv4.begin() + 34), 1, true, 34, 47},
         {"NonIP", makeFrame(1, 60, 0x0806), 1, false, 0, 0},

@@ -222,7 +222,8 @@ TEST_F(HPERMRecords, DatagramsOfOtherPortsAreLeftUnchanged)
     // The configured port is compared in full: 7932 + 65536 is not 7932.
     expectUnchanged(buildHPERM(datagram(50000, 7932), makeFrame(5, 64)), true, 1, PORT + 65536);
     // A datagram to the port matches only the processor of that port.
-    PacketInfo* other = process(buildHPERM(datagram(50000, 4000), makeFrame(5, 64)), false, 1, 4000);
+    PacketInfo* other =
+        process(buildHPERM(datagram(50000, 4000), makeFrame(5, 64)), false, 1, 4000);
     EXPECT_EQ(other->getPCAPHeader()->getCapturedLength(), 64u);
 }
 

@@ -270,12 +270,11 @@ TEST(HPERMUDPSource, RefusesAFilter)
         receiver.source->setFilterExpression("udp");
         FAIL() << "no exception";
     } catch (const Nerlin::Exception& error) {
-        EXPECT_NE(std::string(error.what()).find("src/hp-erm-processor/hp-erm-udp-data-source.cpp:"),
-                  std::string::npos)
-            << error.what();
-        EXPECT_NE(std::string(error.what()).find(": filtering is not supported in this mode"),
-                  std::string::npos)
-            << error.what();
+        const std::string message = error.what();
+        EXPECT_EQ(message.rfind("src/hp-erm-processor/hp-erm-udp-data-source.cpp:", 0), 0u)
+            << message;
+        EXPECT_NE(message.find(": filtering is not supported in this mode"), std::string::npos)
+            << message;
     }
 }
 
@@ -362,7 +361,8 @@ TEST_P(HPERMUDPDecapsulation, ADatagramOf100BytesBecomesAnEthernetFrame)
             continue;
         }
         ASSERT_EQ(record.bytes.size(), 92u);
-        const uint16_t vlan = static_cast<uint16_t>((record.bytes[14] & 0x0F) << 8 | record.bytes[15]);
+        const uint16_t vlan =
+            static_cast<uint16_t>((record.bytes[14] & 0x0F) << 8 | record.bytes[15]);
         ASSERT_GE(vlan, 100);
         ASSERT_LT(vlan, 103);
         vlanSeen[vlan - 100] = true;

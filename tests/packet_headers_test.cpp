@@ -40,7 +40,8 @@ using Bytes = std::vector<unsigned char>;
 class Placed
 {
 public:
-    Placed(const Bytes& bytes, size_t offset) : m_Storage(bytes.size() + offset + 8, 0xEE), m_Offset(offset)
+    Placed(const Bytes& bytes, size_t offset)
+        : m_Storage(bytes.size() + offset + 8, 0xEE), m_Offset(offset)
     {
         std::memcpy(m_Storage.data() + offset, bytes.data(), bytes.size());
     }
@@ -338,9 +339,12 @@ TEST(Setters, WriteTheirFieldAndNothingElse)
         {"RA hop limit", 16, SET(RouterAdvertisementHeader, setCurHopLimit(64)), 4, {64}},
         {"RA managed", 16, SET(RouterAdvertisementHeader, setManaged(true)), 5, {0x80}},
         {"RA other", 16, SET(RouterAdvertisementHeader, setOther(true)), 5, {0x40}},
-        {"RA lifetime", 16, SET(RouterAdvertisementHeader, setRouterLifetime(1800)), 6, {0x07, 0x08}},
-        {"RA reachable", 16, SET(RouterAdvertisementHeader, setRechableTime(30000)), 8, {0, 0, 0x75, 0x30}},
-        {"RA retrans", 16, SET(RouterAdvertisementHeader, setRetransTime(1000)), 12, {0, 0, 0x03, 0xE8}},
+        {"RA lifetime", 16,
+         SET(RouterAdvertisementHeader, setRouterLifetime(1800)), 6, {0x07, 0x08}},
+        {"RA reachable", 16,
+         SET(RouterAdvertisementHeader, setRechableTime(30000)), 8, {0, 0, 0x75, 0x30}},
+        {"RA retrans", 16,
+         SET(RouterAdvertisementHeader, setRetransTime(1000)), 12, {0, 0, 0x03, 0xE8}},
         {"NA router", 24, SET(NeighborAdvertisementHeader, setRouterFlag(true)), 4, {0x80}},
         {"NA solicited", 24, SET(NeighborAdvertisementHeader, setSolicitedFlag(true)), 4, {0x40}},
         {"NA override", 24, SET(NeighborAdvertisementHeader, setOverrideFlag(true)), 4, {0x20}},
@@ -383,7 +387,8 @@ TEST(Setters, ValuesWiderThanTheFieldAreCut)
     EXPECT_EQ(frame.bytes(14, 2), (Bytes{0x22, 0x34}));
     // Everything around the tag control word is as it was.
     EXPECT_EQ(frame.bytes(0, 14), Bytes(kTaggedUDP.begin(), kTaggedUDP.begin() + 14));
-    EXPECT_EQ(frame.bytes(16, kTaggedUDP.size() - 16), Bytes(kTaggedUDP.begin() + 16, kTaggedUDP.end()));
+    EXPECT_EQ(frame.bytes(16, kTaggedUDP.size() - 16),
+              Bytes(kTaggedUDP.begin() + 16, kTaggedUDP.end()));
 
     auto* ip = frame.at<IPv4Header>(18);
     ip->setIHL(0x16); // only the low 4 bits: 6
@@ -410,26 +415,32 @@ TEST(Setters, IPv6AddressIsCopiedUnchanged)
 
 // ------------------------------------------------- default construction
 
+template <typename Header>
+void construct(unsigned char* at)
+{
+    new (at) Header;
+}
+
 TEST(DefaultConstruction, ZeroesOnlyTheBitFieldWords)
 {
     struct Case
     {
         const char* name;
         size_t size;
-        std::function<void(unsigned char*)> construct;
+        void (*construct)(unsigned char*);
         std::vector<size_t> zeroed;
     };
     const Case cases[] = {
-        {"MACHeader802_1Q", 18, [](unsigned char* p) { new (p) MACHeader802_1Q; }, {14, 15}},
-        {"IPv4Header", 20, [](unsigned char* p) { new (p) IPv4Header; }, {0, 6, 7}},
-        {"IPv6Header", 40, [](unsigned char* p) { new (p) IPv6Header; }, {0, 1, 2, 3}},
-        {"RouterAdvertisementHeader", 16, [](unsigned char* p) { new (p) RouterAdvertisementHeader; }, {5}},
-        {"NeighborAdvertisementHeader", 24, [](unsigned char* p) { new (p) NeighborAdvertisementHeader; }, {4, 5, 6, 7}},
-        {"GREHeader", 4, [](unsigned char* p) { new (p) GREHeader; }, {0, 1}},
-        {"ERSPANHeader", 8, [](unsigned char* p) { new (p) ERSPANHeader; }, {0, 1, 2, 3, 4, 5, 6, 7}},
-        {"HPERMHeader", 12, [](unsigned char* p) { new (p) HPERMHeader; }, {8, 9, 10, 11}},
-        {"MACHeader", 14, [](unsigned char* p) { new (p) MACHeader; }, {}},
-        {"UDPHeader", 8, [](unsigned char* p) { new (p) UDPHeader; }, {}},
+        {"MACHeader802_1Q", 18, &construct<MACHeader802_1Q>, {14, 15}},
+        {"IPv4Header", 20, &construct<IPv4Header>, {0, 6, 7}},
+        {"IPv6Header", 40, &construct<IPv6Header>, {0, 1, 2, 3}},
+        {"RouterAdvertisementHeader", 16, &construct<RouterAdvertisementHeader>, {5}},
+        {"NeighborAdvertisementHeader", 24, &construct<NeighborAdvertisementHeader>, {4, 5, 6, 7}},
+        {"GREHeader", 4, &construct<GREHeader>, {0, 1}},
+        {"ERSPANHeader", 8, &construct<ERSPANHeader>, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {"HPERMHeader", 12, &construct<HPERMHeader>, {8, 9, 10, 11}},
+        {"MACHeader", 14, &construct<MACHeader>, {}},
+        {"UDPHeader", 8, &construct<UDPHeader>, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <dirent.h>
 #include <set>
@@ -35,6 +36,19 @@ size_t threadsOfProcess()
             if (entry->d_name[0] != '.')
                 ++count;
         closedir(tasks);
+    }
+    return count;
+}
+
+/// The number of threads of the process once it is down to `expected`: a
+/// joined thread can linger in /proc for a moment while the kernel finishes
+/// its exit, so look again for a while (a safety bound, not a timing).
+size_t settledThreads(size_t expected)
+{
+    size_t count = threadsOfProcess();
+    for (int attempt = 0; attempt < 2000 && count > expected; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        count = threadsOfProcess();
     }
     return count;
 }
@@ -182,7 +196,7 @@ TEST(WorkerFailureTest, AHandlerExceptionReachesTheMainThreadAndStopsTheRun)
     EXPECT_TRUE(app.getService().stopped());
     EXPECT_GE(source->getStops(), 1u);
     EXPECT_EQ(ApplicationTestPeer::getSignals(app), nullptr);
-    EXPECT_EQ(threadsOfProcess(), before);
+    EXPECT_EQ(settledThreads(before), before);
     try {
         ApplicationTestPeer::rethrowWorkerFailure(app);
         ADD_FAILURE() << "the workers' failure was lost";

@@ -548,6 +548,19 @@ size_t threadsOfProcess()
     return count;
 }
 
+/// The number of threads of the process once it is down to `expected`: a
+/// joined thread can linger in /proc for a moment while the kernel finishes
+/// its exit, so look again for a while (a safety bound, not a timing).
+size_t settledThreads(size_t expected)
+{
+    size_t count = threadsOfProcess();
+    for (int attempt = 0; attempt < 2000 && count > expected; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        count = threadsOfProcess();
+    }
+    return count;
+}
+
 /// Enough packets that the text output's buffer is written out (and fails on
 /// /dev/full) while the capture is still running.
 std::string manyPackets(const NerlinTest::TempDir& dir)
@@ -591,7 +604,7 @@ TEST(WorkerFailureRunTest, AWriteErrorOnAWorkerEndsTheRunWithItsMessage)
         // No statistics for a failed run, and no thread left behind.
         EXPECT_EQ(out.find("packets were captured"), std::string::npos) << out;
         EXPECT_TRUE(app.getService().stopped());
-        EXPECT_EQ(threadsOfProcess(), before);
+        EXPECT_EQ(settledThreads(before), before);
     }
 }
 

@@ -216,7 +216,8 @@ static_assert(sizeof(mac_t) == 6 && alignof(mac_t) == 1, "mac_t is 6 raw bytes")
 static_assert(sizeof(ip4_t) == 4 && alignof(ip4_t) == 1, "ip4_t is 4 raw bytes");
 static_assert(sizeof(ip6_t) == 16 && alignof(ip6_t) == 1, "ip6_t is 16 raw bytes");
 
-/// Layout proofs of the overlays; each specialisation follows its overlay.
+/// Compile-time proofs of the overlay layouts (size and every field's wire
+/// offset), one specialisation per overlay, after the overlays below.
 template <typename Header>
 struct HeaderLayout;
 
@@ -794,7 +795,8 @@ struct HeaderLayout<HPERMHeader>
     static_assert(offsetof(HPERMHeader, m_Tag) == 8);
 };
 
-/// Address classes.
+// Address classes.
+
 /// True for 224.0.0.0 to 239.255.255.255.
 bool IsMulticast(const ip4_t& address);
 /// True for 0.0.0.0 and 255.255.255.255.

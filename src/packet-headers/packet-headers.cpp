@@ -38,8 +38,9 @@ bool IsMulticast(const ip6_t& address)
 
 bool IsBroadcast(const ip6_t& address)
 {
-    return std::all_of(address.begin(), address.end(),
-                       [](const NetworkByteOrder<uint16_t>& group) { return uint16_t(group) == 0; });
+    return std::all_of(address.begin(), address.end(), [](const NetworkByteOrder<uint16_t>& group) {
+        return uint16_t(group) == 0;
+    });
 }
 
 namespace
@@ -107,7 +108,9 @@ std::ostream& operator<<(std::ostream& out, const Nerlin::ip6_t& address)
     // Colons written since the last non-zero group: a run of zero groups
     // collapses to "::" (a single colon at either end of the address).
     unsigned colons = 0;
-    const auto group = [&address](size_t i) { return static_cast<unsigned int>(uint16_t(address[i])); };
+    const auto group = [&address](size_t i) {
+        return static_cast<unsigned int>(uint16_t(address[i]));
+    };
 
     if (group(0) != 0)
         out << group(0);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
@@ -145,8 +146,9 @@ void mountTmpfs(const std::string& target)
 ChildOutcome runInChild(const std::function<void(ChildReport&)>& body, int timeoutSeconds)
 {
     ChildOutcome outcome;
+    // Close-on-exec: programs the child starts must not hold the report open.
     int channel[2];
-    if (pipe(channel) != 0)
+    if (pipe2(channel, O_CLOEXEC) != 0)
         throw std::runtime_error(errorText("pipe"));
     const pid_t pid = fork();
     if (pid < 0)

@@ -31,8 +31,10 @@ struct OuterSpec
     std::array<unsigned char, 6> srcMAC{{0x00, 0x1B, 0x21, 0x0A, 0x4F, 0x5D}};
     std::array<unsigned char, 4> srcIPv4{{192, 0, 2, 1}};
     std::array<unsigned char, 4> dstIPv4{{192, 0, 2, 2}};
-    std::array<unsigned char, 16> srcIPv6{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
-    std::array<unsigned char, 16> dstIPv6{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}};
+    std::array<unsigned char, 16> srcIPv6{
+        {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}; // 2001:db8::1
+    std::array<unsigned char, 16> dstIPv6{
+        {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}}; // 2001:db8::2
 };
 
 /// Bytes of the outer Ethernet and IP headers: where the transport header

@@ -1,0 +1,140 @@
+#ifndef NERLIN_BENCH_CAPTURE_FRAMES_HPP
+#define NERLIN_BENCH_CAPTURE_FRAMES_HPP
+
+// Test traffic for the capture generator and the benchmarks: mirrored
+// Ethernet frames and their remote-mirroring encapsulations (ERSPAN type II
+// in GRE over IPv4 or IPv6, HP ERM in UDP), written byte by byte so that the
+// traffic does not depend on the code it is meant to exercise.
+//
+// Everything is derived from one seeded generator. Only the raw output of
+// std::mt19937_64 is used (its sequence is fixed by the C++ standard; the
+// standard distributions are not), so a seed gives the same bytes with every
+// compiler and standard library.
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace NerlinBench
+{
+using Bytes = std::vector<unsigned char>;
+
+class Random
+{
+public:
+    explicit Random(uint64_t seed) : m_Engine(seed) {}
+
+    uint64_t next() { return m_Engine(); }
+    /// A value in [low, high], both included.
+    uint64_t uniform(uint64_t low, uint64_t high);
+    /// True with a probability of `percent` in 100.
+    bool chance(unsigned percent) { return uniform(0, 99) < percent; }
+    void fill(unsigned char* data, size_t size);
+
+private:
+    std::mt19937_64 m_Engine;
+};
+
+/// The smallest and largest inner frame the builders make.
+constexpr size_t MIN_FRAME_LENGTH = 60;
+constexpr size_t MAX_FRAME_LENGTH = 9000;
+
+/// An Ethernet / IPv4 / UDP or TCP frame of exactly `length` bytes between
+/// two distinct hosts of a small office network, with valid checksums and a
+/// random payload. `length` must lie in [MIN_FRAME_LENGTH, MAX_FRAME_LENGTH].
+Bytes makeInnerFrame(Random& random, size_t length);
+
+/// Ordinary traffic that no processor touches: UDP, TCP (as above, other
+/// hosts) or an ARP request padded to 60 bytes.
+Bytes makePlainFrame(Random& random, size_t length);
+
+struct ERSPANParameters
+{
+    bool ipv6 = false;       // outer IPv6 instead of IPv4
+    int outerVLAN = -1;      // 802.1Q tag of the outer frame, -1 for none
+    bool greChecksum = false; // GRE checksum present (beside the sequence number)
+    uint32_t sequence = 0;   // GRE sequence number
+    uint16_t vlan = 0;       // VLAN of the mirrored frame (12 bits)
+    uint8_t cos = 0;         // class of service of the mirrored frame (3 bits)
+    uint16_t session = 1;    // ERSPAN session (10 bits)
+    uint32_t index = 1;      // ERSPAN port index (20 bits)
+    uint16_t ipID = 0;       // identification of the outer IPv4 header
+};
+
+/// Outer Ethernet [802.1Q] / IPv4 (IHL 5) or IPv6 / GRE (flags 0x1000, or
+/// 0x9000 with the checksum) of protocol type 0x88BE / ERSPAN II / `inner`.
+Bytes encapsulateERSPAN(const Bytes& inner, const ERSPANParameters& parameters);
+
+struct HPERMParameters
+{
+    int outerVLAN = -1;         // 802.1Q tag of the outer frame, -1 for none
+    uint16_t port = 7932;       // destination port of the datagram
+    uint16_t sourcePort = 7932; // source port of the datagram
+    uint16_t vlan = 0;          // VLAN of the mirrored frame (12 bits)
+    uint8_t priority = 0;       // 802.1p priority of the mirrored frame (3 bits)
+    uint16_t ipID = 0;          // identification of the outer IPv4 header
+};
+
+/// Outer Ethernet [802.1Q] / IPv4 / UDP / 12-byte HP ERM header / `inner`.
+/// The header carries the priority code that stands for `priority`.
+Bytes encapsulateHPERM(const Bytes& inner, const HPERMParameters& parameters);
+
+/// HP ERM priority code for an 802.1p priority (the codes of 0 and 1 are
+/// swapped around 2: priority 1 is code 0, 2 is code 1, 0 is code 2).
+uint8_t hpermPriorityCode(uint8_t priority);
+
+/// What the capture generator writes.
+enum class Kind
+{
+    ERSPAN,       // ERSPAN II over IPv4
+    ERSPANTagged, // the same inside an 802.1Q-tagged outer frame
+    ERSPANIPv6,   // ERSPAN II over IPv6
+    HPERM,        // HP ERM in UDP
+    Plain,        // no encapsulation at all
+    Mix,          // all of the above, picked per packet
+};
+
+bool parseKind(const std::string& text, Kind& kind);
+
+struct GeneratorOptions
+{
+    Kind kind = Kind::ERSPAN;
+    uint64_t seed = 1;
+    size_t minLength = 64;            // inner frame length range
+    size_t maxLength = 1514;
+    uint16_t vlan = 100;              // VLAN carried in the encapsulation header
+    int priority = -1;                // 802.1p priority, -1 for random per packet
+    int outerVLAN = 20;               // outer tag of erspan-tagged (and of mix)
+    bool greChecksum = false;         // every ERSPAN packet with the GRE checksum
+    uint16_t port = 7932;             // HP ERM UDP port
+    int plainPercent = -1;            // share of plain packets, -1: 0, or 20 for mix
+    uint32_t startSeconds = 1700000000; // timestamp of the first packet
+};
+
+struct GeneratedPacket
+{
+    uint32_t seconds = 0;
+    uint32_t microseconds = 0;
+    Bytes bytes;
+};
+
+/// Produces the packets of one capture, one after another.
+class CaptureGenerator
+{
+public:
+    explicit CaptureGenerator(const GeneratorOptions& options);
+
+    void next(GeneratedPacket& packet);
+
+private:
+    GeneratorOptions m_Options;
+    Random m_Random;
+    uint64_t m_Time; // microseconds since the epoch
+    uint32_t m_Sequence;
+    uint16_t m_IPID;
+};
+} // namespace NerlinBench
+
+#endif

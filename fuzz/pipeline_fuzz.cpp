@@ -1,0 +1,172 @@
+// libFuzzer target: a whole pipeline fed an arbitrary capture file. The
+// input is the file; it is read by the libpcap source, goes through the HP
+// ERM and the ERSPAN processor and is written by the capture-file sink, all
+// on the calling thread's event-dispatch service. The ring is small, so the
+// file reading waits for room and the ring wraps.
+// Properties: every stored record is written and released exactly once, in
+// a capture file that parses record by record to its very end.
+
+#include "fuzz-check.hpp"
+
+#include <nerlin/binary-sink.hpp>
+#include <nerlin/erspan-processor.hpp>
+#include <nerlin/exception.hpp>
+#include <nerlin/hp-erm-processor.hpp>
+#include <nerlin/pcap-data-source.hpp>
+
+#include <boost/asio/io_service.hpp>
+#include <boost/make_shared.hpp>
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace NerlinFuzzPipeline
+{
+constexpr size_t RING_SIZE = 16 * 1024;
+constexpr size_t BURST_SIZE = 8;
+constexpr unsigned long HP_ERM_PORT = 7932;
+
+/// An anonymous in-memory file, reachable by path through /proc.
+class MemoryFile
+{
+public:
+    explicit MemoryFile(const char* name) : m_Descriptor(memfd_create(name, MFD_CLOEXEC)) {}
+    ~MemoryFile()
+    {
+        if (m_Descriptor >= 0)
+            close(m_Descriptor);
+    }
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+
+    bool isOpen() const { return m_Descriptor >= 0; }
+    std::string path() const { return "/proc/self/fd/" + std::to_string(m_Descriptor); }
+
+    bool write(const uint8_t* data, size_t size) const
+    {
+        while (size > 0) {
+            const ssize_t written = ::write(m_Descriptor, data, size);
+            if (written <= 0)
+                return false;
+            data += written;
+            size -= static_cast<size_t>(written);
+        }
+        return true;
+    }
+
+    std::vector<uint8_t> contents() const
+    {
+        struct stat status;
+        if (fstat(m_Descriptor, &status) != 0)
+            return {};
+        std::vector<uint8_t> bytes(static_cast<size_t>(status.st_size));
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t got = pread(m_Descriptor, bytes.data() + done, bytes.size() - done,
+                                      static_cast<off_t>(done));
+            if (got <= 0)
+                break;
+            done += static_cast<size_t>(got);
+        }
+        bytes.resize(done);
+        return bytes;
+    }
+
+private:
+    int m_Descriptor;
+};
+
+uint32_t readNative32(const uint8_t* at)
+{
+    uint32_t value;
+    std::memcpy(&value, at, sizeof(value));
+    return value;
+}
+
+/// Walks the written capture file: the header, then records that end
+/// exactly at the end of the file; the number of records.
+size_t countRecords(const std::vector<uint8_t>& file, uint32_t& network)
+{
+    NERLIN_FUZZ_CHECK(file.size() >= 24, "the file header is written");
+    NERLIN_FUZZ_CHECK(readNative32(file.data()) == 0xA1B2C3D4, "classic magic number");
+    network = readNative32(file.data() + 20);
+    size_t records = 0;
+    size_t at = 24;
+    while (at < file.size()) {
+        NERLIN_FUZZ_CHECK(file.size() - at >= 16, "a whole record header");
+        const uint32_t captured = readNative32(file.data() + at + 8);
+        NERLIN_FUZZ_CHECK(file.size() - at - 16 >= captured, "the record's bytes are there");
+        at += 16 + captured;
+        ++records;
+    }
+    return records;
+}
+
+void run(const uint8_t* data, size_t size)
+{
+    MemoryFile input("pipeline-fuzz-input");
+    MemoryFile output("pipeline-fuzz-output");
+    NERLIN_FUZZ_CHECK(input.isOpen() && output.isOpen(), "memory files");
+    NERLIN_FUZZ_CHECK(input.write(data, size), "input written");
+
+    boost::asio::io_service service;
+    size_t terminations = 0;
+    // The input's length picks the tag setting, so both moves are reached.
+    const bool insertTag = (size & 1) != 0;
+    {
+        Nerlin::PCAPDataSource source(service, [&terminations] { ++terminations; }, RING_SIZE,
+                                      false, BURST_SIZE, 0);
+        try {
+            source.openFile(input.path());
+        } catch (const Nerlin::Exception&) {
+            return; // not a capture file libpcap reads
+        }
+        const auto hperm = boost::make_shared<Nerlin::HPERMProcessor>(
+            service, source.getBuffer(), HP_ERM_PORT, insertTag);
+        const auto erspan =
+            boost::make_shared<Nerlin::ERSPANProcessor>(service, source.getBuffer(), !insertTag);
+        const auto sink = boost::make_shared<Nerlin::BinaryFileSink>(service, source, output.path());
+        source.attach(hperm);
+        hperm->attach(erspan);
+        erspan->attach(sink);
+
+        source.startAsync();
+        bool failed = false;
+        // A broken file ends the reading with an exception out of run();
+        // the records stored before it are still written and released.
+        for (;;) {
+            try {
+                service.run();
+                break;
+            } catch (const Nerlin::Exception&) {
+                failed = true;
+                service.reset();
+            }
+        }
+        NERLIN_FUZZ_CHECK(terminations == (failed ? 0u : 1u), "one termination at the end");
+        NERLIN_FUZZ_CHECK(source.getBuffer().size() == 0, "every record released");
+        const size_t stored = source.getPacketsCaptured() - source.getPacketsDroppedBuffer();
+        NERLIN_FUZZ_CHECK(sink->getProcessed() == stored, "every stored record written once");
+        sink->flush();
+
+        uint32_t network = 0;
+        NERLIN_FUZZ_CHECK(countRecords(output.contents(), network) == stored,
+                          "the file holds the written records");
+        NERLIN_FUZZ_CHECK(network == Nerlin::BinarySink::fileLinkType(source.getLinkType()),
+                          "link type of the input");
+    }
+}
+} // namespace NerlinFuzzPipeline
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    NerlinFuzzPipeline::run(data, size);
+    return 0;
+}
