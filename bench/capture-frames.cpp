@@ -172,7 +172,7 @@ Bytes makeIPFrame(Random& random, size_t length, const Network& network)
     const size_t segment = out.position();
     size_t header;
     if (tcp) {
-        static const unsigned ports[] = {22, 80, 443, 3306, 8080};
+        static const unsigned ports[] = {5001, 5201, 8000, 9000, 12345};
         out.put16(static_cast<unsigned>(random.uniform(49152, 65535)));
         out.put16(ports[random.uniform(0, 4)]);
         out.put32(static_cast<uint32_t>(random.next()));
@@ -184,7 +184,7 @@ Bytes makeIPFrame(Random& random, size_t length, const Network& network)
         out.put16(0);
         header = 20;
     } else {
-        static const unsigned ports[] = {53, 123, 161, 514, 5060};
+        static const unsigned ports[] = {5001, 5201, 8000, 9000, 12345};
         out.put16(static_cast<unsigned>(random.uniform(49152, 65535)));
         out.put16(ports[random.uniform(0, 4)]);
         out.put16(static_cast<unsigned>(segmentLength));

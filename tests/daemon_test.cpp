@@ -315,11 +315,50 @@ std::vector<pid_t> daemonsOfSelf()
 }
 } // namespace
 
+namespace
+{
+/// Kills, when the test ends, whatever still runs inside the test's own
+/// network namespace: a daemon that a failing check left behind must not
+/// outlive the test.
+class NamespaceProcessesReaper
+{
+public:
+    explicit NamespaceProcessesReaper(const NerlinTest::NetNs& ns) : m_Path("/run/netns/" + ns.name())
+    {
+    }
+    ~NamespaceProcessesReaper()
+    {
+        struct stat target{};
+        if (stat(m_Path.c_str(), &target) != 0)
+            return;
+        DIR* processes = opendir("/proc");
+        if (!processes)
+            return;
+        while (dirent* entry = readdir(processes)) {
+            const std::string name = entry->d_name;
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            struct stat net{};
+            if (stat(("/proc/" + name + "/ns/net").c_str(), &net) == 0 &&
+                net.st_ino == target.st_ino && net.st_dev == target.st_dev) {
+                ADD_FAILURE() << "process " << name << " was left running in the namespace";
+                kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+            }
+        }
+        closedir(processes);
+    }
+
+private:
+    std::string m_Path;
+};
+} // namespace
+
 TEST(DaemonTest, TheProgramDetachesAndEndsCleanlyOnSIGTERM)
 {
     NERLIN_REQUIRE_ROOT();
     NerlinTest::NetNs ns("daemon");
     NerlinTest::makeVethPair(ns, "dmn0", "dmn1");
+    NamespaceProcessesReaper reaper(ns);
     NerlinTest::TempDir logDir;
     NerlinTest::writeFile(logDir.file("nerlin"), "line of an earlier run\n");
 

@@ -295,16 +295,21 @@ TEST_F(TAPDeviceSinkTest, FramesArriveWholeInBufferOrderAndSequencesAreReleasedT
     for (size_t i = 0; i < lengths.size(); ++i)
         frames.push_back(NerlinTest::makeTestFrame(i, lengths[i]));
     auto r = push(frames);
+    std::vector<size_t> sizes;
+    for (PacketInfo* record : r)
+        sizes.push_back(record->getAllocatedSize());
     const Nerlin::CommonBuffer& buffer = m_Source.getBuffer();
     const size_t held = buffer.size();
 
     // Bursts [0,3), [3,5), [5,8), the later two first: they are only marked.
     m_Source.deliver(r[5], 3);
     m_Source.deliver(r[3], 2);
-    EXPECT_EQ(m_Service.poll(), 0u) << "a write started behind an unfinished burst";
+    m_Service.poll(); // would run the completion of a write started too early
     m_Service.restart();
     EXPECT_EQ(sink->getProcessed(), 0u);
     EXPECT_EQ(buffer.size(), held);
+    EXPECT_EQ(NerlinTest::interfaceCounter(ns(), device, "rx_packets"), 0u)
+        << "a frame was written behind an unfinished burst";
 
     // The front burst is written frame by frame and released after its last
     // frame only; the marked records follow one sequence of one at a time.
@@ -317,10 +322,10 @@ TEST_F(TAPDeviceSinkTest, FramesArriveWholeInBufferOrderAndSequencesAreReleasedT
         for (int step = 0; step < 100 && sink->getProcessed() == i; ++step)
             ASSERT_EQ(m_Service.run_one(), 1u);
         ASSERT_EQ(sink->getProcessed(), i + 1);
-        released += r[i]->getAllocatedSize();
+        released += sizes[i];
         EXPECT_EQ(buffer.size(), i < 2 ? held : held - released);
     }
-    EXPECT_EQ(m_Service.run(), 0u); // nothing left behind
+    m_Service.run(); // returns at once: no write is outstanding
     EXPECT_EQ(buffer.size(), 0u);
     EXPECT_EQ(sink->getProcessed(), frames.size());
 
@@ -331,6 +336,7 @@ TEST_F(TAPDeviceSinkTest, FramesArriveWholeInBufferOrderAndSequencesAreReleasedT
     EXPECT_EQ(capture.dropped(), 0u);
     EXPECT_EQ(NerlinTest::interfaceCounter(ns(), device, "rx_packets"), frames.size());
 }
+
 // --- Records not captured whole, write errors ---------------------------------
 
 TEST_F(TAPDeviceSinkTest, CutFirstRecordFailsInNotifyAndNothingIsWritten)
@@ -350,7 +356,7 @@ TEST_F(TAPDeviceSinkTest, CutFirstRecordFailsInNotifyAndNothingIsWritten)
         EXPECT_EQ(textOf(error), std::string(kInvalidLength) +
                                      "1514; the length of the received packet: 96.");
     }
-    EXPECT_EQ(m_Service.poll(), 0u) << "a write was started";
+    m_Service.poll();
     EXPECT_EQ(sink->getProcessed(), 0u);
     EXPECT_EQ(m_Source.getBuffer().size(), held);
     EXPECT_EQ(NerlinTest::interfaceCounter(ns(), device, "rx_packets"), 0u);

@@ -87,6 +87,16 @@ public:
 
     PacketInfo* next(PacketInfo* record) const;
     PacketInfo* begin() const;
+
+    /// Claims `record` if it is the oldest record and marked processed.
+    /// The test and the claim happen under the buffer lock, so that they
+    /// never touch a record that another thread has already released (its
+    /// bytes may belong to a new record by then). Cheap when `record` is not
+    /// the oldest: no lock is taken.
+    bool tryClaim(PacketInfo* record);
+    /// Claims the oldest record if the buffer holds one and it is marked
+    /// processed; returns it, or null. Same locking as tryClaim.
+    PacketInfo* claimHead();
     size_t size() const { return m_Count.load(); }
 
     size_t capacity() const { return m_Capacity; }

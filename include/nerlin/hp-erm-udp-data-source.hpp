@@ -74,6 +74,9 @@ private:
     void receiveNext();
     /// Starts one asynchronous receive; the socket lock is held.
     void armReceive();
+    /// The synchronous loop: true when it ended because of stop(), false
+    /// when a signal interrupted a receive.
+    bool receiveLoop();
     /// Ends a handler: false when the chain is to stop here.
     bool checkReceive(const boost::system::error_code& error);
     /// Adds one to a counter that only the receiving thread writes.

@@ -130,4 +130,28 @@ PacketInfo* CommonBuffer::begin() const
 {
     return reinterpret_cast<PacketInfo*>(m_Data + m_Begin.load());
 }
+
+bool CommonBuffer::tryClaim(PacketInfo* record)
+{
+    // The marker's mark is sequentially consistent and so is this read of
+    // the head: either this caller sees its record at the head, or the
+    // releaser in front sees the mark when it tests the new head.
+    if (begin() != record)
+        return false;
+    std::lock_guard<std::mutex> guard(m_Lock);
+    // Releases move the head under this lock: if the record is still the
+    // head now, it is still alive and its flag is its own.
+    if (m_Count.load(std::memory_order_relaxed) == 0 || begin() != record)
+        return false;
+    return record->tryProcessed();
+}
+
+PacketInfo* CommonBuffer::claimHead()
+{
+    std::lock_guard<std::mutex> guard(m_Lock);
+    if (m_Count.load(std::memory_order_relaxed) == 0)
+        return nullptr;
+    PacketInfo* head = begin();
+    return head->tryProcessed() ? head : nullptr;
+}
 } // namespace Nerlin

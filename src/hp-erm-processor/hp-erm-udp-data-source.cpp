@@ -111,6 +111,13 @@ void HPERMUDPDataSource::dummyReceiveHandler(const boost::system::error_code& er
 
 void HPERMUDPDataSource::start()
 {
+    // The socket is closed before the callback runs.
+    if (receiveLoop())
+        m_TerminationCallback();
+}
+
+bool HPERMUDPDataSource::receiveLoop()
+{
     {
         std::lock_guard<std::mutex> lock(m_SocketLock);
         m_InReceiveLoop = m_Running.load();
@@ -135,7 +142,7 @@ void HPERMUDPDataSource::start()
         boost::system::error_code error;
         const size_t bytes = m_Socket.receive(boost::asio::buffer(m_ReceiveBuffer), 0, error);
         if (error == boost::asio::error::interrupted)
-            return;
+            return false;
         if (error)
             throw boost::system::system_error(error, "receive");
         // stop() wakes a blocked receive with an empty read; a datagram
@@ -147,7 +154,7 @@ void HPERMUDPDataSource::start()
         else
             increment(m_PacketsCaptured);
     }
-    m_TerminationCallback();
+    return true;
 }
 
 void HPERMUDPDataSource::stop()

@@ -57,7 +57,7 @@ void BinarySink::writePacket(std::ostream& out, PacketInfo* first, size_t count)
         // writer's release is ordered before its test of the new head, so one
         // of the two always sees the other and the record cannot be stranded.
         record->setProcessed();
-        if (buffer.begin() == record && record->tryProcessed()) {
+        if (buffer.tryClaim(record)) {
             // This burst now owns the head: the rest of it is written by the
             // posted call without being marked.
             boost::asio::post(m_Service,
@@ -96,11 +96,8 @@ void BinarySink::writePacketImpl(std::ostream& out, PacketInfo* first, size_t co
 
     // popSequence (under the buffer lock) is ordered before this seq_cst
     // claim; a marker that missed us as head sees the new head after it.
-    if (buffer.size() != 0) {
-        PacketInfo* head = buffer.begin();
-        if (head->tryProcessed())
-            boost::asio::post(m_Service, [this, &out, head] { writePacketImpl(out, head, 1); });
-    }
+    if (PacketInfo* head = buffer.claimHead())
+        boost::asio::post(m_Service, [this, &out, head] { writePacketImpl(out, head, 1); });
 }
 
 void BinarySink::flushStream(std::ostream& out)

@@ -27,7 +27,7 @@ void DiscardSink::notify(PacketInfo* first, size_t count)
     while (count > 0) {
         PacketInfo* following = buffer.next(record); // before marking: may be reused after
         record->setProcessed();
-        if (buffer.begin() == record && record->tryProcessed())
+        if (buffer.tryClaim(record))
             break;
         --count;
         record = following;
@@ -47,10 +47,7 @@ void DiscardSink::notify(PacketInfo* first, size_t count)
     buffer.popSequence(total);
 
     // Drain what other batches finished behind us.
-    while (buffer.size() != 0) {
-        PacketInfo* head = buffer.begin();
-        if (!head->tryProcessed())
-            break;
+    while (PacketInfo* head = buffer.claimHead()) {
         addProcessed(1);
         buffer.pop(head->getAllocatedSize());
     }

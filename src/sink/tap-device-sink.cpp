@@ -86,10 +86,7 @@ void TAPDeviceSink::createTapDevice(ifreq& request, const std::string& name, boo
     if (!name.empty()) {
         // The whole field: a name of 16 or more characters is cut without a
         // terminating zero, which the kernel supplies.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wstringop-truncation"
         std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ);
-#pragma GCC diagnostic pop
     }
 
     // On success the request names the device actually created or attached.

@@ -88,7 +88,7 @@ void TextSink::writeInfo(std::ostream& out, PacketInfo* first, size_t count)
         // writer's release is ordered before its test of the new head, so one
         // of the two always sees the other and the record cannot be stranded.
         record->setProcessed();
-        if (buffer.begin() == record && record->tryProcessed()) {
+        if (buffer.tryClaim(record)) {
             // This burst now owns the head: the rest of it is written by the
             // posted call without being marked.
             boost::asio::post(m_Service,
@@ -103,10 +103,12 @@ void TextSink::writeInfo(std::ostream& out, PacketInfo* first, size_t count)
 void TextSink::writeInfoImpl(std::ostream& out, PacketInfo* first, size_t count)
 {
     CommonBuffer& buffer = m_Source.getBuffer();
+    size_t total = 0;
     {
+        // Restored before the release below: from then on another thread
+        // may own the head and write to the same stream.
         StreamFormatRAII format(out);
         PacketInfo* record = first;
-        size_t total = 0;
         for (size_t i = 0; i < count; ++i) {
             errno = 0;
             writeLine(out, record);
@@ -119,17 +121,14 @@ void TextSink::writeInfoImpl(std::ostream& out, PacketInfo* first, size_t count)
             total += record->getAllocatedSize();
             record = buffer.next(record);
         }
-        addProcessed(count);
-        buffer.popSequence(total);
     }
+    addProcessed(count);
+    buffer.popSequence(total);
 
     // popSequence (under the buffer lock) is ordered before this seq_cst
     // claim; a marker that missed us as head sees the new head after it.
-    if (buffer.size() != 0) {
-        PacketInfo* head = buffer.begin();
-        if (head->tryProcessed())
-            boost::asio::post(m_Service, [this, &out, head] { writeInfoImpl(out, head, 1); });
-    }
+    if (PacketInfo* head = buffer.claimHead())
+        boost::asio::post(m_Service, [this, &out, head] { writeInfoImpl(out, head, 1); });
 }
 
 void TextSink::flushStream(std::ostream& out)

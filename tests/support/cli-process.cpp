@@ -135,9 +135,4 @@ long statistic(const std::string& out, const std::string& text)
     return -1;
 }
 
-size_t fileSize(const std::string& path)
-{
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 ? static_cast<size_t>(info.st_size) : 0;
-}
 } // namespace NerlinTest

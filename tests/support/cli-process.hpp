@@ -45,9 +45,6 @@ private:
 /// became true.
 bool waitFor(const std::function<bool()>& condition, double seconds = 30);
 
-/// Size of a file, 0 when it does not exist.
-size_t fileSize(const std::string& path);
-
 /// The number at the start of the report line "<number> <text>" in `out`,
 /// or -1 when there is no such line.
 long statistic(const std::string& out, const std::string& text);

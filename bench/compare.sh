@@ -1,0 +1,122 @@
+#!/bin/bash
+# Whole-process comparison: nerlin against tcpdump and cp on the same
+# captures of 1 000 000 packets (ERSPAN II over IPv4, and HP ERM to UDP port
+# 7932; mirrored frames of 64 to 1514 bytes, fixed seeds), read from and
+# written to a tmpfs directory so that no disk takes part. The commands run
+# alternately, in a rotating order, ROUNDS times each (after one warm-up
+# round); the script prints each command's median wall time and the ratios
+# nerlin/tcpdump and nerlin/cp, then removes everything it made.
+#
+# Usage: bench/compare.sh [BUILD_DIR [ROUNDS]]
+#   BUILD_DIR  a build tree with bin/nerlin and bin/nerlin-gen-capture
+#              (default build/release, built with scripts/build.sh if missing)
+#   ROUNDS     timed runs of every command (default 7)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$root/build/release}"
+rounds="${2:-7}"
+packets=1000000
+
+case "$rounds" in
+  ''|*[!0-9]*|0) echo "compare.sh: ROUNDS must be a positive number, not '$rounds'" >&2; exit 2 ;;
+esac
+
+"$root/scripts/install-deps.sh" hyperfine tcpdump
+
+nerlin="$build/bin/nerlin"
+generator="$build/bin/nerlin-gen-capture"
+if [ ! -x "$nerlin" ] || [ ! -x "$generator" ]; then
+  if [ -n "${1:-}" ]; then
+    echo "compare.sh: $build has no bin/nerlin and bin/nerlin-gen-capture" >&2
+    exit 2
+  fi
+  echo "building the release tree first"
+  "$root/scripts/build.sh" release >/dev/null
+fi
+
+work="$(mktemp -d /dev/shm/nerlin-compare.XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+out="$work/out.pcap"
+
+q() { printf '%q' "$1"; }
+
+echo "generating $packets-packet captures in $work (tmpfs)"
+"$generator" --kind erspan --count "$packets" --seed 20231114 "$work/erspan.pcap"
+"$generator" --kind hp-erm --count "$packets" --seed 20231115 --port 7932 "$work/hp-erm.pcap"
+
+# compare TITLE INPUT NERLIN-PROCESSOR-OPTIONS...
+compare() {
+  local title="$1" input="$2"
+  shift 2
+  local processor="$*"
+  local names=(tcpdump cp nerlin-1-thread nerlin-default)
+  local commands=(
+    "tcpdump -r $(q "$input") -w $(q "$out")"
+    "cp $(q "$input") $(q "$out")"
+    "$(q "$nerlin") -r $(q "$input") $processor -w $(q "$out") --worker-threads 1"
+    "$(q "$nerlin") -r $(q "$input") $processor -w $(q "$out")"
+  )
+  local labels=(
+    "tcpdump -r in -w out"
+    "cp in out"
+    "nerlin -r in $processor -w out --worker-threads 1"
+    "nerlin -r in $processor -w out"
+  )
+
+  # One checked run first: nerlin must have processed every packet.
+  local report
+  report="$("$nerlin" -r "$input" $processor -w "$out")"
+  if ! grep -qx "$packets packets were processed" <<<"$report"; then
+    echo "compare.sh: nerlin did not process all $packets packets of $input:" >&2
+    echo "$report" >&2
+    exit 1
+  fi
+
+  local times="$work/times"
+  : >"$times"
+  local round
+  for round in $(seq 0 "$rounds"); do
+    # Rotate the order each round so that no command always runs first.
+    local args=() i k
+    for i in 0 1 2 3; do
+      k=$(( (i + round) % 4 ))
+      args+=(-n "${names[$k]}" "${commands[$k]}")
+    done
+    hyperfine -N --style none --runs 1 --prepare "rm -f $(q "$out")" \
+      --export-csv "$work/round.csv" "${args[@]}" >/dev/null 2>"$work/hyperfine.err" || {
+        cat "$work/hyperfine.err" >&2
+        exit 1
+      }
+    # Round 0 warms the page cache and the binaries and is not counted.
+    if [ "$round" -gt 0 ]; then
+      tail -n +2 "$work/round.csv" | cut -d, -f1,2 >>"$times"
+    fi
+  done
+
+  median() {
+    grep "^$1," "$times" | cut -d, -f2 | sort -g |
+      awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+  }
+  local tcpdump cp
+  tcpdump="$(median tcpdump)"
+  cp="$(median cp)"
+
+  echo
+  echo "== $title: $packets packets, $(( $(stat -c %s "$input") / 1000000 )) MB, median of $rounds runs"
+  printf '%-58s %10s %15s %10s\n' "command" "median s" "nerlin/tcpdump" "nerlin/cp"
+  for i in 0 1 2 3; do
+    local t
+    t="$(median "${names[$i]}")"
+    if [ "$i" -ge 2 ]; then
+      printf '%-58s %10.3f %15.2f %10.2f\n' "${labels[$i]}" "$t" \
+        "$(awk -v a="$t" -v b="$tcpdump" 'BEGIN { print a / b }')" \
+        "$(awk -v a="$t" -v b="$cp" 'BEGIN { print a / b }')"
+    else
+      printf '%-58s %10.3f\n' "${labels[$i]}" "$t"
+    fi
+  done
+}
+
+echo "machine: $(nproc) CPUs, $(uname -r); $(tcpdump --version 2>&1 | head -n 1); $(hyperfine --version)"
+compare "ERSPAN II over IPv4" "$work/erspan.pcap" --erspan
+compare "HP ERM in UDP to port 7932" "$work/hp-erm.pcap" --hp-erm 7932
