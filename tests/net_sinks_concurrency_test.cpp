@@ -32,20 +32,6 @@ using NerlinTest::FakeSource;
 using NerlinTest::FrameCapture;
 using NerlinTest::NetNs;
 
-#if defined(__SANITIZE_THREAD__)
-// A claim attempt on a head that nobody has marked yet fails but still writes
-// the flag (test-and-set). When another thread later marks, claims and
-// releases that record, the producer's reuse of its bytes is ordered after the
-// failed attempt only through that thread's plain clear of the flag, which
-// does not continue the attempt's release sequence, so ThreadSanitizer reports
-// the reuse as a race with the attempt. The reports concern the flag
-// primitive shared by every sink, not the sinks under test, and are kept out
-// of this program; the frames' contents are checked byte for byte instead.
-extern "C" const char* __tsan_default_suppressions()
-{
-    return "race:Nerlin::ProcessedFlag::tryProcessed\n";
-}
-#endif
 
 namespace
 {

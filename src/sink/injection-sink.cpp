@@ -87,7 +87,7 @@ void InjectionSink::notify(PacketInfo* first, size_t count)
         // the sender's release-then-claim in the drain loop: one of us sees
         // the other's step.
         record->setProcessed();
-        if (buffer.begin() == record && record->tryProcessed())
+        if (buffer.tryClaim(record))
             break;
         --count;
         record = following;
@@ -98,12 +98,8 @@ void InjectionSink::notify(PacketInfo* first, size_t count)
     writeSequence(record, count);
 
     // Records other callers marked behind us, one at a time, in buffer order.
-    while (buffer.size() != 0) {
-        PacketInfo* head = buffer.begin();
-        if (!head->tryProcessed())
-            break;
+    while (PacketInfo* head = buffer.claimHead())
         writeSequence(head, 1);
-    }
 }
 
 void InjectionSink::writeSequence(PacketInfo* first, size_t count)

@@ -148,7 +148,7 @@ void TAPDeviceSink::notify(PacketInfo* first, size_t count)
         // the writer's release-then-claim in writeCompleted: one of us sees
         // the other's step.
         record->setProcessed();
-        if (buffer.begin() == record && record->tryProcessed()) {
+        if (buffer.tryClaim(record)) {
             writeSequence(record, count);
             return;
         }
@@ -200,10 +200,7 @@ void TAPDeviceSink::writeCompleted(PacketInfo* packetInfo, size_t remaining, siz
     buffer.popSequence(total);
     // The release is visible before the claim on the new head, pairing with
     // the mark-then-read-head in notify.
-    if (buffer.size() != 0) {
-        PacketInfo* head = buffer.begin();
-        if (head->tryProcessed())
-            writeSequence(head, 1);
-    }
+    if (PacketInfo* head = buffer.claimHead())
+        writeSequence(head, 1);
 }
 } // namespace Nerlin

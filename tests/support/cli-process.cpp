@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <stdexcept>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -134,5 +133,4 @@ long statistic(const std::string& out, const std::string& text)
     }
     return -1;
 }
-
 } // namespace NerlinTest

@@ -1,0 +1,481 @@
+// The program under faults it must survive with a clear message and exit
+// status 1, or end cleanly: broken capture files, outputs that cannot be
+// written, signals in the middle of a run, memory locking refused, a UDP
+// port already taken.
+
+#include "cli-process.hpp"
+#include "test-support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace NerlinTest;
+
+namespace
+{
+// Capture files built byte by byte, so that they can be broken on purpose.
+struct RawRecord
+{
+    uint32_t seconds;
+    uint32_t fraction; // microseconds, or nanoseconds with the nanosecond magic
+    uint32_t capturedLength;
+    uint32_t originalLength;
+    std::vector<unsigned char> bytes;
+};
+
+/// Size of a file, 0 when it does not exist (yet).
+size_t sizeOf(const std::string& path)
+{
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    return error ? 0 : static_cast<size_t>(size);
+}
+
+constexpr uint32_t MAGIC_MICROSECONDS = 0xA1B2C3D4;
+constexpr uint32_t MAGIC_NANOSECONDS = 0xA1B23C4D;
+
+void put32(std::string& out, uint32_t value, bool bigEndian)
+{
+    for (int i = 0; i < 4; ++i) {
+        const int shift = bigEndian ? 24 - 8 * i : 8 * i;
+        out += static_cast<char>((value >> shift) & 0xFF);
+    }
+}
+
+void put16(std::string& out, uint16_t value, bool bigEndian)
+{
+    out += static_cast<char>(bigEndian ? value >> 8 : value & 0xFF);
+    out += static_cast<char>(bigEndian ? value & 0xFF : value >> 8);
+}
+
+std::string captureFile(const std::vector<RawRecord>& records, uint32_t magic = MAGIC_MICROSECONDS,
+                        bool bigEndian = false, uint32_t snapLength = 65535)
+{
+    std::string out;
+    put32(out, magic, bigEndian);
+    put16(out, 2, bigEndian);
+    put16(out, 4, bigEndian);
+    put32(out, 0, bigEndian);
+    put32(out, 0, bigEndian);
+    put32(out, snapLength, bigEndian);
+    put32(out, 1, bigEndian);
+    for (const RawRecord& record : records) {
+        put32(out, record.seconds, bigEndian);
+        put32(out, record.fraction, bigEndian);
+        put32(out, record.capturedLength, bigEndian);
+        put32(out, record.originalLength, bigEndian);
+        out.append(record.bytes.begin(), record.bytes.end());
+    }
+    return out;
+}
+
+RawRecord rawRecord(size_t index, size_t length, uint32_t fraction)
+{
+    RawRecord record{static_cast<uint32_t>(1000 + index), fraction,
+                     static_cast<uint32_t>(length), static_cast<uint32_t>(length),
+                     makeFrame(index, length)};
+    return record;
+}
+
+std::vector<RawRecord> threeRecords(uint32_t fractionScale = 1)
+{
+    return {rawRecord(0, 60, 1 * fractionScale), rawRecord(1, 90, 250000 * fractionScale),
+            rawRecord(2, 1514, 999999 * fractionScale)};
+}
+
+Packet packetOf(const RawRecord& record, uint32_t microseconds, size_t kept)
+{
+    Packet packet;
+    packet.seconds = record.seconds;
+    packet.microseconds = microseconds;
+    packet.originalLength = record.originalLength;
+    packet.bytes.assign(record.bytes.begin(), record.bytes.begin() + static_cast<long>(kept));
+    return packet;
+}
+
+std::vector<Packet> packetsOf(const std::vector<RawRecord>& records)
+{
+    std::vector<Packet> packets;
+    for (const RawRecord& record : records)
+        packets.push_back(packetOf(record, record.fraction, record.bytes.size()));
+    return packets;
+}
+
+void expectSamePackets(const std::vector<Packet>& actual, const std::vector<Packet>& expected,
+                       size_t count)
+{
+    ASSERT_LE(count, expected.size());
+    ASSERT_EQ(actual.size(), count);
+    for (size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE("packet " + std::to_string(i));
+        EXPECT_EQ(actual[i].seconds, expected[i].seconds);
+        EXPECT_EQ(actual[i].microseconds, expected[i].microseconds);
+        const uint32_t original =
+            expected[i].originalLength ? expected[i].originalLength
+                                       : static_cast<uint32_t>(expected[i].bytes.size());
+        EXPECT_EQ(actual[i].originalLength ? actual[i].originalLength
+                                           : static_cast<uint32_t>(actual[i].bytes.size()),
+                  original);
+        EXPECT_EQ(actual[i].bytes, expected[i].bytes);
+    }
+}
+
+struct BrokenInput
+{
+    const char* name;
+    std::function<std::string()> file;
+    int status;
+    const char* message; // in standard error; empty: nothing is written there
+    // Packets the output must hold (all of them on a clean end, a prefix of
+    // them after an error).
+    std::function<std::vector<Packet>()> packets;
+};
+
+std::vector<Packet> noPackets()
+{
+    return {};
+}
+
+const BrokenInput BrokenInputs[] = {
+    {"ZeroLength", [] { return std::string(); }, 1, "could not open the specified file: ",
+     noPackets},
+    {"HeaderCutShort", [] { return captureFile({}).substr(0, 10); }, 1,
+     "could not open the specified file: ", noPackets},
+    {"WrongMagic",
+     [] {
+         std::string file = captureFile(threeRecords());
+         file[0] = 0x12;
+         file[3] = 0x34;
+         return file;
+     },
+     1, "unknown file format", noPackets},
+    // libpcap reads these: the output is an ordinary microsecond capture.
+    {"NanosecondMagic", [] { return captureFile(threeRecords(1000), MAGIC_NANOSECONDS); }, 0, "",
+     [] { return packetsOf(threeRecords()); }},
+    {"ByteSwapped", [] { return captureFile(threeRecords(), MAGIC_MICROSECONDS, true); }, 0, "",
+     [] { return packetsOf(threeRecords()); }},
+    {"LastRecordCutShort",
+     [] {
+         const std::string file = captureFile(threeRecords());
+         return file.substr(0, file.size() - 100);
+     },
+     1, "truncated dump file", [] { return packetsOf(threeRecords()); }},
+    {"CapturedLengthBeyondTheFile",
+     [] {
+         std::vector<RawRecord> records = threeRecords();
+         records.back().capturedLength = 5000;
+         records.back().originalLength = 5000;
+         return captureFile(records);
+     },
+     1, "truncated dump file", [] { return packetsOf(threeRecords()); }},
+    // A record longer than the file's snapshot is cut to it by libpcap; the
+    // original length stays.
+    {"CapturedLengthAboveTheSnapshot",
+     [] { return captureFile(threeRecords(), MAGIC_MICROSECONDS, false, 100); }, 0, "",
+     [] {
+         std::vector<Packet> packets;
+         for (const RawRecord& record : threeRecords())
+             packets.push_back(packetOf(record, record.fraction,
+                                        std::min<size_t>(record.bytes.size(), 100)));
+         return packets;
+     }},
+    {"CapturedLengthBeyondAnySnapshot",
+     [] {
+         std::vector<RawRecord> records = threeRecords();
+         records.back().capturedLength = 0x00FFFFFF;
+         records.back().originalLength = 0x00FFFFFF;
+         return captureFile(records);
+     },
+     1, "invalid packet capture length", [] { return packetsOf(threeRecords()); }},
+};
+
+class BrokenInputTest : public testing::TestWithParam<BrokenInput>
+{
+};
+
+TEST_P(BrokenInputTest, ClearMessageOrCorrectOutput)
+{
+    const BrokenInput& input = GetParam();
+    TempDir dir;
+    const std::string in = dir.file("in.pcap");
+    const std::string out = dir.file("out.pcap");
+    writeFile(in, input.file());
+    const RunResult result =
+        runNerlin({"-r", in, "-w", out, "-b", "1MB", "--disable-memory-locking"});
+    EXPECT_EQ(result.status, input.status) << result.err;
+    if (input.message[0] != '\0') {
+        EXPECT_NE(result.err.find(input.message), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.rfind("nerlin:", 0), 0u) << result.err;
+    } else {
+        EXPECT_EQ(result.err, "");
+    }
+
+    const std::vector<Packet> expected = input.packets();
+    if (input.status == 0) {
+        expectSamePackets(readPcap(out), expected, expected.size());
+        EXPECT_EQ(statistic(result.out, "packets were processed"), long(expected.size()));
+    } else if (sizeOf(out) > 0) {
+        // The run ended on an error: whatever was written is still a capture
+        // file, and holds the packets read before the error.
+        const std::vector<Packet> written = readPcap(out);
+        expectSamePackets(written, expected, std::min(written.size(), expected.size() - 1));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, BrokenInputTest, testing::ValuesIn(BrokenInputs),
+                         [](const testing::TestParamInfo<BrokenInput>& info) {
+                             return std::string(info.param.name);
+                         });
+
+/// A capture file of `count` small packets.
+std::vector<Packet> writeManyPackets(const std::string& path, size_t count)
+{
+    std::vector<Packet> packets(count);
+    for (size_t i = 0; i < count; ++i) {
+        packets[i].seconds = static_cast<uint32_t>(i / 1000000);
+        packets[i].microseconds = static_cast<uint32_t>(i % 1000000);
+        packets[i].bytes = makeFrame(i, 60 + i % 40);
+    }
+    writePcap(path, packets);
+    return packets;
+}
+
+struct BadOutput
+{
+    const char* name;
+    std::vector<std::string> (*args)(const TempDir& dir);
+    std::string (*message)(const TempDir& dir);
+};
+
+const BadOutput BadOutputs[] = {
+    {"CaptureToFullDevice", [](const TempDir&) { return std::vector<std::string>{"-w", "/dev/full"}; },
+     [](const TempDir&) {
+         return std::string("could not write to /dev/full: No space left on device");
+     }},
+    {"TextToFullDevice", [](const TempDir&) { return std::vector<std::string>{"-o", "/dev/full"}; },
+     [](const TempDir&) {
+         return std::string("could not write to /dev/full: No space left on device");
+     }},
+    {"CaptureToMissingDirectory",
+     [](const TempDir& dir) { return std::vector<std::string>{"-w", dir.file("missing/out.pcap")}; },
+     [](const TempDir& dir) {
+         return "could not open output file " + dir.file("missing/out.pcap") +
+                ": No such file or directory";
+     }},
+    {"TextToMissingDirectory",
+     [](const TempDir& dir) { return std::vector<std::string>{"-o", dir.file("missing/out.txt")}; },
+     [](const TempDir& dir) {
+         return "could not open output file " + dir.file("missing/out.txt") +
+                ": No such file or directory";
+     }},
+};
+
+class BadOutputTest : public testing::TestWithParam<BadOutput>
+{
+};
+
+TEST_P(BadOutputTest, ReportedWithTheReason)
+{
+    TempDir dir;
+    const std::string in = dir.file("in.pcap");
+    writeManyPackets(in, 300);
+    std::vector<std::string> args = {"-r", in, "-b", "1MB", "--disable-memory-locking"};
+    for (const std::string& arg : GetParam().args(dir))
+        args.push_back(arg);
+    const RunResult result = runNerlin(args);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find(GetParam().message(dir)), std::string::npos) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, BadOutputTest, testing::ValuesIn(BadOutputs),
+                         [](const testing::TestParamInfo<BadOutput>& info) {
+                             return std::string(info.param.name);
+                         });
+
+/// Runs nerlin with standard output on a pipe whose reading end is already
+/// closed and the ordinary SIGPIPE disposition; the exit status (128 +
+/// signal number when killed) and standard error.
+RunResult runIntoClosedPipe(const std::vector<std::string>& args, const TempDir& dir)
+{
+    int ends[2];
+    if (pipe(ends) != 0)
+        return RunResult();
+    close(ends[0]);
+    const std::string errPath = dir.file("closed-pipe.err");
+    std::vector<std::string> words = {"timeout", "-k", "5", "60", NERLIN_EXECUTABLE};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+
+    const pid_t child = fork();
+    if (child == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || err < 0 || dup2(in, 0) < 0 || dup2(ends[1], 1) < 0 || dup2(err, 2) < 0)
+            _exit(126);
+        std::signal(SIGPIPE, SIG_DFL);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(ends[1]);
+    RunResult result;
+    int status = 0;
+    if (child > 0 && waitpid(child, &status, 0) == child)
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.err = readFile(errPath);
+    return result;
+}
+
+TEST(ClosedPipe, CaptureToStandardOutputReportsTheBrokenPipe)
+{
+    TempDir dir;
+    const std::string in = dir.file("in.pcap");
+    writeManyPackets(in, 300);
+    const RunResult result =
+        runIntoClosedPipe({"-r", in, "-w", "-", "-b", "1MB", "--disable-memory-locking"}, dir);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find("could not write to standard output: Broken pipe"),
+              std::string::npos)
+        << result.err;
+}
+
+TEST(ClosedPipe, TextToStandardOutputIsReported)
+{
+    TempDir dir;
+    const std::string in = dir.file("in.pcap");
+    writeManyPackets(in, 300);
+    const RunResult result =
+        runIntoClosedPipe({"-r", in, "-b", "1MB", "--disable-memory-locking"}, dir);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find("could not write to standard output"), std::string::npos)
+        << result.err;
+}
+
+// A signal at a random moment of a run that writes a capture file: the run
+// ends cleanly, the file is a valid capture, its packets are a prefix of the
+// input and their number is the one reported as processed.
+TEST(Signals, CaptureFileIsAValidPrefixAfterSIGTERMOrSIGINT)
+{
+    TempDir dir;
+    const std::string in = dir.file("in.pcap");
+    const std::vector<Packet> input = writeManyPackets(in, 400000);
+    const unsigned seed = std::random_device()();
+    std::mt19937 random(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const int signals[] = {SIGTERM, SIGINT, SIGTERM, SIGINT};
+    for (size_t round = 0; round < 4; ++round) {
+        const std::string out = dir.file("out-" + std::to_string(round) + ".pcap");
+        const int number = signals[round];
+        SCOPED_TRACE("round " + std::to_string(round) + ", signal " + std::to_string(number));
+        NerlinProcess nerlin(
+            {"-r", in, "-w", out, "-b", "8MB", "--disable-memory-locking"});
+        // Writing has begun once the file has grown (the stream's buffer
+        // filled): the signal wait is armed by then.
+        ASSERT_TRUE(waitFor([&] { return sizeOf(out) > 0 || nerlin.ended(); }, 60));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 60)(random)));
+        if (!nerlin.ended())
+            nerlin.signal(number);
+        ASSERT_EQ(nerlin.wait(60), 0) << nerlin.err();
+        EXPECT_EQ(nerlin.err(), "");
+        const std::vector<Packet> written = readPcap(out);
+        ASSERT_LE(written.size(), input.size());
+        for (size_t i = 0; i < written.size(); ++i) {
+            ASSERT_EQ(written[i].bytes, input[i].bytes) << "packet " << i;
+            ASSERT_EQ(written[i].microseconds, input[i].microseconds) << "packet " << i;
+        }
+        EXPECT_EQ(statistic(nerlin.out(), "packets were processed"), long(written.size()));
+    }
+}
+
+// Standard input that stalls: the signal interrupts libpcap's blocking read.
+// The run must still end as a stop does, with the packets read so far
+// written out.
+TEST(Signals, DISABLED_SIGTERMWhileStandardInputStallsEndsCleanly)
+{
+    TempDir dir;
+    const std::string in = dir.file("in.pcap");
+    const std::string out = dir.file("out.pcap");
+    const std::vector<Packet> input = writeManyPackets(in, 5);
+    const std::string command = "( cat " + shellQuote(in) + "; sleep 3 ) | timeout -k 5 60 " +
+                                shellQuote(NERLIN_EXECUTABLE) + " -r - -w " + shellQuote(out) +
+                                " -b 1MB --disable-memory-locking & sleep 1; pkill -TERM -P $! " +
+                                "-x timeout >/dev/null; kill -TERM $(pgrep -P $(pgrep -P $! -x "
+                                "timeout) -x nerlin) 2>/dev/null; wait $!";
+    const RunResult result = runShell(command);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    const std::vector<Packet> written = readPcap(out);
+    EXPECT_EQ(written.size(), input.size());
+}
+
+TEST(MemoryLocking, RefusedLockIsReported)
+{
+    NERLIN_REQUIRE_ROOT();
+    TempDir dir;
+    const std::string in = dir.file("in.pcap");
+    writeManyPackets(in, 10);
+    struct Case
+    {
+        const char* options;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"-b 1MB", 1, "could not lock the buffer in memory"},
+        {"-b 1MB --disable-memory-locking", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        // The shell opens the input as root; the program runs as nobody with
+        // no lockable memory at all.
+        const RunResult result = runShell(
+            "ulimit -l 0 && exec timeout -k 5 60 setpriv --reuid=65534 --regid=65534 "
+            "--clear-groups " +
+            shellQuote(NERLIN_EXECUTABLE) + " -r - -D " + c.options + " <" + shellQuote(in));
+        EXPECT_EQ(result.status, c.status) << result.err;
+        if (c.message[0] != '\0')
+            EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        else
+            EXPECT_EQ(result.err, "");
+    }
+}
+
+TEST(HPERMServer, PortAlreadyInUseIsReported)
+{
+    const int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = 0;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    const RunResult result = runNerlin({"-H", port, "-D", "-b", "1MB", "--disable-memory-locking"});
+    close(holder);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find("Address already in use"), std::string::npos) << result.err;
+}
+} // namespace

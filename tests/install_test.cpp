@@ -1,0 +1,520 @@
+// The installed nerlin as its users meet it: `cmake --install` into a
+// temporary prefix, the example plug-in built out of tree against that prefix
+// alone (pkg-config and CMake) and loaded by the installed program, the
+// library's exported symbols, the manual page and the bash completion, and the
+// Debian package installed and removed with dpkg.
+
+#include "test-support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+using NerlinTest::RunResult;
+using NerlinTest::runShell;
+using NerlinTest::shellQuote;
+using NerlinTest::TempDir;
+
+const std::string BuildDir = NERLIN_BINARY_DIR;
+const std::string SourceDir = NERLIN_SOURCE_DIR;
+
+/// Runs a command with a clean loader environment (no LD_LIBRARY_PATH), as a
+/// user's shell would, bounded in time.
+RunResult runClean(const std::string& command, int seconds = 120)
+{
+    return runShell("timeout -k 5 " + std::to_string(seconds) + " env -u LD_LIBRARY_PATH sh -c " +
+                    shellQuote(command));
+}
+
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool exists(const std::string& path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+/// The C++ compiler the build tree was configured with.
+std::string buildCompiler()
+{
+    std::ifstream cache(BuildDir + "/CMakeCache.txt");
+    for (std::string line; std::getline(cache, line);) {
+        static const std::regex entry("^CMAKE_CXX_COMPILER:[A-Z]+=(.+)$");
+        std::smatch match;
+        if (std::regex_match(line, match, entry))
+            return match[1];
+    }
+    return "c++";
+}
+
+/// The long and short option names that `nerlin --help` lists.
+struct HelpOptions
+{
+    std::set<std::string> longNames;
+    std::set<std::string> shortNames;
+};
+
+HelpOptions optionsOf(const std::string& help)
+{
+    HelpOptions options;
+    static const std::regex withShort(R"(^  -([A-Za-z]) \[ --([a-z0-9-]+) \])");
+    static const std::regex longOnly(R"(^  --([a-z0-9-]+))");
+    for (const std::string& line : linesOf(help)) {
+        std::smatch match;
+        if (std::regex_search(line, match, withShort)) {
+            options.shortNames.insert(match[1]);
+            options.longNames.insert(match[2]);
+        } else if (std::regex_search(line, match, longOnly)) {
+            options.longNames.insert(match[1]);
+        }
+    }
+    return options;
+}
+
+/// "-" written as the manual page source writes it.
+std::string roffName(const std::string& option)
+{
+    std::string escaped;
+    for (char c : option) {
+        if (c == '-')
+            escaped += "\\-";
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
+/// The build tree installed into a temporary prefix, once per test program.
+class InstalledTree : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_Root = new TempDir();
+        const RunResult install = runShell("cmake --install " + shellQuote(BuildDir) + " --prefix " +
+                                           shellQuote(prefix()));
+        s_InstallStatus = install.status;
+        s_InstallOutput = install.out + install.err;
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete s_Root;
+        s_Root = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_EQ(s_InstallStatus, 0) << s_InstallOutput;
+    }
+
+    static std::string prefix() { return s_Root->file("prefix"); }
+    static std::string at(const std::string& relative) { return prefix() + "/" + relative; }
+
+    static TempDir* s_Root;
+    static int s_InstallStatus;
+    static std::string s_InstallOutput;
+};
+
+TempDir* InstalledTree::s_Root = nullptr;
+int InstalledTree::s_InstallStatus = -1;
+std::string InstalledTree::s_InstallOutput;
+
+TEST_F(InstalledTree, LaysOutProgramLibraryHeadersAndPackageFiles)
+{
+    for (const char* file :
+         {"bin/nerlin", "lib/libnerlin_core.so", "lib/libnerlin_core.so.0.7",
+          "lib/libnerlin_core.so.0.7.0", "include/nerlin/plugin", "include/nerlin/sink.hpp",
+          "lib/pkgconfig/nerlin_core.pc", "lib/cmake/nerlin/nerlinConfig.cmake",
+          "lib/cmake/nerlin/nerlinConfigVersion.cmake", "lib/cmake/nerlin/nerlinTargets.cmake",
+          "share/man/man1/nerlin.1", "share/bash-completion/completions/nerlin"})
+        EXPECT_TRUE(exists(at(file))) << file;
+    EXPECT_EQ(runShell("test -d " + shellQuote(at("share/nerlin/plugins"))).status, 0);
+
+    // Every public header of the source tree is installed.
+    const RunResult headers = runShell("cd " + shellQuote(SourceDir + "/include/nerlin") +
+                                       " && for f in *; do test -f " + shellQuote(at("include/nerlin")) +
+                                       "/\"$f\" || echo \"$f\"; done");
+    EXPECT_EQ(headers.out, "") << "headers missing from the installation";
+
+    // The library carries its SOVERSION in the soname; the program needs it by
+    // that name and finds it beside itself, not in the build tree.
+    const RunResult library = runShell("readelf -d " + shellQuote(at("lib/libnerlin_core.so.0.7.0")));
+    EXPECT_NE(library.out.find("Library soname: [libnerlin_core.so.0.7]"), std::string::npos)
+        << library.out;
+    const RunResult program = runShell("readelf -d " + shellQuote(at("bin/nerlin")));
+    EXPECT_NE(program.out.find("Shared library: [libnerlin_core.so.0.7]"), std::string::npos);
+    EXPECT_EQ(program.out.find(BuildDir), std::string::npos) << program.out;
+    EXPECT_EQ(program.out.find(SourceDir + "/"), std::string::npos) << program.out;
+
+    const RunResult ldd = runClean("ldd " + shellQuote(at("bin/nerlin")));
+    ASSERT_EQ(ldd.status, 0) << ldd.err;
+    static const std::regex core(R"(libnerlin_core\.so\.0\.7 => (\S+))");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(ldd.out, match, core)) << ldd.out;
+    const RunResult resolved = runShell("realpath " + shellQuote(match[1]));
+    const RunResult expected = runShell("realpath " + shellQuote(at("lib/libnerlin_core.so.0.7.0")));
+    EXPECT_EQ(resolved.out, expected.out) << ldd.out;
+
+    const RunResult version = runClean(shellQuote(at("bin/nerlin")) + " --version");
+    EXPECT_EQ(version.status, 0) << version.err;
+    EXPECT_TRUE(startsWith(version.out, "Nerlin 0.7\n")) << version.out;
+}
+
+TEST_F(InstalledTree, LibraryExportsItsInterfaceAndTheSharedBoostStateOnly)
+{
+    const std::string library = at("lib/libnerlin_core.so.0.7.0");
+    const RunResult dynamic = runShell("nm -D --defined-only -C " + shellQuote(library));
+    ASSERT_EQ(dynamic.status, 0) << dynamic.err;
+
+    static const std::vector<std::string> interfacePrefixes = {
+        "Nerlin::",
+        "vtable for Nerlin::",
+        "VTT for Nerlin::",
+        "construction vtable for Nerlin::",
+        "typeinfo for Nerlin::",
+        "typeinfo name for Nerlin::",
+        "non-virtual thunk to Nerlin::",
+        "virtual thunk to Nerlin::",
+        "covariant return thunk to Nerlin::",
+        "guard variable for Nerlin::",
+        "std::operator<<(std::ostream&, std::array<",
+        "std::operator>>(std::istream&, std::array<",
+    };
+    static const std::regex line(R"(^[0-9a-f]+ (\S) (.+)$)");
+    std::set<std::string> exported;
+    std::vector<std::string> unexpected;
+    for (const std::string& text : linesOf(dynamic.out)) {
+        std::smatch match;
+        if (!std::regex_match(text, match, line))
+            continue;
+        const std::string type = match[1], name = match[2];
+        exported.insert(name);
+        bool allowed = false;
+        for (const std::string& prefix : interfacePrefixes)
+            allowed = allowed || startsWith(name, prefix);
+        // Boost's process-wide state: data objects, never code or RTTI.
+        const bool boostData = (startsWith(name, "boost::") ||
+                                startsWith(name, "guard variable for boost::")) &&
+                               type != "T" && type != "W" && type != "i";
+        if (!allowed && !boostData)
+            unexpected.push_back(type + " " + name);
+    }
+    EXPECT_TRUE(unexpected.empty()) << "exported outside the interface:\n"
+                                    << ::testing::PrintToString(unexpected);
+
+    for (const char* name :
+         {"Nerlin::Exception::what() const", "typeinfo for Nerlin::Exception",
+          "vtable for Nerlin::DiscardSink", "typeinfo for Nerlin::DataSink",
+          "std::operator<<(std::ostream&, std::array<unsigned char, 6ul> const&)",
+          "std::operator>>(std::istream&, std::array<unsigned char, 4ul>&)",
+          "boost::asio::detail::call_stack<boost::asio::detail::thread_context, "
+          "boost::asio::detail::thread_info_base>::top_"})
+        EXPECT_EQ(exported.count(name), 1u) << name;
+    bool threadStack = false;
+    for (const std::string& name : exported)
+        threadStack = threadStack || startsWith(name, "boost::asio::detail::keyword_tss_ptr<");
+    EXPECT_TRUE(threadStack) << "the running-thread stack of Boost.Asio is not exported";
+
+    // No writable Boost.Asio or Boost.System object may have become private to
+    // the library: the program and plug-ins would get a second copy of it.
+    const RunResult all = runShell("nm -C " + shellQuote(library));
+    ASSERT_EQ(all.status, 0) << all.err;
+    std::vector<std::string> hidden;
+    for (const std::string& text : linesOf(all.out)) {
+        std::smatch match;
+        if (!std::regex_match(text, match, line))
+            continue;
+        const std::string type = match[1], name = match[2];
+        if (type != "b" && type != "d")
+            continue;
+        for (const char* area : {"boost::asio::", "boost::system::"})
+            if (startsWith(name, area) || startsWith(name, std::string("guard variable for ") + area))
+                hidden.push_back(name);
+    }
+    EXPECT_TRUE(hidden.empty()) << "shared Boost state hidden in the library:\n"
+                                << ::testing::PrintToString(hidden);
+}
+
+/// A capture file of tagged and untagged frames for the example plug-in.
+void writeVLANCapture(const std::string& path)
+{
+    std::vector<NerlinTest::Packet> packets;
+    for (size_t i = 0; i < 30; ++i) {
+        NerlinTest::Packet packet;
+        packet.bytes = NerlinTest::makeFrame(i, 64, i % 3 == 2 ? 0x0800 : 0x8100);
+        if (i % 3 != 2) {
+            packet.bytes[14] = 0x00;
+            packet.bytes[15] = i % 3 == 0 ? 7 : 42;
+        }
+        packets.push_back(packet);
+    }
+    NerlinTest::writePcap(path, packets);
+}
+
+struct PluginBuild
+{
+    const char* name;
+    /// Builds plugins/vlan-stats out of tree; {prefix}, {source}, {work},
+    /// {compiler} are replaced. Leaves {work}/vlan-stats.so behind.
+    const char* command;
+};
+
+class OutOfTreePlugin : public InstalledTree, public ::testing::WithParamInterface<PluginBuild>
+{
+};
+
+TEST_P(OutOfTreePlugin, BuildsAgainstThePrefixAloneAndIsLoadedFromThePluginDirectory)
+{
+    TempDir work;
+    std::string command = GetParam().command;
+    const std::vector<std::pair<std::string, std::string>> values = {
+        {"{prefix}", shellQuote(prefix())},
+        {"{source}", shellQuote(SourceDir + "/plugins/vlan-stats")},
+        {"{work}", shellQuote(work.path())},
+        {"{compiler}", shellQuote(buildCompiler())}};
+    for (const auto& value : values)
+        for (size_t at = command.find(value.first); at != std::string::npos;
+             at = command.find(value.first, at + value.second.size()))
+            command.replace(at, value.first.size(), value.second);
+    const RunResult build = runClean(command, 240);
+    ASSERT_EQ(build.status, 0) << command << "\n" << build.out << build.err;
+
+    // Nothing of the build or source tree went into the plug-in's build.
+    for (const std::string& tree : {BuildDir + "/", SourceDir + "/include"}) {
+        const RunResult mentions = runShell("grep -rlF " + shellQuote(tree) + " " +
+                                            shellQuote(work.path()) + " 2>/dev/null");
+        EXPECT_EQ(mentions.out, "") << "the plug-in's build refers to " << tree;
+    }
+
+    ASSERT_EQ(runShell("cp " + shellQuote(work.file("vlan-stats.so")) + " " +
+                       shellQuote(at("share/nerlin/plugins/vlan-stats.so")))
+                  .status,
+              0);
+    struct Remove
+    {
+        std::string path;
+        ~Remove() { std::remove(path.c_str()); }
+    } remove{at("share/nerlin/plugins/vlan-stats.so")};
+
+    const std::string nerlin = shellQuote(at("bin/nerlin"));
+    const RunResult help = runClean(nerlin + " --help");
+    ASSERT_EQ(help.status, 0) << help.err;
+    EXPECT_NE(help.out.find("--vlan-stats"), std::string::npos) << help.out;
+
+    // And it works: its sink, derived from the library's DiscardSink, counts
+    // the frames the installed program reads.
+    writeVLANCapture(work.file("in.pcap"));
+    const RunResult run = runClean(nerlin + " -r " + shellQuote(work.file("in.pcap")) + " --vlan-stats");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("VLAN        packets\n"
+                           "7           10\n"
+                           "42          10\n"
+                           "untagged    10\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("30 packets were processed"), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, OutOfTreePlugin,
+    ::testing::Values(
+        PluginBuild{"pkgconfig",
+                    "cd {work} && PKG_CONFIG_PATH={prefix}/lib/pkgconfig "
+                    "&& export PKG_CONFIG_PATH "
+                    "&& test \"$(pkg-config --variable=plugindir nerlin_core)\" -ef "
+                    "{prefix}/share/nerlin/plugins "
+                    "&& {compiler} -shared -fPIC -O1 -Wall -Werror -o vlan-stats.so "
+                    "{source}/vlan-stats.cpp $(pkg-config --cflags --libs nerlin_core)"},
+        PluginBuild{"cmake",
+                    "cmake -S {source} -B {work}/build -G Ninja -DCMAKE_PREFIX_PATH={prefix} "
+                    "-DCMAKE_CXX_COMPILER={compiler} >/dev/null "
+                    "&& grep -qxF \"nerlin_DIR:PATH=$(realpath {prefix})/lib/cmake/nerlin\" "
+                    "{work}/build/CMakeCache.txt "
+                    "&& cmake --build {work}/build >/dev/null "
+                    "&& cp {work}/build/vlan-stats.so {work}/vlan-stats.so"}),
+    [](const ::testing::TestParamInfo<PluginBuild>& info) { return std::string(info.param.name); });
+
+TEST_F(InstalledTree, ManualPageRendersCleanlyAndDocumentsEveryOption)
+{
+    const std::string page = at("share/man/man1/nerlin.1");
+    const RunResult groff = runShell("LC_ALL=C.UTF-8 groff -ww -man -z " + shellQuote(page));
+    EXPECT_EQ(groff.status, 0);
+    EXPECT_EQ(groff.err, "") << "groff warnings";
+    if (runShell("command -v mandoc").status == 0) {
+        const RunResult mandoc = runShell("mandoc -T lint -W warning " + shellQuote(page));
+        EXPECT_EQ(mandoc.status, 0) << mandoc.out << mandoc.err;
+        EXPECT_EQ(mandoc.out + mandoc.err, "") << "mandoc warnings";
+    }
+    const RunResult man = runShell("MANWIDTH=80 man --warnings -l " + shellQuote(page));
+    EXPECT_EQ(man.status, 0) << man.err;
+    EXPECT_EQ(man.err, "");
+    EXPECT_NE(man.out.find("EXIT STATUS"), std::string::npos);
+
+    const RunResult help = runClean(shellQuote(at("bin/nerlin")) + " --help");
+    ASSERT_EQ(help.status, 0) << help.err;
+    const HelpOptions options = optionsOf(help.out);
+    ASSERT_GE(options.longNames.size(), 27u) << help.out;
+    const std::string source = NerlinTest::readFile(page);
+    for (const std::string& name : options.longNames)
+        EXPECT_NE(source.find("\\fB" + roffName("--" + name) + "\\fR"), std::string::npos)
+            << "--" << name << " is not documented";
+    for (const std::string& name : options.shortNames)
+        EXPECT_NE(source.find("\\fB\\-" + name + "\\fR"), std::string::npos)
+            << "-" << name << " is not documented";
+}
+
+TEST_F(InstalledTree, BashCompletionOffersEveryOptionAndTheWordValues)
+{
+    const std::string script = at("share/bash-completion/completions/nerlin");
+    // Calls the completion function as bash does for the words typed so far
+    // and prints what it offers, one per line.
+    const auto complete = [&](const std::vector<std::string>& words) {
+        std::string array;
+        for (const std::string& word : words)
+            array += " " + shellQuote(word);
+        const std::string program = "source " + shellQuote(script) + "; COMP_WORDS=(" + array +
+                                    "); COMP_CWORD=" + std::to_string(words.size() - 1) +
+                                    "; _nerlin; printf '%s\\n' \"${COMPREPLY[@]}\"";
+        const RunResult result = runShell("bash --norc --noprofile -c " + shellQuote(program));
+        EXPECT_EQ(result.status, 0) << result.err;
+        const std::vector<std::string> offered = linesOf(result.out);
+        return std::set<std::string>(offered.begin(), offered.end());
+    };
+
+    const RunResult help = runClean(shellQuote(at("bin/nerlin")) + " --help");
+    ASSERT_EQ(help.status, 0) << help.err;
+    std::set<std::string> expected;
+    for (const std::string& name : optionsOf(help.out).longNames)
+        expected.insert("--" + name);
+    EXPECT_EQ(complete({"nerlin", "--"}), expected);
+
+    EXPECT_EQ(complete({"nerlin", "--capture-m"}), std::set<std::string>({"--capture-mode"}));
+    EXPECT_EQ(complete({"nerlin", "--capture-mode", ""}),
+              std::set<std::string>({"auto", "sync", "async"}));
+    EXPECT_EQ(complete({"nerlin", "--thread-pinning", "d"}),
+              std::set<std::string>({"disable", "different"}));
+    EXPECT_EQ(complete({"nerlin", "-i", "l"}).count("lo"), 1u);
+}
+
+/// Holds /tmp/nerlin-deb.lock (the lock `flock` takes) so that the build
+/// kinds running their suites at once install the package one at a time.
+class DebLock
+{
+public:
+    DebLock() : m_Fd(open("/tmp/nerlin-deb.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(200);
+        while (m_Fd >= 0 && flock(m_Fd, LOCK_EX | LOCK_NB) != 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        m_Held = m_Fd >= 0 && flock(m_Fd, LOCK_EX | LOCK_NB) == 0;
+    }
+    ~DebLock()
+    {
+        if (m_Fd >= 0)
+            close(m_Fd);
+    }
+    DebLock(const DebLock&) = delete;
+    DebLock& operator=(const DebLock&) = delete;
+    bool held() const { return m_Held; }
+
+private:
+    int m_Fd;
+    bool m_Held = false;
+};
+
+TEST(DebianPackage, InstallsRunsFromUsrAndRemovesCleanly)
+{
+    NERLIN_REQUIRE_ROOT();
+    TempDir work;
+    const RunResult pack = runShell("cd " + shellQuote(work.path()) + " && timeout 240 cpack -G DEB --config " +
+                                    shellQuote(BuildDir + "/CPackConfig.cmake") + " -B " +
+                                    shellQuote(work.file("package")));
+    ASSERT_EQ(pack.status, 0) << pack.out << pack.err;
+    const RunResult found = runShell("ls " + shellQuote(work.file("package")) + "/nerlin_0.7.0_*.deb");
+    ASSERT_EQ(found.status, 0) << pack.out;
+    const std::string deb = linesOf(found.out).at(0);
+
+    const RunResult contents = runShell("dpkg-deb -c " + shellQuote(deb));
+    for (const char* file : {"./usr/bin/nerlin", "./usr/lib/libnerlin_core.so.0.7.0",
+                             "./usr/include/nerlin/plugin", "./usr/share/man/man1/nerlin.1",
+                             "./usr/share/bash-completion/completions/nerlin",
+                             "./usr/share/nerlin/plugins/", "./usr/lib/pkgconfig/nerlin_core.pc"})
+        EXPECT_NE(contents.out.find(std::string(" ") + file + "\n"), std::string::npos)
+            << file << "\n" << contents.out;
+
+    DebLock lock;
+    ASSERT_TRUE(lock.held()) << "could not take /tmp/nerlin-deb.lock";
+    const RunResult install = runShell("timeout 120 dpkg -i " + shellQuote(deb));
+    // Removed again whatever the checks below find.
+    struct Uninstall
+    {
+        bool active = true;
+        ~Uninstall()
+        {
+            if (active)
+                runShell("timeout 120 dpkg -r nerlin");
+        }
+    } uninstall;
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+
+    const RunResult version = runClean("cd / && /usr/bin/nerlin --version");
+    EXPECT_EQ(version.status, 0) << version.err;
+    EXPECT_TRUE(startsWith(version.out, "Nerlin 0.7\n")) << version.out;
+
+    // The program resolves the library from /usr/lib, nothing from the build
+    // tree: neither through the loader nor through its RUNPATH.
+    const RunResult ldd = runClean("ldd /usr/bin/nerlin");
+    ASSERT_EQ(ldd.status, 0) << ldd.err;
+    EXPECT_EQ(ldd.out.find(BuildDir), std::string::npos) << ldd.out;
+    static const std::regex core(R"(libnerlin_core\.so\.0\.7 => (\S+))");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(ldd.out, match, core)) << ldd.out;
+    EXPECT_EQ(runShell("realpath " + shellQuote(match[1])).out, "/usr/lib/libnerlin_core.so.0.7.0\n")
+        << ldd.out;
+    const RunResult dynamic = runShell("readelf -d /usr/bin/nerlin");
+    EXPECT_EQ(dynamic.out.find(BuildDir), std::string::npos) << dynamic.out;
+    EXPECT_EQ(dynamic.out.find(SourceDir + "/"), std::string::npos) << dynamic.out;
+    EXPECT_EQ(runShell("MANWIDTH=80 man -l /usr/share/man/man1/nerlin.1 | grep -q 'EXIT STATUS'").status, 0);
+
+    const RunResult listed = runShell("dpkg -L nerlin");
+    uninstall.active = false;
+    const RunResult remove = runShell("timeout 120 dpkg -r nerlin");
+    EXPECT_EQ(remove.status, 0) << remove.out << remove.err;
+    EXPECT_EQ(remove.err.find("warning"), std::string::npos) << remove.err;
+    EXPECT_NE(runShell("dpkg -s nerlin 2>/dev/null | grep -q '^Status: install ok installed'").status, 0);
+    // Every file and directory of the package's own is gone (shared
+    // directories such as /usr/bin stay).
+    for (const std::string& path : linesOf(listed.out)) {
+        if (path.find("nerlin") != std::string::npos) {
+            EXPECT_FALSE(exists(path)) << path << " left behind";
+        }
+    }
+}
+} // namespace
