@@ -36,8 +36,8 @@ bool convert(const std::string& text, size_t& count)
 {
     boost::any value;
     try {
-        Nerlin::validate(value, std::vector<std::string>{text}, static_cast<Nerlin::Bytes*>(nullptr),
-                         0);
+        Nerlin::validate(value, std::vector<std::string>{text},
+                         static_cast<Nerlin::Bytes*>(nullptr), 0);
     } catch (const boost::program_options::invalid_option_value&) {
         NERLIN_FUZZ_CHECK(value.empty(), "a refused value stores nothing");
         return false;

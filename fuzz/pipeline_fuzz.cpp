@@ -132,7 +132,8 @@ void run(const uint8_t* data, size_t size)
             service, source.getBuffer(), HP_ERM_PORT, insertTag);
         const auto erspan =
             boost::make_shared<Nerlin::ERSPANProcessor>(service, source.getBuffer(), !insertTag);
-        const auto sink = boost::make_shared<Nerlin::BinaryFileSink>(service, source, output.path());
+        const auto sink =
+            boost::make_shared<Nerlin::BinaryFileSink>(service, source, output.path());
         source.attach(hperm);
         hperm->attach(erspan);
         erspan->attach(sink);

@@ -1,6 +1,7 @@
 // The release protocol under real concurrency: one producer, many threads
 // finishing bursts in random order against one DiscardSink.
 
+#include "burst-pool.hpp"
 #include "fake-source.hpp"
 
 #include <nerlin/sink.hpp>
@@ -19,53 +20,12 @@
 
 using Nerlin::DiscardSink;
 using Nerlin::PacketInfo;
+using NerlinTest::Burst;
+using NerlinTest::BurstPool;
 using NerlinTest::FakeSource;
 
 namespace
 {
-struct Burst
-{
-    PacketInfo* first;
-    size_t count;
-};
-
-/// Bursts handed from the producer to the finishing threads, taken out in a
-/// random order so that bursts finish out of order.
-class BurstPool
-{
-public:
-    void put(Burst burst)
-    {
-        std::lock_guard<std::mutex> guard(m_Lock);
-        m_Bursts.push_back(burst);
-        m_Ready.notify_one();
-    }
-    void close()
-    {
-        std::lock_guard<std::mutex> guard(m_Lock);
-        m_Closed = true;
-        m_Ready.notify_all();
-    }
-    bool take(Burst& burst, std::mt19937& random)
-    {
-        std::unique_lock<std::mutex> guard(m_Lock);
-        m_Ready.wait(guard, [&] { return m_Closed || !m_Bursts.empty(); });
-        if (m_Bursts.empty())
-            return false;
-        std::uniform_int_distribution<size_t> pick(0, m_Bursts.size() - 1);
-        const size_t index = pick(random);
-        burst = m_Bursts[index];
-        m_Bursts.erase(m_Bursts.begin() + static_cast<long>(index));
-        return true;
-    }
-
-private:
-    std::mutex m_Lock;
-    std::condition_variable m_Ready;
-    std::deque<Burst> m_Bursts;
-    bool m_Closed = false;
-};
-
 /// Each record carries its sequence number in its first 8 bytes and a
 /// length derived from it.
 void fill(PacketInfo* record, uint64_t sequence)

@@ -234,8 +234,11 @@ TEST_P(BrokenInputTest, ClearMessageOrCorrectOutput)
     } else if (sizeOf(out) > 0) {
         // The run ended on an error: whatever was written is still a capture
         // file, and holds the packets read before the error.
+        // The broken last record is never among them.
         const std::vector<Packet> written = readPcap(out);
-        expectSamePackets(written, expected, std::min(written.size(), expected.size() - 1));
+        const size_t readable = expected.empty() ? 0 : expected.size() - 1;
+        ASSERT_LE(written.size(), readable);
+        expectSamePackets(written, expected, written.size());
     }
 }
 
@@ -257,6 +260,30 @@ std::vector<Packet> writeManyPackets(const std::string& path, size_t count)
     return packets;
 }
 
+// A file cut short in its last record: the error is reported, but every
+// record before it was readable and must be in the output, as tcpdump and
+// tshark show them before their error.
+TEST(BrokenInput, DISABLED_EveryRecordBeforeATruncationIsWritten)
+{
+    TempDir dir;
+    const std::string in = dir.file("in.pcap");
+    const std::string out = dir.file("out.pcap");
+    std::vector<RawRecord> records;
+    for (size_t i = 0; i < 50; ++i)
+        records.push_back(rawRecord(i, 60 + i, static_cast<uint32_t>(i)));
+    const std::string file = captureFile(records);
+    writeFile(in, file.substr(0, file.size() - 10));
+    records.pop_back();
+    for (const char* burst : {"10", "1000"}) {
+        SCOPED_TRACE(std::string("burst size ") + burst);
+        const RunResult result = runNerlin(
+            {"-r", in, "-w", out, "-b", "1MB", "-B", burst, "--disable-memory-locking"});
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_NE(result.err.find("truncated dump file"), std::string::npos) << result.err;
+        expectSamePackets(readPcap(out), packetsOf(records), records.size());
+    }
+}
+
 struct BadOutput
 {
     const char* name;
@@ -265,22 +292,28 @@ struct BadOutput
 };
 
 const BadOutput BadOutputs[] = {
-    {"CaptureToFullDevice", [](const TempDir&) { return std::vector<std::string>{"-w", "/dev/full"}; },
+    {"CaptureToFullDevice",
+     [](const TempDir&) { return std::vector<std::string>{"-w", "/dev/full"}; },
      [](const TempDir&) {
          return std::string("could not write to /dev/full: No space left on device");
      }},
-    {"TextToFullDevice", [](const TempDir&) { return std::vector<std::string>{"-o", "/dev/full"}; },
+    {"TextToFullDevice",
+     [](const TempDir&) { return std::vector<std::string>{"-o", "/dev/full"}; },
      [](const TempDir&) {
          return std::string("could not write to /dev/full: No space left on device");
      }},
     {"CaptureToMissingDirectory",
-     [](const TempDir& dir) { return std::vector<std::string>{"-w", dir.file("missing/out.pcap")}; },
+     [](const TempDir& dir) {
+         return std::vector<std::string>{"-w", dir.file("missing/out.pcap")};
+     },
      [](const TempDir& dir) {
          return "could not open output file " + dir.file("missing/out.pcap") +
                 ": No such file or directory";
      }},
     {"TextToMissingDirectory",
-     [](const TempDir& dir) { return std::vector<std::string>{"-o", dir.file("missing/out.txt")}; },
+     [](const TempDir& dir) {
+         return std::vector<std::string>{"-o", dir.file("missing/out.txt")};
+     },
      [](const TempDir& dir) {
          return "could not open output file " + dir.file("missing/out.txt") +
                 ": No such file or directory";
@@ -309,38 +342,64 @@ INSTANTIATE_TEST_SUITE_P(Faults, BadOutputTest, testing::ValuesIn(BadOutputs),
                              return std::string(info.param.name);
                          });
 
-/// Runs nerlin with standard output on a pipe whose reading end is already
-/// closed and the ordinary SIGPIPE disposition; the exit status (128 +
-/// signal number when killed) and standard error.
-RunResult runIntoClosedPipe(const std::vector<std::string>& args, const TempDir& dir)
+/// nerlin started directly (no shell, ordinary signal dispositions) with the
+/// given descriptors as standard input and output, standard error to a file.
+pid_t spawnNerlin(const std::vector<std::string>& args, int in, int out,
+                  const std::string& errPath)
 {
-    int ends[2];
-    if (pipe(ends) != 0)
-        return RunResult();
-    close(ends[0]);
-    const std::string errPath = dir.file("closed-pipe.err");
-    std::vector<std::string> words = {"timeout", "-k", "5", "60", NERLIN_EXECUTABLE};
+    std::vector<std::string> words = {NERLIN_EXECUTABLE};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : words)
         argv.push_back(&word[0]);
     argv.push_back(nullptr);
-
     const pid_t child = fork();
     if (child == 0) {
-        const int in = open("/dev/null", O_RDONLY);
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || err < 0 || dup2(in, 0) < 0 || dup2(ends[1], 1) < 0 || dup2(err, 2) < 0)
+        if (err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
             _exit(126);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
         std::signal(SIGPIPE, SIG_DFL);
-        execvp(argv[0], argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
-    close(ends[1]);
-    RunResult result;
+    return child;
+}
+
+/// Waits at most `seconds` for the child; its exit status (128 + signal
+/// number when killed), or -1 when it had to be killed.
+int waitChild(pid_t child, double seconds)
+{
     int status = 0;
-    if (child > 0 && waitpid(child, &status, 0) == child)
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const bool done = waitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, seconds);
+    if (!done) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+/// Runs nerlin with standard output on a pipe whose reading end is already
+/// closed; the exit status and standard error.
+RunResult runIntoClosedPipe(const std::vector<std::string>& args, const TempDir& dir)
+{
+    RunResult result;
+    int ends[2];
+    if (pipe(ends) != 0)
+        return result;
+    close(ends[0]);
+    const int in = open("/dev/null", O_RDONLY);
+    const std::string errPath = dir.file("closed-pipe.err");
+    const pid_t child = spawnNerlin(args, in, ends[1], errPath);
+    close(in);
+    close(ends[1]);
+    if (child > 0)
+        result.status = waitChild(child, 60);
     result.err = readFile(errPath);
     return result;
 }
@@ -386,8 +445,7 @@ TEST(Signals, CaptureFileIsAValidPrefixAfterSIGTERMOrSIGINT)
         const std::string out = dir.file("out-" + std::to_string(round) + ".pcap");
         const int number = signals[round];
         SCOPED_TRACE("round " + std::to_string(round) + ", signal " + std::to_string(number));
-        NerlinProcess nerlin(
-            {"-r", in, "-w", out, "-b", "8MB", "--disable-memory-locking"});
+        NerlinProcess nerlin({"-r", in, "-w", out, "-b", "8MB", "--disable-memory-locking"});
         // Writing has begun once the file has grown (the stream's buffer
         // filled): the signal wait is armed by then.
         ASSERT_TRUE(waitFor([&] { return sizeOf(out) > 0 || nerlin.ended(); }, 60));
@@ -404,33 +462,62 @@ TEST(Signals, CaptureFileIsAValidPrefixAfterSIGTERMOrSIGINT)
             ASSERT_EQ(written[i].microseconds, input[i].microseconds) << "packet " << i;
         }
         EXPECT_EQ(statistic(nerlin.out(), "packets were processed"), long(written.size()));
+        std::filesystem::remove(out);
     }
 }
 
 // Standard input that stalls: the signal interrupts libpcap's blocking read.
 // The run must still end as a stop does, with the packets read so far
-// written out.
+// written out and the statistics printed.
 TEST(Signals, DISABLED_SIGTERMWhileStandardInputStallsEndsCleanly)
 {
     TempDir dir;
     const std::string in = dir.file("in.pcap");
     const std::string out = dir.file("out.pcap");
+    const std::string report = dir.file("report");
     const std::vector<Packet> input = writeManyPackets(in, 5);
-    const std::string command = "( cat " + shellQuote(in) + "; sleep 3 ) | timeout -k 5 60 " +
-                                shellQuote(NERLIN_EXECUTABLE) + " -r - -w " + shellQuote(out) +
-                                " -b 1MB --disable-memory-locking & sleep 1; pkill -TERM -P $! " +
-                                "-x timeout >/dev/null; kill -TERM $(pgrep -P $(pgrep -P $! -x "
-                                "timeout) -x nerlin) 2>/dev/null; wait $!";
-    const RunResult result = runShell(command);
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err, "");
-    const std::vector<Packet> written = readPcap(out);
-    EXPECT_EQ(written.size(), input.size());
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const int reportFd = open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const pid_t child =
+        spawnNerlin({"-r", "-", "-w", out, "-b", "1MB", "--disable-memory-locking"}, ends[0],
+                    reportFd, dir.file("err"));
+    close(ends[0]);
+    close(reportFd);
+    ASSERT_GT(child, 0);
+    // The whole file but no end of it: the next read blocks.
+    const std::string bytes = readFile(in);
+    ASSERT_EQ(write(ends[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    const bool started = waitFor(
+        [&] { return readFile(report).find("worker threads") != std::string::npos; }, 30);
+    if (started)
+        kill(child, SIGTERM);
+    const int status = waitChild(child, 30);
+    close(ends[1]);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(status, 0) << readFile(dir.file("err"));
+    EXPECT_EQ(readFile(dir.file("err")), "");
+    expectSamePackets(readPcap(out), input, input.size());
+    EXPECT_EQ(statistic(readFile(report), "packets were processed"), long(input.size()));
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool MLOCK_IS_REAL = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool MLOCK_IS_REAL = false;
+#else
+constexpr bool MLOCK_IS_REAL = true;
+#endif
+#else
+constexpr bool MLOCK_IS_REAL = true;
+#endif
 
 TEST(MemoryLocking, RefusedLockIsReported)
 {
     NERLIN_REQUIRE_ROOT();
+    if (!MLOCK_IS_REAL)
+        GTEST_SKIP() << "AddressSanitizer turns mlock into a no-op that always succeeds";
     TempDir dir;
     const std::string in = dir.file("in.pcap");
     writeManyPackets(in, 10);

@@ -1,7 +1,8 @@
 // Replays the committed fuzz corpus and the kept crash inputs of every fuzz
 // target (fuzz/corpus/<target>/, fuzz/crashes/<target>/) without libFuzzer:
-// each input runs the target's LLVMFuzzerTestOneInput in a child process, so
-// that a failed property or a sanitizer report names the input file.
+// the inputs run the target's LLVMFuzzerTestOneInput in a child process, and
+// after a failed property or a sanitizer report one child per input names
+// the failing files.
 
 #include <gtest/gtest.h>
 
@@ -65,20 +66,26 @@ std::vector<fs::path> inputsIn(const fs::path& directory)
     return inputs;
 }
 
-/// Runs one input in a child; empty when it passed, otherwise what happened.
-std::string replay(const Target& target, const fs::path& input)
+std::vector<uint8_t> contents(const fs::path& input)
 {
     std::ifstream file(input, std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
-                                     std::istreambuf_iterator<char>());
-    if (!file.eof() && file.fail())
-        return "cannot be read";
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)),
+                                std::istreambuf_iterator<char>());
+}
+
+/// Runs the inputs one after the other in a child; empty when all passed,
+/// otherwise how the child ended.
+std::string replay(const Target& target, const std::vector<fs::path>& inputs)
+{
     const pid_t child = fork();
     if (child < 0)
         return "fork failed";
     if (child == 0) {
-        alarm(60); // a hang ends as SIGALRM
-        target.run(bytes.data(), bytes.size());
+        alarm(120); // a hang ends as SIGALRM
+        for (const fs::path& input : inputs) {
+            const std::vector<uint8_t> bytes = contents(input);
+            target.run(bytes.data(), bytes.size());
+        }
         std::exit(0);
     }
     int status = 0;
@@ -104,10 +111,17 @@ TEST_P(FuzzReplay, CorpusAndCrashInputsPass)
     std::vector<fs::path> inputs = corpus;
     for (const fs::path& crash : inputsIn(fuzz / "crashes" / target.name))
         inputs.push_back(crash);
+    // All inputs in one child; when that fails, one child per input names
+    // the inputs that fail.
+    if (replay(target, inputs).empty())
+        return;
+    bool named = false;
     for (const fs::path& input : inputs) {
-        const std::string failure = replay(target, input);
+        const std::string failure = replay(target, {input});
         EXPECT_TRUE(failure.empty()) << input.string() << ": " << failure;
+        named = named || !failure.empty();
     }
+    EXPECT_TRUE(named) << "the inputs of " << target.name << " fail only together";
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay, testing::ValuesIn(Targets),

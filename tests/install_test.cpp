@@ -241,22 +241,34 @@ TEST_F(InstalledTree, LibraryExportsItsInterfaceAndTheSharedBoostStateOnly)
         threadStack = threadStack || startsWith(name, "boost::asio::detail::keyword_tss_ptr<");
     EXPECT_TRUE(threadStack) << "the running-thread stack of Boost.Asio is not exported";
 
-    // No writable Boost.Asio or Boost.System object may have become private to
-    // the library: the program and plug-ins would get a second copy of it.
-    const RunResult all = runShell("nm -C " + shellQuote(library));
-    ASSERT_EQ(all.status, 0) << all.err;
-    std::vector<std::string> hidden;
-    for (const std::string& text : linesOf(all.out)) {
+    // Every vague-linkage object of Boost.Asio and Boost.System that the
+    // library's code uses (weak or unique in its object files, outside
+    // read-only data whose address nobody compares) stays exported: hidden,
+    // the program and plug-ins would get a second copy of it.
+    const RunResult objects =
+        runShell("find " + shellQuote(BuildDir + "/CMakeFiles/nerlin_core.dir") +
+                 " -name '*.o' -exec objdump -t -C {} +");
+    ASSERT_EQ(objects.status, 0) << objects.err;
+    static const std::regex entry(R"(^[0-9a-f]+ (.{7}) (\S+)\s+[0-9a-f]+ (.+)$)");
+    std::set<std::string> shared;
+    for (const std::string& text : linesOf(objects.out)) {
         std::smatch match;
-        if (!std::regex_match(text, match, line))
+        if (!std::regex_match(text, match, entry))
             continue;
-        const std::string type = match[1], name = match[2];
-        if (type != "b" && type != "d")
+        const std::string flags = match[1], section = match[2], name = match[3];
+        const bool vague = flags[0] == 'u' || flags[1] == 'w';
+        if (!vague || startsWith(section, ".text") || startsWith(section, ".rodata") ||
+            startsWith(name, "vtable for ") || startsWith(name, "typeinfo"))
             continue;
         for (const char* area : {"boost::asio::", "boost::system::"})
             if (startsWith(name, area) || startsWith(name, std::string("guard variable for ") + area))
-                hidden.push_back(name);
+                shared.insert(name);
     }
+    EXPECT_FALSE(shared.empty()) << objects.out.substr(0, 2000);
+    std::vector<std::string> hidden;
+    for (const std::string& name : shared)
+        if (!exported.count(name))
+            hidden.push_back(name);
     EXPECT_TRUE(hidden.empty()) << "shared Boost state hidden in the library:\n"
                                 << ::testing::PrintToString(hidden);
 }
@@ -501,7 +513,13 @@ TEST(DebianPackage, InstallsRunsFromUsrAndRemovesCleanly)
     const RunResult dynamic = runShell("readelf -d /usr/bin/nerlin");
     EXPECT_EQ(dynamic.out.find(BuildDir), std::string::npos) << dynamic.out;
     EXPECT_EQ(dynamic.out.find(SourceDir + "/"), std::string::npos) << dynamic.out;
-    EXPECT_EQ(runShell("MANWIDTH=80 man -l /usr/share/man/man1/nerlin.1 | grep -q 'EXIT STATUS'").status, 0);
+    // The manual page is there unless dpkg is told to leave manual pages out.
+    if (exists("/usr/share/man/man1/nerlin.1") ||
+        runShell("grep -rqs '^path-exclude.*/usr/share/man' /etc/dpkg/dpkg.cfg.d").status != 0) {
+        EXPECT_EQ(runShell("MANWIDTH=80 man -l /usr/share/man/man1/nerlin.1 | grep -q 'EXIT STATUS'")
+                      .status,
+                  0);
+    }
 
     const RunResult listed = runShell("dpkg -L nerlin");
     uninstall.active = false;

@@ -3,6 +3,7 @@
 // threads running the completions. Every frame must leave the device once,
 // whole, in buffer order.
 
+#include "burst-pool.hpp"
 #include "fake-source.hpp"
 #include "net-sinks.hpp"
 
@@ -28,6 +29,8 @@
 using Nerlin::DataSink;
 using Nerlin::PacketInfo;
 using NerlinTest::EnterNetNs;
+using NerlinTest::Burst;
+using NerlinTest::BurstPool;
 using NerlinTest::FakeSource;
 using NerlinTest::FrameCapture;
 using NerlinTest::NetNs;
@@ -37,47 +40,6 @@ namespace
 {
 using Frame = std::vector<unsigned char>;
 
-struct Burst
-{
-    PacketInfo* first;
-    size_t count;
-};
-
-/// Bursts from the producer, taken out in random order so that they reach
-/// the sink out of order.
-class BurstPool
-{
-public:
-    void put(Burst burst)
-    {
-        std::lock_guard<std::mutex> guard(m_Lock);
-        m_Bursts.push_back(burst);
-        m_Ready.notify_one();
-    }
-    void close()
-    {
-        std::lock_guard<std::mutex> guard(m_Lock);
-        m_Closed = true;
-        m_Ready.notify_all();
-    }
-    bool take(Burst& burst, std::mt19937& random)
-    {
-        std::unique_lock<std::mutex> guard(m_Lock);
-        m_Ready.wait(guard, [&] { return m_Closed || !m_Bursts.empty(); });
-        if (m_Bursts.empty())
-            return false;
-        const size_t index = std::uniform_int_distribution<size_t>(0, m_Bursts.size() - 1)(random);
-        burst = m_Bursts[index];
-        m_Bursts.erase(m_Bursts.begin() + static_cast<long>(index));
-        return true;
-    }
-
-private:
-    std::mutex m_Lock;
-    std::condition_variable m_Ready;
-    std::deque<Burst> m_Bursts;
-    bool m_Closed = false;
-};
 
 /// Failures of the test's own threads, reported on the test thread.
 class Failures

@@ -3,6 +3,7 @@
 // threads running the posted writing calls. Every record must come out
 // once, in buffer order.
 
+#include "burst-pool.hpp"
 #include "fake-source.hpp"
 #include "output-sinks.hpp"
 #include "test-support.hpp"
@@ -31,54 +32,13 @@
 using Nerlin::DataSink;
 using Nerlin::PacketInfo;
 using Nerlin::Time;
+using NerlinTest::Burst;
+using NerlinTest::BurstPool;
 using NerlinTest::FakeSource;
 using NerlinTest::TempDir;
 
 namespace
 {
-struct Burst
-{
-    PacketInfo* first;
-    size_t count;
-};
-
-/// Bursts handed from the producer to the notifying threads, taken out in a
-/// random order so that they reach the sink out of order.
-class BurstPool
-{
-public:
-    void put(Burst burst)
-    {
-        std::lock_guard<std::mutex> guard(m_Lock);
-        m_Bursts.push_back(burst);
-        m_Ready.notify_one();
-    }
-    void close()
-    {
-        std::lock_guard<std::mutex> guard(m_Lock);
-        m_Closed = true;
-        m_Ready.notify_all();
-    }
-    bool take(Burst& burst, std::mt19937& random)
-    {
-        std::unique_lock<std::mutex> guard(m_Lock);
-        m_Ready.wait(guard, [&] { return m_Closed || !m_Bursts.empty(); });
-        if (m_Bursts.empty())
-            return false;
-        std::uniform_int_distribution<size_t> pick(0, m_Bursts.size() - 1);
-        const size_t index = pick(random);
-        burst = m_Bursts[index];
-        m_Bursts.erase(m_Bursts.begin() + static_cast<long>(index));
-        return true;
-    }
-
-private:
-    std::mutex m_Lock;
-    std::condition_variable m_Ready;
-    std::deque<Burst> m_Bursts;
-    bool m_Closed = false;
-};
-
 constexpr size_t RECORDS = 12000;
 
 /// Record i: captured at second i (so its text line is unique within a

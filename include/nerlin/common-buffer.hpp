@@ -97,6 +97,14 @@ public:
     /// Claims the oldest record if the buffer holds one and it is marked
     /// processed; returns it, or null. Same locking as tryClaim.
     PacketInfo* claimHead();
+
+    /// The first half of the release protocol for a batch handed to a
+    /// terminal sink: marks the `count` records from `first` processed, in
+    /// order, until one of them is claimed at the head. Returns that record,
+    /// with `count` set to the records from it to the end of the batch, which
+    /// the caller now owns (they are left unmarked); or null when none was at
+    /// the head: whoever owns the head releases them later.
+    PacketInfo* markProcessed(PacketInfo* first, size_t& count);
     size_t size() const { return m_Count.load(); }
 
     size_t capacity() const { return m_Capacity; }

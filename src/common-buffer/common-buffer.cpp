@@ -154,4 +154,23 @@ PacketInfo* CommonBuffer::claimHead()
     PacketInfo* head = begin();
     return head->tryProcessed() ? head : nullptr;
 }
+PacketInfo* CommonBuffer::markProcessed(PacketInfo* first, size_t& count)
+{
+    PacketInfo* record = first;
+    while (count != 0) {
+        // The successor first: once marked, the record may be released by
+        // the owner of the head and its bytes reused by a new push.
+        PacketInfo* following = next(record);
+        // The sequentially consistent mark is ordered before the head read
+        // in tryClaim; the owner's release is ordered before its claimHead.
+        // One of the two always sees the other, so no marked record is left
+        // at the head with nobody to release it.
+        record->setProcessed();
+        if (tryClaim(record))
+            return record;
+        --count;
+        record = following;
+    }
+    return nullptr;
+}
 } // namespace Nerlin

@@ -11,9 +11,33 @@ namespace Nerlin
 {
 namespace
 {
+/// Records that one release of the writer may take on behind the run it
+/// claimed, and releases that one posted call makes before it re-posts
+/// itself: the ring gets room back in steps while a long run is written,
+/// and a writer never holds a thread of the service for good.
+constexpr size_t MAX_RUN_RECORDS = 1024;
+constexpr size_t MAX_RUNS_PER_CALL = 64;
+
 const char* reason(int error)
 {
     return error != 0 ? std::strerror(error) : "unknown error";
+}
+
+void writeRecord(std::ostream& out, const PacketInfo* record, const std::string& outputName)
+{
+    // The record header and the captured bytes are adjacent in the ring:
+    // one capture-file record, written as it is.
+    const PCAPPacketHeader* header = record->getPCAPHeader();
+    errno = 0;
+    out.write(reinterpret_cast<const char*>(header),
+              static_cast<std::streamsize>(sizeof(PCAPPacketHeader) +
+                                           header->getCapturedLength()));
+    if (!out) {
+        // The claimed records stay unreleased: nothing else of this sink is
+        // written after its output has failed.
+        const int error = errno;
+        NERLIN_THROW("could not write to " << outputName << ": " << reason(error));
+    }
 }
 } // namespace
 
@@ -47,57 +71,57 @@ void BinarySink::writeHeader(std::ostream& out)
 
 void BinarySink::writePacket(std::ostream& out, PacketInfo* first, size_t count)
 {
-    CommonBuffer& buffer = m_Source.getBuffer();
-    PacketInfo* record = first;
-    while (count != 0) {
-        // Before marking: once marked, the record may be written, released
-        // and its bytes reused by another thread.
-        PacketInfo* following = buffer.next(record);
-        // The seq_cst clear is ordered before the read of the head below; a
-        // writer's release is ordered before its test of the new head, so one
-        // of the two always sees the other and the record cannot be stranded.
-        record->setProcessed();
-        if (buffer.tryClaim(record)) {
-            // This burst now owns the head: the rest of it is written by the
-            // posted call without being marked.
-            boost::asio::post(m_Service,
-                              [this, &out, record, count] { writePacketImpl(out, record, count); });
-            return;
-        }
-        --count;
-        record = following;
-    }
+    // The claimed record and the rest of the burst are written by the
+    // posted call, in buffer order, and released together.
+    if (PacketInfo* record = m_Source.getBuffer().markProcessed(first, count))
+        boost::asio::post(m_Service,
+                          [this, &out, record, count] { writePacketImpl(out, record, count); });
 }
 
 void BinarySink::writePacketImpl(std::ostream& out, PacketInfo* first, size_t count)
 {
     CommonBuffer& buffer = m_Source.getBuffer();
-    PacketInfo* record = first;
-    size_t total = 0;
-    for (size_t i = 0; i < count; ++i) {
-        // The record header and the captured bytes are adjacent in the ring:
-        // one capture-file record, written as it is.
-        const PCAPPacketHeader* header = record->getPCAPHeader();
-        errno = 0;
-        out.write(reinterpret_cast<const char*>(header),
-                  static_cast<std::streamsize>(sizeof(PCAPPacketHeader) +
-                                               header->getCapturedLength()));
-        if (!out) {
-            // The claimed records stay unreleased: nothing else of this sink
-            // is written after its output has failed.
-            const int error = errno;
-            NERLIN_THROW("could not write to " << m_OutputName << ": " << reason(error));
+    PacketInfo* head = first;
+    for (size_t round = 0;; ++round) {
+        PacketInfo* record = head;
+        size_t total = 0;
+        size_t written = 0;
+        for (;;) {
+            writeRecord(out, record, m_OutputName);
+            total += record->getAllocatedSize();
+            ++written;
+            if (written < count) {
+                record = buffer.next(record);
+                continue;
+            }
+            // The run is ours up to here. The records behind it that other
+            // bursts have marked already join it: while this call holds the
+            // head nobody else can claim them, so they are written here
+            // instead of one posted call each. The held byte count is read
+            // before the successor, so that a record pushed behind the run
+            // (and the wrap it may have caused) is seen complete.
+            if (written - count >= MAX_RUN_RECORDS || total >= buffer.size())
+                break;
+            PacketInfo* following = buffer.next(record);
+            if (!following->tryProcessed())
+                break;
+            record = following;
         }
-        total += record->getAllocatedSize();
-        record = buffer.next(record);
-    }
-    addProcessed(count);
-    buffer.popSequence(total);
+        addProcessed(written);
+        buffer.popSequence(total);
 
-    // popSequence (under the buffer lock) is ordered before this seq_cst
-    // claim; a marker that missed us as head sees the new head after it.
-    if (PacketInfo* head = buffer.claimHead())
-        boost::asio::post(m_Service, [this, &out, head] { writePacketImpl(out, head, 1); });
+        // popSequence (under the buffer lock) is ordered before this seq_cst
+        // claim; a marker that missed us as head sees the new head after it.
+        head = buffer.claimHead();
+        if (!head)
+            return;
+        count = 1;
+        if (round + 1 >= MAX_RUNS_PER_CALL) {
+            // Let the other handlers of the service run in between.
+            boost::asio::post(m_Service, [this, &out, head] { writePacketImpl(out, head, 1); });
+            return;
+        }
+    }
 }
 
 void BinarySink::flushStream(std::ostream& out)

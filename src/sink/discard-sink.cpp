@@ -21,19 +21,9 @@ DiscardSink::~DiscardSink() = default;
 void DiscardSink::notify(PacketInfo* first, size_t count)
 {
     CommonBuffer& buffer = m_Source.getBuffer();
-    PacketInfo* record = first;
-    // Mark the batch; the caller that finds the oldest record marked claims
-    // it and releases from there on.
-    while (count > 0) {
-        PacketInfo* following = buffer.next(record); // before marking: may be reused after
-        record->setProcessed();
-        if (buffer.tryClaim(record))
-            break;
-        --count;
-        record = following;
-    }
-    if (count == 0)
-        return;
+    PacketInfo* record = buffer.markProcessed(first, count);
+    if (!record)
+        return; // released later by whoever owns the head
 
     size_t total = 0;
     size_t released = 0;

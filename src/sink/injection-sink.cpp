@@ -78,21 +78,8 @@ InjectionSink::~InjectionSink()
 void InjectionSink::notify(PacketInfo* first, size_t count)
 {
     CommonBuffer& buffer = m_Source.getBuffer();
-    PacketInfo* record = first;
-    while (count != 0) {
-        // The successor before marking: once marked, the record may be
-        // released by the sender and its bytes reused.
-        PacketInfo* following = buffer.next(record);
-        // The seq_cst mark is ordered before the head read below, pairing with
-        // the sender's release-then-claim in the drain loop: one of us sees
-        // the other's step.
-        record->setProcessed();
-        if (buffer.tryClaim(record))
-            break;
-        --count;
-        record = following;
-    }
-    if (count == 0)
+    PacketInfo* record = buffer.markProcessed(first, count);
+    if (!record)
         return; // no claim: the sender that owns the head reaches them
 
     writeSequence(record, count);

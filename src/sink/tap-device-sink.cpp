@@ -138,24 +138,10 @@ std::string TAPDeviceSink::getDeviceName() const
 
 void TAPDeviceSink::notify(PacketInfo* first, size_t count)
 {
-    CommonBuffer& buffer = m_Source.getBuffer();
-    PacketInfo* record = first;
-    while (count != 0) {
-        // The successor before marking: once marked, the record may be
-        // released by the writer and its bytes reused.
-        PacketInfo* following = buffer.next(record);
-        // The seq_cst mark is ordered before the head read below, pairing with
-        // the writer's release-then-claim in writeCompleted: one of us sees
-        // the other's step.
-        record->setProcessed();
-        if (buffer.tryClaim(record)) {
-            writeSequence(record, count);
-            return;
-        }
-        --count;
-        record = following;
-    }
-    // No claim: the writer that owns the head reaches the marked records.
+    // Without a claim, the writer that owns the head reaches the marked
+    // records.
+    if (PacketInfo* record = m_Source.getBuffer().markProcessed(first, count))
+        writeSequence(record, count);
 }
 
 void TAPDeviceSink::writeSequence(PacketInfo* first, size_t count)

@@ -78,26 +78,11 @@ TextSink::~TextSink() = default;
 
 void TextSink::writeInfo(std::ostream& out, PacketInfo* first, size_t count)
 {
-    CommonBuffer& buffer = m_Source.getBuffer();
-    PacketInfo* record = first;
-    while (count != 0) {
-        // Before marking: once marked, the record may be written, released
-        // and its bytes reused by another thread.
-        PacketInfo* following = buffer.next(record);
-        // The seq_cst clear is ordered before the read of the head below; a
-        // writer's release is ordered before its test of the new head, so one
-        // of the two always sees the other and the record cannot be stranded.
-        record->setProcessed();
-        if (buffer.tryClaim(record)) {
-            // This burst now owns the head: the rest of it is written by the
-            // posted call without being marked.
-            boost::asio::post(m_Service,
-                              [this, &out, record, count] { writeInfoImpl(out, record, count); });
-            return;
-        }
-        --count;
-        record = following;
-    }
+    // The claimed record and the rest of the burst are written by the
+    // posted call, in buffer order, and released together.
+    if (PacketInfo* record = m_Source.getBuffer().markProcessed(first, count))
+        boost::asio::post(m_Service,
+                          [this, &out, record, count] { writeInfoImpl(out, record, count); });
 }
 
 void TextSink::writeInfoImpl(std::ostream& out, PacketInfo* first, size_t count)
