@@ -10,7 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   tcpdump tshark iproute2 procps util-linux coreutils kmod
-  groff-base man-db mandoc dpkg-dev fakeroot file
+  groff-base man-db mandoc dpkg-dev file
 )
 if [ "$#" -gt 0 ]; then
   packages+=("$@")

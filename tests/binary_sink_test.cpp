@@ -238,7 +238,7 @@ TEST_F(BinarySinkTest, ExistingFileIsTruncatedAndStartsWithANewHeader)
     EXPECT_EQ(NerlinTest::readFile(output), headerBytes(65535, 1));
 }
 
-TEST_F(BinarySinkTest, LaterBurstWaitsAndIsPickedUpOneRecordPerCall)
+TEST_F(BinarySinkTest, LaterBurstsWaitAndAreWrittenByTheCallThatOwnsTheHead)
 {
     FakeSource source(m_Service, 64 * 1024);
     const std::string output = m_Dir.file("order.pcap");
@@ -257,8 +257,9 @@ TEST_F(BinarySinkTest, LaterBurstWaitsAndIsPickedUpOneRecordPerCall)
     source.deliver(records[2], 2);
     EXPECT_EQ(runService(), 0u) << "bursts behind an unfinished one must not be written";
     source.deliver(records[0], 2);
-    // One call for the head burst, then one per record marked behind it.
-    EXPECT_EQ(runService(), 5u);
+    // The head burst's call goes on into the records marked behind it: one
+    // call in all, not one per waiting record.
+    EXPECT_EQ(runService(), 1u);
     EXPECT_EQ(sink->getProcessed(), 6u);
     EXPECT_EQ(source.getBuffer().size(), 0u);
     sink->flush();

@@ -432,6 +432,10 @@ TEST_F(InstalledTree, BashCompletionOffersEveryOptionAndTheWordValues)
     EXPECT_EQ(complete({"nerlin", "--thread-pinning", "d"}),
               std::set<std::string>({"disable", "different"}));
     EXPECT_EQ(complete({"nerlin", "-i", "l"}).count("lo"), 1u);
+    TempDir files;
+    NerlinTest::writeFile(files.file("mirror.pcap"), "");
+    EXPECT_EQ(complete({"nerlin", "-r", files.file("mir")}),
+              std::set<std::string>({files.file("mirror.pcap")}));
 }
 
 /// Holds /tmp/nerlin-deb.lock (the lock `flock` takes) so that the build

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace Nerlin
@@ -82,6 +83,9 @@ private:
     };
 
     void openLive(size_t snapshotLength);
+    /// Opens the named capture file or standard input; null with libpcap's
+    /// error text in `error` on failure.
+    pcap_t* openOffline(char* error);
     void requireHandle() const;
     /// Copies a packet into a new record of the current call; false when the
     /// ring has no room for it now.
@@ -97,7 +101,13 @@ private:
     void dispatchFile(bool keep);
     [[noreturn]] void throwCaptureError();
 
+    /// Bytes of a capture file that one read of the file stream takes in.
+    static constexpr size_t FILE_READ_BUFFER_SIZE = 1 << 20;
+
     std::string m_Name;
+    // Storage of a capture file's stream buffer; members go after the
+    // destructor has closed the handle, and with it the stream.
+    std::unique_ptr<char[]> m_FileReadBuffer;
     bpf_program m_FilterProgram;
     pcap_t* m_Handle;
     PacketInfo* m_FirstRecord;

@@ -7,6 +7,11 @@
 
 namespace Nerlin
 {
+namespace
+{
+constexpr size_t HUGE_PAGE_SIZE = 2 << 20;
+} // namespace
+
 void PacketInfo::init(int linkType, const Time& timestamp, size_t capturedLength,
                       size_t originalLength, size_t allocatedSize)
 {
@@ -23,10 +28,17 @@ CommonBuffer::CommonBuffer(size_t capacity, bool lockMemory)
 {
     if (capacity == 0)
         NERLIN_THROW("the buffer size must be larger than 0");
+    // A large ring starts on a huge-page boundary and asks for huge pages:
+    // locking it then faults in a few dozen pages instead of tens of
+    // thousands, and the ring costs few TLB entries. Any alignment of at
+    // least 8 bytes suits the records.
+    const size_t alignment = capacity >= HUGE_PAGE_SIZE ? HUGE_PAGE_SIZE : 8;
     void* storage = nullptr;
-    if (posix_memalign(&storage, 8, capacity) != 0 || storage == nullptr)
+    if (posix_memalign(&storage, alignment, capacity) != 0 || storage == nullptr)
         NERLIN_THROW("could not allocate a buffer of " << capacity << " bytes");
     m_Data = static_cast<unsigned char*>(storage);
+    if (alignment == HUGE_PAGE_SIZE)
+        madvise(m_Data, capacity / HUGE_PAGE_SIZE * HUGE_PAGE_SIZE, MADV_HUGEPAGE); // a hint
     if (lockMemory) {
         if (mlock(m_Data, m_Capacity) != 0) {
             std::free(m_Data);

@@ -1,6 +1,7 @@
 #include <nerlin/binary-sink.hpp>
 #include <nerlin/exception.hpp>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 
 #include <cerrno>
@@ -72,10 +73,14 @@ void BinarySink::writeHeader(std::ostream& out)
 void BinarySink::writePacket(std::ostream& out, PacketInfo* first, size_t count)
 {
     // The claimed record and the rest of the burst are written by the
-    // posted call, in buffer order, and released together.
+    // posted call, in buffer order, and released together. Deferred: called
+    // from a handler of the service (a processor's burst), the write is
+    // queued on this thread and runs as soon as that handler returns, where
+    // a plain post would wake another worker thread for every burst.
+    // Called from elsewhere (the capture loop), it is an ordinary post.
     if (PacketInfo* record = m_Source.getBuffer().markProcessed(first, count))
-        boost::asio::post(m_Service,
-                          [this, &out, record, count] { writePacketImpl(out, record, count); });
+        boost::asio::defer(m_Service,
+                           [this, &out, record, count] { writePacketImpl(out, record, count); });
 }
 
 void BinarySink::writePacketImpl(std::ostream& out, PacketInfo* first, size_t count)

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -31,9 +32,10 @@ PCAPDataSource::PCAPDataSource(boost::asio::io_service& service,
                                bool lockMemory, size_t burstSize, size_t timeout)
     : DataSource(service, std::move(terminationCallback), bufferSize, lockMemory, burstSize,
                  timeout),
-      m_FilterProgram(), m_Handle(nullptr), m_FirstRecord(nullptr), m_RecordCount(0),
-      m_DroppedBuffer(0), m_Captured(0), m_LinkType(-1), m_PendingHeader(nullptr),
-      m_PendingData(nullptr), m_IdleRounds(0), m_Terminated(false), m_Stopped(false)
+      m_FileReadBuffer(), m_FilterProgram(), m_Handle(nullptr), m_FirstRecord(nullptr),
+      m_RecordCount(0), m_DroppedBuffer(0), m_Captured(0), m_LinkType(-1),
+      m_PendingHeader(nullptr), m_PendingData(nullptr), m_IdleRounds(0), m_Terminated(false),
+      m_Stopped(false)
 {
     std::memset(&m_FilterProgram, 0, sizeof(m_FilterProgram));
 }
@@ -87,10 +89,32 @@ void PCAPDataSource::openFile(const std::string& fileName)
         NERLIN_THROW("the source is already open on " << m_Name);
     m_Name = fileName;
     char error[PCAP_ERRBUF_SIZE] = {};
-    m_Handle = pcap_open_offline(m_Name.c_str(), error);
+    m_Handle = openOffline(error);
     if (!m_Handle)
         NERLIN_THROW("could not open the specified file: " << m_Name << ": " << error);
     m_LinkType = pcap_datalink(m_Handle);
+}
+
+pcap_t* PCAPDataSource::openOffline(char* error)
+{
+    // libpcap reads a file through a stream with the default buffer of a
+    // few kilobytes: two or three system calls for every full-size frame.
+    // The file is opened here instead, with a large buffer of its own.
+    if (m_Name == "-")
+        return pcap_open_offline(m_Name.c_str(), error);
+    FILE* file = std::fopen(m_Name.c_str(), "rb");
+    if (!file)
+        return pcap_open_offline(m_Name.c_str(), error); // for libpcap's own error text
+    std::unique_ptr<char[]> storage(new char[FILE_READ_BUFFER_SIZE]);
+    std::setvbuf(file, storage.get(), _IOFBF, FILE_READ_BUFFER_SIZE);
+    pcap_t* handle = pcap_fopen_offline(file, error);
+    if (!handle) {
+        std::fclose(file);
+        return nullptr;
+    }
+    // pcap_close closes the stream; the storage lives on until then.
+    m_FileReadBuffer = std::move(storage);
+    return handle;
 }
 
 void PCAPDataSource::openStdin()
