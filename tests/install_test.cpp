@@ -488,16 +488,12 @@ TEST(DebianPackage, InstallsRunsFromUsrAndRemovesCleanly)
     DebLock lock;
     ASSERT_TRUE(lock.held()) << "could not take /tmp/nerlin-deb.lock";
     const RunResult install = runShell("timeout 120 dpkg -i " + shellQuote(deb));
-    // Removed again whatever the checks below find.
-    struct Uninstall
+    // Purged again whatever the checks below find (also after the removal
+    // checked below: dpkg keeps a removed package's maintainer scripts).
+    struct Purge
     {
-        bool active = true;
-        ~Uninstall()
-        {
-            if (active)
-                runShell("timeout 120 dpkg -r nerlin");
-        }
-    } uninstall;
+        ~Purge() { runShell("timeout 120 dpkg -P nerlin >/dev/null 2>&1"); }
+    } purge;
     ASSERT_EQ(install.status, 0) << install.out << install.err;
 
     const RunResult version = runClean("cd / && /usr/bin/nerlin --version");
@@ -526,7 +522,6 @@ TEST(DebianPackage, InstallsRunsFromUsrAndRemovesCleanly)
     }
 
     const RunResult listed = runShell("dpkg -L nerlin");
-    uninstall.active = false;
     const RunResult remove = runShell("timeout 120 dpkg -r nerlin");
     EXPECT_EQ(remove.status, 0) << remove.out << remove.err;
     EXPECT_EQ(remove.err.find("warning"), std::string::npos) << remove.err;

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 namespace Nerlin
 {
@@ -18,8 +20,9 @@ namespace Nerlin
 /// the mirrored frame from its first byte, and hands the same burst on to its
 /// attached sink. Records it cannot handle pass through unchanged.
 ///
-/// Holds no mutable state: bursts of one processor may be processed on
-/// several threads at once, each touching only its own records.
+/// The only mutable state is the queue of bursts waiting for the service;
+/// the rewriting itself touches nothing but the burst's own records, and
+/// bursts of one processor may be processed on several threads at once.
 class DecapsulatingProcessor : public Processor
 {
 public:
@@ -47,8 +50,38 @@ protected:
     static bool moveInnerFrame(PacketInfo* record, size_t offset, uint8_t priority, uint16_t vlan,
                                bool insertVLANTag);
 
+    /// A concrete processor's burst routine: its `process`.
+    using BurstRoutine = void (*)(DecapsulatingProcessor& processor, PacketInfo* first,
+                                  size_t count);
+
+    /// Has `routine` run for the burst on a thread of the service. Bursts
+    /// wait in a queue that one posted handler works through in order, so a
+    /// stream of bursts costs one posted handler while it lasts rather than
+    /// one (and a woken thread) per burst; each burst is still processed and
+    /// handed on by itself. When the queue is full a burst is posted alone.
+    /// May be called concurrently.
+    void postBurst(PacketInfo* first, size_t count, BurstRoutine routine);
+
     boost::asio::io_service& m_IOService;
     CommonBuffer& m_Buffer;
+
+private:
+    struct Burst
+    {
+        PacketInfo* first;
+        size_t count;
+    };
+
+    /// The posted handler: runs the queued bursts, a bounded number per call.
+    void drainBursts(BurstRoutine routine);
+
+    // The burst queue, a ring of fixed size; the lock guards all of it.
+    std::mutex m_BurstLock;
+    std::unique_ptr<Burst[]> m_Bursts;
+    size_t m_BurstHead;
+    size_t m_BurstCount;
+    // A handler that works through the queue is posted or running.
+    bool m_Draining;
 };
 } // namespace Nerlin
 

@@ -1,5 +1,7 @@
 #include <nerlin/decapsulating-processor.hpp>
 
+#include <boost/asio/defer.hpp>
+
 #include <algorithm>
 #include <cstring>
 
@@ -8,12 +10,80 @@ namespace Nerlin
 namespace
 {
 constexpr int ETHERNET_LINK_TYPE = 1;
+
+/// Bursts that can wait for the service; more than a ring of ordinary size
+/// holds at the default burst size.
+constexpr size_t BURST_QUEUE_SIZE = 1 << 16;
+/// Bursts one call of the queue's handler processes before it queues itself
+/// again, so that the other handlers of the service get their turn.
+constexpr size_t BURSTS_PER_CALL = 64;
 } // namespace
 
 DecapsulatingProcessor::DecapsulatingProcessor(boost::asio::io_service& service,
                                                CommonBuffer& buffer)
-    : Processor(), m_IOService(service), m_Buffer(buffer)
+    : Processor(), m_IOService(service), m_Buffer(buffer), m_BurstLock(),
+      m_Bursts(new Burst[BURST_QUEUE_SIZE]), m_BurstHead(0), m_BurstCount(0), m_Draining(false)
 {
+}
+
+void DecapsulatingProcessor::postBurst(PacketInfo* first, size_t count, BurstRoutine routine)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_BurstLock);
+        if (m_BurstCount < BURST_QUEUE_SIZE) {
+            m_Bursts[(m_BurstHead + m_BurstCount) % BURST_QUEUE_SIZE] = Burst{first, count};
+            ++m_BurstCount;
+            if (m_Draining)
+                return; // the handler that is posted or running takes it
+            m_Draining = true;
+        } else {
+            first = nullptr; // the queue is full: this burst goes alone
+        }
+    }
+    // The handlers hold a plain pointer: the pipeline outlives the service's
+    // handlers.
+    if (first)
+        m_IOService.post([this, routine] { drainBursts(routine); });
+    else
+        m_IOService.post([this, routine, first, count] { routine(*this, first, count); });
+}
+
+void DecapsulatingProcessor::drainBursts(BurstRoutine routine)
+{
+    // Should a burst's sink throw, the queue must not stay marked as served:
+    // the bursts queued later start a new handler.
+    struct DrainingRAII
+    {
+        DecapsulatingProcessor& processor;
+        bool ended;
+        ~DrainingRAII()
+        {
+            if (ended)
+                return;
+            std::lock_guard<std::mutex> lock(processor.m_BurstLock);
+            processor.m_Draining = false;
+        }
+    } draining{*this, false};
+
+    for (size_t done = 0; done < BURSTS_PER_CALL; ++done) {
+        Burst burst;
+        {
+            std::lock_guard<std::mutex> lock(m_BurstLock);
+            if (m_BurstCount == 0) {
+                m_Draining = false;
+                draining.ended = true;
+                return;
+            }
+            burst = m_Bursts[m_BurstHead];
+            m_BurstHead = (m_BurstHead + 1) % BURST_QUEUE_SIZE;
+            --m_BurstCount;
+        }
+        routine(*this, burst.first, burst.count);
+    }
+    // Still marked as served. A continuation of this handler: it runs on
+    // this thread once the handler returns, without waking another one.
+    draining.ended = true;
+    boost::asio::defer(m_IOService, [this, routine] { drainBursts(routine); });
 }
 
 DecapsulatingProcessor::~DecapsulatingProcessor() = default;

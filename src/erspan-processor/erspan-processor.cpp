@@ -19,9 +19,9 @@ ERSPANProcessor::~ERSPANProcessor() = default;
 
 void ERSPANProcessor::notify(PacketInfo* first, size_t count)
 {
-    // The handler holds a plain pointer: the pipeline outlives the service's
-    // handlers.
-    m_IOService.post([this, first, count] { process(first, count); });
+    postBurst(first, count, [](DecapsulatingProcessor& processor, PacketInfo* burst, size_t size) {
+        static_cast<ERSPANProcessor&>(processor).process(burst, size);
+    });
 }
 
 void ERSPANProcessor::process(PacketInfo* first, size_t count)

@@ -18,9 +18,9 @@ HPERMProcessor::~HPERMProcessor() = default;
 
 void HPERMProcessor::notify(PacketInfo* first, size_t count)
 {
-    // The handler holds a plain pointer: the pipeline outlives the service's
-    // handlers.
-    m_IOService.post([this, first, count] { process(first, count); });
+    postBurst(first, count, [](DecapsulatingProcessor& processor, PacketInfo* burst, size_t size) {
+        static_cast<HPERMProcessor&>(processor).process(burst, size);
+    });
 }
 
 void HPERMProcessor::process(PacketInfo* first, size_t count)

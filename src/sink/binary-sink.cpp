@@ -2,6 +2,7 @@
 #include <nerlin/exception.hpp>
 
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include <cerrno>
@@ -72,15 +73,25 @@ void BinarySink::writeHeader(std::ostream& out)
 
 void BinarySink::writePacket(std::ostream& out, PacketInfo* first, size_t count)
 {
-    // The claimed record and the rest of the burst are written by the
-    // posted call, in buffer order, and released together. Deferred: called
-    // from a handler of the service (a processor's burst), the write is
-    // queued on this thread and runs as soon as that handler returns, where
-    // a plain post would wake another worker thread for every burst.
-    // Called from elsewhere (the capture loop), it is an ordinary post.
-    if (PacketInfo* record = m_Source.getBuffer().markProcessed(first, count))
-        boost::asio::defer(m_Service,
-                           [this, &out, record, count] { writePacketImpl(out, record, count); });
+    // The claimed record and the rest of the burst are written in buffer
+    // order by one call of writePacketImpl on a thread of the service, and
+    // released together.
+    PacketInfo* record = m_Source.getBuffer().markProcessed(first, count);
+    if (!record)
+        return;
+    auto write = [this, &out, record, count] { writePacketImpl(out, record, count); };
+    if (m_Source.getMainSink().get() == this) {
+        // Straight behind the source, which may be capturing on this very
+        // thread: the write is queued. Deferred, from a capture handler of
+        // the service it runs on this thread when that handler returns; from
+        // the capture loop it is an ordinary post.
+        boost::asio::defer(m_Service, std::move(write));
+    } else {
+        // Behind a processor, whose handler of the service calls this: the
+        // write is done right here, on that thread, instead of as a further
+        // handler that would wake another thread for every burst.
+        boost::asio::dispatch(m_Service, std::move(write));
+    }
 }
 
 void BinarySink::writePacketImpl(std::ostream& out, PacketInfo* first, size_t count)
