@@ -538,6 +538,13 @@ namespace
 {
 size_t threadsOfProcess()
 {
+    // A sanitizer runtime starts a helper thread of its own along with the
+    // process's first thread: let that happen before anything is counted.
+    static const bool helperStarted = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)helperStarted;
     size_t count = 0;
     if (DIR* tasks = opendir("/proc/self/task")) {
         while (dirent* entry = readdir(tasks))

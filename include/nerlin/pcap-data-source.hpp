@@ -101,8 +101,10 @@ private:
     void dispatchFile(bool keep);
     [[noreturn]] void throwCaptureError();
 
-    /// Bytes of a capture file that one read of the file stream takes in.
-    static constexpr size_t FILE_READ_BUFFER_SIZE = 1 << 20;
+    /// Bytes of a capture file that one read of the file stream takes in:
+    /// few system calls, and small enough to stay in the core's cache while
+    /// libpcap copies the packets out of it (larger buffers read slower).
+    static constexpr size_t FILE_READ_BUFFER_SIZE = 64 * 1024;
 
     std::string m_Name;
     // Storage of a capture file's stream buffer; members go after the
