@@ -263,7 +263,7 @@ std::vector<Packet> writeManyPackets(const std::string& path, size_t count)
 // A file cut short in its last record: the error is reported, but every
 // record before it was readable and must be in the output, as tcpdump and
 // tshark show them before their error.
-TEST(BrokenInput, DISABLED_EveryRecordBeforeATruncationIsWritten)
+TEST(BrokenInput, EveryRecordBeforeATruncationIsWritten)
 {
     TempDir dir;
     const std::string in = dir.file("in.pcap");
@@ -469,7 +469,7 @@ TEST(Signals, CaptureFileIsAValidPrefixAfterSIGTERMOrSIGINT)
 // Standard input that stalls: the signal interrupts libpcap's blocking read.
 // The run must still end as a stop does, with the packets read so far
 // written out and the statistics printed.
-TEST(Signals, DISABLED_SIGTERMWhileStandardInputStallsEndsCleanly)
+TEST(Signals, SIGTERMWhileStandardInputStallsEndsCleanly)
 {
     TempDir dir;
     const std::string in = dir.file("in.pcap");

@@ -74,8 +74,7 @@ po::variables_map parse(const NerlinApplication& app, std::vector<const char*> a
 /// Arms the signal wait as the run sequence does.
 void armSignalWait(NerlinApplication& app)
 {
-    ApplicationTestPeer::getSignals(app)->async_wait(
-        [&app](const boost::system::error_code&, int) { app.terminate(); });
+    app.armSignalWait();
 }
 
 void joinAll(Nerlin::ThreadGroup& threads)
@@ -162,6 +161,31 @@ TEST(TerminateTest, ASignalAfterTerminateHasItsDefaultAction)
         EXPECT_EQ(outcome.report["stops"], "1");
         EXPECT_EQ(outcome.report["signals"], "gone");
         EXPECT_EQ(outcome.report.count("survived"), 0u);
+        EXPECT_EQ(outcome.report["exception"], "");
+    }
+}
+
+TEST(TerminateTest, AfterTheEndOfTheInputTheFirstSignalIsAbsorbed)
+{
+    // The input ended by itself: the output is still being written, so the
+    // first signal must not cut it short; the second one ends the process.
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        NerlinTest::ChildOutcome outcome = NerlinTest::runInChild([signal](ChildReport& report) {
+            NerlinApplication app;
+            auto source = boost::make_shared<CountingSource>(app.getService(),
+                                                             [&app] { app.terminate(); });
+            ApplicationTestPeer::setSource(app, source);
+            armSignalWait(app);
+            app.terminate(); // the end of the input
+            app.getService().run();
+            raise(signal);
+            report.set("survived", "first");
+            raise(signal);
+            report.set("survived", "second");
+        });
+        EXPECT_EQ(outcome.status, 128 + signal);
+        EXPECT_EQ(outcome.report["survived"], "first");
         EXPECT_EQ(outcome.report["exception"], "");
     }
 }

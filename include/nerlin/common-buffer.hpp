@@ -115,12 +115,22 @@ public:
     bool isMemoryLocked() const { return m_MemoryLocked; }
 
 private:
+    /// Keeps the groups of fields below on cache lines of their own: the
+    /// producer writes the counters for every record, while every stage reads
+    /// the storage and the hole for every successor.
+    static constexpr size_t CACHE_LINE_SIZE = 64;
+
     const size_t m_Capacity;
+    char m_CountersApart[CACHE_LINE_SIZE];
     // Read without the lock by next/begin/size, hence atomic (never torn).
+    // Written by every push and release.
     std::atomic<size_t> m_Begin;
     std::atomic<size_t> m_Count;
+    char m_StorageApart[CACHE_LINE_SIZE];
+    // Written only when the records wrap or unwrap; read by next().
     std::atomic<size_t> m_Padding;
     unsigned char* m_Data;
+    char m_LockApart[CACHE_LINE_SIZE];
     std::mutex m_Lock;
     bool m_MemoryLocked;
 };

@@ -23,8 +23,8 @@ void PacketInfo::init(int linkType, const Time& timestamp, size_t capturedLength
 }
 
 CommonBuffer::CommonBuffer(size_t capacity, bool lockMemory)
-    : m_Capacity(capacity), m_Begin(0), m_Count(0), m_Padding(0), m_Data(nullptr),
-      m_MemoryLocked(false)
+    : m_Capacity(capacity), m_CountersApart(), m_Begin(0), m_Count(0), m_StorageApart(),
+      m_Padding(0), m_Data(nullptr), m_LockApart(), m_MemoryLocked(false)
 {
     if (capacity == 0)
         NERLIN_THROW("the buffer size must be larger than 0");

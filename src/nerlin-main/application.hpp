@@ -10,6 +10,7 @@
 #include <boost/program_options.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -92,6 +93,9 @@ public:
     void spawnWorkerThreads(boost::program_options::variables_map& map,
                             std::vector<cpu_set_t>& cpuSets, ThreadGroup& threads);
     void daemonize();
+    /// Waits for SIGINT or SIGTERM on the service; the handler calls
+    /// terminate().
+    void armSignalWait();
     void terminate();
 
     boost::asio::io_service& getService() { return m_IOService; }
@@ -110,6 +114,9 @@ private:
     void failRun(std::exception_ptr error);
     /// Rethrows a failure recorded by a worker, if any.
     void rethrowWorkerFailure();
+    /// After the capture itself failed: lets the handlers already queued
+    /// write out what was captured before the failure.
+    void drainAfterCaptureFailure(bool mainThreadRunsService);
 
     // Fields in this order; destroyed in the reverse order (affinity first,
     // plug-in libraries last).
@@ -122,7 +129,11 @@ private:
     std::unique_ptr<boost::asio::signal_set> m_Signals;
     std::unique_ptr<SMPAffinityRAII> m_SMPAffinity;
 
+    /// Installs a one-shot handler that swallows the next SIGINT or SIGTERM.
+    static void absorbNextSignal();
+
     // Run state shared between threads.
+    std::atomic<bool> m_SignalReceived{false};
     std::recursive_mutex m_TerminateLock;
     std::mutex m_FailureLock;
     std::exception_ptr m_WorkerFailure;

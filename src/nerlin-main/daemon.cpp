@@ -3,6 +3,9 @@
 
 #include "application.hpp"
 
+#include <cstring>
+#include <signal.h>
+
 #include <nerlin/exception.hpp>
 
 #include <fcntl.h>
@@ -90,6 +93,17 @@ void NerlinApplication::daemonize()
     m_IOService.notify_fork(boost::asio::io_service::fork_child);
 }
 
+void NerlinApplication::armSignalWait()
+{
+    m_Signals->async_wait([this](const boost::system::error_code& error, int) {
+        // The cancelled wait ends here too; only a real signal counts as the
+        // user's request to stop (see terminate).
+        if (!error)
+            m_SignalReceived = true;
+        terminate();
+    });
+}
+
 void NerlinApplication::terminate()
 {
     // Entered from the signal handler, from the source's termination callback
@@ -100,6 +114,30 @@ void NerlinApplication::terminate()
         m_Source->stop();
     // Cancels the pending wait (its handler comes back here once more) and
     // gives SIGINT and SIGTERM their default action again.
+    const bool hadSignals = static_cast<bool>(m_Signals);
     m_Signals.reset();
+    if (hadSignals && !m_SignalReceived.load())
+        absorbNextSignal();
+}
+
+namespace
+{
+extern "C" void absorbSignal(int) {}
+} // namespace
+
+void NerlinApplication::absorbNextSignal()
+{
+    // The run winds down because its input ended, not because the user
+    // asked: the output is still being written. A first SIGINT or SIGTERM
+    // now must not cut the output short (a capture file broken in the
+    // middle of a record); it is absorbed, and the one after it has the
+    // default action, as after a signal that started the wind-down.
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = absorbSignal;
+    action.sa_flags = SA_RESETHAND | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
 }
 } // namespace Nerlin

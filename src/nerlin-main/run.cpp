@@ -25,6 +25,23 @@ void stopAndJoin(boost::asio::io_service& service, ThreadGroup& threads)
 }
 } // namespace
 
+void NerlinApplication::drainAfterCaptureFailure(bool mainThreadRunsService)
+{
+    // terminate() has stopped the source and cancelled the signal wait, so
+    // the service runs out of work once the handlers already queued are
+    // done. With worker threads, they run them; otherwise this thread does.
+    // A handler that fails now is secondary to the capture's failure.
+    if (!mainThreadRunsService)
+        return;
+    for (int attempt = 0; attempt < 1000 && !m_IOService.stopped(); ++attempt) {
+        try {
+            m_IOService.run();
+            return;
+        } catch (...) {
+        }
+    }
+}
+
 void NerlinApplication::run(int argc, char** argv)
 {
     ThreadGroup threads;
@@ -71,8 +88,7 @@ void NerlinApplication::run(int argc, char** argv)
             }
         }
 
-        m_Signals->async_wait(
-            [this](const boost::system::error_code&, int) { terminate(); });
+        armSignalWait();
 
         if (map.count("daemonize")) {
             // Whatever was reported so far belongs to the invoking terminal,
@@ -87,20 +103,31 @@ void NerlinApplication::run(int argc, char** argv)
         const std::string captureMode = map["capture-mode"].as<std::string>();
         const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
-        if (threads.empty()) {
-            if (captureMode == "sync")
-                NERLIN_THROW("synchronous capturing mode is not available on a single thread");
-            if (captureMode != "async" && captureMode != "auto")
+        // A capture that fails (a broken input file, a device error) still
+        // lets what it captured before the failure reach the output: the
+        // run is wound down as at the end of the input, the work already
+        // queued runs to completion, and then the failure is reported.
+        std::exception_ptr captureFailure;
+        try {
+            if (threads.empty()) {
+                if (captureMode == "sync")
+                    NERLIN_THROW("synchronous capturing mode is not available on a single thread");
+                if (captureMode != "async" && captureMode != "auto")
+                    NERLIN_THROW("unknown capturing mode");
+                m_Source->startAsync();
+                m_IOService.run();
+            } else if (captureMode == "async") {
+                m_Source->startAsync();
+                m_IOService.run();
+            } else if (captureMode == "sync" || captureMode == "auto") {
+                m_Source->start();
+            } else {
                 NERLIN_THROW("unknown capturing mode");
-            m_Source->startAsync();
-            m_IOService.run();
-        } else if (captureMode == "async") {
-            m_Source->startAsync();
-            m_IOService.run();
-        } else if (captureMode == "sync" || captureMode == "auto") {
-            m_Source->start();
-        } else {
-            NERLIN_THROW("unknown capturing mode");
+            }
+        } catch (...) {
+            captureFailure = std::current_exception();
+            terminate();
+            drainAfterCaptureFailure(threads.empty());
         }
 
         for (std::thread& thread : threads)
@@ -112,6 +139,17 @@ void NerlinApplication::run(int argc, char** argv)
         rethrowWorkerFailure();
 
         DataSink* sink = dynamic_cast<DataSink*>(m_Sink.get());
+        if (captureFailure) {
+            // Push out what was written before the failure; the capture's
+            // failure is the one to report.
+            if (sink) {
+                try {
+                    sink->flush();
+                } catch (...) {
+                }
+            }
+            std::rethrow_exception(captureFailure);
+        }
         if (sink)
             sink->flush();
 

@@ -8,6 +8,7 @@
 #include <boost/filesystem.hpp>
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -191,6 +192,23 @@ void NerlinApplication::spawnWorkerThreads(boost::program_options::variables_map
 
     if (mode != Pinning::None)
         pinThread(pthread_self(), cpuSets[mainCPU]);
+
+    // The workers start with SIGINT and SIGTERM blocked, so the kernel hands
+    // them to the main thread. There a signal interrupts a capture loop
+    // blocked in a read (standard input that stalls, a FIFO), which then
+    // ends like the end of its input; the signal wait on the service is
+    // completed whichever thread receives the signal.
+    sigset_t terminating, previous;
+    sigemptyset(&terminating);
+    sigaddset(&terminating, SIGINT);
+    sigaddset(&terminating, SIGTERM);
+    struct MaskRestore
+    {
+        const sigset_t& mask;
+        ~MaskRestore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+    };
+    pthread_sigmask(SIG_BLOCK, &terminating, &previous);
+    const MaskRestore restore{previous};
 
     for (size_t k = 1; k < count; ++k) {
         threads.emplace_back(&NerlinApplication::workerMain, this);

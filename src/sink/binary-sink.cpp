@@ -102,6 +102,8 @@ void BinarySink::writePacketImpl(std::ostream& out, PacketInfo* first, size_t co
         PacketInfo* record = head;
         size_t total = 0;
         size_t written = 0;
+        // Bytes held by the records from the head on, as far as known.
+        size_t held = 0;
         for (;;) {
             writeRecord(out, record, m_OutputName);
             total += record->getAllocatedSize();
@@ -115,9 +117,15 @@ void BinarySink::writePacketImpl(std::ostream& out, PacketInfo* first, size_t co
             // head nobody else can claim them, so they are written here
             // instead of one posted call each. The held byte count is read
             // before the successor, so that a record pushed behind the run
-            // (and the wrap it may have caused) is seen complete.
-            if (written - count >= MAX_RUN_RECORDS || total >= buffer.size())
+            // (and the wrap it may have caused) is seen complete; it is read
+            // again only when the records known to be held are used up.
+            if (written - count >= MAX_RUN_RECORDS)
                 break;
+            if (total >= held) {
+                held = buffer.size();
+                if (total >= held)
+                    break;
+            }
             PacketInfo* following = buffer.next(record);
             if (!following->tryProcessed())
                 break;

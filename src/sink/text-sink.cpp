@@ -89,6 +89,10 @@ void TextSink::writeInfoImpl(std::ostream& out, PacketInfo* first, size_t count)
 {
     CommonBuffer& buffer = m_Source.getBuffer();
     size_t total = 0;
+    // Standard output is shared with the report lines, whose failure (a
+    // reader gone) nobody looks at: start from a clean state so that a
+    // failure here is seen by this sink's own write, with its reason.
+    out.clear();
     {
         // Restored before the release below: from then on another thread
         // may own the head and write to the same stream.

@@ -2,6 +2,7 @@
 
 #include <nerlin/exception.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -209,8 +210,14 @@ PCAPDataSource::FileStep PCAPDataSource::readFile(size_t limit, bool keep)
             const int result = pcap_next_ex(m_Handle, &header, &data);
             if (result == PCAP_ERROR_BREAK) // end of the file, or pcap_breakloop
                 return FileStep::Ended;
-            if (result == PCAP_ERROR)
+            if (result == PCAP_ERROR) {
+                // The only signals with a handler are SIGINT and SIGTERM, and
+                // they end the run: a read they interrupt is the end of the
+                // input, not an input error (what was read stays captured).
+                if (std::strstr(pcap_geterr(m_Handle), std::strerror(EINTR)) != nullptr)
+                    return FileStep::Ended;
                 throwCaptureError();
+            }
             if (result != 1) // no packet this time (not expected from a file)
                 return FileStep::More;
             m_PendingHeader = header;

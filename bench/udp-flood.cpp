@@ -1,0 +1,160 @@
+// udp-flood: sends a bounded number of HP ERM datagrams (12-byte header and
+// a mirrored Ethernet frame) to a UDP port of 127.0.0.1 at a target rate, in
+// batches of sendmmsg. The traffic goes to the loopback address only; the
+// benchmark scripts run it inside a network namespace of their own.
+//
+// Usage: udp-flood --port N --count N --rate N [--min-length N] [--max-length N] [--seed N]
+// Prints one line: "sent S datagrams in T s (R datagrams/s)".
+
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+constexpr size_t HP_ERM_HEADER = 12;
+constexpr size_t BATCH = 64;
+
+[[noreturn]] void fail(const std::string& message)
+{
+    std::fprintf(stderr, "udp-flood: %s\n", message.c_str());
+    std::exit(2);
+}
+
+unsigned long long number(const char* option, const char* text, unsigned long long low,
+                          unsigned long long high)
+{
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || errno == ERANGE || value < low || value > high)
+        fail(std::string("invalid value '") + text + "' for --" + option);
+    return value;
+}
+
+/// One datagram: HP ERM header (VLAN 100, priority code 0) and an Ethernet
+/// frame carrying the datagram's number.
+std::vector<unsigned char> makeDatagram(size_t index, size_t frameLength)
+{
+    std::vector<unsigned char> bytes(HP_ERM_HEADER + frameLength, 0);
+    const uint32_t word = htonl(100u); // priority code 0, VLAN 100
+    std::memcpy(&bytes[8], &word, sizeof(word));
+    unsigned char* frame = &bytes[HP_ERM_HEADER];
+    const unsigned char destination[6] = {0x02, 0, 0, 0, 0, 0x01};
+    const unsigned char source[6] = {0x02, 0, 0, 0, 0, 0x02};
+    std::memcpy(frame, destination, 6);
+    std::memcpy(frame + 6, source, 6);
+    frame[12] = 0x08; // IPv4 EtherType; the rest is filler
+    frame[13] = 0x00;
+    for (size_t i = 14; i < frameLength; ++i)
+        frame[i] = static_cast<unsigned char>(index + i);
+    return bytes;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    unsigned long long port = 0, count = 0, rate = 0, seed = 1;
+    unsigned long long minLength = 64, maxLength = 1514;
+    const option options[] = {{"port", required_argument, nullptr, 'p'},
+                              {"count", required_argument, nullptr, 'c'},
+                              {"rate", required_argument, nullptr, 'r'},
+                              {"min-length", required_argument, nullptr, 'm'},
+                              {"max-length", required_argument, nullptr, 'M'},
+                              {"seed", required_argument, nullptr, 's'},
+                              {nullptr, 0, nullptr, 0}};
+    for (int c; (c = getopt_long(argc, argv, "p:c:r:m:M:s:", options, nullptr)) != -1;) {
+        switch (c) {
+        case 'p': port = number("port", optarg, 1, 65535); break;
+        case 'c': count = number("count", optarg, 1, 100000000); break;
+        case 'r': rate = number("rate", optarg, 1, 100000000); break;
+        case 'm': minLength = number("min-length", optarg, 60, 8000); break;
+        case 'M': maxLength = number("max-length", optarg, 60, 8000); break;
+        case 's': seed = number("seed", optarg, 0, ~0ull); break;
+        default: fail("usage: udp-flood --port N --count N --rate N [--min-length N] "
+                      "[--max-length N] [--seed N]");
+        }
+    }
+    if (port == 0 || count == 0 || rate == 0 || minLength > maxLength)
+        fail("--port, --count and --rate are required; --min-length <= --max-length");
+
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        fail(std::string("socket: ") + std::strerror(errno));
+    const int sendBuffer = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<uint16_t>(port));
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK); // loopback only
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) != 0)
+        fail(std::string("connect: ") + std::strerror(errno));
+
+    // A pool of prepared datagrams of random lengths, sent round robin.
+    std::mt19937_64 random(seed);
+    std::uniform_int_distribution<size_t> length(minLength, maxLength);
+    std::vector<std::vector<unsigned char>> pool;
+    for (size_t i = 0; i < 4096; ++i)
+        pool.push_back(makeDatagram(i, length(random)));
+
+    std::vector<iovec> vectors(BATCH);
+    std::vector<mmsghdr> messages(BATCH);
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const double interval = 1.0 / static_cast<double>(rate);
+    unsigned long long sent = 0;
+    while (sent < count) {
+        // Pace: the datagram number `sent` is due at start + sent / rate.
+        const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(sent * interval));
+        const auto now = Clock::now();
+        if (due > now) {
+            if (due - now > std::chrono::microseconds(200))
+                std::this_thread::sleep_for(due - now);
+            continue;
+        }
+        // Everything that is due, up to one batch.
+        const double elapsed = std::chrono::duration<double>(now - start).count();
+        unsigned long long dueCount = static_cast<unsigned long long>(elapsed * rate) + 1;
+        if (dueCount > count)
+            dueCount = count;
+        size_t batch = static_cast<size_t>(std::min<unsigned long long>(dueCount - sent, BATCH));
+        if (batch == 0)
+            batch = 1;
+        for (size_t i = 0; i < batch; ++i) {
+            std::vector<unsigned char>& datagram = pool[(sent + i) % pool.size()];
+            vectors[i].iov_base = datagram.data();
+            vectors[i].iov_len = datagram.size();
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int result = ::sendmmsg(fd, messages.data(), static_cast<unsigned>(batch), 0);
+        if (result < 0) {
+            if (errno == EINTR || errno == ENOBUFS || errno == EAGAIN)
+                continue;
+            if (errno == ECONNREFUSED) // nobody listens (yet): the datagram is lost
+                continue;
+            fail(std::string("sendmmsg: ") + std::strerror(errno));
+        }
+        sent += static_cast<unsigned long long>(result);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("sent %llu datagrams in %.3f s (%.0f datagrams/s)\n", sent, seconds,
+                static_cast<double>(sent) / seconds);
+    ::close(fd);
+    return 0;
+}
