@@ -40,7 +40,7 @@ ns="nerlin-rate-$$"
 cleanup() {
   ip netns pids "$ns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
   ip netns delete "$ns" 2>/dev/null || true
-  rm -rf "$work"
+  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -86,7 +86,13 @@ nerlin_run() { # COUNT RATE -> "sent processed dropped-buffer"
   local sent
   sent="$(flood "$1" "$2")"
   sleep 1 # let the receiver drain its socket
-  kill -INT "$capture" 2>/dev/null || true
+  # SIGINT ends a capture normally, with its statistics. Sent to nerlin
+  # itself (by process id): a background job of a script ignores SIGINT,
+  # and so would the timeout wrapper in between.
+  local pid
+  for pid in $(ip netns pids "$ns"); do
+    if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = nerlin ]; then kill -INT "$pid" 2>/dev/null || true; fi
+  done
   wait "$capture" || true
   local processed dropped
   processed="$(awk '/packets were processed/ { print $1 }' "$work/nerlin.out")"

@@ -11,6 +11,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,6 +68,19 @@ int main(int argc, char** argv)
     if (port == 0)
         fail("--port is required");
 
+    std::vector<unsigned char> area(BATCH * DATAGRAM_SIZE);
+    // Where the datagrams are copied to, as a capture stores them; touched
+    // (and locked, as nerlin locks its ring) before the first datagram.
+    std::vector<unsigned char> ring(64u << 20, 1);
+    ::mlock(ring.data(), ring.size());
+    size_t ringOffset = 0;
+    std::vector<iovec> vectors(BATCH);
+    std::vector<mmsghdr> messages(BATCH);
+    for (size_t i = 0; i < BATCH; ++i) {
+        vectors[i].iov_base = &area[i * DATAGRAM_SIZE];
+        vectors[i].iov_len = DATAGRAM_SIZE;
+    }
+
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0)
         fail(std::string("socket: ") + std::strerror(errno));
@@ -78,18 +92,8 @@ int main(int argc, char** argv)
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
         fail(std::string("bind: ") + std::strerror(errno));
-    std::fprintf(stderr, "ready\n");
 
-    std::vector<unsigned char> area(BATCH * DATAGRAM_SIZE);
-    // Where the datagrams are copied to, as a capture stores them.
-    std::vector<unsigned char> ring(64u << 20);
-    size_t ringOffset = 0;
-    std::vector<iovec> vectors(BATCH);
-    std::vector<mmsghdr> messages(BATCH);
-    for (size_t i = 0; i < BATCH; ++i) {
-        vectors[i].iov_base = &area[i * DATAGRAM_SIZE];
-        vectors[i].iov_len = DATAGRAM_SIZE;
-    }
+    std::fprintf(stderr, "ready\n");
 
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::seconds(maxSeconds);

@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_service.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -79,7 +80,9 @@ private:
     std::mutex m_BurstLock;
     std::unique_ptr<Burst[]> m_Bursts;
     size_t m_BurstHead;
-    size_t m_BurstCount;
+    // Changed under the lock; read without it while the handler waits for
+    // the next burst.
+    std::atomic<size_t> m_BurstCount;
     // A handler that works through the queue is posted or running.
     bool m_Draining;
 };

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -70,7 +71,18 @@ public:
     void pushData(size_t bytes);
 
 private:
-    /// Starts the next asynchronous receive unless the source was stopped.
+    /// Datagrams that one receive call takes from the socket at most.
+    static constexpr size_t RECEIVE_BATCH = 64;
+
+    /// The work of pushData for `bytes` bytes at `data`.
+    void store(const unsigned char* data, size_t bytes);
+    /// Takes, without waiting, up to `limit` datagrams that are already
+    /// queued on the socket into the receive areas `areas` (RECEIVE_BATCH
+    /// of RECEIVE_SIZE bytes) and stores or counts each; returns how many
+    /// datagrams it received, or -1 with errno set.
+    long receiveQueued(unsigned char* areas, size_t limit, int flags);
+    /// Unless the source was stopped: takes the datagrams already queued on
+    /// the socket, then starts the next asynchronous receive.
     void receiveNext();
     /// Starts one asynchronous receive; the socket lock is held.
     void armReceive();
@@ -87,6 +99,8 @@ private:
 
     std::atomic<bool> m_Running;
     std::array<unsigned char, RECEIVE_SIZE> m_ReceiveBuffer;
+    // RECEIVE_BATCH receive areas for the datagrams taken after a receive.
+    std::unique_ptr<unsigned char[]> m_ReceiveAreas;
     boost::asio::ip::udp::socket m_Socket;
     size_t m_Port;
     std::atomic<size_t> m_PacketsDroppedBuffer;

@@ -6,6 +6,7 @@
 #include <pcap/pcap.h>
 
 #include <atomic>
+#include <sys/types.h>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -127,6 +128,19 @@ private:
     // Set by stop() on any thread, read by the capture thread; libpcap's own
     // break flag is not consulted while a packet waits for room.
     std::atomic<bool> m_Stopped;
+    // Signalled by stop(): wakes the read of a pipe or FIFO that stalls.
+    // -1 for regular files and live devices.
+    int m_StopEvent;
+
+    /// The stream behind a pipe or FIFO input: its reads wait for data or
+    /// for the stop event, whichever comes first.
+    struct StopAwareStream
+    {
+        int fd;
+        int stopEvent;
+    };
+    static ssize_t readStopAware(void* cookie, char* buffer, size_t size);
+    static int closeStopAware(void* cookie);
 };
 } // namespace Nerlin
 

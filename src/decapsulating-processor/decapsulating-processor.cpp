@@ -3,6 +3,7 @@
 #include <boost/asio/defer.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace Nerlin
@@ -17,6 +18,35 @@ constexpr size_t BURST_QUEUE_SIZE = 1 << 16;
 /// Bursts one call of the queue's handler processes before it queues itself
 /// again, so that the other handlers of the service get their turn.
 constexpr size_t BURSTS_PER_CALL = 64;
+/// How long the handler waits for a further burst before it ends. Posting a
+/// new handler wakes a sleeping thread, which costs the notifying thread
+/// (the capture thread) more than this wait costs the worker; a source that
+/// hands on one datagram at a time would otherwise pay that for each.
+constexpr std::chrono::microseconds BURST_WAIT(50);
+
+void relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+/// Waits, at most BURST_WAIT, until `count` is not 0.
+bool awaitBurst(const std::atomic<size_t>& count)
+{
+    const auto end = std::chrono::steady_clock::now() + BURST_WAIT;
+    do {
+        for (int i = 0; i < 16; ++i) {
+            // Relaxed: the burst itself is read under the lock afterwards.
+            if (count.load(std::memory_order_relaxed) != 0)
+                return true;
+            relax();
+        }
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
 } // namespace
 
 DecapsulatingProcessor::DecapsulatingProcessor(boost::asio::io_service& service,
@@ -30,9 +60,10 @@ void DecapsulatingProcessor::postBurst(PacketInfo* first, size_t count, BurstRou
 {
     {
         std::lock_guard<std::mutex> lock(m_BurstLock);
-        if (m_BurstCount < BURST_QUEUE_SIZE) {
-            m_Bursts[(m_BurstHead + m_BurstCount) % BURST_QUEUE_SIZE] = Burst{first, count};
-            ++m_BurstCount;
+        const size_t waiting = m_BurstCount.load(std::memory_order_relaxed);
+        if (waiting < BURST_QUEUE_SIZE) {
+            m_Bursts[(m_BurstHead + waiting) % BURST_QUEUE_SIZE] = Burst{first, count};
+            m_BurstCount.store(waiting + 1, std::memory_order_relaxed);
             if (m_Draining)
                 return; // the handler that is posted or running takes it
             m_Draining = true;
@@ -66,17 +97,22 @@ void DecapsulatingProcessor::drainBursts(BurstRoutine routine)
     } draining{*this, false};
 
     for (size_t done = 0; done < BURSTS_PER_CALL; ++done) {
+        if (m_BurstCount.load(std::memory_order_relaxed) == 0)
+            awaitBurst(m_BurstCount);
         Burst burst;
         {
             std::lock_guard<std::mutex> lock(m_BurstLock);
-            if (m_BurstCount == 0) {
+            const size_t waiting = m_BurstCount.load(std::memory_order_relaxed);
+            if (waiting == 0) {
+                // Under the lock: a burst queued from now on posts a new
+                // handler.
                 m_Draining = false;
                 draining.ended = true;
                 return;
             }
             burst = m_Bursts[m_BurstHead];
             m_BurstHead = (m_BurstHead + 1) % BURST_QUEUE_SIZE;
-            --m_BurstCount;
+            m_BurstCount.store(waiting - 1, std::memory_order_relaxed);
         }
         routine(*this, burst.first, burst.count);
     }

@@ -7,6 +7,8 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <sys/socket.h>
@@ -19,6 +21,11 @@ constexpr int HP_ERM_RAW_LINK_TYPE = 12;
 // A collector at line rate overruns the default socket receive buffer
 // between two receives; ask for more (the kernel may grant less).
 constexpr int RECEIVE_BUFFER_REQUEST = 4 * 1024 * 1024;
+// Datagrams taken without waiting after one receive: after a completion of
+// the asynchronous chain (the other handlers get their turn in between), and
+// in the synchronous loop (which then looks at the stop flag again).
+constexpr size_t QUEUED_PER_COMPLETION = 256;
+constexpr size_t QUEUED_PER_RECEIVE = 1024;
 
 Time wallClockNow()
 {
@@ -37,7 +44,8 @@ HPERMUDPDataSource::HPERMUDPDataSource(boost::asio::io_service& service,
                                        unsigned long port)
     : DataSource(service, std::move(terminationCallback), bufferSize, lockMemory, burstSize,
                  timeout),
-      m_Running(true), m_ReceiveBuffer(), m_Socket(service), m_Port(port),
+      m_Running(true), m_ReceiveBuffer(),
+      m_ReceiveAreas(new unsigned char[RECEIVE_BATCH * RECEIVE_SIZE]), m_Socket(service), m_Port(port),
       m_PacketsDroppedBuffer(0), m_PacketsCaptured(0), m_InReceiveLoop(false),
       m_ReceiveWithSink(false)
 {
@@ -64,10 +72,53 @@ void HPERMUDPDataSource::receiveNext()
 {
     // Under the lock, so that stop() either closes the socket before this
     // test (and the chain ends here) or after the receive is armed (and the
-    // receive completes with operation_aborted).
+    // receive completes with operation_aborted); nor can it close the
+    // socket under the reads below.
     std::lock_guard<std::mutex> lock(m_SocketLock);
-    if (m_Running.load())
-        armReceive();
+    if (!m_Running.load())
+        return;
+    // What else is queued already is taken now, a batch per system call,
+    // instead of one completion (and one handler) per datagram.
+    if (receiveQueued(m_ReceiveAreas.get(), QUEUED_PER_COMPLETION, MSG_DONTWAIT) < 0 &&
+        errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        throw boost::system::system_error(
+            boost::system::error_code(errno, boost::system::system_category()), "receive");
+    armReceive();
+}
+
+long HPERMUDPDataSource::receiveQueued(unsigned char* areas, size_t limit, int flags)
+{
+    std::array<iovec, RECEIVE_BATCH> vectors;
+    std::array<mmsghdr, RECEIVE_BATCH> messages;
+    size_t received = 0;
+    while (received < limit) {
+        const size_t batch = std::min(RECEIVE_BATCH, limit - received);
+        for (size_t i = 0; i < batch; ++i) {
+            vectors[i].iov_base = areas + i * RECEIVE_SIZE;
+            vectors[i].iov_len = RECEIVE_SIZE; // longer datagrams are cut to it
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int got = ::recvmmsg(m_Socket.native_handle(), messages.data(),
+                                   static_cast<unsigned int>(batch), flags, nullptr);
+        if (got < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK ? static_cast<long>(received) : -1;
+        for (int i = 0; i < got; ++i) {
+            const size_t bytes = messages[i].msg_len;
+            // An empty datagram carries no frame: neither stored nor counted.
+            if (bytes == 0)
+                continue;
+            if (m_Sink)
+                store(areas + i * RECEIVE_SIZE, bytes);
+            else
+                increment(m_PacketsCaptured);
+        }
+        received += static_cast<size_t>(got);
+        if (static_cast<size_t>(got) < batch)
+            break; // nothing more queued (or the socket was shut down)
+    }
+    return static_cast<long>(received);
 }
 
 void HPERMUDPDataSource::armReceive()
@@ -153,6 +204,17 @@ bool HPERMUDPDataSource::receiveLoop()
             pushData(bytes);
         else
             increment(m_PacketsCaptured);
+        // The datagrams queued behind this one are taken without waiting,
+        // a batch per system call.
+        if (m_Running.load() &&
+            receiveQueued(m_ReceiveAreas.get(), QUEUED_PER_RECEIVE, MSG_DONTWAIT) < 0) {
+            if (errno == EINTR)
+                return false;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                throw boost::system::system_error(
+                    boost::system::error_code(errno, boost::system::system_category()),
+                    "receive");
+        }
     }
     return true;
 }
@@ -190,6 +252,11 @@ std::string HPERMUDPDataSource::getName() const
 
 void HPERMUDPDataSource::pushData(size_t bytes)
 {
+    store(m_ReceiveBuffer.data(), bytes);
+}
+
+void HPERMUDPDataSource::store(const unsigned char* data, size_t bytes)
+{
     increment(m_PacketsCaptured);
     const size_t allocated = sizeof(PacketInfo) + bytes;
     PacketInfo* record = m_Buffer.push(allocated);
@@ -197,7 +264,7 @@ void HPERMUDPDataSource::pushData(size_t bytes)
         increment(m_PacketsDroppedBuffer);
         return;
     }
-    std::memcpy(GetPacket(record), m_ReceiveBuffer.data(), bytes);
+    std::memcpy(GetPacket(record), data, bytes);
     record->init(HP_ERM_RAW_LINK_TYPE, wallClockNow(), bytes, bytes, allocated);
     m_Sink->notify(record, 1);
 }

@@ -120,6 +120,11 @@ void NerlinApplication::run(int argc, char** argv)
                 m_Source->startAsync();
                 m_IOService.run();
             } else if (captureMode == "sync" || captureMode == "auto") {
+                // A signal ends the run on a worker while this loop may still
+                // hold records it has not handed on (a stop that interrupts a
+                // burst): the workers must not run out of work and leave
+                // before the loop has handed on its last burst.
+                const boost::asio::io_service::work captureLoop(m_IOService);
                 m_Source->start();
             } else {
                 NERLIN_THROW("unknown capturing mode");

@@ -9,6 +9,12 @@
 #include <cstring>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace Nerlin
 {
 namespace
@@ -36,7 +42,7 @@ PCAPDataSource::PCAPDataSource(boost::asio::io_service& service,
       m_FileReadBuffer(), m_FilterProgram(), m_Handle(nullptr), m_FirstRecord(nullptr),
       m_RecordCount(0), m_DroppedBuffer(0), m_Captured(0), m_LinkType(-1),
       m_PendingHeader(nullptr), m_PendingData(nullptr), m_IdleRounds(0), m_Terminated(false),
-      m_Stopped(false)
+      m_Stopped(false), m_StopEvent(-1)
 {
     std::memset(&m_FilterProgram, 0, sizeof(m_FilterProgram));
 }
@@ -46,6 +52,8 @@ PCAPDataSource::~PCAPDataSource()
     pcap_freecode(&m_FilterProgram); // safe on the zero-filled program
     if (m_Handle)
         pcap_close(m_Handle);
+    if (m_StopEvent >= 0)
+        ::close(m_StopEvent);
 }
 
 void PCAPDataSource::openDevice(const std::string& device, size_t snapshotLength)
@@ -101,11 +109,33 @@ pcap_t* PCAPDataSource::openOffline(char* error)
     // libpcap reads a file through a stream with the default buffer of a
     // few kilobytes: two or three system calls for every full-size frame.
     // The file is opened here instead, with a large buffer of its own.
-    if (m_Name == "-")
-        return pcap_open_offline(m_Name.c_str(), error);
-    FILE* file = std::fopen(m_Name.c_str(), "rb");
-    if (!file)
+    // Standard input is read through a duplicate of descriptor 0, so that
+    // closing the capture never closes the process's standard input.
+    const int fd = m_Name == "-" ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+                                 : ::open(m_Name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return pcap_open_offline(m_Name.c_str(), error); // for libpcap's own error text
+    struct stat status;
+    const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    FILE* file = nullptr;
+    if (regular) {
+        file = fdopen(fd, "rb");
+    } else {
+        // A pipe or a FIFO can stall for ever: its reads wait for either
+        // data or stop(), so that a stop always ends the capture.
+        m_StopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (m_StopEvent >= 0) {
+            cookie_io_functions_t functions{};
+            functions.read = &PCAPDataSource::readStopAware;
+            functions.close = &PCAPDataSource::closeStopAware;
+            file = fopencookie(new StopAwareStream{fd, m_StopEvent}, "rb", functions);
+        }
+    }
+    if (!file) {
+        ::close(fd);
+        std::snprintf(error, PCAP_ERRBUF_SIZE, "%s", std::strerror(errno));
+        return nullptr;
+    }
     std::unique_ptr<char[]> storage(new char[FILE_READ_BUFFER_SIZE]);
     std::setvbuf(file, storage.get(), _IOFBF, FILE_READ_BUFFER_SIZE);
     pcap_t* handle = pcap_fopen_offline(file, error);
@@ -116,6 +146,35 @@ pcap_t* PCAPDataSource::openOffline(char* error)
     // pcap_close closes the stream; the storage lives on until then.
     m_FileReadBuffer = std::move(storage);
     return handle;
+}
+
+ssize_t PCAPDataSource::readStopAware(void* cookie, char* buffer, size_t size)
+{
+    const StopAwareStream* stream = static_cast<const StopAwareStream*>(cookie);
+    for (;;) {
+        pollfd events[2] = {{stream->fd, POLLIN, 0}, {stream->stopEvent, POLLIN, 0}};
+        if (poll(events, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (events[1].revents & POLLIN)
+            return 0; // stopped: the end of the input
+        if (events[0].revents != 0) {
+            const ssize_t got = ::read(stream->fd, buffer, size);
+            if (got < 0 && errno == EINTR)
+                continue;
+            return got;
+        }
+    }
+}
+
+int PCAPDataSource::closeStopAware(void* cookie)
+{
+    StopAwareStream* stream = static_cast<StopAwareStream*>(cookie);
+    const int result = ::close(stream->fd);
+    delete stream;
+    return result;
 }
 
 void PCAPDataSource::openStdin()
@@ -215,6 +274,10 @@ PCAPDataSource::FileStep PCAPDataSource::readFile(size_t limit, bool keep)
                 // they end the run: a read they interrupt is the end of the
                 // input, not an input error (what was read stays captured).
                 if (std::strstr(pcap_geterr(m_Handle), std::strerror(EINTR)) != nullptr)
+                    return FileStep::Ended;
+                // A stop that cut a stalled pipe short in the middle of a
+                // record: the input ends there, as asked.
+                if (m_Stopped.load(std::memory_order_acquire))
                     return FileStep::Ended;
                 throwCaptureError();
             }
@@ -373,6 +436,12 @@ void PCAPDataSource::stop()
     m_Stopped.store(true, std::memory_order_release);
     if (m_Handle)
         pcap_breakloop(m_Handle);
+    if (m_StopEvent >= 0) {
+        const uint64_t one = 1;
+        // Wakes a read of a stalled pipe; a full counter is as good.
+        if (::write(m_StopEvent, &one, sizeof(one)) < 0) {
+        }
+    }
 }
 
 std::string PCAPDataSource::getName() const
