@@ -8,7 +8,9 @@
 # recvmmsg-sink (a bare recvmmsg loop with the same socket receive buffer
 # that nerlin asks for), then to `nerlin -H PORT -w FILE`. Loss = sent -
 # captured: for the bare receiver what it received, for nerlin the packets
-# it processed (the report lines of its statistics). Every run is bounded by
+# it processed (the report lines of its statistics). The sender on loopback
+# also does the kernel's receive work, so a slow receiver slows it down: the
+# rate it achieved is shown beside each result. Every run is bounded by
 # `timeout`. A benchmark, not a test: nothing here asserts a figure.
 #
 # Usage: bench/hp-erm-rate.sh [BUILD_DIR [SECONDS [RATES...]]]
@@ -17,6 +19,7 @@
 #              at most 4000000)
 #   RATES      datagrams per second (default 50000 100000 200000 400000
 #              600000 800000 1200000)
+# SENDERS in the environment sets the number of parallel senders (default 4).
 # Runs as root (it creates a network namespace).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -26,6 +29,7 @@ shift $(( $# > 2 ? 2 : $# ))
 rates=("$@")
 [ "${#rates[@]}" -gt 0 ] || rates=(50000 100000 200000 400000 600000 800000 1200000)
 port=7932
+senders="${SENDERS:-4}"
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "hp-erm-rate.sh: must run as root (it creates a network namespace)" >&2
@@ -61,9 +65,20 @@ wait_bound() {
   return 1
 }
 
-flood() { # COUNT RATE -> prints the number sent
-  inns timeout $(( seconds * 4 + 30 )) "$work/udp-flood" --port "$port" --count "$1" --rate "$2" \
-    --seed 7 | awk '{ print $2 }'
+flood() { # COUNT RATE -> prints the number sent; the achieved rate goes to $work/achieved
+  # Several senders share the count and the rate: one sender alone cannot
+  # offer more than a few hundred thousand datagrams per second here.
+  local i pids=()
+  for i in $(seq 1 "$senders"); do
+    inns timeout $(( seconds * 4 + 30 )) "$work/udp-flood" --port "$port" \
+      --count $(( $1 / senders )) --rate $(( $2 / senders )) --seed "$i" >"$work/flood.$i" &
+    pids+=($!)
+  done
+  wait "${pids[@]}" || true
+  cat "$work"/flood.* | awk '{ sent += $2; gsub(/[(]/, "", $7); rate += $7 } END { print rate }' \
+    >>"$work/achieved"
+  cat "$work"/flood.* | awk '{ sent += $2 } END { print sent }'
+  rm -f "$work"/flood.*
 }
 
 bare_run() { # COUNT RATE -> "sent received"
@@ -101,19 +116,22 @@ nerlin_run() { # COUNT RATE -> "sent processed dropped-buffer"
 }
 
 echo "machine: $(nproc) CPUs, $(uname -r); rmem_max $(cat /proc/sys/net/core/rmem_max)"
-printf '%10s %10s | %10s %10s | %10s %10s %8s\n' "rate/s" "sent" "bare got" "bare loss" \
-  "nerlin got" "loss" "ring"
+printf '%10s %10s | %10s %10s %10s | %10s %10s %10s %8s\n' "rate/s" "sent" "sent at/s" \
+  "bare got" "bare loss" "sent at/s" "nerlin got" "loss" "ring"
 best_bare=0
 best_nerlin=0
 for rate in "${rates[@]}"; do
   count=$(( rate * seconds ))
   [ "$count" -le 4000000 ] || count=4000000
+  count=$(( count / senders * senders ))
+  : >"$work/achieved"
   read -r bare_sent bare_got < <(bare_run "$count" "$rate")
   read -r n_sent n_got n_drop < <(nerlin_run "$count" "$rate")
   bare_loss=$(( bare_sent - bare_got ))
   n_loss=$(( n_sent - n_got ))
-  printf '%10s %10s | %10s %10s | %10s %10s %8s\n' "$rate" "$bare_sent" "$bare_got" "$bare_loss" \
-    "$n_got" "$n_loss" "$n_drop"
+  { read -r bare_at; read -r n_at; } <"$work/achieved"
+  printf '%10s %10s | %10s %10s %10s | %10s %10s %10s %8s\n' "$rate" "$bare_sent" "$bare_at" \
+    "$bare_got" "$bare_loss" "$n_at" "$n_got" "$n_loss" "$n_drop"
   if [ "$bare_loss" -eq 0 ] && [ "$bare_sent" -eq "$count" ]; then best_bare=$rate; fi
   if [ "$n_loss" -eq 0 ] && [ "$n_sent" -eq "$count" ]; then best_nerlin=$rate; fi
 done

@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <iostream>
-#include <csignal>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -39,7 +38,10 @@ void PrintTo(const VanishingDevice& c, std::ostream* out)
 const VanishingDevice VanishingDevices[] = {
     // The reason is the system's own and depends on the moment the write or
     // send meets the deletion (device down, detached, gone).
-    {"TapDevice", {"-t", "gone0"}, "gone0", {"nerlin: error: ", "could not write to the TAP device: "}},
+    {"TapDevice",
+     {"-t", "gone0"},
+     "gone0",
+     {"nerlin: error: ", "could not write to the TAP device: "}},
     {"InjectionInterface", {"-I", "inj0"}, "inj0", {"nerlin:", "failed to send packet: "}},
     // Deleting one end of the veth pair takes the captured end with it.
     {"CaptureInterface", {"-D"}, "flood0", {"nerlin:", "error: The interface "}},

@@ -162,6 +162,8 @@ TEST_P(ERSPANFloodTest, FiguresAddUpAndFramesKeepTheirOrder)
     EXPECT_EQ(linkType, 1);
     const LoadFigures figures = figuresOf(nerlin.out(), long(sent), long(written.size()));
     ASSERT_GE(figures.kernelCaptured, 0) << nerlin.out();
+    // The application sees no more than the kernel handed to its socket.
+    EXPECT_LE(figures.captured, figures.kernelCaptured);
     checkRun(c, figures, written);
 }
 

@@ -15,14 +15,16 @@ constexpr int ETHERNET_LINK_TYPE = 1;
 /// Bursts that can wait for the service; more than a ring of ordinary size
 /// holds at the default burst size.
 constexpr size_t BURST_QUEUE_SIZE = 1 << 16;
-/// Bursts one call of the queue's handler processes before it queues itself
-/// again, so that the other handlers of the service get their turn.
+/// Bursts the queue's handler takes out of the queue at a time, and times
+/// it does so in one call before it queues itself again, so that the other
+/// handlers of the service get their turn.
 constexpr size_t BURSTS_PER_CALL = 64;
+constexpr size_t ROUNDS_PER_CALL = 4;
 /// How long the handler waits for a further burst before it ends. Posting a
 /// new handler wakes a sleeping thread, which costs the notifying thread
 /// (the capture thread) more than this wait costs the worker; a source that
 /// hands on one datagram at a time would otherwise pay that for each.
-constexpr std::chrono::microseconds BURST_WAIT(50);
+constexpr std::chrono::microseconds BURST_WAIT(200);
 
 void relax()
 {
@@ -96,10 +98,13 @@ void DecapsulatingProcessor::drainBursts(BurstRoutine routine)
         }
     } draining{*this, false};
 
-    for (size_t done = 0; done < BURSTS_PER_CALL; ++done) {
+    // The bursts are taken a batch at a time: one round of the lock (which
+    // the notifying thread takes for every burst) per batch, not per burst.
+    Burst batch[BURSTS_PER_CALL];
+    for (size_t round = 0; round < ROUNDS_PER_CALL; ++round) {
         if (m_BurstCount.load(std::memory_order_relaxed) == 0)
             awaitBurst(m_BurstCount);
-        Burst burst;
+        size_t taken = 0;
         {
             std::lock_guard<std::mutex> lock(m_BurstLock);
             const size_t waiting = m_BurstCount.load(std::memory_order_relaxed);
@@ -110,11 +115,15 @@ void DecapsulatingProcessor::drainBursts(BurstRoutine routine)
                 draining.ended = true;
                 return;
             }
-            burst = m_Bursts[m_BurstHead];
-            m_BurstHead = (m_BurstHead + 1) % BURST_QUEUE_SIZE;
-            m_BurstCount.store(waiting - 1, std::memory_order_relaxed);
+            taken = std::min(waiting, BURSTS_PER_CALL);
+            for (size_t i = 0; i < taken; ++i) {
+                batch[i] = m_Bursts[m_BurstHead];
+                m_BurstHead = (m_BurstHead + 1) % BURST_QUEUE_SIZE;
+            }
+            m_BurstCount.store(waiting - taken, std::memory_order_relaxed);
         }
-        routine(*this, burst.first, burst.count);
+        for (size_t i = 0; i < taken; ++i)
+            routine(*this, batch[i].first, batch[i].count);
     }
     // Still marked as served. A continuation of this handler: it runs on
     // this thread once the handler returns, without waking another one.
