@@ -10,5 +10,6 @@ echo "\$ nerlin -r samples/erspan-ipv4.pcap --erspan"
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 echo
-echo "\$ nerlin -r samples/erspan-ipv4.pcap --erspan -w -  | tcpdump -r - -e -nn -c 5"
-"$nerlin" -r "$root/samples/erspan-ipv4.pcap" --erspan -w - | tcpdump -r - -e -nn -c 5 2>/dev/null
+echo "\$ nerlin -r samples/erspan-ipv4.pcap --erspan -w mirrored.pcap && tcpdump -r mirrored.pcap -e -nn -c 5"
+"$nerlin" -r "$root/samples/erspan-ipv4.pcap" --erspan -w "$out/mirrored.pcap"
+tcpdump -r "$out/mirrored.pcap" -e -nn -c 5 2>/dev/null
