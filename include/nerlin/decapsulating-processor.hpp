@@ -85,6 +85,9 @@ private:
     std::atomic<size_t> m_BurstCount;
     // A handler that works through the queue is posted or running.
     bool m_Draining;
+    // The last burst came from outside the service (a capture loop of its
+    // own): only then can a further one arrive while the handler waits.
+    std::atomic<bool> m_NotifiedFromOutside;
 };
 } // namespace Nerlin
 

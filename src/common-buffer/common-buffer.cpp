@@ -10,6 +10,32 @@ namespace Nerlin
 namespace
 {
 constexpr size_t HUGE_PAGE_SIZE = 2 << 20;
+
+/// Takes the buffer lock for the few additions of a reservation or release.
+/// The lock is held only that long, so a thread that finds it taken tries
+/// again for a moment before it blocks: going to sleep and being woken
+/// would cost the capture thread far more than the wait.
+class BufferLockRAII
+{
+public:
+    explicit BufferLockRAII(std::mutex& lock) : m_Lock(lock)
+    {
+        for (int attempt = 0; attempt < 128; ++attempt) {
+            if (m_Lock.try_lock())
+                return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        m_Lock.lock();
+    }
+    ~BufferLockRAII() { m_Lock.unlock(); }
+    BufferLockRAII(const BufferLockRAII&) = delete;
+    BufferLockRAII& operator=(const BufferLockRAII&) = delete;
+
+private:
+    std::mutex& m_Lock;
+};
 } // namespace
 
 void PacketInfo::init(int linkType, const Time& timestamp, size_t capturedLength,
@@ -59,7 +85,7 @@ CommonBuffer::~CommonBuffer()
 PacketInfo* CommonBuffer::push(size_t bytes)
 {
     NERLIN_CHECK(bytes > sizeof(ProcessedFlag));
-    std::lock_guard<std::mutex> guard(m_Lock);
+    BufferLockRAII guard(m_Lock);
     const size_t begin = m_Begin.load(std::memory_order_relaxed);
     const size_t count = m_Count.load(std::memory_order_relaxed);
     const size_t padding = m_Padding.load(std::memory_order_relaxed);
@@ -91,7 +117,7 @@ PacketInfo* CommonBuffer::push(size_t bytes)
 
 void CommonBuffer::pop(size_t bytes)
 {
-    std::lock_guard<std::mutex> guard(m_Lock);
+    BufferLockRAII guard(m_Lock);
     const size_t count = m_Count.load(std::memory_order_relaxed);
     NERLIN_CHECK(bytes <= count);
     size_t begin = m_Begin.load(std::memory_order_relaxed) + bytes;
@@ -108,7 +134,7 @@ void CommonBuffer::pop(size_t bytes)
 
 void CommonBuffer::popSequence(size_t bytes)
 {
-    std::lock_guard<std::mutex> guard(m_Lock);
+    BufferLockRAII guard(m_Lock);
     const size_t count = m_Count.load(std::memory_order_relaxed);
     NERLIN_CHECK(bytes <= count);
     size_t begin = m_Begin.load(std::memory_order_relaxed) + bytes;
@@ -150,7 +176,7 @@ bool CommonBuffer::tryClaim(PacketInfo* record)
     // releaser in front sees the mark when it tests the new head.
     if (begin() != record)
         return false;
-    std::lock_guard<std::mutex> guard(m_Lock);
+    BufferLockRAII guard(m_Lock);
     // Releases move the head under this lock: if the record is still the
     // head now, it is still alive and its flag is its own.
     if (m_Count.load(std::memory_order_relaxed) == 0 || begin() != record)
@@ -160,7 +186,7 @@ bool CommonBuffer::tryClaim(PacketInfo* record)
 
 PacketInfo* CommonBuffer::claimHead()
 {
-    std::lock_guard<std::mutex> guard(m_Lock);
+    BufferLockRAII guard(m_Lock);
     if (m_Count.load(std::memory_order_relaxed) == 0)
         return nullptr;
     PacketInfo* head = begin();

@@ -54,12 +54,19 @@ bool awaitBurst(const std::atomic<size_t>& count)
 DecapsulatingProcessor::DecapsulatingProcessor(boost::asio::io_service& service,
                                                CommonBuffer& buffer)
     : Processor(), m_IOService(service), m_Buffer(buffer), m_BurstLock(),
-      m_Bursts(new Burst[BURST_QUEUE_SIZE]), m_BurstHead(0), m_BurstCount(0), m_Draining(false)
+      m_Bursts(new Burst[BURST_QUEUE_SIZE]), m_BurstHead(0), m_BurstCount(0), m_Draining(false),
+      m_NotifiedFromOutside(false)
 {
 }
 
 void DecapsulatingProcessor::postBurst(PacketInfo* first, size_t count, BurstRoutine routine)
 {
+    // From a handler of the service (a capture handler, another stage), the
+    // next burst may need this very thread: the queue's handler must not
+    // wait for it.
+    m_NotifiedFromOutside.store(!m_IOService.get_executor().running_in_this_thread(),
+                                std::memory_order_relaxed);
+    bool queued = false;
     {
         std::lock_guard<std::mutex> lock(m_BurstLock);
         const size_t waiting = m_BurstCount.load(std::memory_order_relaxed);
@@ -69,13 +76,13 @@ void DecapsulatingProcessor::postBurst(PacketInfo* first, size_t count, BurstRou
             if (m_Draining)
                 return; // the handler that is posted or running takes it
             m_Draining = true;
-        } else {
-            first = nullptr; // the queue is full: this burst goes alone
+            queued = true;
         }
+        // Otherwise the queue is full: this burst goes alone.
     }
     // The handlers hold a plain pointer: the pipeline outlives the service's
     // handlers.
-    if (first)
+    if (queued)
         m_IOService.post([this, routine] { drainBursts(routine); });
     else
         m_IOService.post([this, routine, first, count] { routine(*this, first, count); });
@@ -102,7 +109,8 @@ void DecapsulatingProcessor::drainBursts(BurstRoutine routine)
     // the notifying thread takes for every burst) per batch, not per burst.
     Burst batch[BURSTS_PER_CALL];
     for (size_t round = 0; round < ROUNDS_PER_CALL; ++round) {
-        if (m_BurstCount.load(std::memory_order_relaxed) == 0)
+        if (m_BurstCount.load(std::memory_order_relaxed) == 0 &&
+            m_NotifiedFromOutside.load(std::memory_order_relaxed))
             awaitBurst(m_BurstCount);
         size_t taken = 0;
         {
