@@ -25,3 +25,8 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 run_suite release
 run_suite asan
 run_suite tsan -L concurrency
+
+# Every fuzz target briefly (clang, libFuzzer, ASan+UBSan); scripts/fuzz.sh
+# with a longer time is the real fuzzing run.
+echo "== fuzz targets, ${NERLIN_CI_FUZZ_SECONDS:-15} s each"
+"$root/scripts/fuzz.sh" "${NERLIN_CI_FUZZ_SECONDS:-15}"
