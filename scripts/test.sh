@@ -1,7 +1,8 @@
 #!/bin/bash
 # Installs what is missing, builds nerlin three times (release, ASan+UBSan,
 # ThreadSanitizer) and runs the test suite in each: everything in the first
-# two, the concurrency tests under ThreadSanitizer.
+# two, the concurrency tests under ThreadSanitizer; in between, every fuzz
+# target runs briefly.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
@@ -24,9 +25,10 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 run_suite release
 run_suite asan
-run_suite tsan -L concurrency
 
 # Every fuzz target briefly (clang, libFuzzer, ASan+UBSan); scripts/fuzz.sh
 # with a longer time is the real fuzzing run.
 echo "== fuzz targets, ${NERLIN_CI_FUZZ_SECONDS:-15} s each"
 "$root/scripts/fuzz.sh" "${NERLIN_CI_FUZZ_SECONDS:-15}"
+
+run_suite tsan -L concurrency
