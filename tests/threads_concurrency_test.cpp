@@ -28,38 +28,6 @@ using NerlinTest::CountingSource;
 
 namespace
 {
-size_t threadsOfProcess()
-{
-    // A sanitizer runtime starts a helper thread of its own along with the
-    // process's first thread: let that happen before anything is counted.
-    static const bool helperStarted = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)helperStarted;
-    size_t count = 0;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(tasks))
-            if (entry->d_name[0] != '.')
-                ++count;
-        closedir(tasks);
-    }
-    return count;
-}
-
-/// The number of threads of the process once it is down to `expected`: a
-/// joined thread can linger in /proc for a moment while the kernel finishes
-/// its exit, so look again for a while (a safety bound, not a timing).
-size_t settledThreads(size_t expected)
-{
-    size_t count = threadsOfProcess();
-    for (int attempt = 0; attempt < 2000 && count > expected; ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        count = threadsOfProcess();
-    }
-    return count;
-}
-
 po::variables_map parse(const NerlinApplication& app, std::vector<const char*> argv)
 {
     argv.insert(argv.begin(), "nerlin");
@@ -192,7 +160,7 @@ TEST(TerminateTest, AfterTheEndOfTheInputTheFirstSignalIsAbsorbed)
 
 TEST(WorkerFailureTest, AHandlerExceptionReachesTheMainThreadAndStopsTheRun)
 {
-    const size_t before = threadsOfProcess();
+    const size_t before = NerlinTest::threadsOfProcess();
     NerlinApplication app;
     auto source =
         boost::make_shared<CountingSource>(app.getService(), [&app] { app.terminate(); });
@@ -227,7 +195,7 @@ TEST(WorkerFailureTest, AHandlerExceptionReachesTheMainThreadAndStopsTheRun)
     EXPECT_TRUE(app.getService().stopped());
     EXPECT_GE(source->getStops(), 1u);
     EXPECT_EQ(ApplicationTestPeer::getSignals(app), nullptr);
-    EXPECT_EQ(settledThreads(before), before);
+    EXPECT_EQ(NerlinTest::settledThreads(before), before);
     try {
         ApplicationTestPeer::rethrowWorkerFailure(app);
         ADD_FAILURE() << "the workers' failure was lost";

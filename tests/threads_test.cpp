@@ -536,38 +536,6 @@ TEST(SMPAffinityTest, AFailedRunStillRestoresTheMask)
 
 namespace
 {
-size_t threadsOfProcess()
-{
-    // A sanitizer runtime starts a helper thread of its own along with the
-    // process's first thread: let that happen before anything is counted.
-    static const bool helperStarted = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)helperStarted;
-    size_t count = 0;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(tasks))
-            if (entry->d_name[0] != '.')
-                ++count;
-        closedir(tasks);
-    }
-    return count;
-}
-
-/// The number of threads of the process once it is down to `expected`: a
-/// joined thread can linger in /proc for a moment while the kernel finishes
-/// its exit, so look again for a while (a safety bound, not a timing).
-size_t settledThreads(size_t expected)
-{
-    size_t count = threadsOfProcess();
-    for (int attempt = 0; attempt < 2000 && count > expected; ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        count = threadsOfProcess();
-    }
-    return count;
-}
-
 /// Enough packets that the text output's buffer is written out (and fails on
 /// /dev/full) while the capture is still running.
 std::string manyPackets(const NerlinTest::TempDir& dir)
@@ -589,7 +557,7 @@ TEST(WorkerFailureRunTest, AWriteErrorOnAWorkerEndsTheRunWithItsMessage)
 {
     NerlinTest::TempDir dir;
     const std::string input = manyPackets(dir);
-    const size_t before = threadsOfProcess();
+    const size_t before = NerlinTest::threadsOfProcess();
     for (const char* mode : {"sync", "async"}) {
         SCOPED_TRACE(mode);
         NerlinApplication app;
@@ -611,7 +579,7 @@ TEST(WorkerFailureRunTest, AWriteErrorOnAWorkerEndsTheRunWithItsMessage)
         // No statistics for a failed run, and no thread left behind.
         EXPECT_EQ(out.find("packets were captured"), std::string::npos) << out;
         EXPECT_TRUE(app.getService().stopped());
-        EXPECT_EQ(settledThreads(before), before);
+        EXPECT_EQ(NerlinTest::settledThreads(before), before);
     }
 }
 

@@ -63,6 +63,24 @@ protected:
     /// May be called concurrently.
     void postBurst(PacketInfo* first, size_t count, BurstRoutine routine);
 
+    /// The processing of one burst, the same in every processor: rewrites
+    /// each record with `rewrite`, then hands the same burst on to the
+    /// attached sink. Records are never dropped, split or reordered.
+    template <typename Rewrite>
+    void processBurst(PacketInfo* first, size_t count, Rewrite rewrite)
+    {
+        PacketInfo* record = first;
+        for (size_t i = 0; i < count; ++i) {
+            // The successor is taken after the rewrite: the allocated size
+            // that next() reads is never changed by it.
+            rewrite(record);
+            if (i + 1 < count)
+                record = m_Buffer.next(record);
+        }
+        if (m_Sink)
+            m_Sink->notify(first, count);
+    }
+
     boost::asio::io_service& m_IOService;
     CommonBuffer& m_Buffer;
 

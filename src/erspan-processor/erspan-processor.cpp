@@ -26,16 +26,7 @@ void ERSPANProcessor::notify(PacketInfo* first, size_t count)
 
 void ERSPANProcessor::process(PacketInfo* first, size_t count)
 {
-    PacketInfo* record = first;
-    for (size_t i = 0; i < count; ++i) {
-        // The successor is taken after the rewrite: the allocated size that
-        // next() reads is never changed by it.
-        processImpl(record);
-        if (i + 1 < count)
-            record = m_Buffer.next(record);
-    }
-    if (m_Sink)
-        m_Sink->notify(first, count);
+    processBurst(first, count, [this](PacketInfo* record) { processImpl(record); });
 }
 
 void ERSPANProcessor::processImpl(PacketInfo* record)

@@ -25,16 +25,7 @@ void HPERMProcessor::notify(PacketInfo* first, size_t count)
 
 void HPERMProcessor::process(PacketInfo* first, size_t count)
 {
-    PacketInfo* record = first;
-    for (size_t i = 0; i < count; ++i) {
-        // The successor is taken after the rewrite: the allocated size that
-        // next() reads is never changed by it.
-        processImpl(record);
-        if (i + 1 < count)
-            record = m_Buffer.next(record);
-    }
-    if (m_Sink)
-        m_Sink->notify(first, count);
+    processBurst(first, count, [this](PacketInfo* record) { processImpl(record); });
 }
 
 void HPERMProcessor::processImpl(PacketInfo* record)

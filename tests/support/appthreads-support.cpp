@@ -1,5 +1,7 @@
 #include "appthreads-support.hpp"
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -18,6 +20,35 @@
 
 namespace NerlinTest
 {
+size_t threadsOfProcess()
+{
+    // A sanitizer runtime starts a helper thread of its own along with the
+    // process's first thread: let that happen before anything is counted.
+    static const bool helperStarted = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)helperStarted;
+    size_t count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks))
+            if (entry->d_name[0] != '.')
+                ++count;
+        closedir(tasks);
+    }
+    return count;
+}
+
+size_t settledThreads(size_t expected)
+{
+    size_t count = threadsOfProcess();
+    for (int attempt = 0; attempt < 2000 && count > expected; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        count = threadsOfProcess();
+    }
+    return count;
+}
+
 CountingSource::CountingSource(boost::asio::io_service& service,
                                std::function<void()> terminationCallback, bool callbackFromStop)
     : Nerlin::DataSource(service, std::move(terminationCallback), 4096, false, 10, 1),

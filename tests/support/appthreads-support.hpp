@@ -46,6 +46,13 @@ public:
 
 namespace NerlinTest
 {
+/// The threads of this process, from /proc/self/task.
+size_t threadsOfProcess();
+/// The number of threads once it is down to `expected`: a joined thread can
+/// linger in /proc for a moment while the kernel finishes its exit, so look
+/// again for a while (a safety bound, not a timing).
+size_t settledThreads(size_t expected);
+
 /// A data source that captures nothing and counts how often it was stopped.
 /// With `callbackFromStop` its first stop() calls the termination callback at
 /// once, on the calling thread, as a source whose capture ends inside stop().
