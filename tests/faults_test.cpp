@@ -471,34 +471,42 @@ TEST(Signals, CaptureFileIsAValidPrefixAfterSIGTERMOrSIGINT)
 // written out and the statistics printed.
 TEST(Signals, SIGTERMWhileStandardInputStallsEndsCleanly)
 {
-    TempDir dir;
-    const std::string in = dir.file("in.pcap");
-    const std::string out = dir.file("out.pcap");
-    const std::string report = dir.file("report");
-    const std::vector<Packet> input = writeManyPackets(in, 5);
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    const int reportFd = open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const pid_t child =
-        spawnNerlin({"-r", "-", "-w", out, "-b", "1MB", "--disable-memory-locking"}, ends[0],
-                    reportFd, dir.file("err"));
-    close(ends[0]);
-    close(reportFd);
-    ASSERT_GT(child, 0);
-    // The whole file but no end of it: the next read blocks.
-    const std::string bytes = readFile(in);
-    ASSERT_EQ(write(ends[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
-    const bool started = waitFor(
-        [&] { return readFile(report).find("worker threads") != std::string::npos; }, 30);
-    if (started)
-        kill(child, SIGTERM);
-    const int status = waitChild(child, 30);
-    close(ends[1]);
-    ASSERT_TRUE(started);
-    EXPECT_EQ(status, 0) << readFile(dir.file("err"));
-    EXPECT_EQ(readFile(dir.file("err")), "");
-    expectSamePackets(readPcap(out), input, input.size());
-    EXPECT_EQ(statistic(readFile(report), "packets were processed"), long(input.size()));
+    // Whichever thread reads the input: the main thread's capture loop, the
+    // main thread running the service alone, or a worker of the service.
+    const std::vector<std::vector<std::string>> modes = {
+        {}, {"--worker-threads", "1"}, {"--capture-mode", "async"}};
+    for (const std::vector<std::string>& mode : modes) {
+        SCOPED_TRACE(mode.empty() ? std::string("default") : mode[0] + " " + mode[1]);
+        TempDir dir;
+        const std::string in = dir.file("in.pcap");
+        const std::string out = dir.file("out.pcap");
+        const std::string report = dir.file("report");
+        const std::vector<Packet> input = writeManyPackets(in, 5);
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        const int reportFd = open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<std::string> args = {"-r", "-", "-w", out, "-b", "1MB",
+                                         "--disable-memory-locking"};
+        args.insert(args.end(), mode.begin(), mode.end());
+        const pid_t child = spawnNerlin(args, ends[0], reportFd, dir.file("err"));
+        close(ends[0]);
+        close(reportFd);
+        ASSERT_GT(child, 0);
+        // The whole file but no end of it: the next read blocks.
+        const std::string bytes = readFile(in);
+        ASSERT_EQ(write(ends[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        const bool started = waitFor(
+            [&] { return readFile(report).find("worker threads") != std::string::npos; }, 30);
+        if (started)
+            kill(child, SIGTERM);
+        const int status = waitChild(child, 30);
+        close(ends[1]);
+        ASSERT_TRUE(started);
+        EXPECT_EQ(status, 0) << readFile(dir.file("err"));
+        EXPECT_EQ(readFile(dir.file("err")), "");
+        expectSamePackets(readPcap(out), input, input.size());
+        EXPECT_EQ(statistic(readFile(report), "packets were processed"), long(input.size()));
+    }
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -153,19 +153,17 @@ ssize_t PCAPDataSource::readStopAware(void* cookie, char* buffer, size_t size)
     const StopAwareStream* stream = static_cast<const StopAwareStream*>(cookie);
     for (;;) {
         pollfd events[2] = {{stream->fd, POLLIN, 0}, {stream->stopEvent, POLLIN, 0}};
-        if (poll(events, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+        // An interruption is reported as it is (EINTR): the only signals
+        // with a handler are SIGINT and SIGTERM, and the capture takes an
+        // interrupted read as the end of its input. Waiting on would hang
+        // when this thread is the one that runs the service, which must
+        // get to the signal's handler.
+        if (poll(events, 2, -1) < 0)
             return -1;
-        }
         if (events[1].revents & POLLIN)
             return 0; // stopped: the end of the input
-        if (events[0].revents != 0) {
-            const ssize_t got = ::read(stream->fd, buffer, size);
-            if (got < 0 && errno == EINTR)
-                continue;
-            return got;
-        }
+        if (events[0].revents != 0)
+            return ::read(stream->fd, buffer, size);
     }
 }
 
