@@ -160,12 +160,12 @@ void waitUntilCapturing(NerlinProcess& nerlin)
 void makeERSPANTraffic(size_t count, std::vector<Bytes>& wire, std::vector<Bytes>& frames)
 {
     for (size_t i = 0; i < count; ++i) {
-        ERSPANSpec spec;
-        spec.vlan = 300;
-        spec.cos = 6;
+        ERSPANLayout layout;
+        layout.vlan = 300;
+        layout.cos = 6;
         const Bytes inner = makeFrame(i, 60 + i * 11, 0x88B5);
-        wire.push_back(buildERSPAN(spec, inner));
-        frames.push_back(insertTag(inner, spec.cos, spec.vlan));
+        wire.push_back(buildERSPAN(layout, inner));
+        frames.push_back(insertTag(inner, layout.cos, layout.vlan));
     }
 }
 

@@ -43,12 +43,12 @@ Traffic makeTraffic(Encapsulation encapsulation)
             in.bytes = inner;
             tagged.bytes = untagged.bytes = inner;
         } else {
-            ERSPANSpec erspan;
+            ERSPANLayout erspan;
             erspan.vlan = ERSPANVLAN;
             erspan.cos = ERSPANCoS;
             // A tagged outer frame only where no second tag can come in front.
             erspan.outer.dot1q = i % 2 == 0 && encapsulation == Encapsulation::ERSPAN;
-            HPERMSpec hperm;
+            HPERMLayout hperm;
             hperm.vlan = HPERMVLAN;
             hperm.priorityCode = HPERMCode;
             hperm.outer.ipv6 = i % 3 == 0;

@@ -51,12 +51,12 @@ struct Sample
 Sample makeSample(Kind kind, size_t index, size_t innerLength)
 {
     const Bytes inner = makeFrame(index, innerLength);
-    ERSPANSpec erspan;
+    ERSPANLayout erspan;
     erspan.vlan = static_cast<uint16_t>(index & 0xFFF);
     erspan.cos = static_cast<uint8_t>(index % 8);
     erspan.outer.ipv6 = index % 3 == 0;
     erspan.outer.dot1q = index % 5 == 0;
-    HPERMSpec hperm;
+    HPERMLayout hperm;
     hperm.destinationPort = PORT;
     hperm.outer.ipv6 = index % 3 == 1;
     switch (kind) {

@@ -34,7 +34,7 @@ Bytes randomEncapsulation(std::mt19937& random, bool& raw)
     std::uniform_int_distribution<int> coin(0, 1);
     std::uniform_int_distribution<int> kind(0, 2);
     std::uniform_int_distribution<size_t> innerLength(0, 120);
-    OuterSpec outer;
+    OuterLayout outer;
     outer.dot1q = coin(random);
     outer.ipv6 = coin(random);
     outer.ihl = std::uniform_int_distribution<unsigned>(5, 15)(random);
@@ -44,23 +44,23 @@ Bytes randomEncapsulation(std::mt19937& random, bool& raw)
     raw = false;
     switch (kind(random)) {
     case 0: {
-        ERSPANSpec spec;
-        spec.outer = outer;
+        ERSPANLayout layout;
+        layout.outer = outer;
         static const uint16_t flags[] = {0x0000, 0x1000, 0x8000, 0x9000, 0x3000, 0xB000, 0x2000,
                                          0x4000};
-        spec.greFlags = flags[std::uniform_int_distribution<size_t>(0, 7)(random)];
-        spec.vlan = static_cast<uint16_t>(random());
-        spec.cos = static_cast<uint8_t>(random());
-        return buildERSPAN(spec, mirrored);
+        layout.greFlags = flags[std::uniform_int_distribution<size_t>(0, 7)(random)];
+        layout.vlan = static_cast<uint16_t>(random());
+        layout.cos = static_cast<uint8_t>(random());
+        return buildERSPAN(layout, mirrored);
     }
     case 1: {
-        HPERMSpec spec;
-        spec.outer = outer;
-        spec.sourcePort = coin(random) ? 7932 : 4000;
-        spec.destinationPort = coin(random) ? 7932 : 5000;
-        spec.vlan = static_cast<uint16_t>(random());
-        spec.priorityCode = static_cast<uint8_t>(random());
-        return buildHPERM(spec, mirrored);
+        HPERMLayout layout;
+        layout.outer = outer;
+        layout.sourcePort = coin(random) ? 7932 : 4000;
+        layout.destinationPort = coin(random) ? 7932 : 5000;
+        layout.vlan = static_cast<uint16_t>(random());
+        layout.priorityCode = static_cast<uint8_t>(random());
+        return buildHPERM(layout, mirrored);
     }
     default:
         raw = true;

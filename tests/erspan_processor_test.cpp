@@ -55,29 +55,29 @@ protected:
 struct DecapCase
 {
     const char* name;
-    ERSPANSpec spec;
+    ERSPANLayout layout;
     size_t innerOffset; // where the mirrored frame starts, by hand
 };
 
-ERSPANSpec withOuter(OuterSpec outer, uint16_t greFlags = 0x1000)
+ERSPANLayout withOuter(OuterLayout outer, uint16_t greFlags = 0x1000)
 {
-    ERSPANSpec spec;
-    spec.outer = outer;
-    spec.greFlags = greFlags;
-    return spec;
+    ERSPANLayout layout;
+    layout.outer = outer;
+    layout.greFlags = greFlags;
+    return layout;
 }
 
-OuterSpec outerIPv4(unsigned ihl = 5, bool dot1q = false)
+OuterLayout outerIPv4(unsigned ihl = 5, bool dot1q = false)
 {
-    OuterSpec outer;
+    OuterLayout outer;
     outer.ihl = ihl;
     outer.dot1q = dot1q;
     return outer;
 }
 
-OuterSpec outerIPv6(bool dot1q = false)
+OuterLayout outerIPv6(bool dot1q = false)
 {
-    OuterSpec outer;
+    OuterLayout outer;
     outer.ipv6 = true;
     outer.dot1q = dot1q;
     return outer;
@@ -85,10 +85,10 @@ OuterSpec outerIPv6(bool dot1q = false)
 
 std::vector<DecapCase> decapCases()
 {
-    ERSPANSpec extremes = withOuter(outerIPv4());
+    ERSPANLayout extremes = withOuter(outerIPv4());
     extremes.vlan = 4095;
     extremes.cos = 7;
-    ERSPANSpec zero = withOuter(outerIPv4());
+    ERSPANLayout zero = withOuter(outerIPv4());
     zero.vlan = 0;
     zero.cos = 0;
     return {
@@ -117,9 +117,9 @@ class ERSPANDecapsulation : public ERSPANRecords,
 TEST_P(ERSPANDecapsulation, LeavesTheMirroredFrame)
 {
     const DecapCase& c = GetParam();
-    ASSERT_EQ(erspanInnerOffset(c.spec), c.innerOffset);
+    ASSERT_EQ(erspanInnerOffset(c.layout), c.innerOffset);
     const Bytes inner = makeFrame(9, 64);
-    const Bytes frame = buildERSPAN(c.spec, inner);
+    const Bytes frame = buildERSPAN(c.layout, inner);
     ASSERT_EQ(frame.size(), c.innerOffset + 64);
 
     PacketInfo* record = process(frame, false);
@@ -135,10 +135,10 @@ TEST_P(ERSPANDecapsulation, InsertsTheERSPANVLANAndCoSAsATag)
 {
     const DecapCase& c = GetParam();
     const Bytes inner = makeFrame(9, 64);
-    const Bytes frame = buildERSPAN(c.spec, inner);
+    const Bytes frame = buildERSPAN(c.layout, inner);
 
     PacketInfo* record = process(frame, true);
-    const Bytes expected = insertTag(inner, c.spec.cos, c.spec.vlan);
+    const Bytes expected = insertTag(inner, c.layout.cos, c.layout.vlan);
     ASSERT_EQ(expected.size(), 68u);
     EXPECT_EQ(packetBytes(record), expected);
     EXPECT_EQ(record->getPCAPHeader()->getCapturedLength(), frame.size() - c.innerOffset + 4);
@@ -193,10 +193,10 @@ TEST_F(ERSPANRecords, ATaggedMirroredFrameComesOutWithTwoTagsInsertedFirst)
     inner[15] = 0x07;
     inner[16] = 0x08;
     inner[17] = 0x00;
-    ERSPANSpec spec = withOuter(outerIPv4());
-    spec.vlan = 300;
-    spec.cos = 6;
-    PacketInfo* record = process(buildERSPAN(spec, inner), true);
+    ERSPANLayout layout = withOuter(outerIPv4());
+    layout.vlan = 300;
+    layout.cos = 6;
+    PacketInfo* record = process(buildERSPAN(layout, inner), true);
     const Bytes out = packetBytes(record);
     ASSERT_EQ(out.size(), 68u);
     EXPECT_EQ(Bytes(out.begin() + 12, out.begin() + 22),
@@ -208,29 +208,29 @@ TEST_F(ERSPANRecords, ShortMirroredFrames)
 {
     // Tag on: 12 bytes (the two MAC addresses) are enough for a tag;
     // fewer are left as they are, since there is nowhere to put it.
-    const ERSPANSpec spec = withOuter(outerIPv4());
+    const ERSPANLayout layout = withOuter(outerIPv4());
     const Bytes source = makeFrame(3, 14);
     const Bytes twelve(source.begin(), source.begin() + 12);
-    PacketInfo* tagged = process(buildERSPAN(spec, twelve), true);
-    EXPECT_EQ(packetBytes(tagged), insertTag(twelve, spec.cos, spec.vlan));
+    PacketInfo* tagged = process(buildERSPAN(layout, twelve), true);
+    EXPECT_EQ(packetBytes(tagged), insertTag(twelve, layout.cos, layout.vlan));
 
     for (size_t size = 1; size < 12; ++size) {
         SCOPED_TRACE("mirrored frame of " + std::to_string(size) + " bytes");
         const Bytes inner(twelve.begin(), twelve.begin() + static_cast<long>(size));
-        expectUnchanged(buildERSPAN(spec, inner), true);
+        expectUnchanged(buildERSPAN(layout, inner), true);
         // Without a tag the runt frame is simply moved.
-        PacketInfo* moved = process(buildERSPAN(spec, inner), false);
+        PacketInfo* moved = process(buildERSPAN(layout, inner), false);
         EXPECT_EQ(packetBytes(moved), inner);
     }
     // Nothing behind the ERSPAN header: there is no frame to leave.
-    expectUnchanged(buildERSPAN(spec, {}), false);
-    expectUnchanged(buildERSPAN(spec, {}), true);
+    expectUnchanged(buildERSPAN(layout, {}), false);
+    expectUnchanged(buildERSPAN(layout, {}), true);
 }
 
 struct LayoutCase
 {
     const char* name;
-    ERSPANSpec spec;
+    ERSPANLayout layout;
 };
 
 class ERSPANTruncation : public ERSPANRecords, public ::testing::WithParamInterface<LayoutCase>
@@ -241,9 +241,9 @@ TEST_P(ERSPANTruncation, ACaptureEndingInsideTheHeadersIsLeftUnchanged)
 {
     // Every cut from nothing up to the end of the ERSPAN header, with the
     // lengths in the record saying so.
-    const ERSPANSpec& spec = GetParam().spec;
-    const Bytes frame = buildERSPAN(spec, makeFrame(4, 64));
-    const size_t innerOffset = erspanInnerOffset(spec);
+    const ERSPANLayout& layout = GetParam().layout;
+    const Bytes frame = buildERSPAN(layout, makeFrame(4, 64));
+    const size_t innerOffset = erspanInnerOffset(layout);
     for (size_t cut = 0; cut <= innerOffset; ++cut) {
         SCOPED_TRACE("captured " + std::to_string(cut) + " of " + std::to_string(frame.size()));
         const Bytes truncated(frame.begin(), frame.begin() + static_cast<long>(cut));
@@ -263,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct NotERSPANCase
 {
     const char* name;
-    OuterSpec outer;
+    OuterLayout outer;
     void (*edit)(Bytes& frame);
 };
 
@@ -353,9 +353,9 @@ std::vector<OffsetCase> offsetCases()
     const Bytes tagged = buildERSPAN(withOuter(outerIPv4(5, true)), inner);
     Bytes ihl15Cut = buildERSPAN(withOuter(outerIPv4(15)), inner);
     ihl15Cut.resize(14 + 40);
-    HPERMSpec udp6;
+    HPERMLayout udp6;
     udp6.outer = outerIPv6();
-    HPERMSpec udp6Tagged;
+    HPERMLayout udp6Tagged;
     udp6Tagged.outer = outerIPv6(true);
     return {
         {"IPv4", ipv4, 1, true, 34, 47},

@@ -51,28 +51,28 @@ protected:
     CommonBuffer m_Buffer;
 };
 
-HPERMSpec datagram(uint16_t sourcePort, uint16_t destinationPort, bool ipv6 = false,
+HPERMLayout datagram(uint16_t sourcePort, uint16_t destinationPort, bool ipv6 = false,
                    bool dot1q = false, unsigned ihl = 5)
 {
-    HPERMSpec spec;
-    spec.sourcePort = sourcePort;
-    spec.destinationPort = destinationPort;
-    spec.outer.ipv6 = ipv6;
-    spec.outer.dot1q = dot1q;
-    spec.outer.ihl = ihl;
-    return spec;
+    HPERMLayout layout;
+    layout.sourcePort = sourcePort;
+    layout.destinationPort = destinationPort;
+    layout.outer.ipv6 = ipv6;
+    layout.outer.dot1q = dot1q;
+    layout.outer.ihl = ihl;
+    return layout;
 }
 
 struct DecapCase
 {
     const char* name;
-    HPERMSpec spec;
+    HPERMLayout layout;
     size_t innerOffset; // where the mirrored frame starts, by hand
 };
 
 std::vector<DecapCase> decapCases()
 {
-    HPERMSpec extremes = datagram(50000, 7932);
+    HPERMLayout extremes = datagram(50000, 7932);
     extremes.vlan = 4095;
     extremes.priorityCode = 7;
     return {
@@ -95,9 +95,9 @@ class HPERMDecapsulation : public HPERMRecords, public ::testing::WithParamInter
 TEST_P(HPERMDecapsulation, LeavesTheMirroredFrameAsEthernet)
 {
     const DecapCase& c = GetParam();
-    ASSERT_EQ(hpermInnerOffset(c.spec), c.innerOffset);
+    ASSERT_EQ(hpermInnerOffset(c.layout), c.innerOffset);
     const Bytes inner = makeFrame(11, 64);
-    const Bytes frame = buildHPERM(c.spec, inner);
+    const Bytes frame = buildHPERM(c.layout, inner);
     ASSERT_EQ(frame.size(), c.innerOffset + 64);
 
     PacketInfo* record = process(frame, false);
@@ -113,11 +113,11 @@ TEST_P(HPERMDecapsulation, InsertsTheHPERMVLANAndPriorityAsATag)
 {
     const DecapCase& c = GetParam();
     const Bytes inner = makeFrame(11, 64);
-    const Bytes frame = buildHPERM(c.spec, inner);
+    const Bytes frame = buildHPERM(c.layout, inner);
     static const uint8_t priorities[8] = {1, 2, 0, 3, 4, 5, 6, 7};
 
     PacketInfo* record = process(frame, true);
-    EXPECT_EQ(packetBytes(record), insertTag(inner, priorities[c.spec.priorityCode], c.spec.vlan));
+    EXPECT_EQ(packetBytes(record), insertTag(inner, priorities[c.layout.priorityCode], c.layout.vlan));
     EXPECT_EQ(record->getPCAPHeader()->getCapturedLength(), 68u);
     EXPECT_EQ(record->getPCAPHeader()->getOriginalLength(), 68u);
     EXPECT_EQ(record->getLinkType(), 1);
@@ -148,10 +148,10 @@ TEST_F(HPERMRecords, PriorityCodesMapOntoTheInsertedTag)
     const Bytes inner = makeFrame(2, 60);
     for (uint8_t code = 0; code < 8; ++code) {
         SCOPED_TRACE("priority code " + std::to_string(code));
-        HPERMSpec spec = datagram(50000, 7932);
-        spec.priorityCode = code;
-        spec.vlan = 0x123;
-        const Bytes out = packetBytes(process(buildHPERM(spec, inner), true));
+        HPERMLayout layout = datagram(50000, 7932);
+        layout.priorityCode = code;
+        layout.vlan = 0x123;
+        const Bytes out = packetBytes(process(buildHPERM(layout, inner), true));
         ASSERT_GE(out.size(), 16u);
         EXPECT_EQ(out[12], 0x81);
         EXPECT_EQ(out[13], 0x00);
@@ -229,9 +229,9 @@ TEST_F(HPERMRecords, DatagramsOfOtherPortsAreLeftUnchanged)
 
 TEST_F(HPERMRecords, ACaptureEndingInsideTheHeadersIsLeftUnchanged)
 {
-    for (const HPERMSpec& spec : {datagram(50000, 7932), datagram(7932, 1, true, true)}) {
-        const Bytes frame = buildHPERM(spec, makeFrame(6, 64));
-        const size_t innerOffset = hpermInnerOffset(spec);
+    for (const HPERMLayout& layout : {datagram(50000, 7932), datagram(7932, 1, true, true)}) {
+        const Bytes frame = buildHPERM(layout, makeFrame(6, 64));
+        const size_t innerOffset = hpermInnerOffset(layout);
         for (size_t cut = 0; cut <= innerOffset; ++cut) {
             SCOPED_TRACE("captured " + std::to_string(cut) + " of " + std::to_string(frame.size()));
             const Bytes truncated(frame.begin(), frame.begin() + static_cast<long>(cut));

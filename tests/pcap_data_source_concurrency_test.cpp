@@ -25,62 +25,32 @@ using NerlinTest::TempDir;
 
 namespace
 {
-struct ThreadedCase
-{
-    const char* name;
-    bool async;
-    size_t threads;
-    RecordingSink::Release release;
-    size_t packets;
-    size_t ringBytes;
-};
+using NerlinTest::WholeFileCase;
+using Release = RecordingSink::Release;
 
-void PrintTo(const ThreadedCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class ThreadedFileRun : public ::testing::TestWithParam<ThreadedCase>
+class ThreadedFileRun : public ::testing::TestWithParam<WholeFileCase>
 {
 };
 
 TEST_P(ThreadedFileRun, ArrivesWholeInOrderWithNothingDropped)
 {
-    const ThreadedCase& c = GetParam();
-    TempDir dir;
-    // 200..600-byte frames: a burst of 1000 or a handler's 256 packets
-    // overfill a 64 KB ring.
-    const std::vector<Packet> packets = NerlinTest::makePackets(c.packets, 200, 600);
-    NerlinTest::writePcap(dir.file("in.pcap"), packets);
-
-    FileRun run;
-    run.async = c.async;
-    run.threads = c.threads;
-    run.release = c.release;
-    run.ringBytes = c.ringBytes;
-    run.burst = 1000;
-    const FileRunResult result = NerlinTest::readThroughSource(dir.file("in.pcap"), run);
-
-    EXPECT_FALSE(result.timedOut);
-    EXPECT_TRUE(NerlinTest::samePackets(packets, result.log.packets));
-    EXPECT_EQ(result.captured, c.packets);
-    EXPECT_EQ(result.droppedBuffer, 0u);
-    EXPECT_EQ(result.processed, c.packets);
-    EXPECT_EQ(result.terminations, 1);
-    EXPECT_EQ(result.leftInRing, 0u);
+    NerlinTest::expectFileArrivesWhole(GetParam());
 }
 
-using Release = RecordingSink::Release;
 INSTANTIATE_TEST_SUITE_P(
     Cases, ThreadedFileRun,
     ::testing::Values(
         // The capture thread waits for room that only the worker makes.
-        ThreadedCase{"SyncOneWorkerPostedRelease", false, 1, Release::Posted, 10000, 64 << 10},
-        ThreadedCase{"SyncFourWorkersPostedRelease", false, 4, Release::Posted, 10000, 64 << 10},
-        ThreadedCase{"AsyncFourThreadsInlineRelease", true, 4, Release::Inline, 10000, 64 << 10},
-        ThreadedCase{"AsyncFourThreadsPostedRelease", true, 4, Release::Posted, 10000, 64 << 10},
-        ThreadedCase{"AsyncFourThreadsRingFits", true, 4, Release::Posted, 500, 1 << 20}),
-    [](const ::testing::TestParamInfo<ThreadedCase>& info) {
+        WholeFileCase{"SyncOneWorkerPostedRelease", false, 1, Release::Posted, 10000, 64 << 10,
+                      1000},
+        WholeFileCase{"SyncFourWorkersPostedRelease", false, 4, Release::Posted, 10000, 64 << 10,
+                      1000},
+        WholeFileCase{"AsyncFourThreadsInlineRelease", true, 4, Release::Inline, 10000, 64 << 10,
+                      1000},
+        WholeFileCase{"AsyncFourThreadsPostedRelease", true, 4, Release::Posted, 10000, 64 << 10,
+                      1000},
+        WholeFileCase{"AsyncFourThreadsRingFits", true, 4, Release::Posted, 500, 1 << 20, 1000}),
+    [](const ::testing::TestParamInfo<WholeFileCase>& info) {
         return std::string(info.param.name);
     });
 

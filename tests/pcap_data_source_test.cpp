@@ -91,66 +91,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, SyncFileBursts,
 
 // --- Whole files in both modes, rings that fit and rings that do not ----------
 
-struct FileCase
-{
-    const char* name;
-    bool async;
-    size_t threads;
-    RecordingSink::Release release;
-    size_t packets;
-    size_t ringBytes;
-    size_t burst;
-};
+using NerlinTest::WholeFileCase;
 
-void PrintTo(const FileCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class FileArrivesWhole : public ::testing::TestWithParam<FileCase>
+class FileArrivesWhole : public ::testing::TestWithParam<WholeFileCase>
 {
 };
 
 TEST_P(FileArrivesWhole, InOrderWithNothingDropped)
 {
-    const FileCase& c = GetParam();
-    TempDir dir;
-    // 200..600-byte frames: one burst of 1000, or one posted handler's 256
-    // packets, is more than a 64 KB ring holds.
-    const std::vector<Packet> packets = NerlinTest::makePackets(c.packets, 200, 600);
-    NerlinTest::writePcap(dir.file("in.pcap"), packets);
-
-    FileRun run;
-    run.async = c.async;
-    run.threads = c.threads;
-    run.release = c.release;
-    run.ringBytes = c.ringBytes;
-    run.burst = c.burst;
-    const FileRunResult result = NerlinTest::readThroughSource(dir.file("in.pcap"), run);
-
-    EXPECT_FALSE(result.timedOut);
-    EXPECT_TRUE(NerlinTest::samePackets(packets, result.log.packets));
-    EXPECT_EQ(result.captured, c.packets);
-    EXPECT_EQ(result.droppedBuffer, 0u);
-    EXPECT_EQ(result.processed, c.packets);
-    EXPECT_EQ(result.terminations, 1);
-    EXPECT_EQ(result.leftInRing, 0u);
-    for (size_t batch : result.log.batches)
-        EXPECT_GT(batch, 0u);
+    NerlinTest::expectFileArrivesWhole(GetParam());
 }
 
+using Release = RecordingSink::Release;
 INSTANTIATE_TEST_SUITE_P(
     Cases, FileArrivesWhole,
     ::testing::Values(
-        FileCase{"AsyncRingFits", true, 1, RecordingSink::Release::Inline, 300, 1 << 20, 100},
-        FileCase{"SyncLargerThanRing", false, 0, RecordingSink::Release::Inline, 10000, 64 << 10,
-                 1000},
-        FileCase{"AsyncLargerThanRing", true, 1, RecordingSink::Release::Inline, 10000, 64 << 10,
-                 1000},
+        WholeFileCase{"AsyncRingFits", true, 1, Release::Inline, 300, 1 << 20, 100},
+        WholeFileCase{"SyncLargerThanRing", false, 0, Release::Inline, 10000, 64 << 10, 1000},
+        WholeFileCase{"AsyncLargerThanRing", true, 1, Release::Inline, 10000, 64 << 10, 1000},
         // Releases queued behind the capture handler on the one thread.
-        FileCase{"AsyncLargerThanRingPostedRelease", true, 1, RecordingSink::Release::Posted,
-                 10000, 64 << 10, 1000}),
-    [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
+        WholeFileCase{"AsyncLargerThanRingPostedRelease", true, 1, Release::Posted, 10000,
+                      64 << 10, 1000}),
+    [](const ::testing::TestParamInfo<WholeFileCase>& info) {
+        return std::string(info.param.name);
+    });
 
 TEST(PCAPDataSourceFile, PacketLargerThanTheWholeRingIsDroppedAndTheRestArrives)
 {

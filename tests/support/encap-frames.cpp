@@ -49,7 +49,7 @@ uint16_t finish(uint32_t sum)
 
 /// Outer Ethernet and IP headers for a payload of `payloadSize` bytes of
 /// IP protocol `protocol`.
-Bytes buildOuter(const OuterSpec& outer, uint8_t protocol, size_t payloadSize)
+Bytes buildOuter(const OuterLayout& outer, uint8_t protocol, size_t payloadSize)
 {
     Bytes out;
     append(out, outer.dstMAC);
@@ -89,7 +89,7 @@ Bytes buildOuter(const OuterSpec& outer, uint8_t protocol, size_t payloadSize)
 
 /// Checksum of a UDP datagram (with a zero checksum field) over the
 /// pseudo-header of the outer IP version.
-uint16_t udpChecksum(const OuterSpec& outer, const Bytes& datagram)
+uint16_t udpChecksum(const OuterLayout& outer, const Bytes& datagram)
 {
     uint32_t sum = 0;
     if (outer.ipv6) {
@@ -109,7 +109,7 @@ uint16_t udpChecksum(const OuterSpec& outer, const Bytes& datagram)
 }
 } // namespace
 
-size_t outerLength(const OuterSpec& outer)
+size_t outerLength(const OuterLayout& outer)
 {
     return 14 + (outer.dot1q ? 4 : 0) + (outer.ipv6 ? 40 : 4 * outer.ihl);
 }
@@ -120,32 +120,32 @@ size_t greLength(uint16_t greFlags)
            ((greFlags & 0x1000) ? 4 : 0);
 }
 
-size_t erspanInnerOffset(const ERSPANSpec& spec)
+size_t erspanInnerOffset(const ERSPANLayout& layout)
 {
-    return outerLength(spec.outer) + greLength(spec.greFlags) + 8;
+    return outerLength(layout.outer) + greLength(layout.greFlags) + 8;
 }
 
-Bytes buildERSPAN(const ERSPANSpec& spec, const Bytes& inner)
+Bytes buildERSPAN(const ERSPANLayout& layout, const Bytes& inner)
 {
     Bytes gre;
-    put16(gre, spec.greFlags);
-    put16(gre, spec.greProtocol);
-    if (spec.greFlags & 0x8000)
+    put16(gre, layout.greFlags);
+    put16(gre, layout.greProtocol);
+    if (layout.greFlags & 0x8000)
         put32(gre, 0); // checksum (below) and reserved
-    if (spec.greFlags & 0x2000)
-        put32(gre, spec.key);
-    if (spec.greFlags & 0x1000)
-        put32(gre, spec.sequence);
+    if (layout.greFlags & 0x2000)
+        put32(gre, layout.key);
+    if (layout.greFlags & 0x1000)
+        put32(gre, layout.sequence);
     // ERSPAN II: version 1 and VLAN; class of service, encapsulation type 3,
     // truncation 0, session; reserved and index.
-    put16(gre, static_cast<uint16_t>(0x1000 | (spec.vlan & 0x0FFF)));
-    put16(gre, static_cast<uint16_t>((spec.cos & 0x07) << 13 | 0x3 << 11 | (spec.session & 0x3FF)));
+    put16(gre, static_cast<uint16_t>(0x1000 | (layout.vlan & 0x0FFF)));
+    put16(gre, static_cast<uint16_t>((layout.cos & 0x07) << 13 | 0x3 << 11 | (layout.session & 0x3FF)));
     put32(gre, 0x000ABCDE);
     append(gre, inner);
-    if (spec.greFlags & 0x8000)
+    if (layout.greFlags & 0x8000)
         set16(gre, 4, finish(sum16(gre.data(), gre.size())));
 
-    Bytes out = buildOuter(spec.outer, 47, gre.size());
+    Bytes out = buildOuter(layout.outer, 47, gre.size());
     append(out, gre);
     return out;
 }
@@ -160,23 +160,23 @@ Bytes buildHPERMPayload(uint16_t vlan, uint8_t priorityCode, const Bytes& inner)
     return out;
 }
 
-size_t hpermInnerOffset(const HPERMSpec& spec)
+size_t hpermInnerOffset(const HPERMLayout& layout)
 {
-    return outerLength(spec.outer) + 8 + 12;
+    return outerLength(layout.outer) + 8 + 12;
 }
 
-Bytes buildHPERM(const HPERMSpec& spec, const Bytes& inner)
+Bytes buildHPERM(const HPERMLayout& layout, const Bytes& inner)
 {
-    const Bytes payload = buildHPERMPayload(spec.vlan, spec.priorityCode, inner);
+    const Bytes payload = buildHPERMPayload(layout.vlan, layout.priorityCode, inner);
     Bytes udp;
-    put16(udp, spec.sourcePort);
-    put16(udp, spec.destinationPort);
+    put16(udp, layout.sourcePort);
+    put16(udp, layout.destinationPort);
     put16(udp, static_cast<uint16_t>(8 + payload.size()));
     put16(udp, 0);
     append(udp, payload);
-    set16(udp, 6, udpChecksum(spec.outer, udp));
+    set16(udp, 6, udpChecksum(layout.outer, udp));
 
-    Bytes out = buildOuter(spec.outer, 17, udp.size());
+    Bytes out = buildOuter(layout.outer, 17, udp.size());
     append(out, udp);
     return out;
 }

@@ -21,7 +21,7 @@ namespace NerlinTest
 using Bytes = std::vector<unsigned char>;
 
 /// The headers in front of the encapsulation.
-struct OuterSpec
+struct OuterLayout
 {
     bool dot1q = false;       // one 802.1Q tag on the outer frame
     uint16_t outerVLAN = 42;  // its VLAN identifier (priority 0)
@@ -39,11 +39,11 @@ struct OuterSpec
 
 /// Bytes of the outer Ethernet and IP headers: where the transport header
 /// starts.
-size_t outerLength(const OuterSpec& outer);
+size_t outerLength(const OuterLayout& outer);
 
-struct ERSPANSpec
+struct ERSPANLayout
 {
-    OuterSpec outer;
+    OuterLayout outer;
     uint16_t greFlags = 0x1000;     // GRE flags word as on the wire (0x1000: sequence only)
     uint16_t greProtocol = 0x88BE;  // GRE protocol type
     uint16_t vlan = 100;            // ERSPAN VLAN (12 bits)
@@ -57,13 +57,13 @@ struct ERSPANSpec
 /// sequence bit.
 size_t greLength(uint16_t greFlags);
 /// Offset of the mirrored frame in a frame built by buildERSPAN.
-size_t erspanInnerOffset(const ERSPANSpec& spec);
+size_t erspanInnerOffset(const ERSPANLayout& layout);
 /// Outer frame carrying `inner` as the mirrored frame.
-Bytes buildERSPAN(const ERSPANSpec& spec, const Bytes& inner);
+Bytes buildERSPAN(const ERSPANLayout& layout, const Bytes& inner);
 
-struct HPERMSpec
+struct HPERMLayout
 {
-    OuterSpec outer;
+    OuterLayout outer;
     uint16_t sourcePort = 50000;
     uint16_t destinationPort = 7932;
     uint16_t vlan = 100;      // HP ERM VLAN (12 bits)
@@ -74,9 +74,9 @@ struct HPERMSpec
 /// that are not interpreted are set, to catch a reader that takes them in.
 Bytes buildHPERMPayload(uint16_t vlan, uint8_t priorityCode, const Bytes& inner);
 /// Offset of the mirrored frame in a frame built by buildHPERM.
-size_t hpermInnerOffset(const HPERMSpec& spec);
+size_t hpermInnerOffset(const HPERMLayout& layout);
 /// Outer frame with a UDP datagram whose payload is buildHPERMPayload.
-Bytes buildHPERM(const HPERMSpec& spec, const Bytes& inner);
+Bytes buildHPERM(const HPERMLayout& layout, const Bytes& inner);
 
 /// `frame` with an 802.1Q tag (priority, canonical bit 0, vlan) inserted
 /// after its two MAC addresses: what a processor makes of it.

@@ -52,11 +52,11 @@ Bytes decapsulatedFrame(uint32_t seq)
 
 Bytes erspanFrame(uint32_t seq)
 {
-    ERSPANSpec spec;
-    spec.vlan = VLAN;
-    spec.cos = PRIORITY;
-    spec.sequence = seq;
-    return buildERSPAN(spec, mirroredFrame(seq));
+    ERSPANLayout layout;
+    layout.vlan = VLAN;
+    layout.cos = PRIORITY;
+    layout.sequence = seq;
+    return buildERSPAN(layout, mirroredFrame(seq));
 }
 
 Bytes hpermPayload(uint32_t seq)

@@ -280,4 +280,34 @@ bool waitFor(const std::function<bool()>& condition, int seconds)
     }
     return ::testing::AssertionSuccess();
 }
+
+void PrintTo(const WholeFileCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+void expectFileArrivesWhole(const WholeFileCase& c)
+{
+    TempDir dir;
+    const std::vector<Packet> packets = makePackets(c.packets, 200, 600);
+    writePcap(dir.file("in.pcap"), packets);
+
+    FileRun run;
+    run.async = c.async;
+    run.threads = c.threads;
+    run.release = c.release;
+    run.ringBytes = c.ringBytes;
+    run.burst = c.burst;
+    const FileRunResult result = readThroughSource(dir.file("in.pcap"), run);
+
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_TRUE(samePackets(packets, result.log.packets));
+    EXPECT_EQ(result.captured, c.packets);
+    EXPECT_EQ(result.droppedBuffer, 0u);
+    EXPECT_EQ(result.processed, c.packets);
+    EXPECT_EQ(result.terminations, 1);
+    EXPECT_EQ(result.leftInRing, 0u);
+    for (size_t batch : result.log.batches)
+        EXPECT_GT(batch, 0u);
+}
 } // namespace NerlinTest

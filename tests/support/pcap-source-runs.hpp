@@ -100,6 +100,24 @@ struct FileRunResult
 /// generous bound is stopped and reported as timed out.
 FileRunResult readThroughSource(const std::string& path, const FileRun& run);
 
+/// A file larger than (or fitting) the ring, read in one of the capture
+/// modes: it must arrive whole, in order, with nothing dropped.
+struct WholeFileCase
+{
+    const char* name;
+    bool async;
+    size_t threads;
+    RecordingSink::Release release;
+    size_t packets;
+    size_t ringBytes;
+    size_t burst;
+};
+void PrintTo(const WholeFileCase& c, std::ostream* os);
+/// Writes `c.packets` frames of 200..600 bytes (a burst of 1000, or one
+/// posted handler's 256 packets, overfills a 64 KB ring), reads them through
+/// a PCAPDataSource and checks that they all arrived, once, in file order.
+void expectFileArrivesWhole(const WholeFileCase& c);
+
 /// Two network namespaces made for one test, joined by a veth pair: the
 /// sender side "plv0" (10.213.0.1/24) and the capture side "plv1"
 /// (10.213.0.2/24). The sender knows the capture side's MAC address
