@@ -303,96 +303,57 @@ PacketInfo* pushFrames(FakeSource& source, size_t count)
     return first;
 }
 
-struct FailingOutput
+TEST_F(BinarySinkTest, OutputThatTakesNoHeaderFailsAtConstruction)
 {
-    const char* name;
-    const char* reason;
-};
-
-class BinarySinkFailure : public BinarySinkTest, public ::testing::WithParamInterface<FailingOutput>
-{
-protected:
-    /// /dev/full, or the write end of a pipe whose reader has gone.
-    std::string openOutput()
-    {
-        if (std::string(GetParam().name) == "full device")
-            return "/dev/full";
-        int fds[2];
-        EXPECT_EQ(pipe(fds), 0);
-        m_PipeWriter = fds[1];
-        m_PipeReader = fds[0];
-        return "/proc/self/fd/" + std::to_string(fds[1]);
-    }
-    /// Closes the pipe once the sink has opened its own write end.
-    void dropReader()
-    {
-        if (m_PipeReader >= 0) {
-            close(m_PipeReader);
-            close(m_PipeWriter);
-            m_PipeReader = m_PipeWriter = -1;
-        }
-    }
-
-    int m_PipeReader = -1;
-    int m_PipeWriter = -1;
-};
-
-TEST_P(BinarySinkFailure, SmallOutputFailsInFlush)
-{
-    // The program ignores SIGPIPE; so does this test while the sink exists.
-    NerlinTest::IgnoreSigpipe ignore;
-    FakeSource source(m_Service, 64 * 1024);
-    const std::string path = openOutput();
-    BinaryFileSink sink(m_Service, source, path);
-    dropReader();
-    sink.notify(pushFrames(source, 3), 3);
-    // Everything fits into the stream's buffer: no error yet.
-    EXPECT_EQ(runService(), 1u);
-    EXPECT_EQ(sink.getProcessed(), 3u);
+    FakeSource source(m_Service, 4096);
     try {
-        sink.flush();
-        ADD_FAILURE() << "flush succeeded on " << path;
+        BinaryFileSink sink(m_Service, source, "/dev/full");
+        ADD_FAILURE() << "constructed on /dev/full";
     } catch (const Nerlin::Exception& e) {
-        EXPECT_TRUE(messageContains(e, "could not write to " + path + ": " + GetParam().reason));
+        EXPECT_TRUE(messageContains(e, "could not write to /dev/full: No space left on device"));
     }
 }
 
-TEST_P(BinarySinkFailure, LargeOutputFailsInTheWritingCall)
+/// A burst of `records` full-size frames written into a pipe whose reader
+/// has gone, in one gathering write or in several.
+class BinarySinkFailure : public BinarySinkTest, public ::testing::WithParamInterface<size_t>
 {
+};
+
+TEST_P(BinarySinkFailure, FailedWriteReleasesNothingAndEndsTheOutput)
+{
+    // The program ignores SIGPIPE; so does this test while the sink exists.
     NerlinTest::IgnoreSigpipe ignore;
     FakeSource source(m_Service, 4 * 1024 * 1024);
-    const std::string path = openOutput();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string path = "/proc/self/fd/" + std::to_string(fds[1]);
     BinaryFileSink sink(m_Service, source, path);
-    dropReader();
-    // One burst of more than the stream buffer holds: the write that
-    // reaches the kernel fails inside the posted call.
-    const size_t count = 2 * BinaryFileSink::STREAM_BUFFER_SIZE / 1530;
+    // The sink has its own write end now; the header is in the pipe.
+    close(fds[0]);
+    close(fds[1]);
+
+    const size_t count = GetParam();
     sink.notify(pushFrames(source, count), count);
     const size_t held = source.getBuffer().size();
     try {
         runService();
         ADD_FAILURE() << "writing succeeded on " << path;
     } catch (const Nerlin::Exception& e) {
-        EXPECT_TRUE(messageContains(e, "could not write to " + path + ": " + GetParam().reason));
+        EXPECT_TRUE(messageContains(e, "could not write to " + path + ": Broken pipe"));
     }
     m_Service.restart();
-    // The failing burst is neither counted nor released, and nothing more
-    // is written afterwards.
+    // The failing run is neither counted nor released, and nothing more is
+    // written afterwards.
     EXPECT_EQ(sink.getProcessed(), 0u);
     EXPECT_EQ(source.getBuffer().size(), held);
     sink.notify(pushFrames(source, 1), 1);
     EXPECT_EQ(runService(), 0u);
-    EXPECT_THROW(sink.flush(), Nerlin::Exception);
+    EXPECT_EQ(sink.getProcessed(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, BinarySinkFailure,
-                         ::testing::Values(FailingOutput{"full device", "No space left on device"},
-                                           FailingOutput{"closed pipe", "Broken pipe"}),
-                         [](const ::testing::TestParamInfo<FailingOutput>& info) {
-                             std::string name = info.param.name;
-                             std::replace(name.begin(), name.end(), ' ', '_');
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Runs, BinarySinkFailure,
+                         ::testing::Values(size_t{3}, BinaryFileSink::WRITE_VECTOR_SIZE + 10));
 
 TEST_F(BinarySinkTest, ConsoleSinkWritesACaptureToStandardOutput)
 {

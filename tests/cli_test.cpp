@@ -360,12 +360,14 @@ TEST_F(CliTest, SecondInterruptDuringWindDownKills)
 
     NerlinProcess nerlin({"-r", input, "-w", fifo, "-b", "64KB"});
     // The writer blocks for good once the pipe is full; the file is far
-    // larger than the pipe, the stream buffer and the ring together.
+    // larger than the pipe and the ring together. Writes of whole records
+    // can leave the pipe's pages partly used, so "full" is most of it: the
+    // ring's records left to write then never fit.
     const int capacity = fcntl(reader, F_GETPIPE_SZ);
     ASSERT_GT(capacity, 0);
     ASSERT_TRUE(waitFor([&] {
         int queued = 0;
-        return ioctl(reader, FIONREAD, &queued) == 0 && queued >= capacity;
+        return ioctl(reader, FIONREAD, &queued) == 0 && queued >= capacity / 4 * 3;
     })) << nerlin.out() << nerlin.err();
     int sent = 0;
     while (!nerlin.ended() && sent < 100) {

@@ -7,7 +7,6 @@
 #include <boost/asio/io_service.hpp>
 
 #include <cstddef>
-#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -57,6 +56,18 @@ protected:
     /// Flushes `out`; throws Exception naming the output if that fails.
     void flushStream(std::ostream& out);
 
+    /// The marking and claiming of writePacket for any output: `write` is
+    /// called with the claimed record and the count from it.
+    template <typename Write>
+    void claimBurst(PacketInfo* first, size_t count, Write write);
+
+    /// The writing and releasing of writePacketImpl for any output. `Output`
+    /// has add(const PacketInfo*), which takes on one record, and finish(),
+    /// which writes whatever add has left pending; both throw Exception on a
+    /// failed write. `repost(head)` queues the continuation.
+    template <typename Output, typename Repost>
+    void writeRuns(Output& output, PacketInfo* first, size_t count, Repost repost);
+
     std::string m_OutputName;
 };
 
@@ -71,40 +82,31 @@ public:
     void flush() override;
 };
 
-/// Capture file on disk, created or truncated at construction.
+/// Capture file on disk, created or truncated at construction. The records
+/// go from the ring to the kernel with gathering writes, one system call for
+/// up to WRITE_VECTOR_SIZE records: nothing is copied in user space, and
+/// every record has reached the file before it is released.
 class BinaryFileSink : public BinarySink
 {
 public:
-    /// Bytes the file stream collects before it writes to the kernel.
-    static constexpr size_t STREAM_BUFFER_SIZE = 1 << 20;
+    /// Records one gathering write takes at most.
+    static constexpr size_t WRITE_VECTOR_SIZE = 1024;
 
-    /// Throws Exception when the file cannot be created.
+    /// Throws Exception when the file cannot be created or the file header
+    /// cannot be written.
     BinaryFileSink(boost::asio::io_service& service, DataSource& source, const std::string& path);
     ~BinaryFileSink() override;
 
     void notify(PacketInfo* first, size_t count) override;
-    void flush() override;
 
 private:
-    /// A file buffer with storage of its own that copies every write that
-    /// fits into its buffer. The standard file buffer hands writes of a
-    /// kilobyte or more to the kernel at once, which would cost one system
-    /// call per full-size frame.
-    class FileBuffer : public std::filebuf
-    {
-    public:
-        FileBuffer();
-        ~FileBuffer() override;
+    class GatheringWriter;
 
-    protected:
-        std::streamsize xsputn(const char* data, std::streamsize size) override;
+    /// The writing call of this sink: writeRuns with the gathering writer.
+    void writeRecords(PacketInfo* first, size_t count);
 
-    private:
-        std::unique_ptr<char[]> m_Storage;
-    };
-
-    FileBuffer m_FileBuffer;
-    std::ostream m_File;
+    int m_File;
+    std::unique_ptr<GatheringWriter> m_Writer;
 };
 } // namespace Nerlin
 

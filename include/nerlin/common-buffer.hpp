@@ -3,10 +3,11 @@
 
 #include <nerlin/pcap.hpp>
 
+#include <nerlin/exception.hpp>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 namespace Nerlin
 {
@@ -35,7 +36,14 @@ class PacketInfo
 {
 public:
     void init(int linkType, const Time& timestamp, size_t capturedLength, size_t originalLength,
-              size_t allocatedSize);
+              size_t allocatedSize)
+    {
+        m_AllocatedSize = allocatedSize;
+        m_LinkType = linkType;
+        m_PCAPHeader.setTimestamp(timestamp);
+        m_PCAPHeader.setCapturedLength(static_cast<unsigned int>(capturedLength));
+        m_PCAPHeader.setOriginalLength(static_cast<unsigned int>(originalLength));
+    }
 
     ProcessedFlag& flag() { return m_Flag; }
     void setProcessed() { m_Flag.setProcessed(); }
@@ -69,6 +77,28 @@ inline const unsigned char* GetPacket(const PacketInfo* record)
     return reinterpret_cast<const unsigned char*>(record) + sizeof(PacketInfo);
 }
 
+/// The lock of a CommonBuffer. It is held only for the few additions of a
+/// reservation, claim or release, and taken for every stored packet, so it
+/// is one atomic exchange to take and one store to give back; a thread that
+/// finds it taken spins for a moment, then yields, then sleeps briefly.
+class BufferLock
+{
+public:
+    void lock()
+    {
+        if (!m_Taken.exchange(true, std::memory_order_acquire))
+            return;
+        lockContended();
+    }
+    bool try_lock() { return !m_Taken.exchange(true, std::memory_order_acquire); }
+    void unlock() { m_Taken.store(false, std::memory_order_release); }
+
+private:
+    void lockContended();
+
+    std::atomic<bool> m_Taken{false};
+};
+
 /// Byte ring of packet records with one producer and ordered release.
 class CommonBuffer
 {
@@ -85,8 +115,22 @@ public:
     /// Releases the oldest run of records of `bytes` bytes; may cross the wrap.
     void popSequence(size_t bytes);
 
-    PacketInfo* next(PacketInfo* record) const;
-    PacketInfo* begin() const;
+    PacketInfo* next(PacketInfo* record) const
+    {
+        // Every stage calls this for every record: inline, with the checks.
+        const unsigned char* raw = reinterpret_cast<const unsigned char*>(record);
+        NERLIN_CHECK(raw >= m_Data);
+        const size_t start = static_cast<size_t>(raw - m_Data);
+        const size_t allocated = record->getAllocatedSize();
+        NERLIN_CHECK(start <= m_Capacity && allocated <= m_Capacity - start);
+        const size_t offset = start + allocated;
+        const size_t padding = m_Padding.load();
+        NERLIN_CHECK(offset + padding <= m_Capacity);
+        if (offset + padding == m_Capacity)
+            return reinterpret_cast<PacketInfo*>(m_Data);
+        return reinterpret_cast<PacketInfo*>(m_Data + offset);
+    }
+    PacketInfo* begin() const { return reinterpret_cast<PacketInfo*>(m_Data + m_Begin.load()); }
 
     /// Claims `record` if it is the oldest record and marked processed.
     /// The test and the claim happen under the buffer lock, so that they
@@ -131,7 +175,7 @@ private:
     std::atomic<size_t> m_Padding;
     unsigned char* m_Data;
     char m_LockApart[CACHE_LINE_SIZE];
-    std::mutex m_Lock;
+    BufferLock m_Lock;
     bool m_MemoryLocked;
 };
 } // namespace Nerlin

@@ -7,9 +7,11 @@
 
 #include <boost/asio/io_service.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -38,6 +40,8 @@ public:
     bool getProtocolOffset(PacketInfo* record, size_t& offset, ProtocolType& protocol) const;
 
 protected:
+    static constexpr int LINK_TYPE_ETHERNET = 1;
+
     /// The number of packet bytes a record really holds, or false when its
     /// captured length does not fit its allocation (then it is not touched).
     static bool getCapturedBytes(const PacketInfo* record, size_t& captured);
@@ -107,6 +111,97 @@ private:
     // own): only then can a further one arrive while the handler waits.
     std::atomic<bool> m_NotifiedFromOutside;
 };
+// Inline: every processor runs these for every record.
+
+inline bool DecapsulatingProcessor::getCapturedBytes(const PacketInfo* record, size_t& captured)
+{
+    captured = record->getPCAPHeader()->getCapturedLength();
+    const size_t allocated = record->getAllocatedSize();
+    return allocated >= sizeof(PacketInfo) && captured <= allocated - sizeof(PacketInfo);
+}
+
+inline bool DecapsulatingProcessor::getProtocolOffset(PacketInfo* record, size_t& offset,
+                                               ProtocolType& protocol) const
+{
+    offset = 0;
+    size_t captured = 0;
+    if (record->getLinkType() != LINK_TYPE_ETHERNET || !getCapturedBytes(record, captured))
+        return false;
+    if (captured < sizeof(MACHeader))
+        return false;
+    const unsigned char* packet = GetPacket(record);
+
+    EtherType etherType = reinterpret_cast<const MACHeader*>(packet)->getEtherType();
+    if (etherType == EtherType::IEEE802_1Q) {
+        if (captured < sizeof(MACHeader802_1Q))
+            return false;
+        etherType = reinterpret_cast<const MACHeader802_1Q*>(packet)->getEtherType();
+        offset = sizeof(MACHeader802_1Q);
+    } else {
+        offset = sizeof(MACHeader);
+    }
+
+    if (etherType == EtherType::IPv4) {
+        if (captured < offset + sizeof(IPv4Header))
+            return false;
+        const IPv4Header* ip = reinterpret_cast<const IPv4Header*>(packet + offset);
+        const size_t headerLength = 4 * static_cast<size_t>(ip->getIHL());
+        // Below 5 words the header would end inside its own fixed part.
+        if (headerLength < sizeof(IPv4Header))
+            return false;
+        offset += headerLength;
+        if (captured < offset)
+            return false;
+        protocol = ip->getProtocol();
+        return true;
+    }
+    if (etherType == EtherType::IPv6) {
+        if (captured < offset + sizeof(IPv6Header))
+            return false;
+        protocol = reinterpret_cast<const IPv6Header*>(packet + offset)->getNextHeader();
+        offset += sizeof(IPv6Header);
+        return true;
+    }
+    return false;
+}
+
+inline bool DecapsulatingProcessor::moveInnerFrame(PacketInfo* record, size_t offset, uint8_t priority,
+                                            uint16_t vlan, bool insertVLANTag)
+{
+    size_t captured = 0;
+    if (!getCapturedBytes(record, captured) || offset >= captured)
+        return false; // no mirrored frame behind the encapsulation
+    constexpr size_t macAddresses = MACHeader802_1Q::getVLANTagOffset();
+    constexpr size_t tagSize = MACHeader802_1Q::getVLANTagSize();
+    if (insertVLANTag && (captured - offset < macAddresses || offset < tagSize))
+        return false; // no room for the MAC addresses in front of the tag
+
+    unsigned char* packet = GetPacket(record);
+    size_t removed = offset;
+    if (!insertVLANTag) {
+        std::memmove(packet, packet + offset, captured - offset);
+    } else {
+        // The addresses through a copy of fixed size: a few moves, no call.
+        unsigned char addresses[macAddresses];
+        std::memcpy(addresses, packet + offset, macAddresses);
+        std::memcpy(packet, addresses, macAddresses);
+        std::memmove(packet + macAddresses + tagSize, packet + offset + macAddresses,
+                     captured - offset - macAddresses);
+        MACHeader802_1Q* header = reinterpret_cast<MACHeader802_1Q*>(packet);
+        header->setVLANTPID();
+        header->setVLANPriority(priority);
+        header->setVLANCanonical(false);
+        header->setVLANIdentifier(vlan);
+        removed = offset - tagSize;
+    }
+
+    PCAPPacketHeader* pcapHeader = record->getPCAPHeader();
+    // A record never claims fewer bytes on the wire than it holds.
+    const size_t original = std::max<size_t>(pcapHeader->getOriginalLength(), captured);
+    pcapHeader->setCapturedLength(static_cast<unsigned int>(captured - removed));
+    pcapHeader->setOriginalLength(static_cast<unsigned int>(original - removed));
+    return true;
+}
 } // namespace Nerlin
 
 #endif

@@ -11,8 +11,14 @@ class __attribute__((packed)) Time
 {
 public:
     Time() = default;
-    explicit Time(const timeval& tv);
-    Time(uint32_t seconds, uint32_t microseconds);
+    explicit Time(const timeval& tv)
+        : m_Seconds(static_cast<uint32_t>(tv.tv_sec)),
+          m_Microseconds(static_cast<uint32_t>(tv.tv_usec))
+    {
+    }
+    Time(uint32_t seconds, uint32_t microseconds) : m_Seconds(seconds), m_Microseconds(microseconds)
+    {
+    }
 
     uint32_t getSeconds() const { return m_Seconds; }
     uint32_t getMicroseconds() const { return m_Microseconds; }

@@ -1,8 +1,11 @@
 #include <nerlin/common-buffer.hpp>
 #include <nerlin/exception.hpp>
 
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <sys/mman.h>
 
 namespace Nerlin
@@ -11,41 +14,31 @@ namespace
 {
 constexpr size_t HUGE_PAGE_SIZE = 2 << 20;
 
-/// Takes the buffer lock for the few additions of a reservation or release.
-/// The lock is held only that long, so a thread that finds it taken tries
-/// again for a moment before it blocks: going to sleep and being woken
-/// would cost the capture thread far more than the wait.
-class BufferLockRAII
-{
-public:
-    explicit BufferLockRAII(std::mutex& lock) : m_Lock(lock)
-    {
-        for (int attempt = 0; attempt < 128; ++attempt) {
-            if (m_Lock.try_lock())
-                return;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-        m_Lock.lock();
-    }
-    ~BufferLockRAII() { m_Lock.unlock(); }
-    BufferLockRAII(const BufferLockRAII&) = delete;
-    BufferLockRAII& operator=(const BufferLockRAII&) = delete;
-
-private:
-    std::mutex& m_Lock;
-};
+using BufferLockRAII = std::lock_guard<BufferLock>;
 } // namespace
 
-void PacketInfo::init(int linkType, const Time& timestamp, size_t capturedLength,
-                      size_t originalLength, size_t allocatedSize)
+void BufferLock::lockContended()
 {
-    m_AllocatedSize = allocatedSize;
-    m_LinkType = linkType;
-    m_PCAPHeader.setTimestamp(timestamp);
-    m_PCAPHeader.setCapturedLength(static_cast<unsigned int>(capturedLength));
-    m_PCAPHeader.setOriginalLength(static_cast<unsigned int>(originalLength));
+    unsigned waits = 0;
+    do {
+        // Wait until the lock looks free before trying again: every
+        // exchange would take the cache line away from the holder.
+        while (m_Taken.load(std::memory_order_relaxed)) {
+            if (waits < 128) {
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#elif defined(__aarch64__)
+                asm volatile("yield");
+#endif
+            } else if (waits < 192) {
+                // The holder may have been preempted on this CPU.
+                std::this_thread::yield();
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
+            ++waits;
+        }
+    } while (m_Taken.exchange(true, std::memory_order_acquire));
 }
 
 CommonBuffer::CommonBuffer(size_t capacity, bool lockMemory)
@@ -147,26 +140,6 @@ void CommonBuffer::popSequence(size_t bytes)
         begin = 0;
     m_Begin.store(begin);
     m_Count.store(count - bytes);
-}
-
-PacketInfo* CommonBuffer::next(PacketInfo* record) const
-{
-    const unsigned char* raw = reinterpret_cast<const unsigned char*>(record);
-    NERLIN_CHECK(raw >= m_Data);
-    const size_t start = static_cast<size_t>(raw - m_Data);
-    const size_t allocated = record->getAllocatedSize();
-    NERLIN_CHECK(start <= m_Capacity && allocated <= m_Capacity - start);
-    const size_t offset = start + allocated;
-    const size_t padding = m_Padding.load();
-    NERLIN_CHECK(offset + padding <= m_Capacity);
-    if (offset + padding == m_Capacity)
-        return reinterpret_cast<PacketInfo*>(m_Data);
-    return reinterpret_cast<PacketInfo*>(m_Data + offset);
-}
-
-PacketInfo* CommonBuffer::begin() const
-{
-    return reinterpret_cast<PacketInfo*>(m_Data + m_Begin.load());
 }
 
 bool CommonBuffer::tryClaim(PacketInfo* record)

@@ -50,15 +50,10 @@ void ERSPANProcessor::processImpl(PacketInfo* record)
         return;
     offset += sizeof(GREHeader);
 
-    // The optional fields follow in this order when their bits are set.
-    const bool optional[] = {gre->isCheksumPresent(), gre->isKeyPresent(), gre->isSeqNumPresent()};
-    for (const bool present : optional) {
-        if (!present)
-            continue;
-        if (captured < offset + GRE_OPTION_SIZE)
-            return;
-        offset += GRE_OPTION_SIZE;
-    }
+    // The optional fields (checksum, key, sequence number) follow when
+    // their bits are set.
+    offset += GRE_OPTION_SIZE * (static_cast<size_t>(gre->isCheksumPresent()) +
+                                 gre->isKeyPresent() + gre->isSeqNumPresent());
 
     if (captured < offset + sizeof(ERSPANHeader))
         return;

@@ -2,15 +2,6 @@
 
 namespace Nerlin
 {
-Time::Time(const timeval& tv)
-    : m_Seconds(static_cast<uint32_t>(tv.tv_sec)), m_Microseconds(static_cast<uint32_t>(tv.tv_usec))
-{
-}
-
-Time::Time(uint32_t seconds, uint32_t microseconds) : m_Seconds(seconds), m_Microseconds(microseconds)
-{
-}
-
 void Time::setMicroseconds(unsigned int microseconds)
 {
     m_Seconds = microseconds / 1000000u;

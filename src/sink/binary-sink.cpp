@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
 #include <iostream>
 
 namespace Nerlin
@@ -71,30 +74,32 @@ void BinarySink::writeHeader(std::ostream& out)
     }
 }
 
-void BinarySink::writePacket(std::ostream& out, PacketInfo* first, size_t count)
+template <typename Write>
+void BinarySink::claimBurst(PacketInfo* first, size_t count, Write write)
 {
     // The claimed record and the rest of the burst are written in buffer
-    // order by one call of writePacketImpl on a thread of the service, and
-    // released together.
+    // order by one writing call on a thread of the service, and released
+    // together.
     PacketInfo* record = m_Source.getBuffer().markProcessed(first, count);
     if (!record)
         return;
-    auto write = [this, &out, record, count] { writePacketImpl(out, record, count); };
+    auto call = [write, record, count] { write(record, count); };
     if (m_Source.getMainSink().get() == this) {
         // Straight behind the source, which may be capturing on this very
         // thread: the write is queued. Deferred, from a capture handler of
         // the service it runs on this thread when that handler returns; from
         // the capture loop it is an ordinary post.
-        boost::asio::defer(m_Service, std::move(write));
+        boost::asio::defer(m_Service, std::move(call));
     } else {
         // Behind a processor, whose handler of the service calls this: the
         // write is done right here, on that thread, instead of as a further
         // handler that would wake another thread for every burst.
-        boost::asio::dispatch(m_Service, std::move(write));
+        boost::asio::dispatch(m_Service, std::move(call));
     }
 }
 
-void BinarySink::writePacketImpl(std::ostream& out, PacketInfo* first, size_t count)
+template <typename Output, typename Repost>
+void BinarySink::writeRuns(Output& output, PacketInfo* first, size_t count, Repost repost)
 {
     CommonBuffer& buffer = m_Source.getBuffer();
     PacketInfo* head = first;
@@ -105,7 +110,7 @@ void BinarySink::writePacketImpl(std::ostream& out, PacketInfo* first, size_t co
         // Bytes held by the records from the head on, as far as known.
         size_t held = 0;
         for (;;) {
-            writeRecord(out, record, m_OutputName);
+            output.add(record);
             total += record->getAllocatedSize();
             ++written;
             if (written < count) {
@@ -131,6 +136,9 @@ void BinarySink::writePacketImpl(std::ostream& out, PacketInfo* first, size_t co
                 break;
             record = following;
         }
+        // A failed write throws here: the run is neither counted nor
+        // released, and nothing else of this sink is written afterwards.
+        output.finish();
         addProcessed(written);
         buffer.popSequence(total);
 
@@ -142,10 +150,41 @@ void BinarySink::writePacketImpl(std::ostream& out, PacketInfo* first, size_t co
         count = 1;
         if (round + 1 >= MAX_RUNS_PER_CALL) {
             // Let the other handlers of the service run in between.
-            boost::asio::post(m_Service, [this, &out, head] { writePacketImpl(out, head, 1); });
+            boost::asio::post(m_Service, [repost, head] { repost(head); });
             return;
         }
     }
+}
+
+namespace
+{
+/// Writes each record with one unformatted write of the stream.
+class StreamOutput
+{
+public:
+    StreamOutput(std::ostream& out, const std::string& outputName)
+        : m_Out(out), m_OutputName(outputName)
+    {
+    }
+    void add(const PacketInfo* record) { writeRecord(m_Out, record, m_OutputName); }
+    void finish() {}
+
+private:
+    std::ostream& m_Out;
+    const std::string& m_OutputName;
+};
+} // namespace
+
+void BinarySink::writePacket(std::ostream& out, PacketInfo* first, size_t count)
+{
+    claimBurst(first, count,
+               [this, &out](PacketInfo* record, size_t n) { writePacketImpl(out, record, n); });
+}
+
+void BinarySink::writePacketImpl(std::ostream& out, PacketInfo* first, size_t count)
+{
+    StreamOutput output(out, m_OutputName);
+    writeRuns(output, first, count, [this, &out](PacketInfo* head) { writePacketImpl(out, head, 1); });
 }
 
 void BinarySink::flushStream(std::ostream& out)
@@ -176,51 +215,111 @@ void BinaryConsoleSink::flush()
     flushStream(std::cout);
 }
 
-BinaryFileSink::FileBuffer::FileBuffer() : m_Storage(new char[STREAM_BUFFER_SIZE])
+/// The records of a run as one vector of the bytes in the ring, handed to
+/// the kernel when the run ends or the vector is full. Used by one writing
+/// call at a time, like the sink's output.
+class BinaryFileSink::GatheringWriter
 {
-    // Only takes effect before the file is opened.
-    std::filebuf::setbuf(m_Storage.get(), static_cast<std::streamsize>(STREAM_BUFFER_SIZE));
-}
-
-BinaryFileSink::FileBuffer::~FileBuffer()
-{
-    // Flush into the file while the storage still exists; the base class
-    // would only close after it is gone. Errors were reported by flush().
-    close();
-}
-
-std::streamsize BinaryFileSink::FileBuffer::xsputn(const char* data, std::streamsize size)
-{
-    // The put area exists once the first write went through the base class.
-    if (size > 0 && size <= epptr() - pptr()) {
-        std::memcpy(pptr(), data, static_cast<size_t>(size));
-        pbump(static_cast<int>(size));
-        return size;
+public:
+    GatheringWriter(int file, const std::string& outputName)
+        : m_File(file), m_OutputName(outputName), m_Vector(new iovec[WRITE_VECTOR_SIZE]),
+          m_Size(0)
+    {
     }
-    return std::filebuf::xsputn(data, size);
-}
 
-BinaryFileSink::BinaryFileSink(boost::asio::io_service& service, DataSource& source,
-                               const std::string& path)
-    : BinarySink(service, source, path), m_File(&m_FileBuffer)
+    void add(const PacketInfo* record)
+    {
+        // The record header and the captured bytes are adjacent in the
+        // ring: one capture-file record.
+        const PCAPPacketHeader* header = record->getPCAPHeader();
+        addBytes(header, sizeof(PCAPPacketHeader) + header->getCapturedLength());
+    }
+
+    /// The bytes must stay where they are until finish() has returned.
+    void addBytes(const void* data, size_t size)
+    {
+        if (m_Size == WRITE_VECTOR_SIZE)
+            finish();
+        m_Vector[m_Size].iov_base = const_cast<void*>(data);
+        m_Vector[m_Size].iov_len = size;
+        ++m_Size;
+    }
+
+    void finish()
+    {
+        iovec* pending = m_Vector.get();
+        size_t left = m_Size;
+        m_Size = 0;
+        while (left != 0) {
+            const ssize_t done = ::writev(m_File, pending, static_cast<int>(left));
+            if (done < 0) {
+                if (errno == EINTR)
+                    continue;
+                const int error = errno;
+                NERLIN_THROW("could not write to " << m_OutputName << ": " << reason(error));
+            }
+            // A short write (a pipe, a signal): go on behind its last byte.
+            size_t rest = static_cast<size_t>(done);
+            while (left != 0 && rest >= pending->iov_len) {
+                rest -= pending->iov_len;
+                ++pending;
+                --left;
+            }
+            if (left != 0) {
+                pending->iov_base = static_cast<char*>(pending->iov_base) + rest;
+                pending->iov_len -= rest;
+            }
+        }
+    }
+
+private:
+    const int m_File;
+    const std::string& m_OutputName;
+    std::unique_ptr<iovec[]> m_Vector;
+    size_t m_Size;
+};
+
+namespace
 {
-    errno = 0;
-    if (!m_FileBuffer.open(path, std::ios_base::out | std::ios_base::binary)) {
+int createFile(const std::string& path)
+{
+    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (file < 0) {
         const int error = errno;
         NERLIN_THROW("could not open output file " << path << ": " << reason(error));
     }
-    writeHeader(m_File);
+    return file;
+}
+} // namespace
+
+BinaryFileSink::BinaryFileSink(boost::asio::io_service& service, DataSource& source,
+                               const std::string& path)
+    : BinarySink(service, source, path), m_File(createFile(path)),
+      m_Writer(new GatheringWriter(m_File, m_OutputName))
+{
+    try {
+        const PCAPFileHeader header(static_cast<uint32_t>(m_Source.getSnapshot()),
+                                    fileLinkType(m_Source.getLinkType()));
+        m_Writer->addBytes(&header, sizeof(header));
+        m_Writer->finish();
+    } catch (...) {
+        ::close(m_File);
+        throw;
+    }
 }
 
-BinaryFileSink::~BinaryFileSink() = default;
+BinaryFileSink::~BinaryFileSink()
+{
+    ::close(m_File);
+}
 
 void BinaryFileSink::notify(PacketInfo* first, size_t count)
 {
-    writePacket(m_File, first, count);
+    claimBurst(first, count, [this](PacketInfo* record, size_t n) { writeRecords(record, n); });
 }
 
-void BinaryFileSink::flush()
+void BinaryFileSink::writeRecords(PacketInfo* first, size_t count)
 {
-    flushStream(m_File);
+    writeRuns(*m_Writer, first, count, [this](PacketInfo* head) { writeRecords(head, 1); });
 }
 } // namespace Nerlin
