@@ -13,6 +13,8 @@
 
 namespace Nerlin
 {
+class SavefileReader;
+
 /// Capture source for live devices, capture files and standard input, all
 /// through one libpcap handle. Each packet is copied once into a record of
 /// the ring buffer; the records of one capture call go to the attached sink
@@ -20,9 +22,12 @@ namespace Nerlin
 ///
 /// Live devices use pcap_dispatch: a packet that finds no room in the ring is
 /// counted as dropped. Capture files and standard input are read packet by
-/// packet with pcap_next_ex instead, and a packet that does not fit is kept
-/// pending (libpcap's buffer stays valid until the next read) until the sinks
-/// have released enough room, so reading a file never loses packets.
+/// packet instead, and a packet that does not fit is kept pending (where it
+/// was read, which stays valid until the next read) until the sinks have
+/// released enough room, so reading a file never loses packets. A classic
+/// Ethernet capture is read in large blocks straight from the file (libpcap
+/// checks its header and runs the filter); any other file with
+/// pcap_next_ex.
 class PCAPDataSource : public DataSource
 {
 public:
@@ -87,6 +92,10 @@ private:
     /// Opens the named capture file or standard input; null with libpcap's
     /// error text in `error` on failure.
     pcap_t* openOffline(char* error);
+    /// Opens the handle on the file header read into m_FileHeader, and the
+    /// reader on `fd`; `records` is the offset of the first record in a
+    /// regular file, -1 for a pipe (already there).
+    pcap_t* openClassicFile(int fd, off_t records, char* error);
     void requireHandle() const;
     /// Copies a packet into a new record of the current call; false when the
     /// ring has no room for it now.
@@ -119,7 +128,13 @@ private:
     size_t m_Captured;
 
     int m_LinkType;
-    // Packet returned by pcap_next_ex that did not fit yet (files only).
+    // The reader of a classic Ethernet capture, with the file header that
+    // libpcap read (from memory) when it opened the handle; null for other
+    // files and for live devices.
+    unsigned char m_FileHeader[24];
+    std::unique_ptr<SavefileReader> m_Reader;
+    pcap_pkthdr m_ReaderHeader;
+    // Packet read that did not fit yet (files only).
     pcap_pkthdr* m_PendingHeader;
     const u_char* m_PendingData;
     // Consecutive file reads that made no progress; paces the wait for room.
@@ -138,6 +153,10 @@ private:
     {
         int fd;
         int stopEvent;
+        // Bytes read from `fd` before the stream existed, served first.
+        unsigned char prefix[24];
+        size_t prefixSize;
+        size_t prefixOffset;
     };
     static ssize_t readStopAware(void* cookie, char* buffer, size_t size);
     static int closeStopAware(void* cookie);

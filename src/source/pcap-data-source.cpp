@@ -2,6 +2,9 @@
 
 #include <nerlin/exception.hpp>
 
+#include "savefile-reader.hpp"
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -10,7 +13,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,8 +42,8 @@ PCAPDataSource::PCAPDataSource(boost::asio::io_service& service,
     : DataSource(service, std::move(terminationCallback), bufferSize, lockMemory, burstSize,
                  timeout),
       m_FileReadBuffer(), m_FilterProgram(), m_Handle(nullptr), m_FirstRecord(nullptr),
-      m_RecordCount(0), m_DroppedBuffer(0), m_Captured(0), m_LinkType(-1),
-      m_PendingHeader(nullptr), m_PendingData(nullptr), m_IdleRounds(0), m_Terminated(false),
+      m_RecordCount(0), m_DroppedBuffer(0), m_Captured(0), m_LinkType(-1), m_FileHeader(),
+      m_Reader(), m_ReaderHeader(), m_PendingHeader(nullptr), m_PendingData(nullptr), m_IdleRounds(0), m_Terminated(false),
       m_Stopped(false), m_StopEvent(-1)
 {
     std::memset(&m_FilterProgram, 0, sizeof(m_FilterProgram));
@@ -50,6 +52,7 @@ PCAPDataSource::PCAPDataSource(boost::asio::io_service& service,
 PCAPDataSource::~PCAPDataSource()
 {
     pcap_freecode(&m_FilterProgram); // safe on the zero-filled program
+    m_Reader.reset();
     if (m_Handle)
         pcap_close(m_Handle);
     if (m_StopEvent >= 0)
@@ -106,9 +109,6 @@ void PCAPDataSource::openFile(const std::string& fileName)
 
 pcap_t* PCAPDataSource::openOffline(char* error)
 {
-    // libpcap reads a file through a stream with the default buffer of a
-    // few kilobytes: two or three system calls for every full-size frame.
-    // The file is opened here instead, with a large buffer of its own.
     // Standard input is read through a duplicate of descriptor 0, so that
     // closing the capture never closes the process's standard input.
     const int fd = m_Name == "-" ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
@@ -117,25 +117,56 @@ pcap_t* PCAPDataSource::openOffline(char* error)
         return pcap_open_offline(m_Name.c_str(), error); // for libpcap's own error text
     struct stat status;
     const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (!regular) {
+        // A pipe or a FIFO can stall for ever: its reads wait for either
+        // data or stop(), so that a stop always ends the capture.
+        m_StopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (m_StopEvent < 0) {
+            const int failure = errno;
+            ::close(fd);
+            std::snprintf(error, PCAP_ERRBUF_SIZE, "%s", std::strerror(failure));
+            return nullptr;
+        }
+    }
+
+    // The file header decides who reads the records. A regular file keeps
+    // its offset (pread); from a pipe the bytes are gone once read.
+    const off_t start = regular ? lseek(fd, 0, SEEK_CUR) : 0;
+    size_t got = 0;
+    while (got < sizeof(m_FileHeader)) {
+        const ssize_t n =
+            regular ? pread(fd, m_FileHeader + got, sizeof(m_FileHeader) - got,
+                            start + static_cast<off_t>(got))
+                    : ReadCaptureInput(fd, m_StopEvent, m_FileHeader + got,
+                                       sizeof(m_FileHeader) - got);
+        if (n <= 0)
+            break; // libpcap reports a short or unreadable header
+        got += static_cast<size_t>(n);
+    }
+    if (got == sizeof(m_FileHeader) && start >= 0 && SavefileReader::takes(m_FileHeader))
+        return openClassicFile(fd, regular ? start + static_cast<off_t>(got) : -1, error);
+
     FILE* file = nullptr;
     if (regular) {
         file = fdopen(fd, "rb");
     } else {
-        // A pipe or a FIFO can stall for ever: its reads wait for either
-        // data or stop(), so that a stop always ends the capture.
-        m_StopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (m_StopEvent >= 0) {
-            cookie_io_functions_t functions{};
-            functions.read = &PCAPDataSource::readStopAware;
-            functions.close = &PCAPDataSource::closeStopAware;
-            file = fopencookie(new StopAwareStream{fd, m_StopEvent}, "rb", functions);
-        }
+        cookie_io_functions_t functions{};
+        functions.read = &PCAPDataSource::readStopAware;
+        functions.close = &PCAPDataSource::closeStopAware;
+        StopAwareStream* stream = new StopAwareStream{fd, m_StopEvent, {}, got, 0};
+        std::memcpy(stream->prefix, m_FileHeader, got);
+        file = fopencookie(stream, "rb", functions);
+        if (!file)
+            delete stream;
     }
     if (!file) {
+        const int failure = errno;
         ::close(fd);
-        std::snprintf(error, PCAP_ERRBUF_SIZE, "%s", std::strerror(errno));
+        std::snprintf(error, PCAP_ERRBUF_SIZE, "%s", std::strerror(failure));
         return nullptr;
     }
+    // libpcap's stream would have the default buffer of a few kilobytes:
+    // two or three system calls for every full-size frame.
     std::unique_ptr<char[]> storage(new char[FILE_READ_BUFFER_SIZE]);
     std::setvbuf(file, storage.get(), _IOFBF, FILE_READ_BUFFER_SIZE);
     pcap_t* handle = pcap_fopen_offline(file, error);
@@ -148,23 +179,45 @@ pcap_t* PCAPDataSource::openOffline(char* error)
     return handle;
 }
 
+pcap_t* PCAPDataSource::openClassicFile(int fd, off_t records, char* error)
+{
+    // libpcap checks the header (from memory) and describes the capture;
+    // the records are read from `fd`, positioned behind the header.
+    FILE* header = fmemopen(m_FileHeader, sizeof(m_FileHeader), "rb");
+    if (!header || (records >= 0 && lseek(fd, records, SEEK_SET) < 0)) {
+        const int failure = errno;
+        if (header)
+            std::fclose(header);
+        ::close(fd);
+        std::snprintf(error, PCAP_ERRBUF_SIZE, "%s", std::strerror(failure));
+        return nullptr;
+    }
+    pcap_t* handle = pcap_fopen_offline(header, error);
+    if (!handle) {
+        std::fclose(header);
+        ::close(fd);
+        return nullptr;
+    }
+    try {
+        m_Reader.reset(new SavefileReader(fd, m_StopEvent, m_FileHeader, pcap_snapshot(handle)));
+    } catch (...) {
+        ::close(fd);
+        pcap_close(handle);
+        throw;
+    }
+    return handle;
+}
+
 ssize_t PCAPDataSource::readStopAware(void* cookie, char* buffer, size_t size)
 {
-    const StopAwareStream* stream = static_cast<const StopAwareStream*>(cookie);
-    for (;;) {
-        pollfd events[2] = {{stream->fd, POLLIN, 0}, {stream->stopEvent, POLLIN, 0}};
-        // An interruption is reported as it is (EINTR): the only signals
-        // with a handler are SIGINT and SIGTERM, and the capture takes an
-        // interrupted read as the end of its input. Waiting on would hang
-        // when this thread is the one that runs the service, which must
-        // get to the signal's handler.
-        if (poll(events, 2, -1) < 0)
-            return -1;
-        if (events[1].revents & POLLIN)
-            return 0; // stopped: the end of the input
-        if (events[0].revents != 0)
-            return ::read(stream->fd, buffer, size);
+    StopAwareStream* stream = static_cast<StopAwareStream*>(cookie);
+    if (stream->prefixOffset < stream->prefixSize) {
+        const size_t n = std::min(size, stream->prefixSize - stream->prefixOffset);
+        std::memcpy(buffer, stream->prefix + stream->prefixOffset, n);
+        stream->prefixOffset += n;
+        return static_cast<ssize_t>(n);
     }
+    return ReadCaptureInput(stream->fd, stream->stopEvent, buffer, size);
 }
 
 int PCAPDataSource::closeStopAware(void* cookie)
@@ -261,6 +314,28 @@ void PCAPDataSource::throwCaptureError()
 PCAPDataSource::FileStep PCAPDataSource::readFile(size_t limit, bool keep)
 {
     for (size_t taken = 0; limit == 0 || taken < limit; ++taken) {
+        if (!m_PendingHeader && m_Reader) {
+            const u_char* data = nullptr;
+            for (;;) {
+                const SavefileReader::Result result = m_Reader->next(m_ReaderHeader, data);
+                if (result == SavefileReader::Result::End)
+                    return FileStep::Ended;
+                if (result == SavefileReader::Result::Failed) {
+                    // A stop that cut a stalled pipe short in the middle of
+                    // a record: the input ends there, as asked.
+                    if (m_Stopped.load(std::memory_order_acquire))
+                        return FileStep::Ended;
+                    NERLIN_THROW("error: " << m_Reader->error());
+                }
+                if (m_FilterProgram.bf_insns == nullptr ||
+                    pcap_offline_filter(&m_FilterProgram, &m_ReaderHeader, data) != 0)
+                    break;
+                if (m_Stopped.load(std::memory_order_acquire))
+                    return FileStep::Ended;
+            }
+            m_PendingHeader = &m_ReaderHeader;
+            m_PendingData = data;
+        }
         if (!m_PendingHeader) {
             pcap_pkthdr* header = nullptr;
             const u_char* data = nullptr;

@@ -1,0 +1,169 @@
+#include "savefile-reader.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <poll.h>
+#include <unistd.h>
+
+namespace Nerlin
+{
+namespace
+{
+constexpr uint32_t MAGIC_MICROSECONDS = 0xa1b2c3d4;
+constexpr uint32_t MAGIC_NANOSECONDS = 0xa1b23c4d;
+constexpr uint32_t LINK_TYPE_ETHERNET = 1;
+
+uint32_t load32(const unsigned char* bytes, bool swapped)
+{
+    uint32_t value;
+    std::memcpy(&value, bytes, sizeof(value));
+    return swapped ? __builtin_bswap32(value) : value;
+}
+
+uint16_t load16(const unsigned char* bytes, bool swapped)
+{
+    uint16_t value;
+    std::memcpy(&value, bytes, sizeof(value));
+    return swapped ? __builtin_bswap16(value) : value;
+}
+
+bool isSwapped(const unsigned char* header)
+{
+    const uint32_t magic = load32(header, false);
+    return magic == __builtin_bswap32(MAGIC_MICROSECONDS) ||
+           magic == __builtin_bswap32(MAGIC_NANOSECONDS);
+}
+
+std::string format(const char* text, unsigned long first, unsigned long second)
+{
+    char message[PCAP_ERRBUF_SIZE];
+    std::snprintf(message, sizeof(message), text, first, second);
+    return message;
+}
+} // namespace
+
+ssize_t ReadCaptureInput(int fd, int stopEvent, void* buffer, size_t size)
+{
+    if (stopEvent < 0)
+        return ::read(fd, buffer, size);
+    for (;;) {
+        pollfd events[2] = {{fd, POLLIN, 0}, {stopEvent, POLLIN, 0}};
+        // An interruption is reported as it is (EINTR): the only signals
+        // with a handler are SIGINT and SIGTERM, and the capture takes an
+        // interrupted read as the end of its input. Waiting on would hang
+        // when this thread is the one that runs the service, which must
+        // get to the signal's handler.
+        if (poll(events, 2, -1) < 0)
+            return -1;
+        if (events[1].revents & POLLIN)
+            return 0; // stopped: the end of the input
+        if (events[0].revents != 0)
+            return ::read(fd, buffer, size);
+    }
+}
+
+bool SavefileReader::takes(const unsigned char* header)
+{
+    const bool swapped = isSwapped(header);
+    const uint32_t magic = load32(header, swapped);
+    return (magic == MAGIC_MICROSECONDS || magic == MAGIC_NANOSECONDS) &&
+           load16(header + 4, swapped) == 2 && load16(header + 6, swapped) == 4 &&
+           load32(header + 20, swapped) == LINK_TYPE_ETHERNET;
+}
+
+SavefileReader::SavefileReader(int fd, int stopEvent, const unsigned char* header, int snapshot)
+    : m_File(fd), m_StopEvent(stopEvent), m_Swapped(isSwapped(header)),
+      m_Nanoseconds(load32(header, m_Swapped) == MAGIC_NANOSECONDS),
+      m_Snapshot(static_cast<uint32_t>(snapshot)), m_Block(new unsigned char[BLOCK_SIZE]),
+      m_Begin(0), m_End(0)
+{
+}
+
+SavefileReader::~SavefileReader()
+{
+    ::close(m_File);
+}
+
+SavefileReader::Fill SavefileReader::fill(size_t size)
+{
+    if (m_End - m_Begin >= size)
+        return Fill::Done;
+    if (m_Begin + size > BLOCK_SIZE) {
+        // The rest of the block goes to its start: less than one record.
+        std::memmove(m_Block.get(), m_Block.get() + m_Begin, m_End - m_Begin);
+        m_End -= m_Begin;
+        m_Begin = 0;
+    }
+    while (m_End - m_Begin < size) {
+        const ssize_t got = ReadCaptureInput(m_File, m_StopEvent, m_Block.get() + m_End,
+                                             BLOCK_SIZE - m_End);
+        if (got == 0)
+            return Fill::End;
+        if (got < 0) {
+            if (errno == EINTR)
+                return Fill::End;
+            const int error = errno;
+            m_Error = std::string("error reading dump file: ") + std::strerror(error);
+            return Fill::Failed;
+        }
+        m_End += static_cast<size_t>(got);
+    }
+    return Fill::Done;
+}
+
+SavefileReader::Result SavefileReader::next(pcap_pkthdr& header, const u_char*& data)
+{
+    switch (fill(RECORD_HEADER_SIZE)) {
+    case Fill::Done:
+        break;
+    case Fill::End:
+        if (m_End == m_Begin)
+            return Result::End;
+        m_Error = format("truncated dump file; tried to read %lu header bytes, only got %lu",
+                         RECORD_HEADER_SIZE, m_End - m_Begin);
+        return Result::Failed;
+    case Fill::Failed:
+        return Result::Failed;
+    }
+    const unsigned char* record = m_Block.get() + m_Begin;
+    // The file's timestamps are signed 32-bit fields.
+    header.ts.tv_sec = static_cast<int32_t>(load32(record, m_Swapped));
+    const int32_t fraction = static_cast<int32_t>(load32(record + 4, m_Swapped));
+    header.ts.tv_usec = m_Nanoseconds ? fraction / 1000 : fraction;
+    const uint32_t captured = load32(record + 8, m_Swapped);
+    header.len = load32(record + 12, m_Swapped);
+
+    if (captured > MAXIMUM_SNAPLEN) {
+        // A damaged or made-up record.
+        if (captured > m_Snapshot)
+            m_Error = format("invalid packet capture length %lu, bigger than snaplen of %lu",
+                             captured, m_Snapshot);
+        else
+            m_Error = format("invalid packet capture length %lu, bigger than maximum of %lu",
+                             captured, MAXIMUM_SNAPLEN);
+        return Result::Failed;
+    }
+    switch (fill(RECORD_HEADER_SIZE + captured)) {
+    case Fill::Done:
+        break;
+    case Fill::End: {
+        const size_t got = m_End - m_Begin - RECORD_HEADER_SIZE;
+        // A record beyond the snapshot length is read up to it first.
+        const uint32_t tried = captured > m_Snapshot && got < m_Snapshot ? m_Snapshot : captured;
+        m_Error = format("truncated dump file; tried to read %lu captured bytes, only got %lu",
+                         tried, got);
+        return Result::Failed;
+    }
+    case Fill::Failed:
+        return Result::Failed;
+    }
+    record = m_Block.get() + m_Begin;
+    // Nobody is handed more than the snapshot length.
+    header.caplen = captured > m_Snapshot ? m_Snapshot : captured;
+    data = record + RECORD_HEADER_SIZE;
+    m_Begin += RECORD_HEADER_SIZE + captured;
+    return Result::Record;
+}
+} // namespace Nerlin

@@ -1,0 +1,86 @@
+#ifndef NERLIN_SOURCE_SAVEFILE_READER_HPP
+#define NERLIN_SOURCE_SAVEFILE_READER_HPP
+
+#include <pcap/pcap.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+
+namespace Nerlin
+{
+/// Reads some bytes of a capture input: a plain read() without a stop event
+/// (-1), otherwise a read that first waits for data or for the stop event,
+/// whichever comes first (0 then: the end of the input). Returns what read()
+/// returns, -1 with errno set on failure (EINTR included).
+ssize_t ReadCaptureInput(int fd, int stopEvent, void* buffer, size_t size);
+
+/// The records of a classic Ethernet capture file, read straight from its
+/// descriptor in large blocks and handed out where they lie in the block.
+/// libpcap opens the file and checks its header; reading through its stream
+/// would cost two buffered reads and a copy for every packet. The records
+/// come out as libpcap would give them for this format: the same lengths,
+/// microsecond timestamps, records beyond the snapshot length cut to it,
+/// and libpcap's texts for damaged records.
+class SavefileReader
+{
+public:
+    static constexpr size_t FILE_HEADER_SIZE = 24;
+
+    /// True for the file headers this reader takes: the classic format with
+    /// microsecond or nanosecond timestamps in either byte order, version
+    /// 2.4, link type Ethernet. Any other file is left to libpcap.
+    static bool takes(const unsigned char* header);
+
+    /// `fd` is positioned behind the file header, which is `header`;
+    /// `snapshot` is the snapshot length that libpcap settled on for it.
+    /// The reader owns `fd` and closes it; `stopEvent` stays the caller's.
+    SavefileReader(int fd, int stopEvent, const unsigned char* header, int snapshot);
+    ~SavefileReader();
+    SavefileReader(const SavefileReader&) = delete;
+    SavefileReader& operator=(const SavefileReader&) = delete;
+
+    enum class Result
+    {
+        Record, // `header` and `data` describe the next record
+        End,    // the end of the input (or an interrupted read)
+        Failed, // a damaged record or a read error: see error()
+    };
+
+    /// The next record. `data` stays valid until the next call.
+    Result next(pcap_pkthdr& header, const u_char*& data);
+
+    /// libpcap's text for the last failure.
+    const std::string& error() const { return m_Error; }
+
+private:
+    /// Bytes of the input read at a time; at least the largest record.
+    static constexpr size_t BLOCK_SIZE = 1 << 20;
+    /// libpcap's largest sane captured length of an Ethernet record.
+    static constexpr uint32_t MAXIMUM_SNAPLEN = 262144;
+    static constexpr size_t RECORD_HEADER_SIZE = 16;
+
+    enum class Fill
+    {
+        Done,
+        End,
+        Failed,
+    };
+    /// Makes at least `size` bytes from the current offset available.
+    Fill fill(size_t size);
+
+    const int m_File;
+    const int m_StopEvent;
+    const bool m_Swapped;
+    const bool m_Nanoseconds;
+    const uint32_t m_Snapshot;
+    std::unique_ptr<unsigned char[]> m_Block;
+    size_t m_Begin; // first unread byte in the block
+    size_t m_End;   // behind the last byte read into the block
+    std::string m_Error;
+};
+} // namespace Nerlin
+
+#endif
