@@ -34,8 +34,9 @@
 #   BISECT       bisection steps per program (default 3; 0 for none)
 #   TIME_BUDGET  seconds after which no further run starts (default 840)
 #   NERLIN_ARGS  further options for nerlin (split at blanks), e.g. "-B 64"
+#   TCPDUMP_ARGS further options for tcpdump (split at blanks), e.g. "-B 32768"
 #   CPU_LOG      a file that gets, for every run, the per-thread CPU use of
-#                the capture and the senders one second into the replay
+#                the capture and the senders over one second of the replay
 # Runs as root; installs tcpreplay and tcpdump through scripts/install-deps.sh.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -48,7 +49,9 @@ senders="${SENDERS:-4}"
 bisect="${BISECT:-3}"
 budget="${TIME_BUDGET:-840}"
 read -r -a nerlin_args <<<"${NERLIN_ARGS:-}"
+read -r -a tcpdump_args <<<"${TCPDUMP_ARGS:-}"
 cpu_log="${CPU_LOG:-}"
+[ -z "$cpu_log" ] || : >"$cpu_log"
 
 fail() { echo "live-rate.sh: $*" >&2; exit 2; }
 if [ "$(id -u)" -ne 0 ]; then
@@ -93,7 +96,9 @@ for side in "$sender veth-tx" "$receiver veth-rx"; do
   ip -n "$ns" link set "$device" mtu 9000 up
   ip -n "$ns" link set lo up
 done
-# Nothing of the receiver's own stack answers on the capture side.
+# Neither side's own stack sends anything (IPv6 router solicitations and the
+# like): the capture sees only the replayed packets.
+ip netns exec "$sender" sysctl -q -w net.ipv6.conf.veth-tx.disable_ipv6=1 || true
 ip netns exec "$receiver" sysctl -q -w net.ipv6.conf.veth-rx.disable_ipv6=1 || true
 
 # One capture per sender, with a seed of its own; a sender that needs more
@@ -145,13 +150,14 @@ wait_drained() { # Until the capture file has stopped growing (at most 5 s).
   return 0
 }
 
-cpu_snapshot() { # PROGRAM RATE: per-thread CPU use, one second into the replay
-  sleep 1
+cpu_snapshot() { # PROGRAM RATE: per-thread CPU use over a second of the replay
+  sleep 0.3
   {
     echo "== $1 at $2/s"
-    # The second frame covers the last second; the first one the whole life.
+    # The second frame covers the second since the first one.
     top -H -b -n 2 -d 1 -w 200 | awk '/^top - / { frame++ } frame == 2' |
-      awk 'NR <= 7 || / (nerlin|tcpdump|tcpreplay|ksoftirqd)/' | awk '!/^$/' | head -n 40
+      awk 'NR <= 3 || $1 == "PID" || ($9 > 0 && / (nerlin|tcpdump|tcpreplay|ksoftirqd)/)' |
+      head -n 40
   } >>"$cpu_log"
 }
 
@@ -183,7 +189,7 @@ run() { # PROGRAM COUNT RATE -> "sent captured dropped ring-dropped achieved-rat
       >"$work/capture.out" 2>&1 &
   else
     ip netns exec "$receiver" timeout -k 10 -s INT $(( seconds * 4 + 90 )) tcpdump -n -i veth-rx \
-      -s 65535 -w "$work/out.pcap" >"$work/capture.out" 2>&1 &
+      -s 65535 "${tcpdump_args[@]}" -w "$work/out.pcap" >"$work/capture.out" 2>&1 &
   fi
   capture=$!
   if ! wait_capturing; then
@@ -275,7 +281,10 @@ in_budget() { # Whether one more row of RUNS runs fits in the time budget.
 echo "machine: $(nproc) CPUs, $(uname -r); $(tcpdump --version 2>&1 | head -n 1); $(tcpreplay -V 2>&1 | head -n 1)"
 echo "senders: $senders tcpreplay processes, ${seconds} s per rate"
 echo "nerlin: nerlin -i veth-rx --erspan -s 65535 ${nerlin_args[*]:+${nerlin_args[*]} }-w FILE"
-echo "tcpdump: tcpdump -n -i veth-rx -s 65535 -w FILE"
+echo "tcpdump: tcpdump -n -i veth-rx -s 65535 ${tcpdump_args[*]:+${tcpdump_args[*]} }-w FILE"
+# Other work on the machine delays the capture threads: the kernel ring of
+# a capture holds only a few milliseconds of traffic at these rates.
+echo "load average at the start: $(cut -d ' ' -f 1-3 /proc/loadavg)"
 echo "(ring: nerlin's buffer-overflow drops, part of its dropped; tx/s: the rate the senders reached)"
 printf '%10s | %10s %10s %8s | %10s %10s %8s | %8s %10s %10s\n' "rate/s" "sent" "nerlin" "dropped" \
   "sent" "tcpdump" "dropped" "ring" "n tx/s" "t tx/s"
@@ -328,4 +337,5 @@ for program in nerlin tcpdump; do
     echo "$program: no drops at any rate tried: the ceiling is higher"
   fi
 done
+echo "load average at the end: $(cut -d ' ' -f 1-3 /proc/loadavg)"
 echo "highest rate without drops: nerlin ${best[nerlin]}/s, tcpdump ${best[tcpdump]}/s"

@@ -165,6 +165,38 @@ TEST_F(BinarySinkTest, CaptureFileRoundTripsThroughLibpcapAndTcpdump)
     EXPECT_TRUE(actual.out == expected.out) << "tcpdump reads the copy differently";
 }
 
+TEST_F(BinarySinkTest, ShortAndLongRunsKeepTheirOrderInTheFile)
+{
+    // Short runs are collected in the sink, long ones written from the
+    // ring: mixed, the file still holds every record in buffer order.
+    const std::string output = m_Dir.file("mixed.pcap");
+    const size_t longRun = BinaryFileSink::DIRECT_RUN_SIZE / 1530 + 5;
+    FakeSource source(m_Service, 4 * 1024 * 1024, 1, 1514);
+    std::vector<Packet> expected;
+    {
+        BinaryFileSink sink(m_Service, source, output);
+        size_t index = 0;
+        for (const size_t run : {size_t{3}, longRun, size_t{1}, size_t{2}, longRun, size_t{4}}) {
+            PacketInfo* first = nullptr;
+            for (size_t i = 0; i < run; ++i, ++index) {
+                Packet packet;
+                packet.seconds = static_cast<uint32_t>(index);
+                packet.bytes = NerlinTest::makeFrame(index, run == longRun ? 1514 : 60 + index);
+                PacketInfo* record =
+                    source.pushPacket(packet.bytes, 0, Time(packet.seconds, 0));
+                first = first ? first : record;
+                expected.push_back(std::move(packet));
+            }
+            sink.notify(first, run);
+            EXPECT_EQ(runService(), 1u);
+        }
+        sink.flush();
+        EXPECT_EQ(sink.getProcessed(), expected.size());
+        EXPECT_EQ(source.getBuffer().size(), 0u);
+    }
+    expectSamePackets(NerlinTest::readPcap(output), expected);
+}
+
 TEST_F(BinarySinkTest, RecordIsItsHeaderAndExactlyTheCapturedBytes)
 {
     FakeSource source(m_Service, 64 * 1024, 1, 96);
@@ -314,13 +346,25 @@ TEST_F(BinarySinkTest, OutputThatTakesNoHeaderFailsAtConstruction)
     }
 }
 
-/// A burst of `records` full-size frames written into a pipe whose reader
-/// has gone, in one gathering write or in several.
-class BinarySinkFailure : public BinarySinkTest, public ::testing::WithParamInterface<size_t>
+/// A burst of full-size frames written into a pipe whose reader has gone: a
+/// long run fails in the writing call, a short one (staged) when the sink
+/// writes it out.
+struct FailingRun
+{
+    size_t records;
+    bool failsInFlush;
+};
+
+void PrintTo(const FailingRun& run, std::ostream* os)
+{
+    *os << run.records << " records";
+}
+
+class BinarySinkFailure : public BinarySinkTest, public ::testing::WithParamInterface<FailingRun>
 {
 };
 
-TEST_P(BinarySinkFailure, FailedWriteReleasesNothingAndEndsTheOutput)
+TEST_P(BinarySinkFailure, FailedWriteIsReportedAndEndsTheOutput)
 {
     // The program ignores SIGPIPE; so does this test while the sink exists.
     NerlinTest::IgnoreSigpipe ignore;
@@ -332,15 +376,27 @@ TEST_P(BinarySinkFailure, FailedWriteReleasesNothingAndEndsTheOutput)
     // The sink has its own write end now; the header is in the pipe.
     close(fds[0]);
     close(fds[1]);
+    const std::string message = "could not write to " + path + ": Broken pipe";
 
-    const size_t count = GetParam();
-    sink.notify(pushFrames(source, count), count);
+    const FailingRun& run = GetParam();
+    sink.notify(pushFrames(source, run.records), run.records);
+    if (run.failsInFlush) {
+        EXPECT_EQ(runService(), 1u);
+        EXPECT_EQ(sink.getProcessed(), run.records);
+        try {
+            sink.flush();
+            ADD_FAILURE() << "flush succeeded on " << path;
+        } catch (const Nerlin::Exception& e) {
+            EXPECT_TRUE(messageContains(e, message));
+        }
+        return;
+    }
     const size_t held = source.getBuffer().size();
     try {
         runService();
         ADD_FAILURE() << "writing succeeded on " << path;
     } catch (const Nerlin::Exception& e) {
-        EXPECT_TRUE(messageContains(e, "could not write to " + path + ": Broken pipe"));
+        EXPECT_TRUE(messageContains(e, message));
     }
     m_Service.restart();
     // The failing run is neither counted nor released, and nothing more is
@@ -352,8 +408,11 @@ TEST_P(BinarySinkFailure, FailedWriteReleasesNothingAndEndsTheOutput)
     EXPECT_EQ(sink.getProcessed(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, BinarySinkFailure,
-                         ::testing::Values(size_t{3}, BinaryFileSink::WRITE_VECTOR_SIZE + 10));
+INSTANTIATE_TEST_SUITE_P(
+    Runs, BinarySinkFailure,
+    ::testing::Values(FailingRun{3, true},
+                      FailingRun{BinaryFileSink::DIRECT_RUN_SIZE / 1530 + 1, false},
+                      FailingRun{BinaryFileSink::WRITE_VECTOR_SIZE + 10, false}));
 
 TEST_F(BinarySinkTest, ConsoleSinkWritesACaptureToStandardOutput)
 {

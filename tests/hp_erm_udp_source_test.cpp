@@ -97,13 +97,15 @@ struct Seen
     size_t count;
 };
 
-/// Copies every record it is notified with; releases them through a
-/// DiscardSink of the source, or holds them when told to.
+/// Copies every record it is notified with (`count` is the size of the
+/// notification it came in); releases them through a DiscardSink of the
+/// source, or holds them when told to.
 class CollectingSink : public Nerlin::Sink
 {
 public:
     CollectingSink(boost::asio::io_service& service, Nerlin::DataSource& source, bool release)
-        : m_Release(release ? boost::make_shared<DiscardSink>(service, source) : nullptr)
+        : m_Buffer(source.getBuffer()),
+          m_Release(release ? boost::make_shared<DiscardSink>(service, source) : nullptr)
     {
     }
 
@@ -111,10 +113,15 @@ public:
     {
         {
             std::lock_guard<std::mutex> lock(m_Lock);
-            const Nerlin::PCAPPacketHeader* header = first->getPCAPHeader();
-            m_Seen.push_back({packetBytes(first), first->getLinkType(),
-                              header->getCapturedLength(), header->getOriginalLength(),
-                              first->getAllocatedSize(), header->getTimestamp(), count});
+            PacketInfo* record = first;
+            for (size_t i = 0; i < count; ++i) {
+                const Nerlin::PCAPPacketHeader* header = record->getPCAPHeader();
+                m_Seen.push_back({packetBytes(record), record->getLinkType(),
+                                  header->getCapturedLength(), header->getOriginalLength(),
+                                  record->getAllocatedSize(), header->getTimestamp(), count});
+                if (i + 1 < count)
+                    record = m_Buffer.next(record);
+            }
             if (!m_Release)
                 m_Held.push_back(first);
         }
@@ -141,6 +148,7 @@ public:
     }
 
 private:
+    Nerlin::CommonBuffer& m_Buffer;
     boost::shared_ptr<DiscardSink> m_Release;
     std::mutex m_Lock;
     std::condition_variable m_Changed;
@@ -352,7 +360,6 @@ TEST_P(HPERMUDPDecapsulation, ADatagramOf100BytesBecomesAnEthernetFrame)
     std::vector<bool> vlanSeen(3, false);
     for (const Seen& record : seen) {
         EXPECT_EQ(record.linkType, 1);
-        EXPECT_EQ(record.count, 1u);
         EXPECT_EQ(record.capturedLength, insertTag ? 92u : 88u);
         EXPECT_EQ(record.originalLength, insertTag ? 92u : 88u);
         EXPECT_EQ(record.allocatedSize, sizeof(PacketInfo) + 100);
@@ -426,6 +433,36 @@ TEST(HPERMUDPSource, WithAFullRingDatagramsAreCountedAsDroppedAndReceivingGoesOn
     EXPECT_EQ(receiver.source->getPacketsCaptured(), 5u);
     EXPECT_EQ(receiver.source->getPacketsDroppedBuffer(), 3u);
     EXPECT_EQ(sink->seen().size(), 2u);
+}
+
+TEST(HPERMUDPSource, QueuedDatagramsGoOnAsBurstsInArrivalOrder)
+{
+    // Queued before the chain starts: the first receive takes one, the
+    // batches behind it take the rest.
+    Receiver receiver;
+    auto sink = boost::make_shared<CollectingSink>(receiver.service, *receiver.source, true);
+    receiver.source->attach(sink);
+    Sender sender(receiver.port);
+    constexpr size_t DATAGRAMS = 100;
+    for (size_t i = 0; i < DATAGRAMS; ++i)
+        sender.send(buildHPERMPayload(static_cast<uint16_t>(i), 1, makeFrame(i, 60)));
+    receiver.source->startAsync();
+    receiver.runService();
+    ASSERT_TRUE(sink->waitFor(DATAGRAMS));
+    receiver.source->stop();
+    EXPECT_TRUE(receiver.serviceEnded());
+
+    const std::vector<Seen> seen = sink->seen();
+    ASSERT_EQ(seen.size(), DATAGRAMS);
+    size_t largestBurst = 0;
+    for (size_t i = 0; i < DATAGRAMS; ++i) {
+        EXPECT_EQ(seen[i].bytes, buildHPERMPayload(static_cast<uint16_t>(i), 1, makeFrame(i, 60)))
+            << "datagram " << i;
+        largestBurst = std::max(largestBurst, seen[i].count);
+    }
+    EXPECT_GT(largestBurst, 1u);
+    EXPECT_EQ(receiver.source->getPacketsCaptured(), DATAGRAMS);
+    EXPECT_EQ(receiver.source->getBuffer().size(), 0u);
 }
 
 TEST(HPERMUDPSource, AnEmptyDatagramIsIgnored)

@@ -82,15 +82,20 @@ public:
     void flush() override;
 };
 
-/// Capture file on disk, created or truncated at construction. The records
-/// go from the ring to the kernel with gathering writes, one system call for
-/// up to WRITE_VECTOR_SIZE records: nothing is copied in user space, and
-/// every record has reached the file before it is released.
+/// Capture file on disk, created or truncated at construction. A long run
+/// of records goes from the ring to the kernel with gathering writes, one
+/// system call for up to WRITE_VECTOR_SIZE records and nothing copied in
+/// user space; short runs (a stream of small bursts) are collected in a
+/// buffer of STAGING_SIZE bytes first, so that they too cost few calls.
 class BinaryFileSink : public BinarySink
 {
 public:
     /// Records one gathering write takes at most.
     static constexpr size_t WRITE_VECTOR_SIZE = 1024;
+    /// Bytes of short runs collected before they are written.
+    static constexpr size_t STAGING_SIZE = 1 << 20;
+    /// Runs of at least this many bytes are written from the ring.
+    static constexpr size_t DIRECT_RUN_SIZE = 64 * 1024;
 
     /// Throws Exception when the file cannot be created or the file header
     /// cannot be written.
@@ -98,6 +103,8 @@ public:
     ~BinaryFileSink() override;
 
     void notify(PacketInfo* first, size_t count) override;
+    /// Writes the collected short runs.
+    void flush() override;
 
 private:
     class GatheringWriter;

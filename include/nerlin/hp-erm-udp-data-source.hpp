@@ -74,11 +74,14 @@ private:
     /// Datagrams that one receive call takes from the socket at most.
     static constexpr size_t RECEIVE_BATCH = 64;
 
-    /// The work of pushData for `bytes` bytes at `data`.
-    void store(const unsigned char* data, size_t bytes);
+    /// The work of pushData for `bytes` bytes at `data`, without the
+    /// notification: returns the new record, or null when the ring had no
+    /// room (the datagram is counted as dropped).
+    PacketInfo* store(const unsigned char* data, size_t bytes);
     /// Takes, without waiting, up to `limit` datagrams that are already
     /// queued on the socket into the receive areas `areas` (RECEIVE_BATCH
-    /// of RECEIVE_SIZE bytes) and stores or counts each; returns how many
+    /// of RECEIVE_SIZE bytes) and stores or counts each, notifying the sink
+    /// once with the records of each batch; returns how many
     /// datagrams it received, or -1 with errno set.
     long receiveQueued(unsigned char* areas, size_t limit, int flags);
     /// Unless the source was stopped: takes the datagrams already queued on

@@ -104,16 +104,26 @@ long HPERMUDPDataSource::receiveQueued(unsigned char* areas, size_t limit, int f
                                    static_cast<unsigned int>(batch), flags, nullptr);
         if (got < 0)
             return errno == EAGAIN || errno == EWOULDBLOCK ? static_cast<long>(received) : -1;
+        // The records of one batch follow each other in the ring (this is
+        // its only producer) and go to the sink as one burst: one round of
+        // the stages' locks for the batch instead of one per datagram.
+        PacketInfo* first = nullptr;
+        size_t stored = 0;
         for (int i = 0; i < got; ++i) {
             const size_t bytes = messages[i].msg_len;
             // An empty datagram carries no frame: neither stored nor counted.
             if (bytes == 0)
                 continue;
-            if (m_Sink)
-                store(areas + i * RECEIVE_SIZE, bytes);
-            else
+            if (!m_Sink) {
                 increment(m_PacketsCaptured);
+                continue;
+            }
+            PacketInfo* record = store(areas + i * RECEIVE_SIZE, bytes);
+            if (record && stored++ == 0)
+                first = record;
         }
+        if (stored != 0)
+            m_Sink->notify(first, stored);
         received += static_cast<size_t>(got);
         if (static_cast<size_t>(got) < batch)
             break; // nothing more queued (or the socket was shut down)
@@ -252,20 +262,21 @@ std::string HPERMUDPDataSource::getName() const
 
 void HPERMUDPDataSource::pushData(size_t bytes)
 {
-    store(m_ReceiveBuffer.data(), bytes);
+    if (PacketInfo* record = store(m_ReceiveBuffer.data(), bytes))
+        m_Sink->notify(record, 1);
 }
 
-void HPERMUDPDataSource::store(const unsigned char* data, size_t bytes)
+PacketInfo* HPERMUDPDataSource::store(const unsigned char* data, size_t bytes)
 {
     increment(m_PacketsCaptured);
     const size_t allocated = sizeof(PacketInfo) + bytes;
     PacketInfo* record = m_Buffer.push(allocated);
     if (!record) {
         increment(m_PacketsDroppedBuffer);
-        return;
+        return nullptr;
     }
     std::memcpy(GetPacket(record), data, bytes);
     record->init(HP_ERM_RAW_LINK_TYPE, wallClockNow(), bytes, bytes, allocated);
-    m_Sink->notify(record, 1);
+    return record;
 }
 } // namespace Nerlin

@@ -215,15 +215,18 @@ void BinaryConsoleSink::flush()
     flushStream(std::cout);
 }
 
-/// The records of a run as one vector of the bytes in the ring, handed to
-/// the kernel when the run ends or the vector is full. Used by one writing
-/// call at a time, like the sink's output.
+/// The records of a run as one vector of the bytes in the ring. At the end
+/// of the run (or when the vector is full) a long run is handed to the
+/// kernel as it is; a short one is copied behind the runs collected before
+/// it, which are written once the staging buffer is full. Everything is
+/// written in the order it was added. Used by one writing call at a time,
+/// like the sink's output.
 class BinaryFileSink::GatheringWriter
 {
 public:
     GatheringWriter(int file, const std::string& outputName)
         : m_File(file), m_OutputName(outputName), m_Vector(new iovec[WRITE_VECTOR_SIZE]),
-          m_Size(0)
+          m_Size(0), m_Bytes(0), m_Staging(new char[STAGING_SIZE]), m_Staged(0)
     {
     }
 
@@ -243,13 +246,43 @@ public:
         m_Vector[m_Size].iov_base = const_cast<void*>(data);
         m_Vector[m_Size].iov_len = size;
         ++m_Size;
+        m_Bytes += size;
     }
 
+    /// Writes or stages what add() has collected; afterwards the added
+    /// bytes are no longer needed.
     void finish()
     {
-        iovec* pending = m_Vector.get();
-        size_t left = m_Size;
+        const size_t size = m_Size;
+        const size_t bytes = m_Bytes;
         m_Size = 0;
+        m_Bytes = 0;
+        if (bytes < DIRECT_RUN_SIZE) {
+            if (bytes > STAGING_SIZE - m_Staged)
+                writeStaged();
+            for (size_t i = 0; i < size; ++i) {
+                std::memcpy(m_Staging.get() + m_Staged, m_Vector[i].iov_base, m_Vector[i].iov_len);
+                m_Staged += m_Vector[i].iov_len;
+            }
+            return;
+        }
+        writeStaged();
+        writeAll(m_Vector.get(), size);
+    }
+
+    /// Writes the staged runs.
+    void writeStaged()
+    {
+        if (m_Staged == 0)
+            return;
+        iovec staged{m_Staging.get(), m_Staged};
+        m_Staged = 0;
+        writeAll(&staged, 1);
+    }
+
+private:
+    void writeAll(iovec* pending, size_t left)
+    {
         while (left != 0) {
             const ssize_t done = ::writev(m_File, pending, static_cast<int>(left));
             if (done < 0) {
@@ -272,11 +305,13 @@ public:
         }
     }
 
-private:
     const int m_File;
     const std::string& m_OutputName;
     std::unique_ptr<iovec[]> m_Vector;
     size_t m_Size;
+    size_t m_Bytes;
+    std::unique_ptr<char[]> m_Staging;
+    size_t m_Staged;
 };
 
 namespace
@@ -300,8 +335,16 @@ BinaryFileSink::BinaryFileSink(boost::asio::io_service& service, DataSource& sou
     try {
         const PCAPFileHeader header(static_cast<uint32_t>(m_Source.getSnapshot()),
                                     fileLinkType(m_Source.getLinkType()));
-        m_Writer->addBytes(&header, sizeof(header));
-        m_Writer->finish();
+        // Written at once: an output that takes nothing fails here.
+        ssize_t written;
+        do {
+            errno = 0;
+            written = ::write(m_File, &header, sizeof(header));
+        } while (written < 0 && errno == EINTR);
+        if (written != static_cast<ssize_t>(sizeof(header))) {
+            const int error = errno;
+            NERLIN_THROW("could not write to " << m_OutputName << ": " << reason(error));
+        }
     } catch (...) {
         ::close(m_File);
         throw;
@@ -310,12 +353,23 @@ BinaryFileSink::BinaryFileSink(boost::asio::io_service& service, DataSource& sou
 
 BinaryFileSink::~BinaryFileSink()
 {
+    // Whatever is still staged goes into the file; a failure was reported
+    // by flush() already, or the run is ending on another error.
+    try {
+        m_Writer->writeStaged();
+    } catch (const Exception&) {
+    }
     ::close(m_File);
 }
 
 void BinaryFileSink::notify(PacketInfo* first, size_t count)
 {
     claimBurst(first, count, [this](PacketInfo* record, size_t n) { writeRecords(record, n); });
+}
+
+void BinaryFileSink::flush()
+{
+    m_Writer->writeStaged();
 }
 
 void BinaryFileSink::writeRecords(PacketInfo* first, size_t count)

@@ -1,5 +1,6 @@
 #include "savefile-reader.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -90,15 +91,15 @@ SavefileReader::Fill SavefileReader::fill(size_t size)
 {
     if (m_End - m_Begin >= size)
         return Fill::Done;
-    if (m_Begin + size > BLOCK_SIZE) {
-        // The rest of the block goes to its start: less than one record.
-        std::memmove(m_Block.get(), m_Block.get() + m_Begin, m_End - m_Begin);
-        m_End -= m_Begin;
-        m_Begin = 0;
-    }
-    while (m_End - m_Begin < size) {
+    // The rest goes to the start of the block, so that reads reuse the same
+    // few cache-warm kilobytes: less than one record is moved.
+    std::memmove(m_Block.get(), m_Block.get() + m_Begin, m_End - m_Begin);
+    m_End -= m_Begin;
+    m_Begin = 0;
+    while (m_End < size) {
+        const size_t wanted = std::max(READ_SIZE, size - m_End);
         const ssize_t got = ReadCaptureInput(m_File, m_StopEvent, m_Block.get() + m_End,
-                                             BLOCK_SIZE - m_End);
+                                             std::min(wanted, BLOCK_SIZE - m_End));
         if (got == 0)
             return Fill::End;
         if (got < 0) {

@@ -56,11 +56,15 @@ public:
     const std::string& error() const { return m_Error; }
 
 private:
-    /// Bytes of the input read at a time; at least the largest record.
-    static constexpr size_t BLOCK_SIZE = 1 << 20;
+    /// Bytes asked for by one read: few system calls, and few enough to
+    /// stay in the core's cache until the records are copied out (larger
+    /// reads are slower).
+    static constexpr size_t READ_SIZE = 64 * 1024;
+    /// Room of the block: the largest record and a read.
     /// libpcap's largest sane captured length of an Ethernet record.
     static constexpr uint32_t MAXIMUM_SNAPLEN = 262144;
     static constexpr size_t RECORD_HEADER_SIZE = 16;
+    static constexpr size_t BLOCK_SIZE = RECORD_HEADER_SIZE + MAXIMUM_SNAPLEN + READ_SIZE;
 
     enum class Fill
     {
