@@ -134,7 +134,7 @@ TEST(PCAPFileHeader, BytesAndByteOrder)
 TEST_F(BinarySinkTest, CaptureFileRoundTripsThroughLibpcapAndTcpdump)
 {
     const std::string input = m_Dir.file("in.pcap"), output = m_Dir.file("out.pcap");
-    // More than the stream buffer holds, through a ring that wraps often.
+    // More than the staging buffer holds, through a ring that wraps often.
     const std::vector<Packet> packets = varietyOfPackets(2000);
     NerlinTest::writePcap(input, packets, 1, 65535);
     {
