@@ -18,7 +18,9 @@
 # between its last clean rate and its first dropping one narrow its ceiling.
 # The ceiling is the highest rate up to which every rate tried was clean.
 # Both programs capture with a snapshot length of 65535 bytes (every packet
-# whole), the default kernel ring of libpcap, and write to the same tmpfs.
+# whole: nerlin's default of 1518 would cut the longest encapsulated frames,
+# tcpdump's would be 262144), with libpcap's default kernel ring (2 MiB), and
+# write to the same tmpfs.
 # Every process is bounded by `timeout`, the whole script by TIME_BUDGET.
 # A benchmark, not a test.
 #
@@ -150,14 +152,37 @@ wait_drained() { # Until the capture file has stopped growing (at most 5 s).
   return 0
 }
 
+thread_ticks() { # "TID PROGRAM PID TICKS" for every thread of the capture and the senders
+  local pid program task
+  for pid in $(ip netns pids "$receiver") $(ip netns pids "$sender"); do
+    program="$(cat "/proc/$pid/comm" 2>/dev/null)" || continue
+    case "$program" in nerlin|tcpdump|tcpreplay) ;; *) continue ;; esac
+    for task in "/proc/$pid/task/"*; do
+      # User and system time; the names here have no blanks.
+      echo "${task##*/} $program $pid $(awk '{ print $14 + $15 }' "$task/stat" 2>/dev/null)"
+    done
+  done | sort -k 1,1
+}
+
 cpu_snapshot() { # PROGRAM RATE: per-thread CPU use over a second of the replay
+  # Read from /proc directly: top -H shows a process's first thread with
+  # the figures of the whole process.
+  local before after started ended
   sleep 0.3
+  started="$(date +%s%N)"
+  before="$(thread_ticks)"
+  sleep 1
+  after="$(thread_ticks)"
+  ended="$(date +%s%N)"
   {
-    echo "== $1 at $2/s"
-    # The second frame covers the second since the first one.
-    top -H -b -n 2 -d 1 -w 200 | awk '/^top - / { frame++ } frame == 2' |
-      awk 'NR <= 3 || $1 == "PID" || ($9 > 0 && / (nerlin|tcpdump|tcpreplay|ksoftirqd)/)' |
-      head -n 40
+    echo "== $1 at $2/s: % of one CPU per thread (main: the capture's first thread)"
+    join <(echo "$before") <(echo "$after") |
+      awk -v hz="$(getconf CLK_TCK)" -v ns="$(( ended - started ))" '$4 != "" && $7 != "" {
+        use = ($7 - $4) / hz * 100 / (ns / 1e9)
+        total[$2] += use
+        printf "%8s %-9s %-6s %6.1f\n", $1, $2, ($1 == $3 && $2 != "tcpreplay") ? "main" : "", use
+      }
+      END { for (program in total) printf "%8s %-9s %-6s %6.1f\n", "all", program, "", total[program] }'
   } >>"$cpu_log"
 }
 
@@ -256,17 +281,23 @@ judge() { # PROGRAM RATE COUNT SENT DROPPED ACHIEVED
   fi
 }
 
+rows=0
 row() { # RATE RUN-NERLIN RUN-TCPDUMP (yes/no): one line of the table
-  local rate="$1" count=$(( $1 * seconds ))
-  local n=(- - - - -) t=(- - - - -)
-  if [ "$2" = yes ]; then
-    read -r -a n < <(run nerlin "$count" "$rate")
-    judge nerlin "$rate" "$count" "${n[0]}" "${n[2]}" "${n[4]}"
-  fi
-  if [ "$3" = yes ]; then
-    read -r -a t < <(run tcpdump "$count" "$rate")
-    judge tcpdump "$rate" "$count" "${t[0]}" "${t[2]}" "${t[4]}"
-  fi
+  local rate="$1" count=$(( $1 * seconds )) program
+  local n=(- - - - -) t=(- - - - -) order=(nerlin tcpdump)
+  # Every other row tcpdump goes first, so that neither program always
+  # follows the other.
+  rows=$(( rows + 1 ))
+  [ $(( rows % 2 )) -eq 1 ] || order=(tcpdump nerlin)
+  for program in "${order[@]}"; do
+    if [ "$program" = nerlin ] && [ "$2" = yes ]; then
+      read -r -a n < <(run nerlin "$count" "$rate")
+      judge nerlin "$rate" "$count" "${n[0]}" "${n[2]}" "${n[4]}"
+    elif [ "$program" = tcpdump ] && [ "$3" = yes ]; then
+      read -r -a t < <(run tcpdump "$count" "$rate")
+      judge tcpdump "$rate" "$count" "${t[0]}" "${t[2]}" "${t[4]}"
+    fi
+  done
   printf '%10s | %10s %10s %8s | %10s %10s %8s | %8s %10s %10s\n' "$rate" "${n[0]}" "${n[1]}" \
     "${n[2]}" "${t[0]}" "${t[1]}" "${t[2]}" "${n[3]}" "${n[4]}" "${t[4]}"
 }

@@ -65,7 +65,8 @@ public:
         put32(fraction);
         put32(claimed);
         put32(claimed + 4); // original length
-        const std::vector<unsigned char> frame = NerlinTest::makeFrame(index, written < 14 ? 14 : written);
+        const std::vector<unsigned char> frame =
+            NerlinTest::makeFrame(index, written < 14 ? 14 : written);
         m_Bytes.append(reinterpret_cast<const char*>(frame.data()), written);
         return *this;
     }
@@ -105,8 +106,8 @@ FileBuilder someRecords(uint32_t magic, bool swapped, uint32_t fractionScale)
     for (size_t i = 0; i < 7; ++i) {
         // In nanoseconds, the last digits are cut off, not rounded.
         const uint32_t micro = static_cast<uint32_t>(i * 123457 % 1000000);
-        file.record(1700000000 + static_cast<uint32_t>(i), micro * fractionScale + fractionScale - 1,
-                    60 + i * 211, i);
+        file.record(1700000000 + static_cast<uint32_t>(i),
+                    micro * fractionScale + fractionScale - 1, 60 + i * 211, i);
     }
     return file;
 }
@@ -116,8 +117,12 @@ FileBuilder someRecords(uint32_t magic, bool swapped, uint32_t fractionScale)
 std::string pcapngFile(size_t packets)
 {
     std::string bytes;
-    auto put32 = [&bytes](uint32_t value) { bytes.append(reinterpret_cast<const char*>(&value), 4); };
-    auto put16 = [&bytes](uint16_t value) { bytes.append(reinterpret_cast<const char*>(&value), 2); };
+    auto put32 = [&bytes](uint32_t value) {
+        bytes.append(reinterpret_cast<const char*>(&value), 4);
+    };
+    auto put16 = [&bytes](uint16_t value) {
+        bytes.append(reinterpret_cast<const char*>(&value), 2);
+    };
     put32(0x0A0D0D0A);
     put32(28);
     put32(0x1A2B3C4D);
@@ -226,7 +231,8 @@ Reading readFromFifo(const TempDir& dir, const std::string& bytes, size_t ringBy
         // Small pieces: the reader meets records split across reads.
         size_t done = 0;
         while (done < bytes.size()) {
-            const ssize_t n = write(fd, bytes.data() + done, std::min<size_t>(3001, bytes.size() - done));
+            const ssize_t n =
+                write(fd, bytes.data() + done, std::min<size_t>(3001, bytes.size() - done));
             if (n <= 0)
                 break;
             done += static_cast<size_t>(n);
@@ -335,7 +341,12 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    5, false},
         FormatCase{"SnapshotZeroTakesLargeRecords",
-                   [] { return FileBuilder(MICRO, false, 0).record(1, 0, 70000, 0).record(2, 0, 64, 1).bytes(); },
+                   [] {
+                       return FileBuilder(MICRO, false, 0)
+                           .record(1, 0, 70000, 0)
+                           .record(2, 0, 64, 1)
+                           .bytes();
+                   },
                    2, false},
         FormatCase{"ManyRecordsAcrossBlocks", manyRecordsAcrossBlocks, 400, false},
         FormatCase{"CapturedLengthBeyondTheMaximum",

@@ -121,7 +121,7 @@ inline bool DecapsulatingProcessor::getCapturedBytes(const PacketInfo* record, s
 }
 
 inline bool DecapsulatingProcessor::getProtocolOffset(PacketInfo* record, size_t& offset,
-                                               ProtocolType& protocol) const
+                                                      ProtocolType& protocol) const
 {
     offset = 0;
     size_t captured = 0;
@@ -165,8 +165,9 @@ inline bool DecapsulatingProcessor::getProtocolOffset(PacketInfo* record, size_t
     return false;
 }
 
-inline bool DecapsulatingProcessor::moveInnerFrame(PacketInfo* record, size_t offset, uint8_t priority,
-                                            uint16_t vlan, bool insertVLANTag)
+inline bool DecapsulatingProcessor::moveInnerFrame(PacketInfo* record, size_t offset,
+                                                   uint8_t priority, uint16_t vlan,
+                                                   bool insertVLANTag)
 {
     size_t captured = 0;
     if (!getCapturedBytes(record, captured) || offset >= captured)

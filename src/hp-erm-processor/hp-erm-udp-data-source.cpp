@@ -45,7 +45,8 @@ HPERMUDPDataSource::HPERMUDPDataSource(boost::asio::io_service& service,
     : DataSource(service, std::move(terminationCallback), bufferSize, lockMemory, burstSize,
                  timeout),
       m_Running(true), m_ReceiveBuffer(),
-      m_ReceiveAreas(new unsigned char[RECEIVE_BATCH * RECEIVE_SIZE]), m_Socket(service), m_Port(port),
+      m_ReceiveAreas(new unsigned char[RECEIVE_BATCH * RECEIVE_SIZE]), m_Socket(service),
+      m_Port(port),
       m_PacketsDroppedBuffer(0), m_PacketsCaptured(0), m_InReceiveLoop(false),
       m_ReceiveWithSink(false)
 {

@@ -7,10 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
+
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
-#include <iostream>
 
 namespace Nerlin
 {
@@ -184,7 +185,8 @@ void BinarySink::writePacket(std::ostream& out, PacketInfo* first, size_t count)
 void BinarySink::writePacketImpl(std::ostream& out, PacketInfo* first, size_t count)
 {
     StreamOutput output(out, m_OutputName);
-    writeRuns(output, first, count, [this, &out](PacketInfo* head) { writePacketImpl(out, head, 1); });
+    writeRuns(output, first, count,
+              [this, &out](PacketInfo* head) { writePacketImpl(out, head, 1); });
 }
 
 void BinarySink::flushStream(std::ostream& out)

@@ -43,8 +43,8 @@ PCAPDataSource::PCAPDataSource(boost::asio::io_service& service,
                  timeout),
       m_FileReadBuffer(), m_FilterProgram(), m_Handle(nullptr), m_FirstRecord(nullptr),
       m_RecordCount(0), m_DroppedBuffer(0), m_Captured(0), m_LinkType(-1), m_FileHeader(),
-      m_Reader(), m_ReaderHeader(), m_PendingHeader(nullptr), m_PendingData(nullptr), m_IdleRounds(0), m_Terminated(false),
-      m_Stopped(false), m_StopEvent(-1)
+      m_Reader(), m_ReaderHeader(), m_PendingHeader(nullptr), m_PendingData(nullptr),
+      m_IdleRounds(0), m_Terminated(false), m_Stopped(false), m_StopEvent(-1)
 {
     std::memset(&m_FilterProgram, 0, sizeof(m_FilterProgram));
 }
