@@ -113,7 +113,7 @@ for k in $(seq 1 "$senders"); do
   "$generator" --kind erspan --count "$per_sender" --seed $(( 20231116 + k )) "$work/in.$k.pcap" &
   pids+=($!)
 done
-wait "${pids[@]}"
+for pid in "${pids[@]}"; do wait "$pid"; done
 
 # Sends SIGINT to the processes named $2 in namespace $1, by process id: a
 # background job of a script ignores SIGINT, so the signal goes to the

@@ -45,7 +45,7 @@ std::string format(const char* text, unsigned long first, unsigned long second)
 }
 } // namespace
 
-ssize_t ReadCaptureInput(int fd, int stopEvent, void* buffer, size_t size)
+ssize_t ReadCaptureInput(int fd, int stopEvent, void* buffer, size_t size, bool wait)
 {
     if (stopEvent < 0)
         return ::read(fd, buffer, size);
@@ -56,12 +56,18 @@ ssize_t ReadCaptureInput(int fd, int stopEvent, void* buffer, size_t size)
         // interrupted read as the end of its input. Waiting on would hang
         // when this thread is the one that runs the service, which must
         // get to the signal's handler.
-        if (poll(events, 2, -1) < 0)
+        const int ready = poll(events, 2, wait ? -1 : 0);
+        if (ready < 0)
             return -1;
-        if (events[1].revents & POLLIN)
-            return 0; // stopped: the end of the input
+        if (ready == 0)
+            return 0; // nothing there, and not to wait for
+        // Data that is there already is still taken after a stop: it was
+        // sent before the stop, and the capture looks at its stop flag
+        // after every burst anyway.
         if (events[0].revents != 0)
             return ::read(fd, buffer, size);
+        if (events[1].revents & POLLIN)
+            return 0; // stopped: the end of the input
     }
 }
 
@@ -77,7 +83,8 @@ bool SavefileReader::takes(const unsigned char* header)
 SavefileReader::SavefileReader(int fd, int stopEvent, const unsigned char* header, int snapshot)
     : m_File(fd), m_StopEvent(stopEvent), m_Swapped(isSwapped(header)),
       m_Nanoseconds(load32(header, m_Swapped) == MAGIC_NANOSECONDS),
-      m_Snapshot(static_cast<uint32_t>(snapshot)), m_Block(new unsigned char[BLOCK_SIZE]),
+      m_Snapshot(static_cast<uint32_t>(snapshot)), m_Interrupted(false),
+      m_Block(new unsigned char[BLOCK_SIZE]),
       m_Begin(0), m_End(0)
 {
 }
@@ -99,12 +106,16 @@ SavefileReader::Fill SavefileReader::fill(size_t size)
     while (m_End < size) {
         const size_t wanted = std::max(READ_SIZE, size - m_End);
         const ssize_t got = ReadCaptureInput(m_File, m_StopEvent, m_Block.get() + m_End,
-                                             std::min(wanted, BLOCK_SIZE - m_End));
+                                             std::min(wanted, BLOCK_SIZE - m_End), !m_Interrupted);
         if (got == 0)
             return Fill::End;
         if (got < 0) {
-            if (errno == EINTR)
-                return Fill::End;
+            if (errno == EINTR) {
+                // The records that were sent before the signal are still
+                // taken; waiting for more could hang this thread.
+                m_Interrupted = true;
+                continue;
+            }
             const int error = errno;
             m_Error = std::string("error reading dump file: ") + std::strerror(error);
             return Fill::Failed;

@@ -14,8 +14,9 @@ namespace Nerlin
 /// Reads some bytes of a capture input: a plain read() without a stop event
 /// (-1), otherwise a read that first waits for data or for the stop event,
 /// whichever comes first (0 then: the end of the input). Returns what read()
-/// returns, -1 with errno set on failure (EINTR included).
-ssize_t ReadCaptureInput(int fd, int stopEvent, void* buffer, size_t size);
+/// returns, -1 with errno set on failure (EINTR included). Without `wait`
+/// it takes only what is there already, and returns 0 when nothing is.
+ssize_t ReadCaptureInput(int fd, int stopEvent, void* buffer, size_t size, bool wait = true);
 
 /// The records of a classic Ethernet capture file, read straight from its
 /// descriptor in large blocks and handed out where they lie in the block.
@@ -80,6 +81,9 @@ private:
     const bool m_Swapped;
     const bool m_Nanoseconds;
     const uint32_t m_Snapshot;
+    // A signal interrupted a read of a pipe: from then on only what is
+    // there already is read, and the input ends where it runs out.
+    bool m_Interrupted;
     std::unique_ptr<unsigned char[]> m_Block;
     size_t m_Begin; // first unread byte in the block
     size_t m_End;   // behind the last byte read into the block
