@@ -559,6 +559,30 @@ TEST(PCAPDataSourceLive, FilterOnDeviceWithoutIPv4AddressNeedsNetmask)
     }
 }
 
+TEST(PCAPDataSourceLive, OpenFailureCarriesTheTextOfPcapOpenLive)
+{
+    // The device is opened step by step (for its larger kernel ring); a
+    // failure still reads as libpcap's one-call open reports it.
+    for (const char* device : {"nerlinnodev0", "nerlin-no-such-device-with-a-long-name"}) {
+        SCOPED_TRACE(device);
+        char expected[PCAP_ERRBUF_SIZE] = {};
+        pcap_t* handle = pcap_open_live(device, 1500, 1, 100, expected);
+        ASSERT_EQ(handle, nullptr);
+        boost::asio::io_service service;
+        PCAPDataSource source(service, [] {}, 4096, false, 8, 100);
+        try {
+            source.openDevice(device, 1500);
+            ADD_FAILURE() << "opened " << device;
+        } catch (const Nerlin::Exception& error) {
+            const std::string message = error.what();
+            EXPECT_NE(message.find(std::string("could not open device ") + device + ": " +
+                                   expected + "\nMake sure that you have enough permissions."),
+                      std::string::npos)
+                << message << "\nlibpcap: " << expected;
+        }
+    }
+}
+
 TEST(PCAPDataSourceLive, DefaultDeviceIsARunningInterface)
 {
     NERLIN_REQUIRE_ROOT();

@@ -89,6 +89,9 @@ private:
     };
 
     void openLive(size_t snapshotLength);
+    /// Opens and activates the device m_Name; null with the text that
+    /// pcap_open_live would give in `error` on failure.
+    pcap_t* openDeviceHandle(int snapshotLength, char* error) const;
     /// Opens the named capture file or standard input; null with libpcap's
     /// error text in `error` on failure.
     pcap_t* openOffline(char* error);
@@ -115,6 +118,8 @@ private:
     /// few system calls, and small enough to stay in the core's cache while
     /// libpcap copies the packets out of it (larger buffers read slower).
     static constexpr size_t FILE_READ_BUFFER_SIZE = 64 * 1024;
+    /// Bytes of the kernel's packet ring of a live device.
+    static constexpr size_t LIVE_KERNEL_BUFFER_SIZE = 8 << 20;
 
     std::string m_Name;
     // Storage of a capture file's stream buffer; members go after the

@@ -85,10 +85,46 @@ void PCAPDataSource::openDefaultDevice(size_t snapshotLength)
     openLive(snapshotLength);
 }
 
+pcap_t* PCAPDataSource::openDeviceHandle(int snapshotLength, char* error) const
+{
+    // What pcap_open_live does, with a larger kernel ring: the 2 MiB of
+    // libpcap's default hold a few milliseconds of traffic at line rate, and
+    // with a read timeout of a millisecond the kernel hands on its blocks
+    // far from full.
+    pcap_t* handle = pcap_create(m_Name.c_str(), error);
+    if (!handle)
+        return nullptr;
+    int status = pcap_set_snaplen(handle, snapshotLength);
+    if (status == 0)
+        status = pcap_set_promisc(handle, 1);
+    if (status == 0)
+        status = pcap_set_timeout(handle, toInt(m_Timeout));
+    if (status == 0)
+        status = pcap_set_buffer_size(handle, toInt(LIVE_KERNEL_BUFFER_SIZE));
+    if (status == 0)
+        status = pcap_activate(handle);
+    if (status >= 0)
+        return handle; // warnings included, as pcap_open_live takes them
+    // The texts of pcap_open_live.
+    const char* name = m_Name.c_str();
+    if (status == PCAP_ERROR)
+        std::snprintf(error, PCAP_ERRBUF_SIZE, "%s: %.*s", name, PCAP_ERRBUF_SIZE - 3,
+                      pcap_geterr(handle));
+    else if (status == PCAP_ERROR_NO_SUCH_DEVICE || status == PCAP_ERROR_PERM_DENIED ||
+             status == PCAP_ERROR_PROMISC_PERM_DENIED)
+        std::snprintf(error, PCAP_ERRBUF_SIZE, "%s: %s (%.*s)", name, pcap_statustostr(status),
+                      PCAP_ERRBUF_SIZE - 6, pcap_geterr(handle));
+    else
+        std::snprintf(error, PCAP_ERRBUF_SIZE, "%s: %.*s", name, PCAP_ERRBUF_SIZE - 3,
+                      pcap_statustostr(status));
+    pcap_close(handle);
+    return nullptr;
+}
+
 void PCAPDataSource::openLive(size_t snapshotLength)
 {
     char error[PCAP_ERRBUF_SIZE] = {};
-    m_Handle = pcap_open_live(m_Name.c_str(), toInt(snapshotLength), 1, toInt(m_Timeout), error);
+    m_Handle = openDeviceHandle(toInt(snapshotLength), error);
     if (!m_Handle)
         NERLIN_THROW("could not open device " << m_Name << ": " << error << "\n"
                                               << "Make sure that you have enough permissions.");
