@@ -10,7 +10,8 @@
 # captured: for the bare receiver what it received, for nerlin the packets
 # it processed (the report lines of its statistics). The sender on loopback
 # also does the kernel's receive work, so a slow receiver slows it down: the
-# rate it achieved is shown beside each result. Every run is bounded by
+# rate it achieved is shown beside each result, and a rate the senders did
+# not reach (97%) does not count as a clean one. Every run is bounded by
 # `timeout`. A benchmark, not a test: nothing here asserts a figure.
 #
 # Usage: bench/hp-erm-rate.sh [BUILD_DIR [SECONDS [RATES...]]]
@@ -115,6 +116,10 @@ nerlin_run() { # COUNT RATE -> "sent processed dropped-buffer"
   echo "$sent ${processed:-0} ${dropped:-0}"
 }
 
+reached() { # ACHIEVED RATE: true when the senders reached 97% of RATE
+  awk -v a="${1:-0}" -v r="$2" 'BEGIN { exit !(a >= 0.97 * r) }'
+}
+
 echo "machine: $(nproc) CPUs, $(uname -r); rmem_max $(cat /proc/sys/net/core/rmem_max)"
 printf '%10s %10s | %10s %10s %10s | %10s %10s %10s %8s\n' "rate/s" "sent" "sent at/s" \
   "bare got" "bare loss" "sent at/s" "nerlin got" "loss" "ring"
@@ -132,8 +137,14 @@ for rate in "${rates[@]}"; do
   { read -r bare_at; read -r n_at; } <"$work/achieved"
   printf '%10s %10s | %10s %10s %10s | %10s %10s %10s %8s\n' "$rate" "$bare_sent" "$bare_at" \
     "$bare_got" "$bare_loss" "$n_at" "$n_got" "$n_loss" "$n_drop"
-  if [ "$bare_loss" -eq 0 ] && [ "$bare_sent" -eq "$count" ]; then best_bare=$rate; fi
-  if [ "$n_loss" -eq 0 ] && [ "$n_sent" -eq "$count" ]; then best_nerlin=$rate; fi
+  # A rate counts only if the senders really offered it (97%): on loopback
+  # a slow receiver also slows its senders down.
+  if [ "$bare_loss" -eq 0 ] && [ "$bare_sent" -eq "$count" ] && reached "$bare_at" "$rate"; then
+    best_bare=$rate
+  fi
+  if [ "$n_loss" -eq 0 ] && [ "$n_sent" -eq "$count" ] && reached "$n_at" "$rate"; then
+    best_nerlin=$rate
+  fi
 done
 echo
 echo "highest zero-loss rate: bare recvmmsg $best_bare/s, nerlin -H $best_nerlin/s"
