@@ -13,8 +13,6 @@
 
 #include <boost/make_shared.hpp>
 
-#include <pcap/pcap.h>
-
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
@@ -155,40 +153,7 @@ std::string pcapngFile(size_t packets)
     return bytes;
 }
 
-struct Reading
-{
-    bool opened = false;
-    std::vector<Packet> packets;
-    std::string error; // empty: the whole file was read
-};
-
-/// What libpcap itself reads from the file.
-Reading readWithLibpcap(const std::string& path)
-{
-    Reading reading;
-    char error[PCAP_ERRBUF_SIZE] = {};
-    pcap_t* handle = pcap_open_offline(path.c_str(), error);
-    if (!handle) {
-        reading.error = error;
-        return reading;
-    }
-    reading.opened = true;
-    pcap_pkthdr* header = nullptr;
-    const u_char* data = nullptr;
-    int result;
-    while ((result = pcap_next_ex(handle, &header, &data)) == 1) {
-        Packet packet;
-        packet.seconds = static_cast<uint32_t>(header->ts.tv_sec);
-        packet.microseconds = static_cast<uint32_t>(header->ts.tv_usec);
-        packet.originalLength = header->len;
-        packet.bytes.assign(data, data + header->caplen);
-        reading.packets.push_back(std::move(packet));
-    }
-    if (result == PCAP_ERROR)
-        reading.error = pcap_geterr(handle);
-    pcap_close(handle);
-    return reading;
-}
+using Reading = NerlinTest::PcapReading;
 
 /// What the source reads from `path` (a file or a FIFO). Errors keep the
 /// text behind the location and "error: ".
@@ -288,7 +253,7 @@ TEST_P(CaptureFileFormats, SourceReadsWhatLibpcapReads)
     const std::string path = dir.file("in.pcap");
     NerlinTest::writeFile(path, bytes);
 
-    const Reading expected = readWithLibpcap(path);
+    const Reading expected = NerlinTest::readPcapAsFarAsItGoes(path);
     ASSERT_EQ(expected.packets.size(), c.expectedRecords) << expected.error;
     ASSERT_EQ(!expected.error.empty(), c.damaged) << expected.error;
 

@@ -56,14 +56,16 @@ void writePcap(const std::string& path, const std::vector<Packet>& packets, int 
     pcap_close(dead);
 }
 
-std::vector<Packet> readPcap(const std::string& path, int* linkType)
+PcapReading readPcapAsFarAsItGoes(const std::string& path, int* linkType)
 {
-    std::vector<Packet> packets;
+    PcapReading reading;
     char error[PCAP_ERRBUF_SIZE] = {};
     pcap_t* handle = pcap_open_offline(path.c_str(), error);
-    EXPECT_NE(handle, nullptr) << error;
-    if (!handle)
-        return packets;
+    if (!handle) {
+        reading.error = error;
+        return reading;
+    }
+    reading.opened = true;
     if (linkType)
         *linkType = pcap_datalink(handle);
     pcap_pkthdr* header = nullptr;
@@ -75,11 +77,19 @@ std::vector<Packet> readPcap(const std::string& path, int* linkType)
         packet.microseconds = static_cast<uint32_t>(header->ts.tv_usec);
         packet.originalLength = header->len;
         packet.bytes.assign(data, data + header->caplen);
-        packets.push_back(std::move(packet));
+        reading.packets.push_back(std::move(packet));
     }
-    EXPECT_EQ(result, PCAP_ERROR_BREAK) << pcap_geterr(handle);
+    if (result != PCAP_ERROR_BREAK)
+        reading.error = pcap_geterr(handle);
     pcap_close(handle);
-    return packets;
+    return reading;
+}
+
+std::vector<Packet> readPcap(const std::string& path, int* linkType)
+{
+    PcapReading reading = readPcapAsFarAsItGoes(path, linkType);
+    EXPECT_TRUE(reading.opened && reading.error.empty()) << path << ": " << reading.error;
+    return std::move(reading.packets);
 }
 
 std::vector<unsigned char> makeFrame(size_t index, size_t length, uint16_t etherType)

@@ -41,6 +41,18 @@ void writePcap(const std::string& path, const std::vector<Packet>& packets, int 
 /// Reads a capture file through libpcap; fails the test on error.
 std::vector<Packet> readPcap(const std::string& path, int* linkType = nullptr);
 
+/// What libpcap reads of a capture file, damaged or not: the packets up to
+/// the damage and libpcap's text for it (empty when the file was read to
+/// its end). When the file cannot be opened, `opened` is false and `error`
+/// is the open's text.
+struct PcapReading
+{
+    bool opened = false;
+    std::vector<Packet> packets;
+    std::string error;
+};
+PcapReading readPcapAsFarAsItGoes(const std::string& path, int* linkType = nullptr);
+
 /// Deterministic Ethernet frame of `length` bytes (>= 14) numbered `index`.
 std::vector<unsigned char> makeFrame(size_t index, size_t length, uint16_t etherType = 0x0800);
 
