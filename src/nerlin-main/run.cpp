@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <memory>
 
 namespace po = boost::program_options;
 
@@ -98,6 +99,11 @@ void NerlinApplication::run(int argc, char** argv)
             daemonize();
         }
 
+        // Until the capture is started, a signal's handler that runs on a
+        // worker can leave the service without work: it would stop, and the
+        // capture posted after that would never run, nor anything it hands
+        // on.
+        auto untilStarted = std::make_unique<boost::asio::io_service::work>(m_IOService);
         spawnWorkerThreads(map, cpuSets, threads);
 
         const std::string captureMode = map["capture-mode"].as<std::string>();
@@ -115,9 +121,11 @@ void NerlinApplication::run(int argc, char** argv)
                 if (captureMode != "async" && captureMode != "auto")
                     NERLIN_THROW("unknown capturing mode");
                 m_Source->startAsync();
+                untilStarted.reset();
                 m_IOService.run();
             } else if (captureMode == "async") {
                 m_Source->startAsync();
+                untilStarted.reset();
                 m_IOService.run();
             } else if (captureMode == "sync" || captureMode == "auto") {
                 // A signal ends the run on a worker while this loop may still
@@ -125,12 +133,14 @@ void NerlinApplication::run(int argc, char** argv)
                 // burst): the workers must not run out of work and leave
                 // before the loop has handed on its last burst.
                 const boost::asio::io_service::work captureLoop(m_IOService);
+                untilStarted.reset();
                 m_Source->start();
             } else {
                 NERLIN_THROW("unknown capturing mode");
             }
         } catch (...) {
             captureFailure = std::current_exception();
+            untilStarted.reset();
             terminate();
             drainAfterCaptureFailure(threads.empty());
         }
