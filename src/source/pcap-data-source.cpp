@@ -30,6 +30,10 @@ constexpr size_t FILE_DISPATCH_PACKETS = 256;
 constexpr size_t IDLE_YIELD_ROUNDS = 64;
 constexpr std::chrono::microseconds IDLE_SLEEP(50);
 
+/// How long a posted handler waits for a stalled pipe before it queues
+/// itself again: the signal's handler may need the thread.
+constexpr std::chrono::milliseconds ASYNC_PIPE_WAIT(50);
+
 int toInt(size_t value)
 {
     return value > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(value);
@@ -356,6 +360,8 @@ PCAPDataSource::FileStep PCAPDataSource::readFile(size_t limit, bool keep)
                 const SavefileReader::Result result = m_Reader->next(m_ReaderHeader, data);
                 if (result == SavefileReader::Result::End)
                     return FileStep::Ended;
+                if (result == SavefileReader::Result::Later)
+                    return FileStep::More; // a stalled pipe: come back
                 if (result == SavefileReader::Result::Failed) {
                     // A stop that cut a stalled pipe short in the middle of
                     // a record: the input ends there, as asked.
@@ -467,7 +473,10 @@ void PCAPDataSource::startAsync()
 {
     requireHandle();
     // libpcap refuses non-blocking mode on capture files; they are read in
-    // bounded steps instead (dispatchFile).
+    // bounded steps instead (dispatchFile), and a stalled pipe is waited for
+    // a bounded time only.
+    if (m_Reader)
+        m_Reader->setWaitLimit(toInt(ASYNC_PIPE_WAIT.count()));
     if (!isFile()) {
         char error[PCAP_ERRBUF_SIZE] = {};
         if (pcap_setnonblock(m_Handle, 1, error) < 0)

@@ -45,7 +45,7 @@ std::string format(const char* text, unsigned long first, unsigned long second)
 }
 } // namespace
 
-ssize_t ReadCaptureInput(int fd, int stopEvent, void* buffer, size_t size, bool wait)
+ssize_t ReadCaptureInput(int fd, int stopEvent, void* buffer, size_t size, int timeout)
 {
     if (stopEvent < 0)
         return ::read(fd, buffer, size);
@@ -56,11 +56,13 @@ ssize_t ReadCaptureInput(int fd, int stopEvent, void* buffer, size_t size, bool 
         // interrupted read as the end of its input. Waiting on would hang
         // when this thread is the one that runs the service, which must
         // get to the signal's handler.
-        const int ready = poll(events, 2, wait ? -1 : 0);
+        const int ready = poll(events, 2, timeout);
         if (ready < 0)
             return -1;
-        if (ready == 0)
-            return 0; // nothing there, and not to wait for
+        if (ready == 0) {
+            errno = EAGAIN; // nothing came in time
+            return -1;
+        }
         // Data that is there already is still taken after a stop: it was
         // sent before the stop, and the capture looks at its stop flag
         // after every burst anyway.
@@ -83,7 +85,7 @@ bool SavefileReader::takes(const unsigned char* header)
 SavefileReader::SavefileReader(int fd, int stopEvent, const unsigned char* header, int snapshot)
     : m_File(fd), m_StopEvent(stopEvent), m_Swapped(isSwapped(header)),
       m_Nanoseconds(load32(header, m_Swapped) == MAGIC_NANOSECONDS),
-      m_Snapshot(static_cast<uint32_t>(snapshot)), m_Interrupted(false),
+      m_Snapshot(static_cast<uint32_t>(snapshot)), m_Interrupted(false), m_WaitLimit(-1),
       m_Block(new unsigned char[BLOCK_SIZE]),
       m_Begin(0), m_End(0)
 {
@@ -105,11 +107,14 @@ SavefileReader::Fill SavefileReader::fill(size_t size)
     m_Begin = 0;
     while (m_End < size) {
         const size_t wanted = std::max(READ_SIZE, size - m_End);
-        const ssize_t got = ReadCaptureInput(m_File, m_StopEvent, m_Block.get() + m_End,
-                                             std::min(wanted, BLOCK_SIZE - m_End), !m_Interrupted);
+        const ssize_t got =
+            ReadCaptureInput(m_File, m_StopEvent, m_Block.get() + m_End,
+                             std::min(wanted, BLOCK_SIZE - m_End), m_Interrupted ? 0 : m_WaitLimit);
         if (got == 0)
             return Fill::End;
         if (got < 0) {
+            if (errno == EAGAIN)
+                return m_Interrupted ? Fill::End : Fill::Later;
             if (errno == EINTR) {
                 // The records that were sent before the signal are still
                 // taken; waiting for more could hang this thread.
@@ -138,6 +143,8 @@ SavefileReader::Result SavefileReader::next(pcap_pkthdr& header, const u_char*& 
         return Result::Failed;
     case Fill::Failed:
         return Result::Failed;
+    case Fill::Later:
+        return Result::Later;
     }
     const unsigned char* record = m_Block.get() + m_Begin;
     // The file's timestamps are signed 32-bit fields.
@@ -170,6 +177,8 @@ SavefileReader::Result SavefileReader::next(pcap_pkthdr& header, const u_char*& 
     }
     case Fill::Failed:
         return Result::Failed;
+    case Fill::Later:
+        return Result::Later; // the record stays where it is, in part
     }
     record = m_Block.get() + m_Begin;
     // Nobody is handed more than the snapshot length.

@@ -14,9 +14,9 @@ namespace Nerlin
 /// Reads some bytes of a capture input: a plain read() without a stop event
 /// (-1), otherwise a read that first waits for data or for the stop event,
 /// whichever comes first (0 then: the end of the input). Returns what read()
-/// returns, -1 with errno set on failure (EINTR included). Without `wait`
-/// it takes only what is there already, and returns 0 when nothing is.
-ssize_t ReadCaptureInput(int fd, int stopEvent, void* buffer, size_t size, bool wait = true);
+/// returns, -1 with errno set on failure (EINTR included). It waits at most
+/// `timeout` milliseconds (-1: for ever) and then fails with EAGAIN.
+ssize_t ReadCaptureInput(int fd, int stopEvent, void* buffer, size_t size, int timeout = -1);
 
 /// The records of a classic Ethernet capture file, read straight from its
 /// descriptor in large blocks and handed out where they lie in the block.
@@ -48,10 +48,17 @@ public:
         Record, // `header` and `data` describe the next record
         End,    // the end of the input (or an interrupted read)
         Failed, // a damaged record or a read error: see error()
+        Later,  // a pipe had no whole record within the wait limit
     };
 
     /// The next record. `data` stays valid until the next call.
     Result next(pcap_pkthdr& header, const u_char*& data);
+
+    /// How long a read of a pipe may wait for data, in milliseconds (-1,
+    /// the default: until data or the stop event comes). A handler of the
+    /// service must not wait for ever: the signal's handler may need its
+    /// thread.
+    void setWaitLimit(int milliseconds) { m_WaitLimit = milliseconds; }
 
     /// libpcap's text for the last failure.
     const std::string& error() const { return m_Error; }
@@ -72,6 +79,7 @@ private:
         Done,
         End,
         Failed,
+        Later,
     };
     /// Makes at least `size` bytes from the current offset available.
     Fill fill(size_t size);
@@ -84,6 +92,7 @@ private:
     // A signal interrupted a read of a pipe: from then on only what is
     // there already is read, and the input ends where it runs out.
     bool m_Interrupted;
+    int m_WaitLimit;
     std::unique_ptr<unsigned char[]> m_Block;
     size_t m_Begin; // first unread byte in the block
     size_t m_End;   // behind the last byte read into the block
