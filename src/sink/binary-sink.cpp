@@ -331,10 +331,10 @@ int createFile(const std::string& path)
 
 BinaryFileSink::BinaryFileSink(boost::asio::io_service& service, DataSource& source,
                                const std::string& path)
-    : BinarySink(service, source, path), m_File(createFile(path)),
-      m_Writer(new GatheringWriter(m_File, m_OutputName))
+    : BinarySink(service, source, path), m_File(createFile(path)), m_Writer()
 {
     try {
+        m_Writer.reset(new GatheringWriter(m_File, m_OutputName));
         const PCAPFileHeader header(static_cast<uint32_t>(m_Source.getSnapshot()),
                                     fileLinkType(m_Source.getLinkType()));
         // Written at once: an output that takes nothing fails here.
