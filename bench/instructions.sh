@@ -26,9 +26,6 @@ done
 "$root/scripts/install-deps.sh" valgrind tcpdump
 
 work="$(mktemp -d /dev/shm/nerlin-instructions.XXXXXX)"
-# tcpdump drops its privileges to its own user, which must be able to write
-# the callgrind output and the copy.
-chmod 0777 "$work"
 trap 'rm -rf "$work"' EXIT
 
 for kind in erspan hp-erm; do
@@ -60,6 +57,8 @@ printf '%-62s %12s %10s\n' "command" "instr/packet" "/tcpdump"
 for kind in erspan hp-erm; do
   option="--erspan"
   [ "$kind" = hp-erm ] && option="--hp-erm 7932"
+  # -Z root: tcpdump keeps its user, so it can write the copy and callgrind
+  # its counts into the private directory.
   floor="$(per_packet "$kind" tcpdump -Z root -r IN -w "$work/out.pcap")"
   printf '%-62s %12s %10s\n' "tcpdump -r $kind.pcap -w out" "$floor" "1.00"
   for threads in "--worker-threads 1" ""; do
