@@ -20,6 +20,7 @@ using NerlinTest::EnterNetNs;
 using NerlinTest::FakeSource;
 using NerlinTest::FrameCapture;
 using NerlinTest::NetNs;
+using NerlinTest::textOf;
 
 namespace
 {
@@ -28,14 +29,6 @@ using Frame = std::vector<unsigned char>;
 constexpr const char* kInvalidLength =
     "Invalid length; the complete packet must be captured in order to output it to a Ethernet "
     "device.\nOriginal length: ";
-
-/// The text of an exception after its "path:line: " prefix.
-std::string textOf(const std::exception& error)
-{
-    const std::string message = error.what();
-    const size_t colon = message.find(": ");
-    return colon == std::string::npos ? message : message.substr(colon + 2);
-}
 
 /// A namespace with the veth pair nrl-inj0 (10.9.0.1/24, where the sink sends)
 /// and nrl-inj1 (where the frames are captured), entered by the test thread.

@@ -26,6 +26,7 @@ using NerlinTest::EnterNetNs;
 using NerlinTest::FakeSource;
 using NerlinTest::FrameCapture;
 using NerlinTest::NetNs;
+using NerlinTest::textOf;
 
 namespace
 {
@@ -34,14 +35,6 @@ using Frame = std::vector<unsigned char>;
 constexpr const char* kInvalidLength =
     "Invalid length; the complete packet must be captured in order to output it to a TAP "
     "device.\nOriginal length: ";
-
-/// The text of an exception after its "path:line: " prefix.
-std::string textOf(const std::exception& error)
-{
-    const std::string message = error.what();
-    const size_t colon = message.find(": ");
-    return colon == std::string::npos ? message : message.substr(colon + 2);
-}
 
 /// Runs the service on a thread of its own, as a worker does, and hands back
 /// whatever left run() there.

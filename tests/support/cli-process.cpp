@@ -43,14 +43,7 @@ NerlinProcess::NerlinProcess(const std::vector<std::string>& args, const std::st
         if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
             dup2(err, 2) < 0)
             _exit(126);
-        // The test runner may block or ignore signals; the program must start
-        // with the ordinary dispositions.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        std::signal(SIGINT, SIG_DFL);
-        std::signal(SIGTERM, SIG_DFL);
-        std::signal(SIGPIPE, SIG_DFL);
+        restoreDefaultSignals();
         execvp(argv[0], argv.data());
         _exit(127);
     }
@@ -132,5 +125,14 @@ long statistic(const std::string& out, const std::string& text)
             return std::stol(out.substr(start, at - start));
     }
     return -1;
+}
+void restoreDefaultSignals()
+{
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGPIPE, SIG_DFL);
 }
 } // namespace NerlinTest

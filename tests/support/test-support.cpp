@@ -238,4 +238,10 @@ void makeVethPair(const NetNs& ns, const std::string& a, const std::string& b,
     if (!addressB.empty())
         ns.exec("ip addr add " + addressB + " dev " + b);
 }
+std::string textOf(const std::exception& error)
+{
+    const std::string message = error.what();
+    const size_t colon = message.find(": ");
+    return colon == std::string::npos ? message : message.substr(colon + 2);
+}
 } // namespace NerlinTest

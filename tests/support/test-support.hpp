@@ -6,6 +6,7 @@
 // child processes.
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,9 @@ private:
 /// IPv4 addresses (CIDR form, e.g. "10.9.0.1/24").
 void makeVethPair(const NetNs& ns, const std::string& a, const std::string& b,
                   const std::string& addressA = "", const std::string& addressB = "");
+
+/// The text of an exception after its "path:line: " prefix.
+std::string textOf(const std::exception& error);
 } // namespace NerlinTest
 
 #endif
