@@ -1,0 +1,24 @@
+#ifndef NERLIN_LINK_TYPES_HPP
+#define NERLIN_LINK_TYPES_HPP
+
+namespace Nerlin
+{
+/// The link type a record carries is libpcap's data-link type (a DLT value,
+/// as `pcap_datalink` gives it) of the bytes that follow its header.
+
+/// DLT_EN10MB: an Ethernet frame.
+constexpr int LinkTypeEthernet = 1;
+
+/// DLT_RAW on Linux: an IPv4 or IPv6 packet without a link-layer header
+/// (tun devices, files of link type 101). Capture files declare it as 101,
+/// as libpcap itself writes it.
+constexpr int LinkTypeRawIP = 12;
+
+/// The payload of a UDP datagram received by the HP ERM destination host:
+/// the HP ERM header and the mirrored frame. libpcap assigns data-link types
+/// below 0x10000, so no capture can carry this value; it never leaves the
+/// pipeline (the HP ERM processor makes such records Ethernet frames).
+constexpr int LinkTypeHPERMRaw = 0x1000C;
+} // namespace Nerlin
+
+#endif
