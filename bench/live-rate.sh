@@ -18,8 +18,7 @@
 # between its last clean rate and its first dropping one narrow its ceiling.
 # The ceiling is the highest rate up to which every rate tried was clean.
 # Both programs capture with a snapshot length of 65535 bytes (every packet
-# whole: nerlin's default of 1518 would cut the longest encapsulated frames,
-# tcpdump's would be 262144), with libpcap's default kernel ring (2 MiB), and
+# whole; both programs' default would be 262144), with libpcap's default kernel ring (2 MiB), and
 # write to the same tmpfs.
 # Every process is bounded by `timeout`, the whole script by TIME_BUDGET.
 # A benchmark, not a test.

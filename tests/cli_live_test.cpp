@@ -296,7 +296,7 @@ TEST(CliLiveTest, LiveERSPANToTapDeviceAndInjection)
         args.insert(args.end(), {"ip", "proto", "47"});
         NerlinProcess nerlin(args, ns.name());
         ASSERT_NO_FATAL_FAILURE(waitUntilCapturing(nerlin));
-        EXPECT_EQ(nerlin.out().rfind("listening on cap1 (EN10MB), capture size 1518 bytes\n", 0), 0u)
+        EXPECT_EQ(nerlin.out().rfind("listening on cap1 (EN10MB), capture size 262144 bytes\n", 0), 0u)
             << nerlin.out();
 
         LiveCapture capture(ns, c.watched);
@@ -337,7 +337,7 @@ TEST(CliLiveTest, DaemonLogsAndEndsOnSIGTERM)
         shellQuote("mount --bind " + shellQuote(logDir.path()) + " /var/log && " +
                    shellQuote(NERLIN_EXECUTABLE) + " -d -i db </dev/null"));
     ASSERT_EQ(started.status, 0) << started.err;
-    EXPECT_EQ(started.out, "listening on db (EN10MB), capture size 1518 bytes\n");
+    EXPECT_EQ(started.out, "listening on db (EN10MB), capture size 262144 bytes\n");
     EXPECT_EQ(started.err, "");
 
     pid_t daemon = -1;
@@ -389,8 +389,8 @@ TEST(CliLiveTest, NoOptionsCapturesTheDefaultDevice)
     const std::string head = nerlin.out().substr(0, nerlin.out().find("\nworker threads: "));
     EXPECT_EQ(head.rfind("listening on ", 0), 0u) << nerlin.out();
     EXPECT_NE(head.find(" ("), std::string::npos) << nerlin.out();
-    EXPECT_EQ(head.size() - head.rfind("), capture size 1518 bytes"),
-              std::string("), capture size 1518 bytes").size())
+    EXPECT_EQ(head.size() - head.rfind("), capture size 262144 bytes"),
+              std::string("), capture size 262144 bytes").size())
         << nerlin.out();
     nerlin.signal(SIGINT);
     ASSERT_EQ(nerlin.wait(), 0) << nerlin.err();

@@ -118,7 +118,8 @@ TEST_F(CliTest, RefusalsExitOneWithTheirMessage)
         {{"-r", m_Dir.file("missing.pcap")}, Own,
          "could not open the specified file: " + m_Dir.file("missing.pcap")},
         {{"-r", sample(), "-w", out, "port", "(("}, Own, "could not parse filter \"port ((\""},
-        {{"-r", sample(), "-t", "--tap-dev-addr", "10.0.0"}, System, ""},
+        {{"-r", sample(), "-t", "--tap-dev-addr", "10.0.0"}, Own,
+         "invalid --tap-dev-addr 10.0.0: not an IPv4 address"},
         {{"--bogus"}, Option, "--bogus"},
         {{"-r", sample(), "-b", "100"}, Option, "100"},
         {{"-r", sample(), "-r", sample()}, Option, "read-binary"},
@@ -294,7 +295,7 @@ TEST_F(CliTest, CaptureModesCarryTheWholeFile)
     for (const std::vector<std::string>& mode : modes) {
         SCOPED_TRACE(joined(mode));
         const std::string output = m_Dir.file("copy.pcap");
-        std::vector<std::string> args = {"-r", input, "-w", output, "-b", "64KB"};
+        std::vector<std::string> args = {"-r", input, "-w", output, "-b", "128KB"};
         args.insert(args.end(), mode.begin(), mode.end());
         const RunResult result = runNerlin(args);
         ASSERT_EQ(result.status, 0) << result.err;
@@ -358,7 +359,7 @@ TEST_F(CliTest, SecondInterruptDuringWindDownKills)
     const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK); // held open, never read
     ASSERT_GE(reader, 0);
 
-    NerlinProcess nerlin({"-r", input, "-w", fifo, "-b", "64KB"});
+    NerlinProcess nerlin({"-r", input, "-w", fifo, "-b", "128KB"});
     // The writer blocks for good once the pipe is full; the file is far
     // larger than the pipe and the ring together. Writes of whole records
     // can leave the pipe's pages partly used, so "full" is most of it: the

@@ -139,8 +139,9 @@ TEST_P(ERSPANFloodTest, FiguresAddUpAndFramesKeepTheirOrder)
     TempDir dir;
     LoadOutput output(dir, c.slowReader);
 
+    // A snapshot length the small rings can hold: the frames are short.
     NerlinProcess nerlin({"-i", "flood1", "--erspan", "-w", output.target(), "-b", c.ring,
-                          "--disable-memory-locking", "ip proto 47"},
+                          "-s", "1600", "--disable-memory-locking", "ip proto 47"},
                          ns.name());
     ASSERT_NO_FATAL_FAILURE(waitUntilCapturing(nerlin));
 

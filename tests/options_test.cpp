@@ -138,8 +138,8 @@ const OptionRow Table[] = {
     {"-r [ --read-binary ]", "arg",
      "Read the raw packets from the specified file or stdin, if ``-'' is passed"},
     {"-o [ --write-text ]", "arg",
-     "Write some information about the captured packets in text format to the specifiedfile or "
-     "stdout, if ``-'' is passed (this option is used by default when no outputmethod is "
+     "Write some information about the captured packets in text format to the specified file or "
+     "stdout, if ``-'' is passed (this option is used by default when no output method is "
      "specified)"},
     {"-w [ --write-binary ]", "arg",
      "Write the raw packets to the specified file or stdout, if ``-'' is passed"},
@@ -148,12 +148,12 @@ const OptionRow Table[] = {
     {"-i [ --interface ]", "arg", "Set the network interface to listen on"},
     {"-b [ --buffer-size ]", "arg (=100MB)",
      "Set the internal buffer to the specified size in the specified unit"},
-    {"-s [ --snaplen ]", "arg (=1518)", "Set the snapshot length in bytes"},
+    {"-s [ --snaplen ]", "arg (=262144)", "Set the snapshot length in bytes"},
     {"--hp-erm", "arg", "Enable the HP ERM decapsulating processor"},
     {"--erspan", "", "Enable the ERSPAN decapsulating processor"},
-    {"-d [ --daemonize ]", "", "Launch Nerlin as separate "},
+    {"-d [ --daemonize ]", "", "Launch Nerlin as a separate daemon process"},
     {"-T [ --timeout ]", "arg (=1)",
-     "Specifies how much the application should wait in milliseconds before breakingthe "
+     "Specifies how much the application should wait in milliseconds before breaking the "
      "capture process to send the packets to the next element in the pipeline"},
     {"-B [ --burst-size ]", "arg (=10)", "How many packets should be processed at a time"},
     {"--help", "", "Display this help and exit"},
@@ -207,7 +207,7 @@ TEST(OptionTable, DefaultsAndOmittedOptions)
     EXPECT_EQ(map["thread-pinning"].as<std::string>(), "disable");
     EXPECT_EQ(map["capture-mode"].as<std::string>(), "auto");
     EXPECT_EQ(static_cast<size_t>(map["buffer-size"].as<Nerlin::Bytes>()), 104857600u);
-    EXPECT_EQ(map["snaplen"].as<size_t>(), 1518u);
+    EXPECT_EQ(map["snaplen"].as<size_t>(), 262144u);
     EXPECT_EQ(map["timeout"].as<size_t>(), 1u);
     EXPECT_EQ(map["burst-size"].as<size_t>(), 10u);
     for (const char* name : {"hp-erm-server", "worker-threads", "expression", "tap-device",

@@ -450,6 +450,59 @@ TEST(SMPAffinityTest, AnUnreadableMaskIsLeftAlone)
     }
 }
 
+// Drivers that name their interrupts after the PCI device or the queue
+// (virtio, mlx5) are found through the device's MSI vectors; every one of
+// them is steered and put back.
+TEST(SMPAffinityTest, InterruptsNamedAfterTheDeviceAreFoundThroughItsMSIVectors)
+{
+    NERLIN_REQUIRE_ROOT();
+    NerlinTest::TempDir irqs;
+    buildIRQTree(irqs.path());
+    NerlinTest::writeTreeFile(irqs.path() + "/30/smp_affinity", "0f\n");
+    NerlinTest::writeTreeFile(irqs.path() + "/30/virtio2-input.0/.keep", "");
+    NerlinTest::writeTreeFile(irqs.path() + "/112/smp_affinity", "f0\n");
+    NerlinTest::writeTreeFile(irqs.path() + "/112/mlx5_comp0@pci:0000:00:05.0/.keep", "");
+    NerlinTest::TempDir net;
+    NerlinTest::writeTreeFile(net.path() + "/ens5/device/msi_irqs/112", "msi\n");
+    NerlinTest::writeTreeFile(net.path() + "/ens5/device/msi_irqs/30", "msi\n");
+    // A vector the kernel no longer lists under /proc/irq is passed over.
+    NerlinTest::writeTreeFile(net.path() + "/ens5/device/msi_irqs/77", "msi\n");
+    NerlinTest::writeTreeFile(net.path() + "/nomsi/device/.keep", "");
+    ChildOutcome outcome = NerlinTest::runInPrivateMountChild([&](ChildReport& report) {
+        NerlinTest::bindMount(irqs.path(), "/proc/irq");
+        NerlinTest::bindMount(net.path(), "/sys/class/net");
+        {
+            NerlinApplication::SMPAffinityRAII affinity("ens5", 1);
+            report.set("file", affinity.getAffinityFile());
+            report.set("saved", std::to_string(affinity.getSavedMask()));
+            report.set("during30", read("/proc/irq/30/smp_affinity"));
+            report.set("during112", read("/proc/irq/112/smp_affinity"));
+            report.set("during5", read("/proc/irq/5/smp_affinity"));
+        }
+        report.set("after30", read("/proc/irq/30/smp_affinity"));
+        report.set("after112", read("/proc/irq/112/smp_affinity"));
+        for (const char* name : {"nomsi", "../ens5"}) {
+            try {
+                NerlinApplication::SMPAffinityRAII refused(name, 1);
+                report.set(name, "");
+            } catch (const std::exception& error) {
+                report.set(name, messageAfterPrefix(error.what()));
+            }
+        }
+    });
+    ASSERT_EQ(outcome.status, 0) << outcome.report["setup"] << outcome.report["exception"];
+    EXPECT_EQ(outcome.report["exception"], "");
+    EXPECT_EQ(outcome.report["file"], "/proc/irq/30/smp_affinity");
+    EXPECT_EQ(outcome.report["saved"], "15");
+    EXPECT_EQ(outcome.report["during30"], "1\n");
+    EXPECT_EQ(outcome.report["during112"], "1\n");
+    EXPECT_EQ(outcome.report["during5"], "ff\n");
+    EXPECT_EQ(outcome.report["after30"], "0f\n");
+    EXPECT_EQ(outcome.report["after112"], "f0\n");
+    EXPECT_EQ(outcome.report["nomsi"], "could not found the IRQ for the specified device");
+    EXPECT_EQ(outcome.report["../ens5"], "could not found the IRQ for the specified device");
+}
+
 TEST(SMPAffinityTest, IRQDifferentKeepsTheThreadsOffTheInterruptCPU)
 {
     NERLIN_REQUIRE_ROOT();
@@ -489,7 +542,7 @@ TEST(SMPAffinityTest, IRQDifferentKeepsTheThreadsOffTheInterruptCPU)
     EXPECT_EQ(outcome.report["after"], "ff\n");
 }
 
-TEST(SMPAffinityTest, AFailedRunStillRestoresTheMask)
+TEST(SMPAffinityTest, AnOptionErrorLeavesTheInterruptAlone)
 {
     NERLIN_REQUIRE_ROOT();
     if (onlineCPUs() < 2)
@@ -519,8 +572,8 @@ TEST(SMPAffinityTest, AFailedRunStillRestoresTheMask)
                 argv.push_back(&arg[0]);
             reportFailure(report,
                           [&] { app.run(static_cast<int>(argv.size()), argv.data()); });
-            // The run has failed; the interrupt stays steered while the
-            // application lives.
+            // The capture mode is checked with the other options, before
+            // the interrupt is steered.
             report.set("during", read("/proc/irq/5/smp_affinity"));
         }
         report.set("after", read("/proc/irq/5/smp_affinity"));
@@ -528,7 +581,7 @@ TEST(SMPAffinityTest, AFailedRunStillRestoresTheMask)
     ASSERT_EQ(outcome.status, 0) << outcome.report["setup"] << outcome.report["exception"];
     EXPECT_EQ(outcome.report["exception"], "");
     EXPECT_EQ(outcome.report["error"], "unknown capturing mode");
-    EXPECT_EQ(outcome.report["during"], "1\n");
+    EXPECT_EQ(outcome.report["during"], "ff\n");
     EXPECT_EQ(outcome.report["after"], "ff\n");
 }
 

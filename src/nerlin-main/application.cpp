@@ -93,8 +93,8 @@ NerlinApplication::NerlinApplication()
          "Read the raw packets from the specified file or stdin, if ``-'' is passed")
         ("write-text,o", po::value<std::string>(),
          "Write some information about the captured packets in text format to the "
-         "specifiedfile or stdout, if ``-'' is passed (this option is used by default when no "
-         "outputmethod is specified)")
+         "specified file or stdout, if ``-'' is passed (this option is used by default when no "
+         "output method is specified)")
         ("write-binary,w", po::value<std::string>(),
          "Write the raw packets to the specified file or stdout, if ``-'' is passed")
         ("discard-packets,D", "Discard all packets after processing")
@@ -103,13 +103,13 @@ NerlinApplication::NerlinApplication()
         ("interface,i", po::value<std::string>(), "Set the network interface to listen on")
         ("buffer-size,b", po::value<Bytes>()->default_value(Bytes("100MB")),
          "Set the internal buffer to the specified size in the specified unit")
-        ("snaplen,s", unsignedValue<size_t>()->default_value(1518),
+        ("snaplen,s", unsignedValue<size_t>()->default_value(262144),
          "Set the snapshot length in bytes")
         ("hp-erm", unsignedValue<uint16_t>(), "Enable the HP ERM decapsulating processor")
         ("erspan", "Enable the ERSPAN decapsulating processor")
-        ("daemonize,d", "Launch Nerlin as separate ")
+        ("daemonize,d", "Launch Nerlin as a separate daemon process")
         ("timeout,T", unsignedValue<size_t>()->default_value(1),
-         "Specifies how much the application should wait in milliseconds before breakingthe "
+         "Specifies how much the application should wait in milliseconds before breaking the "
          "capture process to send the packets to the next element in the pipeline")
         ("burst-size,B", unsignedValue<size_t>()->default_value(10),
          "How many packets should be processed at a time")

@@ -41,21 +41,30 @@ public:
     class SMPAffinityRAII
     {
     public:
+        /// Steers every interrupt of the interface to `mask`.
         SMPAffinityRAII(const std::string& interface, unsigned long mask);
         ~SMPAffinityRAII();
         SMPAffinityRAII(const SMPAffinityRAII&) = delete;
         SMPAffinityRAII& operator=(const SMPAffinityRAII&) = delete;
 
+        /// The smp_affinity files of the interface's interrupts, lowest
+        /// interrupt first: those with a handler named after the interface,
+        /// or else those of the device's MSI vectors. Throws when there are
+        /// none. Reads only.
+        static std::vector<std::string> findAffinityFiles(const std::string& interface);
+
+        /// The first interrupt's file and the mask it had.
         const std::string& getAffinityFile() const { return m_AffinityFile; }
         uint64_t getSavedMask() const { return m_SavedMask; }
 
     private:
         std::string m_AffinityFile;
-        uint64_t m_SavedMask;
-        /// The file's text as read (kernels with more than 64 CPUs write the
-        /// mask in comma-separated groups); written back verbatim. Empty when
-        /// nothing could be read, and then the file was left untouched.
-        std::string m_SavedText;
+        uint64_t m_SavedMask = 0;
+        /// Each steered file with its text as read (kernels with more than
+        /// 64 CPUs write the mask in comma-separated groups), written back
+        /// verbatim. A file whose mask could not be read is not in here and
+        /// was left untouched.
+        std::vector<std::pair<std::string, std::string>> m_Saved;
     };
 
     NerlinApplication();
@@ -78,6 +87,15 @@ public:
     const std::vector<boost::shared_ptr<Plugin>>& getPlugins() const { return m_Plugins; }
     /// Report lines are on unless standard output carries a capture file.
     static bool reportLinesOn(const boost::program_options::variables_map& map);
+
+    /// Every check of the options alone, made before anything is opened.
+    void checkOptions(const boost::program_options::variables_map& map);
+    /// The thread count, pinning and capture mode (with the interrupt to
+    /// steer, looked up only).
+    static void checkThreadOptions(const boost::program_options::variables_map& map);
+    /// The checks that need the opened source, made before any output is
+    /// created: nothing stored may be truncated by a run that cannot go on.
+    void checkOutputs(const boost::program_options::variables_map& map);
 
     // Pipeline assembly. The `expression` option holds std::vector<std::string>
     // (composing, every positional word): the words are joined with blanks

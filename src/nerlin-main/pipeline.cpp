@@ -133,6 +133,8 @@ void NerlinApplication::initPipeline(po::variables_map& map, boost::shared_ptr<S
 
 void NerlinApplication::initSink(po::variables_map& map, const boost::shared_ptr<Source>& chainEnd)
 {
+    checkOutputs(map);
+
     const bool text = map.count("write-text") > 0;
     const bool binary = map.count("write-binary") > 0;
     const bool tap = map.count("tap-device") > 0;
@@ -148,7 +150,6 @@ void NerlinApplication::initSink(po::variables_map& map, const boost::shared_ptr
         address = htonl(static_cast<uint32_t>(
             boost::asio::ip::address_v4::from_string(map["tap-dev-addr"].as<std::string>())
                 .to_ulong()));
-    bool persistent = false;
 
     for (const boost::shared_ptr<Plugin>& plugin : m_Plugins) {
         if (outputs > 1)
@@ -160,11 +161,8 @@ void NerlinApplication::initSink(po::variables_map& map, const boost::shared_ptr
         }
     }
 
-    if (map.count("tap-persist")) {
-        if (!tap)
-            NERLIN_THROW("you must specify that you want to initialize a TAP device");
-        persistent = true;
-    }
+    // checkOptions has refused --tap-persist without a TAP device.
+    const bool persistent = map.count("tap-persist") > 0;
     if (outputs > 1)
         NERLIN_THROW("writing to more than one sink is currently unsupported");
 

@@ -6,7 +6,9 @@
 #include <nerlin/exception.hpp>
 #include <nerlin/sink.hpp>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <iostream>
 #include <memory>
 
@@ -16,6 +18,19 @@ namespace Nerlin
 {
 namespace
 {
+/// Whatever went to standard output since errno was last cleared has reached
+/// it: a listing or the statistics that could not be written are a failure
+/// of the run.
+void checkStandardOutput()
+{
+    std::cout.flush();
+    if (!std::cout) {
+        const int error = errno;
+        NERLIN_THROW("could not write to standard output: "
+                     << (error != 0 ? std::strerror(error) : "write error"));
+    }
+}
+
 /// Stops the service and joins the workers in creation order.
 void stopAndJoin(boost::asio::io_service& service, ThreadGroup& threads)
 {
@@ -69,14 +84,20 @@ void NerlinApplication::run(int argc, char** argv)
             map);
         po::notify(map);
 
+        // The stream keeps the first failure's errno only until the next
+        // call; what follows is written with it cleared.
+        errno = 0;
         if (map.count("help")) {
             showHelp();
+            checkStandardOutput();
             return;
         }
         if (map.count("version")) {
             showVersion();
+            checkStandardOutput();
             return;
         }
+        checkOptions(map);
 
         if (map.count("hp-erm-server")) {
             initDestinationHost(map);
@@ -169,6 +190,10 @@ void NerlinApplication::run(int argc, char** argv)
             sink->flush();
 
         if (reportLinesOn(map)) {
+            // A report line that failed earlier (standard output gone) fails
+            // again here, with its reason.
+            std::cout.clear();
+            errno = 0;
             std::cout << "\n\n"
                       << m_Source->getPacketsCaptured()
                       << " packets were captured by the application\n";
@@ -187,6 +212,7 @@ void NerlinApplication::run(int argc, char** argv)
                       << " ms execution time" << std::endl;
             if (sink)
                 std::cout << sink->getProcessed() << " packets were processed" << std::endl;
+            checkStandardOutput();
         }
     } catch (...) {
         stopAndJoin(m_IOService, threads);

@@ -24,6 +24,7 @@ namespace Nerlin
 namespace
 {
 const char IRQDirectory[] = "/proc/irq";
+const char NetDeviceDirectory[] = "/sys/class/net";
 
 /// Reads the kernel's CPU mask text ("ff", or "00000000,000000ff" on
 /// machines with more than 32 CPUs) and keeps its low 64 bits. Returns false
@@ -61,9 +62,8 @@ void pinThread(pthread_t thread, const cpu_set_t& set)
 }
 } // namespace
 
-NerlinApplication::SMPAffinityRAII::SMPAffinityRAII(const std::string& interface,
-                                                    unsigned long mask)
-    : m_SavedMask(0)
+std::vector<std::string> NerlinApplication::SMPAffinityRAII::findAffinityFiles(
+    const std::string& interface)
 {
     namespace fs = boost::filesystem;
     const fs::path root(IRQDirectory);
@@ -71,98 +71,141 @@ NerlinApplication::SMPAffinityRAII::SMPAffinityRAII(const std::string& interface
     if (!fs::is_directory(root, error))
         NERLIN_THROW("could not access the IRQ kernel interface at /proc/irq");
 
+    std::vector<std::string> irqs;
     // One directory per interrupt number; each lists the handlers of the
     // interrupt under their device names.
     for (fs::directory_iterator irq(root), end; irq != end; ++irq) {
         if (!fs::is_directory(irq->status()))
             continue;
-        bool found = false;
         for (fs::directory_iterator entry(irq->path()); entry != end; ++entry) {
             if (entry->path().filename().string() == interface) {
-                found = true;
+                irqs.push_back(irq->path().filename().string());
                 break;
             }
         }
-        if (!found)
-            continue;
+    }
+    // Drivers that name their handlers after the PCI device or the queue
+    // (virtio2-input.0, mlx5_comp0@pci:...) are found through the device's
+    // MSI vectors, which the kernel lists by interrupt number. A name with a
+    // slash is no interface and must not lead the walk elsewhere.
+    if (irqs.empty() && !interface.empty() && interface.find('/') == std::string::npos &&
+        interface != "." && interface != "..") {
+        const fs::path vectors = fs::path(NetDeviceDirectory) / interface / "device" / "msi_irqs";
+        if (fs::is_directory(vectors, error)) {
+            for (fs::directory_iterator entry(vectors, error), end; !error && entry != end;
+                 entry.increment(error)) {
+                const std::string number = entry->path().filename().string();
+                if (!number.empty() &&
+                    std::all_of(number.begin(), number.end(),
+                                [](unsigned char c) { return std::isdigit(c) != 0; }) &&
+                    fs::is_directory(root / number))
+                    irqs.push_back(number);
+            }
+        }
+    }
+    if (irqs.empty())
+        NERLIN_THROW("could not found the IRQ for the specified device");
+    std::sort(irqs.begin(), irqs.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
 
-        const fs::path affinity = irq->path() / "smp_affinity";
+    std::vector<std::string> files;
+    for (const std::string& irq : irqs) {
+        const fs::path affinity = root / irq / "smp_affinity";
         if (!fs::exists(affinity, error))
             NERLIN_THROW("SMP affinity is not available");
-        m_AffinityFile = affinity.string();
+        files.push_back(affinity.string());
+    }
+    return files;
+}
 
+NerlinApplication::SMPAffinityRAII::SMPAffinityRAII(const std::string& interface,
+                                                    unsigned long mask)
+{
+    const std::vector<std::string> files = findAffinityFiles(interface);
+    m_AffinityFile = files.front();
+    for (const std::string& file : files) {
         // Failures to read or write the file (no privilege, say) are not
         // reported; but a mask that could not be read is never overwritten,
         // since it could not be put back.
         std::string text;
         {
-            std::ifstream in(m_AffinityFile);
+            std::ifstream in(file);
             text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
             if (in.bad())
                 text.clear();
         }
         uint64_t saved = 0;
         if (!parseAffinityMask(text, saved))
-            return;
-        m_SavedMask = saved;
-        m_SavedText = text;
+            continue;
+        if (m_Saved.empty())
+            m_SavedMask = saved;
+        m_Saved.emplace_back(file, text);
 
         // Truncating like a shell redirection: the kernel takes each write
         // as a whole mask, and a plain file must not keep the old tail.
-        std::ofstream out(m_AffinityFile);
+        std::ofstream out(file);
         out << std::hex << mask << '\n';
-        return;
     }
-    NERLIN_THROW("could not found the IRQ for the specified device");
 }
 
 NerlinApplication::SMPAffinityRAII::~SMPAffinityRAII()
 {
-    if (m_SavedText.empty())
-        return;
-    try {
-        std::ofstream out(m_AffinityFile);
-        out << m_SavedText;
-    } catch (...) {
-        // Restoring is best effort; a destructor reports nothing.
+    for (const std::pair<std::string, std::string>& saved : m_Saved) {
+        try {
+            std::ofstream out(saved.first);
+            out << saved.second;
+        } catch (...) {
+            // Restoring is best effort; a destructor reports nothing.
+        }
     }
 }
 
-void NerlinApplication::spawnWorkerThreads(boost::program_options::variables_map& map,
-                                           std::vector<cpu_set_t>& cpuSets, ThreadGroup& threads)
+namespace
 {
-    const std::string pinning =
-        map.count("thread-pinning") ? map["thread-pinning"].as<std::string>() : "disable";
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    const size_t cpus = online > 0 ? static_cast<size_t>(online) : 1;
-    const bool report = reportLinesOn(map);
+enum class Pinning { None, Same, Different };
 
-    size_t count;
-    if (map.count("worker-threads")) {
-        count = map["worker-threads"].as<size_t>();
-        if (count == 0)
-            NERLIN_THROW("you must specify at least one worker thread");
-    } else {
-        count = std::max<size_t>(2, std::thread::hardware_concurrency());
-    }
-    if (report)
-        std::cout << "worker threads: " << count << " on " << cpus << " CPUs" << std::endl;
-
-    enum class Pinning { None, Same, Different };
+/// How many threads a run uses and where they go, as the options ask.
+struct ThreadPlan
+{
+    size_t cpus = 1;
+    size_t count = 0;
     Pinning mode = Pinning::None;
     size_t mainCPU = 0;
     size_t offset = 0;
+    /// The interface whose interrupt goes to CPU 0 ("irq-different").
+    std::string steeredInterface;
+};
+
+/// Reads the thread options; every error of them is raised here, before
+/// anything is started.
+ThreadPlan planThreads(const boost::program_options::variables_map& map)
+{
+    ThreadPlan plan;
+    const std::string pinning =
+        map.count("thread-pinning") ? map["thread-pinning"].as<std::string>() : "disable";
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    plan.cpus = online > 0 ? static_cast<size_t>(online) : 1;
+
+    if (map.count("worker-threads")) {
+        plan.count = map["worker-threads"].as<size_t>();
+        if (plan.count == 0)
+            NERLIN_THROW("you must specify at least one worker thread");
+    } else {
+        plan.count = std::max<size_t>(2, std::thread::hardware_concurrency());
+    }
+
     if (pinning == "different") {
-        mode = Pinning::Different;
+        plan.mode = Pinning::Different;
     } else if (pinning == "irq-different") {
-        if (cpus == 1)
+        if (plan.cpus == 1)
             NERLIN_THROW("this option is not support on single CPU");
         if (!map.count("interface"))
             NERLIN_THROW("you must specify a regular network interface");
-        mode = Pinning::Different;
-        mainCPU = 1;
-        offset = 1;
-        m_SMPAffinity = Nerlin::make_unique<SMPAffinityRAII>(map["interface"].as<std::string>(), 1UL);
+        plan.mode = Pinning::Different;
+        plan.mainCPU = 1;
+        plan.offset = 1;
+        plan.steeredInterface = map["interface"].as<std::string>();
     } else if (pinning != "disable") {
         std::istringstream in(pinning);
         unsigned long cpu = 0;
@@ -174,11 +217,39 @@ void NerlinApplication::spawnWorkerThreads(boost::program_options::variables_map
                 NERLIN_THROW("there is no such CPU available on this system");
             NERLIN_THROW("unknown type of thread pinning");
         }
-        if (cpu >= cpus)
+        if (cpu >= plan.cpus)
             NERLIN_THROW("there is no such CPU available on this system");
-        mode = Pinning::Same;
-        mainCPU = cpu;
+        plan.mode = Pinning::Same;
+        plan.mainCPU = cpu;
     }
+    return plan;
+}
+} // namespace
+
+void NerlinApplication::checkThreadOptions(const boost::program_options::variables_map& map)
+{
+    const ThreadPlan plan = planThreads(map);
+    // The capture mode decides what the main thread does; one thread alone
+    // can only run the service.
+    const std::string captureMode = map["capture-mode"].as<std::string>();
+    if (captureMode != "auto" && captureMode != "sync" && captureMode != "async")
+        NERLIN_THROW("unknown capturing mode");
+    if (plan.count == 1 && captureMode == "sync")
+        NERLIN_THROW("synchronous capturing mode is not available on a single thread");
+    // Only looked up: the interrupt is steered once the threads start.
+    if (!plan.steeredInterface.empty())
+        SMPAffinityRAII::findAffinityFiles(plan.steeredInterface);
+}
+
+void NerlinApplication::spawnWorkerThreads(boost::program_options::variables_map& map,
+                                           std::vector<cpu_set_t>& cpuSets, ThreadGroup& threads)
+{
+    const ThreadPlan plan = planThreads(map);
+    const size_t cpus = plan.cpus;
+    if (reportLinesOn(map))
+        std::cout << "worker threads: " << plan.count << " on " << cpus << " CPUs" << std::endl;
+    if (!plan.steeredInterface.empty())
+        m_SMPAffinity = Nerlin::make_unique<SMPAffinityRAII>(plan.steeredInterface, 1UL);
 
     // Set i holds CPU i only; numbers beyond a cpu_set_t's capacity stay empty.
     cpuSets.clear();
@@ -190,8 +261,8 @@ void NerlinApplication::spawnWorkerThreads(boost::program_options::variables_map
         cpuSets.push_back(set);
     }
 
-    if (mode != Pinning::None)
-        pinThread(pthread_self(), cpuSets[mainCPU]);
+    if (plan.mode != Pinning::None)
+        pinThread(pthread_self(), cpuSets[plan.mainCPU]);
 
     // The workers start with SIGINT and SIGTERM blocked, so the kernel hands
     // them to the main thread. There a signal interrupts a capture loop
@@ -210,14 +281,14 @@ void NerlinApplication::spawnWorkerThreads(boost::program_options::variables_map
     pthread_sigmask(SIG_BLOCK, &terminating, &previous);
     const MaskRestore restore{previous};
 
-    for (size_t k = 1; k < count; ++k) {
+    for (size_t k = 1; k < plan.count; ++k) {
         threads.emplace_back(&NerlinApplication::workerMain, this);
-        switch (mode) {
+        switch (plan.mode) {
         case Pinning::Same:
-            pinThread(threads.back().native_handle(), cpuSets[mainCPU]);
+            pinThread(threads.back().native_handle(), cpuSets[plan.mainCPU]);
             break;
         case Pinning::Different:
-            pinThread(threads.back().native_handle(), cpuSets[offset + k % (cpus - offset)]);
+            pinThread(threads.back().native_handle(), cpuSets[plan.offset + k % (cpus - plan.offset)]);
             break;
         case Pinning::None:
             break;

@@ -1,0 +1,100 @@
+// The checks of a run's options that can be made before anything is
+// written: a run that cannot go on must fail before it has created or
+// truncated an output.
+
+#include "application.hpp"
+#include "bytes.hpp"
+
+#include <nerlin/common-buffer.hpp>
+#include <nerlin/exception.hpp>
+#include <nerlin/link-types.hpp>
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace po = boost::program_options;
+
+namespace Nerlin
+{
+namespace
+{
+constexpr size_t LowestPort = 1;
+constexpr size_t HighestPort = 65535;
+
+/// The regular file behind a path, or behind the descriptor `standard` for
+/// "-"; false for anything else (a terminal, a pipe, a path not there yet).
+bool regularFile(const std::string& path, int standard, struct stat& status)
+{
+    const int result = path == "-" ? fstat(standard, &status) : stat(path.c_str(), &status);
+    return result == 0 && S_ISREG(status.st_mode);
+}
+
+/// Refuses an output that is the very file being read: opening it for
+/// writing would truncate the input before a record of it was read.
+void refuseOutputOntoInput(const po::variables_map& map, const char* option)
+{
+    if (!map.count("read-binary") || !map.count(option))
+        return;
+    struct stat input;
+    struct stat output;
+    const std::string& path = map[option].as<std::string>();
+    if (!regularFile(map["read-binary"].as<std::string>(), STDIN_FILENO, input) ||
+        !regularFile(path, STDOUT_FILENO, output))
+        return;
+    if (input.st_dev == output.st_dev && input.st_ino == output.st_ino)
+        NERLIN_THROW("could not write to " << (path == "-" ? "standard output" : path)
+                                           << ": it is the input file");
+}
+} // namespace
+
+void NerlinApplication::checkOptions(const po::variables_map& map)
+{
+    checkThreadOptions(map);
+
+    if (map.count("hp-erm-server")) {
+        const size_t port = map["hp-erm-server"].as<size_t>();
+        if (port < LowestPort || port > HighestPort)
+            NERLIN_THROW("the HP ERM port must be between " << LowestPort << " and "
+                                                            << HighestPort << ", not " << port);
+    }
+
+    if (map.count("tap-persist") && !map.count("tap-device"))
+        NERLIN_THROW("you must specify that you want to initialize a TAP device");
+    if (map.count("tap-device") && map.count("tap-dev-addr")) {
+        const std::string& text = map["tap-dev-addr"].as<std::string>();
+        boost::system::error_code error;
+        boost::asio::ip::make_address_v4(text, error);
+        if (error)
+            NERLIN_THROW("invalid --tap-dev-addr " << text << ": not an IPv4 address");
+    }
+}
+
+void NerlinApplication::checkOutputs(const po::variables_map& map)
+{
+    refuseOutputOntoInput(map, "write-binary");
+    refuseOutputOntoInput(map, "write-text");
+
+    // Records are cut to the snapshot length, and a file input waits for
+    // room instead of dropping: a ring that cannot hold one record of that
+    // length would lose records while reporting none lost.
+    const size_t capacity = m_Source->getBuffer().capacity();
+    const size_t record = sizeof(PacketInfo) + static_cast<size_t>(m_Source->getSnapshot());
+    if (capacity < record)
+        NERLIN_THROW("a buffer of " << capacity << " bytes cannot hold a packet of the snapshot "
+                                    << "length of " << m_Source->getSnapshot()
+                                    << " bytes: the buffer must be at least " << record
+                                    << " bytes");
+
+    // The HP ERM receiver's payloads become Ethernet frames in its processor.
+    const int linkType = m_Source->getLinkType();
+    const bool ethernet = linkType == LinkTypeEthernet || linkType == LinkTypeHPERMRaw;
+    if (!ethernet && map.count("tap-device"))
+        NERLIN_THROW("a TAP device takes Ethernet frames, but the input's link type is "
+                     << m_Source->getLinkTypeName());
+    if (!ethernet && map.count("inject"))
+        NERLIN_THROW("injection takes Ethernet frames, but the input's link type is "
+                     << m_Source->getLinkTypeName());
+}
+} // namespace Nerlin

@@ -1,0 +1,193 @@
+// A run that cannot go on fails before it writes anything: an output that is
+// the input, option values checked only after the outputs existed, a ring too
+// small for one record, HP ERM ports out of range, TAP and injection outputs
+// for frames that are not Ethernet, and standard output that cannot be
+// written.
+
+#include "test-support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <pcap/pcap.h>
+
+#include <unistd.h>
+
+using namespace NerlinTest;
+
+namespace
+{
+/// The text of nerlin's own message behind "nerlin:" and its location
+/// prefix, or the whole error output when it has no such form.
+std::string ownMessage(const std::string& err)
+{
+    const std::string marker = ".cpp:";
+    const size_t file = err.find(marker);
+    if (err.rfind("nerlin:src/", 0) != 0 || file == std::string::npos)
+        return err;
+    const size_t text = err.find(": ", file + marker.size());
+    if (text == std::string::npos)
+        return err;
+    std::string message = err.substr(text + 2);
+    while (!message.empty() && message.back() == '\n')
+        message.pop_back();
+    return message;
+}
+
+class RunChecksTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::vector<Packet> packets;
+        for (size_t i = 0; i < 20; ++i) {
+            Packet packet;
+            packet.seconds = static_cast<uint32_t>(1700000000 + i);
+            packet.bytes = makeFrame(i, 200 + 10 * i);
+            packets.push_back(packet);
+        }
+        m_Packets = packets;
+        writePcap(input(), packets);
+        writePcap(keep(), {packets.front()});
+        m_Input = readFile(input());
+        m_Keep = readFile(keep());
+        ASSERT_EQ(symlink(input().c_str(), m_Dir.file("link.pcap").c_str()), 0);
+    }
+
+    std::string input() const { return m_Dir.file("in.pcap"); }
+    std::string keep() const { return m_Dir.file("keep.pcap"); }
+
+    TempDir m_Dir;
+    std::vector<Packet> m_Packets;
+    std::string m_Input;
+    std::string m_Keep;
+};
+} // namespace
+
+// Each refusal ends with status 1 and its message, and neither the input nor
+// an existing capture file named as the output has lost a byte.
+TEST_F(RunChecksTest, RefusalsComeBeforeAnyOutputIsOpened)
+{
+    struct Case
+    {
+        const char* title;
+        std::vector<std::string> args;
+        std::string message;
+        std::string stdinPath = "";
+    };
+    const std::string same = "could not write to ";
+    const std::vector<Case> cases = {
+        {"output onto the input", {"-r", input(), "--erspan", "-w", input()},
+         same + input() + ": it is the input file"},
+        {"through another path", {"-r", input(), "-w", m_Dir.path() + "/./in.pcap"},
+         same + m_Dir.path() + "/./in.pcap: it is the input file"},
+        {"through a symbolic link", {"-r", input(), "-w", m_Dir.file("link.pcap")},
+         same + m_Dir.file("link.pcap") + ": it is the input file"},
+        {"text output onto the input", {"-r", input(), "-o", input()},
+         same + input() + ": it is the input file"},
+        {"standard input is the output file", {"-r", "-", "-w", input()},
+         same + input() + ": it is the input file", input()},
+        {"a CPU number that is a word", {"-r", input(), "-w", keep(), "--thread-pinning", "same"},
+         "unknown type of thread pinning"},
+        {"a capture mode in capitals", {"-r", input(), "-w", keep(), "--capture-mode", "Sync"},
+         "unknown capturing mode"},
+        {"sync on one thread",
+         {"-r", input(), "-w", keep(), "--worker-threads", "1", "--capture-mode", "sync"},
+         "synchronous capturing mode is not available on a single thread"},
+        {"no thread at all", {"-r", input(), "-w", keep(), "--worker-threads", "0"},
+         "you must specify at least one worker thread"},
+        {"irq-different on a file", {"-r", input(), "-w", keep(), "--thread-pinning", "irq-different"},
+         sysconf(_SC_NPROCESSORS_ONLN) > 1 ? "you must specify a regular network interface"
+                                           : "this option is not support on single CPU"},
+        {"a ring smaller than one record", {"-r", input(), "-w", keep(), "-b", "1KB"},
+         "a buffer of 1024 bytes cannot hold a packet of the snapshot length of 65535 bytes: "
+         "the buffer must be at least 65564 bytes"},
+        {"one byte short of a record", {"-r", input(), "-w", keep(), "-b", "65563B"},
+         "a buffer of 65563 bytes cannot hold a packet of the snapshot length of 65535 bytes: "
+         "the buffer must be at least 65564 bytes"},
+        {"a port above 16 bits", {"-H", "73468", "-w", keep()},
+         "the HP ERM port must be between 1 and 65535, not 73468"},
+        {"port 0", {"-H", "0", "-w", keep()}, "the HP ERM port must be between 1 and 65535, not 0"},
+        {"port 65536", {"-H", "65536", "-w", keep()},
+         "the HP ERM port must be between 1 and 65535, not 65536"},
+        {"a TAP address that is none", {"-r", input(), "-t", "--tap-dev-addr", "300.1.1.1"},
+         "invalid --tap-dev-addr 300.1.1.1: not an IPv4 address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        const RunResult result = runNerlin(c.args, "", c.stdinPath);
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_EQ(ownMessage(result.err), c.message) << result.err;
+        EXPECT_EQ(readFile(input()), m_Input);
+        EXPECT_EQ(readFile(keep()), m_Keep);
+    }
+}
+
+// The smallest ring the check lets through holds one record of the snapshot
+// length, and then a file comes through whole: the file input waits for room
+// instead of dropping.
+TEST_F(RunChecksTest, TheSmallestRingAcceptedLosesNothing)
+{
+    const std::string out = m_Dir.file("out.pcap");
+    const RunResult result = runNerlin({"-r", input(), "-w", out, "-b", "65564B"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("0 packets were dropped due to buffer overflow"), std::string::npos)
+        << result.out;
+    const std::vector<Packet> written = readPcap(out);
+    ASSERT_EQ(written.size(), m_Packets.size());
+    for (size_t i = 0; i < written.size(); ++i)
+        EXPECT_EQ(written[i].bytes, m_Packets[i].bytes) << "packet " << i;
+}
+
+// A raw-IP capture holds no Ethernet frames: a TAP device or an Ethernet
+// interface must not be handed its packets as if it did.
+TEST_F(RunChecksTest, DeviceOutputsRefuseAnInputThatIsNotEthernet)
+{
+    NERLIN_REQUIRE_ROOT();
+    const std::string raw = m_Dir.file("raw.pcap");
+    Packet packet;
+    packet.bytes = std::vector<unsigned char>(40, 0);
+    packet.bytes[0] = 0x45;
+    packet.bytes[3] = 40;
+    writePcap(raw, {packet}, DLT_RAW);
+
+    NetNs ns("rawout");
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"-r", raw, "-I", "lo"}, "injection takes Ethernet frames, but the input's link type is RAW"},
+        {{"-r", raw, "-t", "rawtap0"},
+         "a TAP device takes Ethernet frames, but the input's link type is RAW"},
+    };
+    for (const Case& c : cases) {
+        const RunResult result = runNerlin(c.args, ns.name());
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_EQ(ownMessage(result.err), c.message) << result.err;
+    }
+    // No TAP device was made for the refused run.
+    EXPECT_EQ(ns.exec("ip link show rawtap0", false).status == 0, false);
+}
+
+// What nerlin prints on standard output is part of its result: a listing or
+// statistics that could not be written end with status 1 and the reason.
+TEST_F(RunChecksTest, StandardOutputThatCannotBeWrittenFails)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"--help"},
+        {"--version"},
+        {"-r", input(), "-D"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        std::string command = shellQuote(NERLIN_EXECUTABLE);
+        for (const std::string& arg : args)
+            command += " " + shellQuote(arg);
+        const RunResult result = runShell(command + " </dev/null >/dev/full");
+        SCOPED_TRACE(command);
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_EQ(ownMessage(result.err),
+                  "could not write to standard output: No space left on device")
+            << result.err;
+    }
+}
