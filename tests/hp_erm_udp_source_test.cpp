@@ -1,6 +1,7 @@
-// The HP ERM receiver on real loopback datagrams: records of link type 12,
-// decapsulation behind it, truncation, a full ring, the asynchronous chain
-// and the synchronous loop with their ends.
+// The HP ERM receiver on real loopback datagrams: records of the HP ERM raw
+// link type, decapsulation behind it, datagrams too long or too short, the
+// kernel's drops, a full ring, the asynchronous chain and the synchronous
+// loop with their ends.
 
 #include "encap-frames.hpp"
 #include "test-support.hpp"
@@ -8,6 +9,7 @@
 #include <nerlin/exception.hpp>
 #include <nerlin/hp-erm-processor.hpp>
 #include <nerlin/hp-erm-udp-data-source.hpp>
+#include <nerlin/link-types.hpp>
 #include <nerlin/sink.hpp>
 
 #include <gtest/gtest.h>
@@ -27,9 +29,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,7 +250,8 @@ TEST(HPERMUDPSource, DescribesItselfAndStartsWithZeroStatistics)
     HPERMUDPDataSource& source = *receiver.source;
     EXPECT_EQ(source.getName(), "port " + std::to_string(receiver.port) + " (HP ERM)");
     EXPECT_FALSE(source.isFile());
-    EXPECT_EQ(source.getLinkType(), 12);
+    // Not 12: that is libpcap's raw IP on Linux.
+    EXPECT_EQ(source.getLinkType(), Nerlin::LinkTypeHPERMRaw);
     EXPECT_EQ(source.getLinkTypeName(), "HP ERM RAW");
     EXPECT_EQ(source.getSnapshot(), 8192);
     EXPECT_EQ(source.getPacketsCaptured(), 0u);
@@ -252,6 +259,7 @@ TEST(HPERMUDPSource, DescribesItselfAndStartsWithZeroStatistics)
     EXPECT_EQ(source.getPacketsDroppedKernel(), 0u);
     EXPECT_EQ(source.getPacketsDroppedDriver(), 0u);
     EXPECT_EQ(source.getPacketsDroppedBuffer(), 0u);
+    EXPECT_EQ(source.getPacketsTooShort(), 0u);
 }
 
 TEST(HPERMUDPSource, NamesTheConfiguredPortValue)
@@ -317,7 +325,7 @@ TEST(HPERMUDPSource, StoresADatagramAsOneRawRecord)
     const std::vector<Seen> seen = sink->seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].bytes, payload);
-    EXPECT_EQ(seen[0].linkType, 12);
+    EXPECT_EQ(seen[0].linkType, Nerlin::LinkTypeHPERMRaw);
     EXPECT_EQ(seen[0].capturedLength, 100u);
     EXPECT_EQ(seen[0].originalLength, 100u);
     EXPECT_EQ(seen[0].allocatedSize, sizeof(PacketInfo) + 100);
@@ -384,26 +392,185 @@ TEST_P(HPERMUDPDecapsulation, ADatagramOf100BytesBecomesAnEthernetFrame)
 INSTANTIATE_TEST_SUITE_P(Tag, HPERMUDPDecapsulation, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "On" : "Off"; });
 
-TEST(HPERMUDPSource, ALongDatagramIsCutTo8192Bytes)
+/// Which receive of the source takes a datagram: the asynchronous chain's
+/// first receive or the batch behind it, or the synchronous loop's.
+enum class Receive { AsyncFirst, AsyncQueued, Sync };
+
+std::string receiveName(const ::testing::TestParamInfo<Receive>& info)
 {
+    switch (info.param) {
+    case Receive::AsyncFirst:
+        return "AsyncFirst";
+    case Receive::AsyncQueued:
+        return "AsyncQueued";
+    case Receive::Sync:
+        return "Sync";
+    }
+    return "?";
+}
+
+/// Runs `receiver` in the given way; the datagrams sent by `send` are taken
+/// by that receive. Returns after the source has counted `datagrams`, and
+/// stops it.
+void receiveThrough(Receive mode, Receiver& receiver, size_t datagrams,
+                    const std::function<void(Sender&)>& send)
+{
+    Sender sender(receiver.port);
+    std::future<void> loop;
+    switch (mode) {
+    case Receive::AsyncFirst:
+        receiver.source->startAsync();
+        receiver.runService();
+        send(sender);
+        break;
+    case Receive::AsyncQueued:
+        // A datagram queued before the chain starts is taken by the first
+        // receive; the ones behind it by the batch that follows.
+        sender.send(buildHPERMPayload(1, 1, makeFrame(99, 60)));
+        send(sender);
+        ++datagrams;
+        receiver.source->startAsync();
+        receiver.runService();
+        break;
+    case Receive::Sync:
+        loop = std::async(std::launch::async, [&receiver] { receiver.source->start(); });
+        send(sender);
+        break;
+    }
+    EXPECT_TRUE(receiver.waitForCaptured(datagrams));
+    receiver.source->stop();
+    if (loop.valid()) {
+        if (loop.wait_for(SAFETY) != std::future_status::ready)
+            Sender(receiver.port).send(Bytes(40, 0)); // wakes it, the test fails below
+        loop.get();
+        EXPECT_EQ(receiver.terminations.load(), 1);
+    } else {
+        EXPECT_TRUE(receiver.serviceEnded());
+    }
+}
+
+class HPERMUDPReceive : public ::testing::TestWithParam<Receive>
+{
+};
+
+TEST_P(HPERMUDPReceive, ALongDatagramIsCutToTheReceiveAreaAndKeepsItsLength)
+{
+    // A jumbo frame mirrored whole: its record must not look complete.
     Receiver receiver;
     auto sink = boost::make_shared<CollectingSink>(receiver.service, *receiver.source, true);
     receiver.source->attach(sink);
+    const Bytes payload = buildHPERMPayload(1, 1, makeFrame(3, 9000));
+    receiveThrough(GetParam(), receiver, 1, [&](Sender& sender) { sender.send(payload); });
+
+    std::vector<Seen> seen = sink->seen();
+    ASSERT_FALSE(seen.empty());
+    const Seen& jumbo = seen.back();
+    EXPECT_EQ(jumbo.capturedLength, 8192u);
+    EXPECT_EQ(jumbo.originalLength, 9012u);
+    EXPECT_EQ(jumbo.allocatedSize, sizeof(PacketInfo) + 8192);
+    EXPECT_EQ(jumbo.bytes, Bytes(payload.begin(), payload.begin() + 8192));
+}
+
+TEST_P(HPERMUDPReceive, ADatagramTooShortForAFrameIsCountedAndNotStored)
+{
+    // Under 12 + 14 bytes there is no HP ERM header with an Ethernet header
+    // behind it. Sent between whole ones, which must still arrive.
+    Receiver receiver;
+    auto sink = boost::make_shared<CollectingSink>(receiver.service, *receiver.source, true);
+    receiver.source->attach(sink);
+    const std::vector<size_t> shortSizes = {0, 1, 12, 13, 25};
+    const Bytes smallest = buildHPERMPayload(7, 1, makeFrame(10, 14)); // 26 bytes
+    const Bytes usual = buildHPERMPayload(8, 1, makeFrame(11, 60));
+    receiveThrough(GetParam(), receiver, shortSizes.size() + 2, [&](Sender& sender) {
+        for (size_t size : shortSizes) {
+            sender.send(Bytes(usual.begin(), usual.begin() + static_cast<long>(size)));
+            if (size == 12)
+                sender.send(smallest);
+        }
+        sender.send(usual);
+    });
+
+    std::vector<Seen> seen = sink->seen();
+    if (GetParam() == Receive::AsyncQueued)
+        seen.erase(seen.begin()); // the datagram that went first
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].bytes, smallest);
+    EXPECT_EQ(seen[1].bytes, usual);
+    EXPECT_EQ(receiver.source->getPacketsTooShort(), shortSizes.size());
+    EXPECT_EQ(receiver.source->getPacketsDroppedBuffer(), 0u);
+    EXPECT_EQ(receiver.source->getBuffer().size(), 0u);
+}
+
+TEST_P(HPERMUDPReceive, WithoutASinkTooShortDatagramsAreCountedApart)
+{
+    Receiver receiver;
+    receiveThrough(GetParam(), receiver, 3, [&](Sender& sender) {
+        sender.send(Bytes(5, 1));
+        sender.send({});
+        sender.send(buildHPERMPayload(1, 1, makeFrame(12, 60)));
+    });
+    EXPECT_EQ(receiver.source->getPacketsTooShort(), 2u);
+    EXPECT_EQ(receiver.source->getBuffer().size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receives, HPERMUDPReceive,
+                         ::testing::Values(Receive::AsyncFirst, Receive::AsyncQueued,
+                                           Receive::Sync),
+                         receiveName);
+
+/// The kernel's drop count of the UDP socket bound to `port`, from
+/// /proc/net/udp; -1 when there is no such socket.
+long procDrops(unsigned short port)
+{
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line); // the column names
+    char local[16];
+    std::snprintf(local, sizeof(local), ":%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, localAddress, field;
+        fields >> slot >> localAddress;
+        if (localAddress.size() < 5 || localAddress.substr(localAddress.size() - 5) != local)
+            continue;
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ref pointer drops
+        for (int i = 0; i < 10; ++i)
+            fields >> field;
+        long drops = -1;
+        fields >> drops;
+        return drops;
+    }
+    return -1;
+}
+
+TEST(HPERMUDPSource, ReportsTheDatagramsTheKernelDroppedOnTheSocket)
+{
+    // Nothing reads while the flood comes, so the socket's receive queue
+    // runs full and the kernel drops the rest.
+    Receiver receiver;
+    ASSERT_EQ(procDrops(receiver.port), 0);
+    // The source asks for 4 MiB; the kernel grants at most twice rmem_max.
+    const size_t limit = std::stoul(readFile("/proc/sys/net/core/rmem_max"));
+    const size_t queue = 2 * std::min<size_t>(limit, 4 << 20);
+    const Bytes payload = buildHPERMPayload(1, 1, makeFrame(13, 1400));
+    // More bytes than the queue takes, bounded.
+    const size_t flood = queue / payload.size() + 1000;
+    Sender sender(receiver.port);
+    for (size_t i = 0; i < flood; ++i)
+        sender.send(payload);
+
+    const long dropped = procDrops(receiver.port);
+    ASSERT_GT(dropped, 0) << "the kernel dropped nothing of " << flood;
+    EXPECT_EQ(receiver.source->getPacketsDroppedKernel(), static_cast<size_t>(dropped));
+
+    // The figure outlives the socket: statistics are read after the run.
     receiver.source->startAsync();
     receiver.runService();
-
-    const Bytes payload = buildHPERMPayload(1, 1, makeFrame(3, 9000 - 12));
-    Sender(receiver.port).send(payload);
-    ASSERT_TRUE(sink->waitFor(1));
     receiver.source->stop();
     EXPECT_TRUE(receiver.serviceEnded());
-
-    const std::vector<Seen> seen = sink->seen();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].capturedLength, 8192u);
-    EXPECT_EQ(seen[0].originalLength, 8192u);
-    EXPECT_EQ(seen[0].allocatedSize, sizeof(PacketInfo) + 8192);
-    EXPECT_EQ(seen[0].bytes, Bytes(payload.begin(), payload.begin() + 8192));
+    EXPECT_EQ(receiver.source->getPacketsDroppedKernel(), static_cast<size_t>(dropped));
+    EXPECT_EQ(receiver.source->getPacketsCapturedKernel(), 0u);
+    EXPECT_EQ(receiver.source->getPacketsDroppedDriver(), 0u);
 }
 
 TEST(HPERMUDPSource, WithAFullRingDatagramsAreCountedAsDroppedAndReceivingGoesOn)
@@ -465,26 +632,6 @@ TEST(HPERMUDPSource, QueuedDatagramsGoOnAsBurstsInArrivalOrder)
     EXPECT_EQ(receiver.source->getBuffer().size(), 0u);
 }
 
-TEST(HPERMUDPSource, AnEmptyDatagramIsIgnored)
-{
-    Receiver receiver;
-    auto sink = boost::make_shared<CollectingSink>(receiver.service, *receiver.source, true);
-    receiver.source->attach(sink);
-    receiver.source->startAsync();
-    receiver.runService();
-
-    Sender sender(receiver.port);
-    sender.send({});
-    sender.send(buildHPERMPayload(1, 1, makeFrame(5, 40)));
-    ASSERT_TRUE(sink->waitFor(1));
-    receiver.source->stop();
-    EXPECT_TRUE(receiver.serviceEnded());
-    EXPECT_EQ(sink->seen().size(), 1u);
-    EXPECT_EQ(sink->seen()[0].capturedLength, 52u);
-    EXPECT_EQ(receiver.source->getPacketsCaptured(), 1u);
-    EXPECT_EQ(receiver.source->getPacketsDroppedBuffer(), 0u);
-}
-
 TEST(HPERMUDPSource, WithoutASinkDatagramsAreOnlyCounted)
 {
     Receiver receiver;
@@ -493,7 +640,6 @@ TEST(HPERMUDPSource, WithoutASinkDatagramsAreOnlyCounted)
     Sender sender(receiver.port);
     for (int i = 0; i < 3; ++i)
         sender.send(buildHPERMPayload(1, 1, makeFrame(6, 60)));
-    sender.send({}); // not counted
     ASSERT_TRUE(receiver.waitForCaptured(3));
     receiver.source->stop();
     EXPECT_TRUE(receiver.serviceEnded());
@@ -576,7 +722,7 @@ TEST(HPERMUDPSource, StopEndsTheSynchronousLoopWhichCallsTheCallbackOnce)
     EXPECT_EQ(receiver.terminations.load(), 1);
     ASSERT_EQ(sink->seen().size(), 1u);
     EXPECT_EQ(sink->seen()[0].bytes, payload);
-    EXPECT_EQ(sink->seen()[0].linkType, 12);
+    EXPECT_EQ(sink->seen()[0].linkType, Nerlin::LinkTypeHPERMRaw);
     EXPECT_EQ(receiver.source->getPacketsCaptured(), 1u);
 
     // The loop closed the socket as it ended: the port is free again.
@@ -591,7 +737,6 @@ TEST(HPERMUDPSource, TheSynchronousLoopWithoutASinkOnlyCounts)
     Sender sender(receiver.port);
     for (int i = 0; i < 3; ++i)
         sender.send(buildHPERMPayload(1, 1, makeFrame(9, 60)));
-    sender.send({});
     ASSERT_TRUE(receiver.waitForCaptured(3));
     receiver.source->stop();
     EXPECT_TRUE(loop.ended());

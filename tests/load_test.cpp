@@ -216,11 +216,12 @@ TEST_P(HPERMFloodTest, FiguresAddUpAndFramesKeepTheirOrder)
     const std::vector<Packet> written = readPcap(output.capture(), &linkType);
     EXPECT_EQ(linkType, 1);
     const LoadFigures figures = figuresOf(nerlin.out(), long(sent), long(written.size()));
-    // The receiver has no kernel statistics: the lines are there, with 0.
-    EXPECT_EQ(figures.kernelCaptured, 0);
-    EXPECT_EQ(figures.kernelDropped, 0);
     const long delivered = after.at("InDatagrams") - before.at("InDatagrams");
     const long queueFull = after.at("RcvbufErrors") - before.at("RcvbufErrors");
+    // The kernel's drops are the socket's own (the only one of the
+    // namespace); it counts no captured datagrams of its own.
+    EXPECT_EQ(figures.kernelCaptured, 0);
+    EXPECT_EQ(figures.kernelDropped, queueFull);
     std::cout << "[ figures  ] " << c.name << ": kernel handed " << delivered
               << " datagrams to the socket, dropped " << queueFull << " on a full queue"
               << std::endl;

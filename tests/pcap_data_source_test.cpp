@@ -13,6 +13,7 @@
 #include <boost/make_shared.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <future>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using Nerlin::PCAPDataSource;
 using NerlinTest::FileRun;
@@ -537,6 +539,53 @@ TEST(PCAPDataSourceLive, AsynchronousCaptureOnVethWithOneServiceThread)
     expectDatagrams(sink->log());
     EXPECT_EQ(source.getPacketsCaptured(), LIVE_DATAGRAMS);
     EXPECT_EQ(source.getBuffer().size(), 0u);
+}
+
+TEST(PCAPDataSourceLive, PostedCaptureHandsOnAFewPacketsAndAStopEndsItsWait)
+{
+    // Far too few packets to fill a block of the kernel's ring: posted
+    // capture waits for the device's descriptor, which the kernel makes
+    // readable when the read timeout hands the block on. A stop while it
+    // waits, with no traffic, must end the wait.
+    NERLIN_REQUIRE_ROOT();
+    NerlinTest::VethRig rig("pcap-few");
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(std::to_string(threads) + " service threads");
+        boost::asio::io_service service;
+        std::atomic<int> terminations{0};
+        PCAPDataSource source(service, [&] { terminations.fetch_add(1); }, 1 << 20, false, 32,
+                              20);
+        {
+            NerlinTest::EnterNetNs inside(rig.capture());
+            source.openDevice(NerlinTest::VethRig::CAPTURE_DEVICE, 65535);
+            source.setFilterExpression("udp and dst port " + std::to_string(LIVE_PORT));
+        }
+        auto sink =
+            boost::make_shared<RecordingSink>(service, source, RecordingSink::Release::Posted);
+        source.attach(sink);
+        source.startAsync();
+        std::vector<std::future<void>> runners;
+        for (int i = 0; i < threads; ++i)
+            runners.push_back(std::async(std::launch::async, [&] { service.run(); }));
+
+        rig.sendUdp(3, LIVE_PAYLOAD, LIVE_PORT);
+        EXPECT_TRUE(NerlinTest::waitFor([&] { return sink->recordsSeen() >= 3; }, 20));
+        EXPECT_EQ(terminations.load(), 0);
+        source.stop();
+        bool ended = true;
+        for (auto& runner : runners) {
+            if (runner.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+                ended = false;
+                service.stop(); // so that the test can end
+            }
+        }
+        for (auto& runner : runners)
+            runner.get();
+        EXPECT_TRUE(ended) << "the posted capture did not end after stop()";
+        EXPECT_EQ(terminations.load(), 1);
+        EXPECT_EQ(source.getPacketsCaptured(), 3u);
+        EXPECT_EQ(source.getBuffer().size(), 0u);
+    }
 }
 
 TEST(PCAPDataSourceLive, FilterOnDeviceWithoutIPv4AddressNeedsNetmask)

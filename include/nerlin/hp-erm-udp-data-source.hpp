@@ -1,6 +1,7 @@
 #ifndef NERLIN_HP_ERM_UDP_DATA_SOURCE_HPP
 #define NERLIN_HP_ERM_UDP_DATA_SOURCE_HPP
 
+#include <nerlin/link-types.hpp>
 #include <nerlin/source.hpp>
 
 #include <boost/asio/io_service.hpp>
@@ -18,14 +19,18 @@
 namespace Nerlin
 {
 /// Makes the host an HP ERM destination: receives the UDP datagrams sent to
-/// a port of this host and stores each payload as one record of link type 12
-/// ("HP ERM RAW"), handed on as a burst of one. An HPERMProcessor turns the
-/// records into the mirrored Ethernet frames.
+/// a port of this host and stores each payload as one record of link type
+/// LinkTypeHPERMRaw ("HP ERM RAW"), handed on as a burst of one. An
+/// HPERMProcessor turns the records into the mirrored Ethernet frames.
 class HPERMUDPDataSource : public DataSource
 {
 public:
-    /// Size of the receive area; longer datagrams are cut to it.
+    /// Size of the receive area: longer datagrams are stored cut to it, with
+    /// their whole length as the original length.
     static constexpr size_t RECEIVE_SIZE = 8192;
+    /// The HP ERM header and an Ethernet header: a shorter datagram carries
+    /// no mirrored frame; it is counted (getPacketsTooShort), never stored.
+    static constexpr size_t MINIMUM_DATAGRAM = 12 + 14;
 
     /// Opens a UDP socket and binds it to the IPv4 wildcard address and the
     /// low 16 bits of `port`; throws boost::system::system_error ("open: ..."
@@ -52,32 +57,47 @@ public:
 
     std::string getName() const override;
     bool isFile() const override { return false; }
-    int getLinkType() const override { return 12; }
+    int getLinkType() const override { return LinkTypeHPERMRaw; }
     int getSnapshot() const override { return static_cast<int>(RECEIVE_SIZE); }
     std::string getLinkTypeName() const override { return "HP ERM RAW"; }
 
     // Written by the receiving thread only; readable from any thread.
+    // Every datagram received counts as captured, the too short ones too.
     size_t getPacketsCaptured() const override { return m_PacketsCaptured.load(); }
     size_t getPacketsCapturedKernel() const override { return 0; }
-    size_t getPacketsDroppedKernel() const override { return 0; }
+    /// Datagrams the kernel dropped on this socket (its receive queue was
+    /// full): the socket's own count, taken as it is closed.
+    size_t getPacketsDroppedKernel() const override;
     size_t getPacketsDroppedDriver() const override { return 0; }
     size_t getPacketsDroppedBuffer() const override { return m_PacketsDroppedBuffer.load(); }
+    /// Datagrams shorter than MINIMUM_DATAGRAM (empty ones included).
+    size_t getPacketsTooShort() const { return m_PacketsTooShort.load(); }
 
     /// Completion handlers of the asynchronous receive chain.
     void receiveHandler(const boost::system::error_code& error, size_t bytes);
     void dummyReceiveHandler(const boost::system::error_code& error, size_t bytes);
-    /// Stores the first `bytes` bytes of the receive area as a record and
-    /// notifies the attached sink with it.
+    /// Stores a datagram of `bytes` bytes (its whole length, which may exceed
+    /// the receive area) from the receive area as a record and notifies the
+    /// attached sink with it; a too short one is only counted.
     void pushData(size_t bytes);
 
 private:
     /// Datagrams that one receive call takes from the socket at most.
     static constexpr size_t RECEIVE_BATCH = 64;
 
-    /// The work of pushData for `bytes` bytes at `data`, without the
-    /// notification: returns the new record, or null when the ring had no
-    /// room (the datagram is counted as dropped).
-    PacketInfo* store(const unsigned char* data, size_t bytes);
+    /// The work of pushData for a datagram of `length` bytes received into
+    /// `data` (cut to RECEIVE_SIZE), without the notification: returns the
+    /// new record, or null when the datagram was too short or the ring had
+    /// no room (each counted).
+    PacketInfo* store(const unsigned char* data, size_t length);
+    /// Counts a datagram of `length` bytes; false when it is too short to be
+    /// stored.
+    bool count(size_t length);
+    /// The socket's drop count; the socket lock is held and the socket open.
+    size_t socketDrops() const;
+    /// Keeps the socket's drop count and closes the socket; the socket lock
+    /// is held.
+    void closeSocket(boost::system::error_code& error);
     /// Takes, without waiting, up to `limit` datagrams that are already
     /// queued on the socket into the receive areas `areas` (RECEIVE_BATCH
     /// of RECEIVE_SIZE bytes) and stores or counts each, notifying the sink
@@ -108,11 +128,15 @@ private:
     size_t m_Port;
     std::atomic<size_t> m_PacketsDroppedBuffer;
     std::atomic<size_t> m_PacketsCaptured;
+    std::atomic<size_t> m_PacketsTooShort;
+    // The socket's drop count when it was closed.
+    std::atomic<size_t> m_PacketsDroppedKernel;
 
     // Serialises stop() against re-arming the receive chain and against the
     // start and end of the synchronous loop, which closes the socket itself
-    // (a socket must not be closed under a receive blocked on it).
-    std::mutex m_SocketLock;
+    // (a socket must not be closed under a receive blocked on it); and the
+    // drop count's reads against the close.
+    mutable std::mutex m_SocketLock;
     bool m_InReceiveLoop;
     // Chosen once by startAsync: receiveHandler or dummyReceiveHandler.
     bool m_ReceiveWithSink;

@@ -5,10 +5,14 @@
 
 #include <pcap/pcap.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+
 #include <atomic>
 #include <sys/types.h>
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace Nerlin
@@ -21,7 +25,9 @@ class SavefileReader;
 /// as one batch. Without an attached sink packets are only counted.
 ///
 /// Live devices use pcap_dispatch: a packet that finds no room in the ring is
-/// counted as dropped. Capture files and standard input are read packet by
+/// counted as dropped. Posted capture of a live device waits on the service
+/// for the device's descriptor to become readable (the kernel hands on a
+/// partly filled block when the read timeout expires) instead of polling. Capture files and standard input are read packet by
 /// packet instead, and a packet that does not fit is kept pending (where it
 /// was read, which stays valid until the next read) until the sinks have
 /// released enough room, so reading a file never loses packets. A classic
@@ -53,7 +59,9 @@ public:
     /// Posts the capture work to the service and returns at once.
     void startAsync() override;
     /// Safe from any thread: the running loop or handler ends the capture
-    /// and calls the termination callback.
+    /// and calls the termination callback. After it, a pipe or FIFO input
+    /// that ends inside a record (its writer got the same signal) has simply
+    /// ended.
     void stop() override;
 
     std::string getName() const override;
@@ -112,6 +120,17 @@ private:
     void startFile();
     void startLive();
     void dispatchFile(bool keep);
+    /// Posted capture of a live device: waits for the device's descriptor to
+    /// become readable, then runs dispatch (or dispatchDummy when `keep` is
+    /// not set).
+    void awaitPackets(bool keep);
+    /// A pipe or FIFO ended inside a record (libpcap's text in `error`):
+    /// the end of the input when a stop is requested within a short grace,
+    /// a failure otherwise. A regular file fails at once.
+    FileStep endedInRecord(const std::string& error);
+    /// Waits (a bounded time in posted capture) for the stop that the
+    /// pending end inside a record is waiting for.
+    FileStep awaitStop();
     [[noreturn]] void throwCaptureError();
 
     /// Bytes of a capture file that one read of the file stream takes in:
@@ -120,6 +139,9 @@ private:
     static constexpr size_t FILE_READ_BUFFER_SIZE = 64 * 1024;
     /// Bytes of the kernel's packet ring of a live device.
     static constexpr size_t LIVE_KERNEL_BUFFER_SIZE = 8 << 20;
+    /// How long a pipe that ended inside a record waits for the stop that a
+    /// signal to the whole pipeline is about to bring.
+    static constexpr std::chrono::seconds STOP_GRACE{2};
 
     std::string m_Name;
     // Storage of a capture file's stream buffer; members go after the
@@ -151,6 +173,18 @@ private:
     // Signalled by stop(): wakes the read of a pipe or FIFO that stalls.
     // -1 for regular files and live devices.
     int m_StopEvent;
+    // Set by startAsync: the capture runs as handlers of the service.
+    bool m_Posted;
+    // The text of a pipe's end inside a record while a stop is awaited
+    // (empty otherwise), and until when it is awaited.
+    std::string m_CutShort;
+    std::chrono::steady_clock::time_point m_CutShortDeadline;
+    // The device's descriptor on the service, for posted capture of a live
+    // device (null otherwise, or where libpcap wants to be called at times
+    // whatever the descriptor says). It does not own the descriptor.
+    std::unique_ptr<boost::asio::posix::stream_descriptor> m_Descriptor;
+    // Serialises arming the wait on m_Descriptor against stop()'s cancel.
+    std::mutex m_WaitLock;
 
     /// The stream behind a pipe or FIFO input: its reads wait for data or
     /// for the stop event, whichever comes first.
@@ -162,7 +196,12 @@ private:
         unsigned char prefix[24];
         size_t prefixSize;
         size_t prefixOffset;
+        // A read found the end of the input (or the stop).
+        bool ended;
     };
+    // The stream of a pipe or FIFO read through libpcap's stream (null
+    // otherwise); the stream is closed, and this freed, with the handle.
+    StopAwareStream* m_Stream;
     static ssize_t readStopAware(void* cookie, char* buffer, size_t size);
     static int closeStopAware(void* cookie);
 };

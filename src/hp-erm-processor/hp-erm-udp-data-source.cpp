@@ -1,6 +1,7 @@
 #include <nerlin/hp-erm-udp-data-source.hpp>
 
 #include <nerlin/exception.hpp>
+#include <nerlin/packet-headers.hpp>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -11,13 +12,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 
 namespace Nerlin
 {
 namespace
 {
-constexpr int HP_ERM_RAW_LINK_TYPE = 12;
+static_assert(HPERMUDPDataSource::MINIMUM_DATAGRAM == sizeof(HPERMHeader) + sizeof(MACHeader),
+              "a datagram must hold the HP ERM header and an Ethernet header");
 // A collector at line rate overruns the default socket receive buffer
 // between two receives; ask for more (the kernel may grant less).
 constexpr int RECEIVE_BUFFER_REQUEST = 4 * 1024 * 1024;
@@ -47,7 +50,8 @@ HPERMUDPDataSource::HPERMUDPDataSource(boost::asio::io_service& service,
       m_Running(true), m_ReceiveBuffer(),
       m_ReceiveAreas(new unsigned char[RECEIVE_BATCH * RECEIVE_SIZE]), m_Socket(service),
       m_Port(port),
-      m_PacketsDroppedBuffer(0), m_PacketsCaptured(0), m_InReceiveLoop(false),
+      m_PacketsDroppedBuffer(0), m_PacketsCaptured(0), m_PacketsTooShort(0),
+      m_PacketsDroppedKernel(0), m_InReceiveLoop(false),
       m_ReceiveWithSink(false)
 {
     using boost::asio::ip::udp;
@@ -96,13 +100,15 @@ long HPERMUDPDataSource::receiveQueued(unsigned char* areas, size_t limit, int f
         const size_t batch = std::min(RECEIVE_BATCH, limit - received);
         for (size_t i = 0; i < batch; ++i) {
             vectors[i].iov_base = areas + i * RECEIVE_SIZE;
-            vectors[i].iov_len = RECEIVE_SIZE; // longer datagrams are cut to it
+            vectors[i].iov_len = RECEIVE_SIZE; // longer datagrams are cut to it (MSG_TRUNC)
             messages[i] = mmsghdr{};
             messages[i].msg_hdr.msg_iov = &vectors[i];
             messages[i].msg_hdr.msg_iovlen = 1;
         }
+        // With MSG_TRUNC each length is the datagram's whole length, also
+        // where the receive area took only its start.
         const int got = ::recvmmsg(m_Socket.native_handle(), messages.data(),
-                                   static_cast<unsigned int>(batch), flags, nullptr);
+                                   static_cast<unsigned int>(batch), flags | MSG_TRUNC, nullptr);
         if (got < 0)
             return errno == EAGAIN || errno == EWOULDBLOCK ? static_cast<long>(received) : -1;
         // The records of one batch follow each other in the ring (this is
@@ -111,15 +117,12 @@ long HPERMUDPDataSource::receiveQueued(unsigned char* areas, size_t limit, int f
         PacketInfo* first = nullptr;
         size_t stored = 0;
         for (int i = 0; i < got; ++i) {
-            const size_t bytes = messages[i].msg_len;
-            // An empty datagram carries no frame: neither stored nor counted.
-            if (bytes == 0)
-                continue;
+            const size_t length = messages[i].msg_len;
             if (!m_Sink) {
-                increment(m_PacketsCaptured);
+                count(length);
                 continue;
             }
-            PacketInfo* record = store(areas + i * RECEIVE_SIZE, bytes);
+            PacketInfo* record = store(areas + i * RECEIVE_SIZE, length);
             if (record && stored++ == 0)
                 first = record;
         }
@@ -134,7 +137,8 @@ long HPERMUDPDataSource::receiveQueued(unsigned char* areas, size_t limit, int f
 
 void HPERMUDPDataSource::armReceive()
 {
-    m_Socket.async_receive(boost::asio::buffer(m_ReceiveBuffer),
+    // MSG_TRUNC: the completion's byte count is the datagram's whole length.
+    m_Socket.async_receive(boost::asio::buffer(m_ReceiveBuffer), MSG_TRUNC,
                            [this](const boost::system::error_code& error, size_t bytes) {
                                if (m_ReceiveWithSink)
                                    receiveHandler(error, bytes);
@@ -156,9 +160,7 @@ void HPERMUDPDataSource::receiveHandler(const boost::system::error_code& error, 
 {
     if (!checkReceive(error))
         return;
-    // An empty datagram carries no frame: it is neither stored nor counted.
-    if (bytes > 0)
-        pushData(bytes);
+    pushData(bytes);
     receiveNext();
 }
 
@@ -166,8 +168,7 @@ void HPERMUDPDataSource::dummyReceiveHandler(const boost::system::error_code& er
 {
     if (!checkReceive(error))
         return;
-    if (bytes > 0)
-        increment(m_PacketsCaptured);
+    count(bytes);
     receiveNext();
 }
 
@@ -195,26 +196,28 @@ bool HPERMUDPDataSource::receiveLoop()
             source.m_InReceiveLoop = false;
             if (!source.m_Running.load()) {
                 boost::system::error_code ignored;
-                source.m_Socket.close(ignored);
+                source.closeSocket(ignored);
             }
         }
     } loopEnd{*this};
 
     while (m_Running.load()) {
         boost::system::error_code error;
-        const size_t bytes = m_Socket.receive(boost::asio::buffer(m_ReceiveBuffer), 0, error);
+        // MSG_TRUNC: the count is the datagram's whole length.
+        const size_t bytes =
+            m_Socket.receive(boost::asio::buffer(m_ReceiveBuffer), MSG_TRUNC, error);
         if (error == boost::asio::error::interrupted)
             return false;
         if (error)
             throw boost::system::system_error(error, "receive");
-        // stop() wakes a blocked receive with an empty read; a datagram
-        // that arrived before it is still stored.
-        if (bytes == 0)
-            continue;
+        // stop() wakes a blocked receive with an empty read, which is no
+        // datagram; a datagram that arrived before it is still stored.
+        if (bytes == 0 && !m_Running.load())
+            break;
         if (m_Sink)
             pushData(bytes);
         else
-            increment(m_PacketsCaptured);
+            count(bytes);
         // The datagrams queued behind this one are taken without waiting,
         // a batch per system call.
         if (m_Running.load() &&
@@ -246,9 +249,37 @@ void HPERMUDPDataSource::stop()
         return;
     }
     boost::system::error_code error;
-    m_Socket.close(error);
+    closeSocket(error);
     if (error && error != boost::asio::error::operation_aborted)
         throw boost::system::system_error(error, "close");
+}
+
+size_t HPERMUDPDataSource::socketDrops() const
+{
+    // The kernel's count of datagrams it could not queue on this socket
+    // (receive buffer full): the one SO_RXQ_OVFL would attach to each
+    // datagram, read here without a datagram.
+    uint32_t memory[SK_MEMINFO_VARS] = {};
+    socklen_t size = sizeof(memory);
+    // native_handle() only reads the descriptor, but Asio declares it non-const.
+    const int fd = const_cast<boost::asio::ip::udp::socket&>(m_Socket).native_handle();
+    if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory, &size) != 0 ||
+        size <= SK_MEMINFO_DROPS * sizeof(uint32_t))
+        return m_PacketsDroppedKernel.load();
+    return memory[SK_MEMINFO_DROPS];
+}
+
+void HPERMUDPDataSource::closeSocket(boost::system::error_code& error)
+{
+    // The count goes with the socket; the statistics are read after it.
+    m_PacketsDroppedKernel.store(socketDrops());
+    m_Socket.close(error);
+}
+
+size_t HPERMUDPDataSource::getPacketsDroppedKernel() const
+{
+    std::lock_guard<std::mutex> lock(m_SocketLock);
+    return m_Socket.is_open() ? socketDrops() : m_PacketsDroppedKernel.load();
 }
 
 void HPERMUDPDataSource::setFilterExpression(const std::string&)
@@ -267,17 +298,32 @@ void HPERMUDPDataSource::pushData(size_t bytes)
         m_Sink->notify(record, 1);
 }
 
-PacketInfo* HPERMUDPDataSource::store(const unsigned char* data, size_t bytes)
+bool HPERMUDPDataSource::count(size_t length)
 {
     increment(m_PacketsCaptured);
-    const size_t allocated = sizeof(PacketInfo) + bytes;
+    // Any host can send such a datagram; it holds no frame to pass on.
+    if (length < MINIMUM_DATAGRAM) {
+        increment(m_PacketsTooShort);
+        return false;
+    }
+    return true;
+}
+
+PacketInfo* HPERMUDPDataSource::store(const unsigned char* data, size_t length)
+{
+    if (!count(length))
+        return nullptr;
+    // A datagram longer than the receive area keeps its length as the
+    // original length, as a frame beyond the snapshot length does.
+    const size_t captured = std::min(length, RECEIVE_SIZE);
+    const size_t allocated = sizeof(PacketInfo) + captured;
     PacketInfo* record = m_Buffer.push(allocated);
     if (!record) {
         increment(m_PacketsDroppedBuffer);
         return nullptr;
     }
-    std::memcpy(GetPacket(record), data, bytes);
-    record->init(HP_ERM_RAW_LINK_TYPE, wallClockNow(), bytes, bytes, allocated);
+    std::memcpy(GetPacket(record), data, captured);
+    record->init(LinkTypeHPERMRaw, wallClockNow(), captured, length, allocated);
     return record;
 }
 } // namespace Nerlin

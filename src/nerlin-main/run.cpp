@@ -4,6 +4,7 @@
 #include "application.hpp"
 
 #include <nerlin/exception.hpp>
+#include <nerlin/hp-erm-udp-data-source.hpp>
 #include <nerlin/sink.hpp>
 
 #include <cerrno>
@@ -212,6 +213,9 @@ void NerlinApplication::run(int argc, char** argv)
                       << " ms execution time" << std::endl;
             if (sink)
                 std::cout << sink->getProcessed() << " packets were processed" << std::endl;
+            if (auto* erm = dynamic_cast<const HPERMUDPDataSource*>(m_Source.get()))
+                std::cout << erm->getPacketsTooShort() << " datagrams were too short for HP ERM"
+                          << std::endl;
             checkStandardOutput();
         }
     } catch (...) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,7 +49,8 @@ PCAPDataSource::PCAPDataSource(boost::asio::io_service& service,
       m_FileReadBuffer(), m_FilterProgram(), m_Handle(nullptr), m_FirstRecord(nullptr),
       m_RecordCount(0), m_DroppedBuffer(0), m_Captured(0), m_LinkType(-1), m_FileHeader(),
       m_Reader(), m_ReaderHeader(), m_PendingHeader(nullptr), m_PendingData(nullptr),
-      m_IdleRounds(0), m_Terminated(false), m_Stopped(false), m_StopEvent(-1)
+      m_IdleRounds(0), m_Terminated(false), m_Stopped(false), m_StopEvent(-1), m_Posted(false),
+      m_CutShort(), m_CutShortDeadline(), m_Descriptor(), m_WaitLock(), m_Stream(nullptr)
 {
     std::memset(&m_FilterProgram, 0, sizeof(m_FilterProgram));
 }
@@ -56,6 +58,11 @@ PCAPDataSource::PCAPDataSource(boost::asio::io_service& service,
 PCAPDataSource::~PCAPDataSource()
 {
     pcap_freecode(&m_FilterProgram); // safe on the zero-filled program
+    if (m_Descriptor) {
+        // The descriptor is libpcap's; pcap_close closes it.
+        m_Descriptor->release();
+        m_Descriptor.reset();
+    }
     m_Reader.reset();
     if (m_Handle)
         pcap_close(m_Handle);
@@ -193,11 +200,13 @@ pcap_t* PCAPDataSource::openOffline(char* error)
         cookie_io_functions_t functions{};
         functions.read = &PCAPDataSource::readStopAware;
         functions.close = &PCAPDataSource::closeStopAware;
-        StopAwareStream* stream = new StopAwareStream{fd, m_StopEvent, {}, got, 0};
+        StopAwareStream* stream = new StopAwareStream{fd, m_StopEvent, {}, got, 0, false};
         std::memcpy(stream->prefix, m_FileHeader, got);
         file = fopencookie(stream, "rb", functions);
         if (!file)
             delete stream;
+        else
+            m_Stream = stream;
     }
     if (!file) {
         const int failure = errno;
@@ -212,6 +221,7 @@ pcap_t* PCAPDataSource::openOffline(char* error)
     pcap_t* handle = pcap_fopen_offline(file, error);
     if (!handle) {
         std::fclose(file);
+        m_Stream = nullptr;
         return nullptr;
     }
     // pcap_close closes the stream; the storage lives on until then.
@@ -257,7 +267,10 @@ ssize_t PCAPDataSource::readStopAware(void* cookie, char* buffer, size_t size)
         stream->prefixOffset += n;
         return static_cast<ssize_t>(n);
     }
-    return ReadCaptureInput(stream->fd, stream->stopEvent, buffer, size);
+    const ssize_t got = ReadCaptureInput(stream->fd, stream->stopEvent, buffer, size);
+    if (got == 0)
+        stream->ended = true;
+    return got;
 }
 
 int PCAPDataSource::closeStopAware(void* cookie)
@@ -351,8 +364,53 @@ void PCAPDataSource::throwCaptureError()
     NERLIN_THROW("error: " << pcap_geterr(m_Handle));
 }
 
+PCAPDataSource::FileStep PCAPDataSource::endedInRecord(const std::string& error)
+{
+    // Asked to stop: the writer got the same signal and died in the middle
+    // of a record, or the stop cut a stalled pipe short. The input ends
+    // there, as asked.
+    if (m_Stopped.load(std::memory_order_acquire))
+        return FileStep::Ended;
+    if (m_StopEvent < 0)
+        NERLIN_THROW("error: " << error); // a damaged file
+    // Ctrl-C to a pipeline reaches the writer and this program at once, and
+    // the writer's end can come before the signal's handler has stopped this
+    // source. A pipe that ends inside a record with no stop to follow is
+    // still a failure, reported a moment later.
+    if (m_CutShort.empty()) {
+        m_CutShort = error;
+        m_CutShortDeadline = std::chrono::steady_clock::now() + STOP_GRACE;
+    }
+    return awaitStop();
+}
+
+PCAPDataSource::FileStep PCAPDataSource::awaitStop()
+{
+    for (;;) {
+        // Pairs with the release store of stop(), which comes before the
+        // stop event is signalled.
+        if (m_Stopped.load(std::memory_order_acquire))
+            return FileStep::Ended;
+        const auto left = m_CutShortDeadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+            NERLIN_THROW("error: " << m_CutShort);
+        int wait = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1);
+        // A handler of the service waits a bounded time and queues itself
+        // again: the signal's handler may need this thread.
+        if (m_Posted)
+            wait = std::min(wait, static_cast<int>(ASYNC_PIPE_WAIT.count()));
+        pollfd stopEvent = {m_StopEvent, POLLIN, 0};
+        const int ready = poll(&stopEvent, 1, wait);
+        if (ready == 0 && m_Posted && !m_Stopped.load(std::memory_order_acquire))
+            return FileStep::More;
+    }
+}
+
 PCAPDataSource::FileStep PCAPDataSource::readFile(size_t limit, bool keep)
 {
+    if (!m_CutShort.empty())
+        return awaitStop();
     for (size_t taken = 0; limit == 0 || taken < limit; ++taken) {
         if (!m_PendingHeader && m_Reader) {
             const u_char* data = nullptr;
@@ -363,10 +421,8 @@ PCAPDataSource::FileStep PCAPDataSource::readFile(size_t limit, bool keep)
                 if (result == SavefileReader::Result::Later)
                     return FileStep::More; // a stalled pipe: come back
                 if (result == SavefileReader::Result::Failed) {
-                    // A stop that cut a stalled pipe short in the middle of
-                    // a record: the input ends there, as asked.
-                    if (m_Stopped.load(std::memory_order_acquire))
-                        return FileStep::Ended;
+                    if (m_Reader->endedInRecord())
+                        return endedInRecord(m_Reader->error());
                     NERLIN_THROW("error: " << m_Reader->error());
                 }
                 if (m_FilterProgram.bf_insns == nullptr ||
@@ -390,10 +446,10 @@ PCAPDataSource::FileStep PCAPDataSource::readFile(size_t limit, bool keep)
                 // input, not an input error (what was read stays captured).
                 if (std::strstr(pcap_geterr(m_Handle), std::strerror(EINTR)) != nullptr)
                     return FileStep::Ended;
-                // A stop that cut a stalled pipe short in the middle of a
-                // record: the input ends there, as asked.
-                if (m_Stopped.load(std::memory_order_acquire))
-                    return FileStep::Ended;
+                // After the end of a pipe, libpcap's failure is a record
+                // that the end cut short.
+                if (m_Stopped.load(std::memory_order_acquire) || (m_Stream && m_Stream->ended))
+                    return endedInRecord(pcap_geterr(m_Handle));
                 throwCaptureError();
             }
             if (result != 1) // no packet this time (not expected from a file)
@@ -475,12 +531,21 @@ void PCAPDataSource::startAsync()
     // libpcap refuses non-blocking mode on capture files; they are read in
     // bounded steps instead (dispatchFile), and a stalled pipe is waited for
     // a bounded time only.
+    m_Posted = true;
     if (m_Reader)
         m_Reader->setWaitLimit(toInt(ASYNC_PIPE_WAIT.count()));
     if (!isFile()) {
         char error[PCAP_ERRBUF_SIZE] = {};
         if (pcap_setnonblock(m_Handle, 1, error) < 0)
             NERLIN_THROW("could not set the device " << m_Name << " in non-blocking mode");
+        // Without a descriptor, or where libpcap must be called at times
+        // whatever its descriptor says, the handler polls through the queue.
+        const int fd = pcap_get_selectable_fd(m_Handle);
+        if (fd >= 0 && pcap_get_required_select_timeout(m_Handle) == nullptr) {
+            // A signal's stop() may come already.
+            std::lock_guard<std::mutex> lock(m_WaitLock);
+            m_Descriptor.reset(new boost::asio::posix::stream_descriptor(m_Service, fd));
+        }
     }
     if (m_Sink)
         m_Service.post([this] { dispatch(); });
@@ -528,7 +593,7 @@ void PCAPDataSource::dispatch()
         terminate();
         return;
     }
-    m_Service.post([this] { dispatch(); });
+    awaitPackets(true);
 }
 
 void PCAPDataSource::dispatchDummy()
@@ -545,7 +610,33 @@ void PCAPDataSource::dispatchDummy()
         terminate();
         return;
     }
-    m_Service.post([this] { dispatchDummy(); });
+    awaitPackets(false);
+}
+
+void PCAPDataSource::awaitPackets(bool keep)
+{
+    if (m_Descriptor) {
+        std::lock_guard<std::mutex> lock(m_WaitLock);
+        // stop() sets the flag before it takes the lock to cancel: either it
+        // finds this wait armed and cancels it, or the flag is seen here.
+        if (!m_Stopped.load(std::memory_order_acquire)) {
+            // Readable once the kernel has handed on a block: full, or partly
+            // filled when the read timeout expired. A cancelled wait runs the
+            // handler too, which then finds libpcap's break flag.
+            m_Descriptor->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                                     [this, keep](const boost::system::error_code&) {
+                                         if (keep)
+                                             dispatch();
+                                         else
+                                             dispatchDummy();
+                                     });
+            return;
+        }
+    }
+    if (keep)
+        m_Service.post([this] { dispatch(); });
+    else
+        m_Service.post([this] { dispatchDummy(); });
 }
 
 void PCAPDataSource::stop()
@@ -554,6 +645,14 @@ void PCAPDataSource::stop()
     m_Stopped.store(true, std::memory_order_release);
     if (m_Handle)
         pcap_breakloop(m_Handle);
+    {
+        // Wakes a posted capture that waits for the device.
+        std::lock_guard<std::mutex> lock(m_WaitLock);
+        if (m_Descriptor) {
+            boost::system::error_code ignored;
+            m_Descriptor->cancel(ignored);
+        }
+    }
     if (m_StopEvent >= 0) {
         const uint64_t one = 1;
         // Wakes a read of a stalled pipe; a full counter is as good.

@@ -86,7 +86,7 @@ SavefileReader::SavefileReader(int fd, int stopEvent, const unsigned char* heade
     : m_File(fd), m_StopEvent(stopEvent), m_Swapped(isSwapped(header)),
       m_Nanoseconds(load32(header, m_Swapped) == MAGIC_NANOSECONDS),
       m_Snapshot(static_cast<uint32_t>(snapshot)), m_Interrupted(false), m_WaitLimit(-1),
-      m_Block(new unsigned char[BLOCK_SIZE]),
+      m_EndedInRecord(false), m_Block(new unsigned char[BLOCK_SIZE]),
       m_Begin(0), m_End(0)
 {
 }
@@ -138,6 +138,7 @@ SavefileReader::Result SavefileReader::next(pcap_pkthdr& header, const u_char*& 
     case Fill::End:
         if (m_End == m_Begin)
             return Result::End;
+        m_EndedInRecord = true;
         m_Error = format("truncated dump file; tried to read %lu header bytes, only got %lu",
                          RECORD_HEADER_SIZE, m_End - m_Begin);
         return Result::Failed;
@@ -171,6 +172,7 @@ SavefileReader::Result SavefileReader::next(pcap_pkthdr& header, const u_char*& 
         const size_t got = m_End - m_Begin - RECORD_HEADER_SIZE;
         // A record beyond the snapshot length is read up to it first.
         const uint32_t tried = captured > m_Snapshot && got < m_Snapshot ? m_Snapshot : captured;
+        m_EndedInRecord = true;
         m_Error = format("truncated dump file; tried to read %lu captured bytes, only got %lu",
                          tried, got);
         return Result::Failed;

@@ -62,6 +62,8 @@ public:
 
     /// libpcap's text for the last failure.
     const std::string& error() const { return m_Error; }
+    /// Whether the last failure was the input ending inside a record.
+    bool endedInRecord() const { return m_EndedInRecord; }
 
 private:
     /// Bytes asked for by one read: few system calls, and few enough to
@@ -93,6 +95,7 @@ private:
     // there already is read, and the input ends where it runs out.
     bool m_Interrupted;
     int m_WaitLimit;
+    bool m_EndedInRecord;
     std::unique_ptr<unsigned char[]> m_Block;
     size_t m_Begin; // first unread byte in the block
     size_t m_End;   // behind the last byte read into the block

@@ -239,7 +239,11 @@ std::map<std::string, long> udpCounters(const NetNs& ns)
     return counters;
 }
 
-long udpReceiveQueue(const NetNs& ns, uint16_t port)
+namespace
+{
+/// The fields of the line of /proc/net/udp in the namespace for the socket
+/// bound to `port`; empty when there is none.
+std::vector<std::string> udpSocketLine(const NetNs& ns, uint16_t port)
 {
     std::ostringstream local;
     local << ":" << std::hex << std::uppercase;
@@ -251,14 +255,38 @@ long udpReceiveQueue(const NetNs& ns, uint16_t port)
     std::string line;
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string slot, localAddress, remoteAddress, state, queues;
-        fields >> slot >> localAddress >> remoteAddress >> state >> queues;
+        std::vector<std::string> words;
+        for (std::string word; fields >> word;)
+            words.push_back(word);
+        // sl local_address rem_address st tx_queue:rx_queue ...
+        if (words.size() < 5)
+            continue;
+        const std::string& localAddress = words[1];
         if (localAddress.size() > suffix.size() &&
             localAddress.compare(localAddress.size() - suffix.size(), std::string::npos,
                                  suffix) == 0)
-            return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+            return words;
     }
-    return -1;
+    return {};
+}
+} // namespace
+
+long udpReceiveQueue(const NetNs& ns, uint16_t port)
+{
+    const std::vector<std::string> words = udpSocketLine(ns, port);
+    if (words.empty())
+        return -1;
+    const std::string& queues = words[4];
+    return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+}
+
+long udpSocketDrops(const NetNs& ns, uint16_t port)
+{
+    // ... tr:tm->when retrnsmt uid timeout inode ref pointer drops
+    const std::vector<std::string> words = udpSocketLine(ns, port);
+    if (words.size() < 13)
+        return -1;
+    return std::stol(words[12]);
 }
 
 SlowFIFOReader::SlowFIFOReader(const std::string& fifoPath, const std::string& copyPath)

@@ -105,6 +105,9 @@ std::map<std::string, long> udpCounters(const NetNs& ns);
 /// The receive queue of the UDP socket bound to `port` in the namespace, -1
 /// when there is none.
 long udpReceiveQueue(const NetNs& ns, uint16_t port);
+/// The kernel's count of datagrams dropped on the UDP socket bound to
+/// `port` in the namespace (its queue was full), -1 when there is none.
+long udpSocketDrops(const NetNs& ns, uint16_t port);
 
 /// A named pipe as an output that is read late: opened for reading at once
 /// (so that the writer's open does not wait), read only once `drain` is
