@@ -462,6 +462,45 @@ TEST_F(ERSPANRecords, ARecordWhoseLengthExceedsItsAllocationIsNotTouched)
     EXPECT_EQ(recordImage(record), before);
 }
 
+TEST(ERSPANProgram, WritesTheMirroredFramesWithoutTrailersOrASecondTag)
+{
+    // A capture as a collector records it: frame check sequences kept, a
+    // switch that mirrors a trunk and marks its frames "tag preserved".
+    Bytes trunkFrame = makeFrame(21, 70, 0x8100);
+    trunkFrame[14] = 0x00;
+    trunkFrame[15] = 0x2A; // its own tag: VLAN 42, then IPv4
+    trunkFrame[16] = 0x08;
+    trunkFrame[17] = 0x00;
+    ERSPANLayout preserved = withOuter(outerIPv4());
+    preserved.encapsulation = 3;
+    const ERSPANLayout plain = withOuter(outerIPv6());
+    const Bytes accessFrame = makeFrame(22, 64);
+    const Bytes fcs = {0x12, 0x34, 0x56, 0x78};
+
+    std::vector<Packet> input(3);
+    input[0].bytes = buildERSPAN(preserved, trunkFrame);
+    input[1].bytes = buildERSPAN(plain, accessFrame);
+    input[1].bytes.insert(input[1].bytes.end(), fcs.begin(), fcs.end());
+    input[2].bytes = buildERSPAN(preserved, trunkFrame);
+    input[2].bytes.insert(input[2].bytes.end(), fcs.begin(), fcs.end());
+    const Bytes expected[] = {trunkFrame, insertTag(accessFrame, plain.cos, plain.vlan),
+                              trunkFrame};
+
+    TempDir dir;
+    writePcap(dir.file("in.pcap"), input);
+    const RunResult result = runNerlin({"-r", dir.file("in.pcap"), "--erspan", "-w",
+                                        dir.file("out.pcap"), "-b", "1MB",
+                                        "--disable-memory-locking"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::vector<Packet> output = readPcap(dir.file("out.pcap"));
+    ASSERT_EQ(output.size(), input.size());
+    for (size_t i = 0; i < output.size(); ++i) {
+        SCOPED_TRACE("record " + std::to_string(i));
+        EXPECT_EQ(output[i].bytes, expected[i]);
+        EXPECT_EQ(output[i].originalLength, expected[i].size());
+    }
+}
+
 struct OffsetCase
 {
     const char* name;

@@ -307,6 +307,54 @@ TEST_F(HPERMRecords, RawPayloadsAreTheirDatagramsToTheEnd)
     EXPECT_EQ(packetBytes(record), inner);
 }
 
+TEST(HPERMProgram, KeepsRawIPAndCutsThePaddingOfMirroredRunts)
+{
+    TempDir dir;
+    const std::vector<std::string> options = {"--hp-erm", "7932", "-b", "1MB",
+                                              "--disable-memory-locking"};
+    auto run = [&](const std::vector<Packet>& input, int linkType, bool tags) {
+        writePcap(dir.file("in.pcap"), input, linkType);
+        std::vector<std::string> args = {"-r", dir.file("in.pcap"), "-w", dir.file("out.pcap")};
+        args.insert(args.end(), options.begin(), options.end());
+        if (!tags)
+            args.push_back("--disable-vlan-tag");
+        const RunResult result = runNerlin(args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        return readPcap(dir.file("out.pcap"));
+    };
+
+    // Raw IP (a tun device): datagrams to the port are IP packets, and
+    // HP ERM payloads inside them stay where they are.
+    std::vector<Packet> rawIP(2);
+    const Bytes ethernet = buildHPERM(datagram(50000, 7932), makeFrame(23, 64));
+    rawIP[0].bytes.assign(ethernet.begin() + 14, ethernet.end());
+    rawIP[1].bytes = buildHPERMPayload(100, 3, makeFrame(24, 64));
+    rawIP[1].bytes[0] = 0x45; // an IPv4 version and header length, too
+    const std::vector<Packet> keptRaw = run(rawIP, 12, true);
+    ASSERT_EQ(keptRaw.size(), rawIP.size());
+    for (size_t i = 0; i < rawIP.size(); ++i)
+        EXPECT_EQ(keptRaw[i].bytes, rawIP[i].bytes) << "record " << i;
+
+    // Ethernet: a 4-byte mirrored runt padded to the 60 bytes of a minimal
+    // frame, and a full frame with its frame check sequence. Without tags:
+    // a runt has no room for one.
+    std::vector<Packet> mirrored(2);
+    Bytes runt = buildHPERM(datagram(50000, 7932), makeFrame(25, 14));
+    runt.resize(runt.size() - 10);           // 4 bytes of the frame remain
+    setIPLength(runt, OuterLayout(), 20 + 8 + 12 + 4);
+    runt.resize(60, 0);
+    mirrored[0].bytes = runt;
+    const Bytes full = makeFrame(26, 64);
+    mirrored[1].bytes = buildHPERM(datagram(7932, 50000), full);
+    mirrored[1].bytes.insert(mirrored[1].bytes.end(), {0xDE, 0xAD, 0xBE, 0xEF});
+    const std::vector<Packet> out = run(mirrored, 1, false);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].bytes, Bytes(runt.begin() + 54, runt.begin() + 58));
+    EXPECT_EQ(out[0].originalLength, 4u);
+    EXPECT_EQ(out[1].bytes, full);
+    EXPECT_EQ(out[1].originalLength, 64u);
+}
+
 TEST_F(HPERMRecords, NonUDPAndNonIPRecordsAreLeftUnchanged)
 {
     Bytes gre = buildHPERM(datagram(50000, 7932), makeFrame(7, 64));
