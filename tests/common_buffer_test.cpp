@@ -223,9 +223,10 @@ LockOutcome lockInChild(size_t capacity, rlim_t limit)
         close(pipeEnds[0]);
         std::string report = "?";
         const rlimit memlock{limit, limit};
+        // Root's CAP_IPC_LOCK ignores the limit: root runs on as nobody,
+        // which has no capability left.
         if (setrlimit(RLIMIT_MEMLOCK, &memlock) != 0) {
             report += "setrlimit failed";
-        // Root's CAP_IPC_LOCK ignores the limit: run as nobody, without it.
         } else if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
             report += "could not become nobody";
         } else {
