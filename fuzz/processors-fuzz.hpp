@@ -3,7 +3,8 @@
 
 // One fuzz input through both decapsulating processors, shared by the
 // libFuzzer target and the randomised test. Input layout:
-//   byte 0: bits 0-1 link type (0, 1: Ethernet; 2: HP ERM raw; 3: byte 3),
+//   byte 0: bits 0-1 link type (0, 1: Ethernet; 2: HP ERM raw; 3: byte 3,
+//           where 12 is raw IP),
 //           bit 2 insert a tag, bit 3 the wire length exceeds the capture
 //   bytes 1-2: HP ERM port (big-endian)
 //   byte 3: link type when bits 0-1 are 3
@@ -14,6 +15,7 @@
 #include <nerlin/common-buffer.hpp>
 #include <nerlin/erspan-processor.hpp>
 #include <nerlin/hp-erm-processor.hpp>
+#include <nerlin/link-types.hpp>
 
 #include <boost/asio/io_service.hpp>
 
@@ -51,9 +53,10 @@ inline std::string checkRecord(const char* stage, const Nerlin::PacketInfo* reco
             (originalBefore > capturedBefore ? originalBefore : capturedBefore) - removed;
         if (original != expectedOriginal)
             return std::string(stage) + ": original length not reduced like the capture";
-        if (record->getLinkType() != (mayChangeLinkType ? 1 : linkTypeBefore))
+        if (record->getLinkType() != (mayChangeLinkType ? Nerlin::LinkTypeEthernet : linkTypeBefore))
             return std::string(stage) + ": wrong link type after decapsulation";
-        if (linkTypeBefore != 1 && linkTypeBefore != 12)
+        if (linkTypeBefore != Nerlin::LinkTypeEthernet &&
+            linkTypeBefore != Nerlin::LinkTypeHPERMRaw)
             return std::string(stage) + ": a record of another link type was rewritten";
     }
     return std::string();
@@ -70,7 +73,8 @@ inline std::string runProcessors(const uint8_t* data, size_t size, bool* changed
     static boost::asio::io_service service;
     const uint8_t control = data[0];
     const unsigned long port = static_cast<unsigned long>(data[1] << 8 | data[2]);
-    const int linkTypes[4] = {1, 1, 12, data[3]};
+    const int linkTypes[4] = {Nerlin::LinkTypeEthernet, Nerlin::LinkTypeEthernet,
+                              Nerlin::LinkTypeHPERMRaw, data[3]};
     const int linkType = linkTypes[control & 0x03];
     const bool insertTag = (control & 0x04) != 0;
     const size_t captured = size - CONTROL_SIZE;
@@ -104,8 +108,8 @@ inline std::string runProcessors(const uint8_t* data, size_t size, bool* changed
     if (!fault.empty())
         return fault;
     const uint32_t capturedAfter = record->getPCAPHeader()->getCapturedLength();
-    if (record->getLinkType() == 12 && capturedAfter != captured)
-        return "a raw record was shortened but kept link type 12";
+    if (record->getLinkType() == Nerlin::LinkTypeHPERMRaw && capturedAfter != captured)
+        return "a raw record was shortened but kept its raw link type";
     if (changed)
         *changed = capturedAfter != captured;
     return std::string();

@@ -23,10 +23,13 @@ struct Expected
     bool found = false;
     size_t offset = 0;
     uint8_t protocol = 0;
+    size_t end = 0; // where the IP packet ends, or the capture if not inside it
 };
 
 /// The transport header's offset read straight from the bytes: one optional
-/// 802.1Q tag, then IPv4 (IHL of at least 5 words) or IPv6.
+/// 802.1Q tag, then IPv4 (IHL of at least 5 words) or IPv6; and the end of
+/// the IP packet by its length field, if that is a length (at least the IPv4
+/// header, not an IPv6 payload of 0) and ends inside the capture.
 Expected expectedOffset(int linkType, const uint8_t* packet, size_t captured)
 {
     Expected result;
@@ -49,12 +52,17 @@ Expected expectedOffset(int linkType, const uint8_t* packet, size_t captured)
         result.protocol = packet[offset + 9];
         result.offset = offset + headerLength;
         result.found = true;
+        const size_t total = size_t(packet[offset + 2]) << 8 | packet[offset + 3];
+        result.end = total >= headerLength && offset + total <= captured ? offset + total : captured;
     } else if (etherType == 0x86DD) {
         if (captured < offset + 40)
             return result;
         result.protocol = packet[offset + 6];
         result.offset = offset + 40;
         result.found = true;
+        const size_t payload = size_t(packet[offset + 4]) << 8 | packet[offset + 5];
+        result.end = payload != 0 && offset + 40 + payload <= captured ? offset + 40 + payload
+                                                                       : captured;
     }
     return result;
 }
@@ -79,14 +87,21 @@ void run(const uint8_t* data, size_t size)
     const Nerlin::ERSPANProcessor processor(service, buffer, false);
     size_t offset = 12345;
     Nerlin::ProtocolType protocol = Nerlin::ProtocolType(0);
-    const bool found = processor.getProtocolOffset(record, offset, protocol);
+    size_t end = 12345;
+    const bool found = processor.getProtocolOffset(record, offset, protocol, end);
     const Expected expected = expectedOffset(linkType, data + 1, captured);
     NERLIN_FUZZ_CHECK(found == expected.found, "found exactly the IPv4 and IPv6 packets");
+    size_t plainOffset = 12345;
+    NERLIN_FUZZ_CHECK(processor.getProtocolOffset(record, plainOffset, protocol) == found &&
+                          (!found || plainOffset == offset),
+                      "both forms agree");
     if (found) {
         NERLIN_FUZZ_CHECK(offset == expected.offset, "offset behind the IP header");
         NERLIN_FUZZ_CHECK(offset <= captured, "offset inside the capture");
         NERLIN_FUZZ_CHECK(static_cast<uint8_t>(protocol) == expected.protocol,
                           "protocol of the IP header");
+        NERLIN_FUZZ_CHECK(end == expected.end, "end of the IP packet");
+        NERLIN_FUZZ_CHECK(end <= captured, "end inside the capture");
     }
     NERLIN_FUZZ_CHECK(std::memcmp(Nerlin::GetPacket(record), data + 1, captured) == 0,
                       "the record is only read");

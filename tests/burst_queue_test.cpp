@@ -25,7 +25,7 @@ using namespace NerlinTest;
 namespace
 {
 constexpr uint16_t PORT = 7932;
-constexpr int HP_ERM_RAW = 12;
+constexpr int HP_ERM_RAW = Nerlin::LinkTypeHPERMRaw;
 
 /// Counts the notifies per first record, then releases the burst.
 class CountingSink : public Nerlin::Sink

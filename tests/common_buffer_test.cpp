@@ -6,6 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
 #include <vector>
 
 using Nerlin::CommonBuffer;
@@ -135,6 +144,19 @@ INSTANTIATE_TEST_SUITE_P(
                   {Step::Push, 60, 0, 100, 210, 50},
                   {Step::Pop, 1, npos, 0, 60, 0}, // tail reaches the hole
                   {Step::Pop, 1, npos, 0, 0, 0}}},
+        // Sizes near 2^64 in each state of the ring: empty, one run that
+        // the record would wrap from, and wrapped (the sums would wrap too).
+        Scenario{"sizes_near_2_64_never_fit", 300,
+                 {{Step::Push, SIZE_MAX, npos, 0, 0, 0},
+                  {Step::Push, SIZE_MAX - H, npos, 0, 0, 0},
+                  {Step::Push, 100, 0, 0, 100, 0},
+                  {Step::Push, 150, 100, 0, 250, 0},
+                  {Step::Pop, 1, npos, 100, 150, 0},
+                  {Step::Push, SIZE_MAX - 150, npos, 100, 150, 0},
+                  {Step::Push, 60, 0, 100, 210, 50},
+                  {Step::Push, SIZE_MAX - 58, npos, 100, 210, 50},
+                  {Step::Push, SIZE_MAX, npos, 100, 210, 50},
+                  {Step::Push, 40, 60, 100, 250, 50}}},
         Scenario{"release_of_last_record_resets_begin", 1000,
                  {{Step::Push, 100, 0, 0, 100, 0},
                   {Step::Push, 100, 100, 0, 200, 0},
@@ -179,6 +201,92 @@ TEST(CommonBuffer, LockedBufferIsLocked)
     // mlock of a small buffer is allowed for root and within RLIMIT_MEMLOCK.
     CommonBuffer buffer(4096, true);
     EXPECT_TRUE(buffer.isMemoryLocked());
+}
+
+/// What a locked buffer of `capacity` bytes comes to in a child process that
+/// may lock at most `limit` bytes and holds no privilege to lock more.
+struct LockOutcome
+{
+    bool mlockIsReal = false; // false: the sanitizers' mlock, which never fails
+    std::string message;      // the construction's exception text, empty if none
+};
+
+LockOutcome lockInChild(size_t capacity, rlim_t limit)
+{
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0)
+        return {};
+    const pid_t child = fork();
+    if (child < 0)
+        return {};
+    if (child == 0) {
+        close(pipeEnds[0]);
+        std::string report = "?";
+        const rlimit memlock{limit, limit};
+        // Root's CAP_IPC_LOCK ignores the limit: root runs on as nobody,
+        // which has no capability left.
+        if (setrlimit(RLIMIT_MEMLOCK, &memlock) != 0) {
+            report += "setrlimit failed";
+        } else if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+            report += "could not become nobody";
+        } else {
+            // A page-aligned region beyond the limit tells a real mlock.
+            const size_t probeSize = limit + (2 << 20);
+            void* probe = mmap(nullptr, probeSize, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            report = probe != MAP_FAILED && mlock(probe, probeSize) != 0 ? "R" : "N";
+            try {
+                CommonBuffer buffer(capacity, true);
+            } catch (const Nerlin::Exception& e) {
+                report += e.what();
+            }
+        }
+        const ssize_t written = write(pipeEnds[1], report.data(), report.size());
+        _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+    }
+    close(pipeEnds[1]);
+    std::string report;
+    char chunk[512];
+    for (ssize_t got; (got = read(pipeEnds[0], chunk, sizeof chunk)) > 0;)
+        report.append(chunk, static_cast<size_t>(got));
+    close(pipeEnds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
+    EXPECT_FALSE(report.empty());
+    if (report.empty() || report[0] == '?') {
+        ADD_FAILURE() << report;
+        return {};
+    }
+    return {report[0] == 'R', report.substr(1)};
+}
+
+TEST(CommonBuffer, RefusedMemoryLockSaysWhyAndHowToRunWithout)
+{
+    struct Case
+    {
+        const char* name;
+        rlim_t limit;
+        int error; // what mlock fails with
+    };
+    const Case cases[] = {
+        {"no locked memory allowed", 0, EPERM},
+        {"less allowed than the buffer", 64 << 10, ENOMEM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LockOutcome outcome = lockInChild(1 << 20, c.limit);
+        if (!outcome.mlockIsReal)
+            GTEST_SKIP() << "mlock of this build never fails (a sanitizer replaces it)";
+        const std::string& message = outcome.message;
+        EXPECT_NE(message.find("src/common-buffer/common-buffer.cpp:"), std::string::npos)
+            << message;
+        EXPECT_NE(message.find(std::string("could not lock the buffer in memory: ") +
+                               std::strerror(c.error)),
+                  std::string::npos)
+            << message;
+        EXPECT_NE(message.find("--disable-memory-locking"), std::string::npos) << message;
+    }
 }
 
 TEST(ProcessedFlag, ClaimSucceedsOncePerMarking)

@@ -67,7 +67,7 @@ Sample makeSample(Kind kind, size_t index, size_t innerLength)
     case Kind::HPERMFrame:
         return {buildHPERM(hperm, inner), 1, inner, 1};
     case Kind::HPERMRaw:
-        return {buildHPERMPayload(7, 2, inner), 12, inner, 1};
+        return {buildHPERMPayload(7, 2, inner), Nerlin::LinkTypeHPERMRaw, inner, 1};
     case Kind::NotEthernet: {
         const Bytes frame = buildERSPAN(erspan, inner);
         return {frame, 113, frame, 113};

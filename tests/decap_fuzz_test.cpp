@@ -28,6 +28,16 @@ Bytes makeInput(uint8_t control, uint16_t port, uint8_t linkType, const Bytes& p
     return input;
 }
 
+/// `frame` followed now and then by bytes outside its IP packet (padding, a
+/// frame check sequence).
+Bytes withTrailer(std::mt19937& random, Bytes frame)
+{
+    if (std::uniform_int_distribution<int>(0, 3)(random) == 0)
+        frame.resize(frame.size() + std::uniform_int_distribution<size_t>(1, 46)(random),
+                     static_cast<unsigned char>(random()));
+    return frame;
+}
+
 /// A valid encapsulated frame with random outer headers and options.
 Bytes randomEncapsulation(std::mt19937& random, bool& raw)
 {
@@ -51,7 +61,8 @@ Bytes randomEncapsulation(std::mt19937& random, bool& raw)
         layout.greFlags = flags[std::uniform_int_distribution<size_t>(0, 7)(random)];
         layout.vlan = static_cast<uint16_t>(random());
         layout.cos = static_cast<uint8_t>(random());
-        return buildERSPAN(layout, mirrored);
+        layout.encapsulation = static_cast<uint8_t>(random() & 0x3);
+        return withTrailer(random, buildERSPAN(layout, mirrored));
     }
     case 1: {
         HPERMLayout layout;
@@ -60,7 +71,7 @@ Bytes randomEncapsulation(std::mt19937& random, bool& raw)
         layout.destinationPort = coin(random) ? 7932 : 5000;
         layout.vlan = static_cast<uint16_t>(random());
         layout.priorityCode = static_cast<uint8_t>(random());
-        return buildHPERM(layout, mirrored);
+        return withTrailer(random, buildHPERM(layout, mirrored));
     }
     default:
         raw = true;

@@ -176,6 +176,7 @@ Bytes erspanFrame()
     erspan->setVLAN(321);
     erspan->setPriority(6);
     erspan->setSessionID(0x2A5);
+    erspan->setEncapsulationType(2); // 802.1Q: tells the order of the two bits
     erspan->setIndex(0x54321);
     appendBytes(frame, inner);
     fillIPv4Checksum(frame, ipOffset);
@@ -206,7 +207,7 @@ const std::vector<std::string> kFields = {
     "ipv6.nxt",         "arp.opcode",          "arp.src.hw_mac",    "arp.src.proto_ipv4",
     "arp.dst.hw_mac",   "arp.dst.proto_ipv4",  "gre.proto",         "gre.flags.sequence_number",
     "gre.sequence_number", "erspan.version",   "erspan.vlan",       "erspan.cos",
-    "erspan.spanid",    "erspan.index",        "hp_erm.priority",   "hp_erm.vlan",
+    "erspan.spanid",    "erspan.index",        "erspan.encap",        "hp_erm.priority",   "hp_erm.vlan",
     "eth.src",          "eth.dst"};
 
 using Decoded = std::map<std::string, std::string>;
@@ -326,6 +327,7 @@ TEST_F(DissectorCrossCheck, GREWithSequenceAndERSPANTypeTwo)
     EXPECT_EQ(f["erspan.cos"], "6");
     EXPECT_EQ(f["erspan.spanid"], "677");
     EXPECT_EQ(f["erspan.index"], "344865");
+    EXPECT_EQ(f["erspan.encap"], "2");
     EXPECT_EQ(f["udp.srcport"], "1111");
     EXPECT_EQ(f["udp.dstport"], "2222");
 }

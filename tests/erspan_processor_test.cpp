@@ -204,6 +204,132 @@ TEST_F(ERSPANRecords, ATaggedMirroredFrameComesOutWithTwoTagsInsertedFirst)
     EXPECT_EQ(out, insertTag(inner, 6, 300));
 }
 
+struct EncapsulationCase
+{
+    const char* name;
+    uint8_t field;  // the ERSPAN encapsulation field
+    bool tagInserted;
+};
+
+class ERSPANEncapsulationField : public ERSPANRecords,
+                                 public ::testing::WithParamInterface<EncapsulationCase>
+{
+};
+
+TEST_P(ERSPANEncapsulationField, DecidesWhetherTheTagIsPutBack)
+{
+    // A frame mirrored from a trunk: it has a tag of its own (priority 1,
+    // VLAN 7). Only "tag preserved in frame" (3) says so; then the frame is
+    // left with its own tag alone.
+    const EncapsulationCase& c = GetParam();
+    Bytes inner = makeFrame(2, 64, 0x8100);
+    inner[14] = 0x20;
+    inner[15] = 0x07;
+    inner[16] = 0x08;
+    inner[17] = 0x00;
+    ERSPANLayout layout = withOuter(outerIPv4());
+    layout.encapsulation = c.field;
+    layout.vlan = 7;
+    layout.cos = 1;
+    const Bytes frame = buildERSPAN(layout, inner);
+
+    PacketInfo* on = process(frame, true, 1, 1500);
+    const Bytes expected = c.tagInserted ? insertTag(inner, 1, 7) : inner;
+    EXPECT_EQ(packetBytes(on), expected);
+    EXPECT_EQ(on->getPCAPHeader()->getCapturedLength(), expected.size());
+    EXPECT_EQ(on->getPCAPHeader()->getOriginalLength(), 1500 - 50 + expected.size() - 64);
+    // With tags switched off the field changes nothing.
+    EXPECT_EQ(packetBytes(process(frame, false)), inner);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, ERSPANEncapsulationField,
+    ::testing::Values(EncapsulationCase{"OriginallyUntagged", 0, true},
+                      EncapsulationCase{"ISL", 1, true},
+                      EncapsulationCase{"IEEE802_1Q", 2, true},
+                      EncapsulationCase{"TagPreservedInFrame", 3, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+/// An ERSPAN frame whose IP packet is followed by bytes that are not part of
+/// it, or whose IP length field says something else than the bytes do.
+struct PacketEndCase
+{
+    const char* name;
+    OuterLayout outer;
+    size_t trailing; // bytes appended behind the IP packet
+    int ipLength;    // the IP length field, -1: as built
+    size_t cut;      // captured bytes of the mirrored frame and what follows, npos: all
+    size_t result;   // the record then holds this many bytes of the frame and
+                     // what follows; npos: the record is left unchanged
+};
+
+constexpr size_t ALL = static_cast<size_t>(-1);
+
+class ERSPANPacketEnd : public ERSPANRecords, public ::testing::WithParamInterface<PacketEndCase>
+{
+};
+
+TEST_P(ERSPANPacketEnd, TheMirroredFrameEndsWithTheOuterPacket)
+{
+    const PacketEndCase& c = GetParam();
+    const ERSPANLayout layout = withOuter(c.outer);
+    const size_t innerOffset = erspanInnerOffset(layout);
+    const Bytes inner = makeFrame(8, 64);
+    Bytes frame = buildERSPAN(layout, inner);
+    const size_t wire = frame.size() + c.trailing; // what the capture saw on the wire
+    for (size_t i = 0; i < c.trailing; ++i)
+        frame.push_back(static_cast<unsigned char>(0xF0 + i)); // padding, a trailer
+    if (c.ipLength >= 0)
+        setIPLength(frame, c.outer, static_cast<uint16_t>(c.ipLength));
+    if (c.cut != ALL)
+        frame.resize(innerOffset + c.cut);
+    const Bytes behind(frame.begin() + static_cast<long>(innerOffset), frame.end());
+
+    for (const bool tag : {false, true}) {
+        SCOPED_TRACE(tag ? "tag inserted" : "no tag");
+        if (c.result == ALL) {
+            expectUnchanged(frame, tag);
+            continue;
+        }
+        PacketInfo* record = process(frame, tag, 1, static_cast<uint32_t>(wire));
+        const Bytes mirrored(behind.begin(), behind.begin() + static_cast<long>(c.result));
+        const Bytes expected = tag ? insertTag(mirrored, layout.cos, layout.vlan) : mirrored;
+        EXPECT_EQ(packetBytes(record), expected);
+        EXPECT_EQ(record->getPCAPHeader()->getCapturedLength(), expected.size());
+        // The wire length loses the same bytes as the capture, in front of
+        // the frame and behind it.
+        EXPECT_EQ(record->getPCAPHeader()->getOriginalLength(),
+                  wire - frame.size() + expected.size());
+    }
+}
+
+// IPv4 outer packet of the frame below: 20 + GRE 8 + ERSPAN 8 + frame 64.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ERSPANPacketEnd,
+    ::testing::Values(
+        // The frame check sequence or a trailer captured behind the packet.
+        PacketEndCase{"IPv4FrameCheckSequence", outerIPv4(), 4, -1, ALL, 64},
+        PacketEndCase{"IPv6Trailer", outerIPv6(), 7, -1, ALL, 64},
+        PacketEndCase{"Dot1QIPv4OptionsTrailer", outerIPv4(6, true), 4, -1, ALL, 64},
+        PacketEndCase{"Dot1QIPv6Trailer", outerIPv6(true), 2, -1, ALL, 64},
+        // The IP packet ends inside the mirrored frame: the rest is not its.
+        PacketEndCase{"IPv4EndsInsideTheFrame", outerIPv4(), 0, 90, ALL, 54},
+        PacketEndCase{"IPv6EndsInsideTheFrame", outerIPv6(), 3, 16 + 20, ALL, 20},
+        // Lengths that cannot be the packet's are not used: 0 (segmentation
+        // offload, an IPv6 jumbogram) or less than the IPv4 header.
+        PacketEndCase{"IPv4TotalLengthZero", outerIPv4(), 4, 0, ALL, 68},
+        PacketEndCase{"IPv4TotalLengthBelowItsHeader", outerIPv4(), 4, 19, ALL, 68},
+        PacketEndCase{"IPv6PayloadLengthZero", outerIPv6(), 4, 0, ALL, 68},
+        // A packet that ends before the mirrored frame is not ERSPAN.
+        PacketEndCase{"IPv4EndsInTheGREHeader", outerIPv4(), 4, 22, ALL, ALL},
+        PacketEndCase{"IPv4EndsInTheERSPANHeader", outerIPv4(), 4, 30, ALL, ALL},
+        PacketEndCase{"IPv4EndsWhereTheFrameStarts", outerIPv4(), 4, 36, ALL, ALL},
+        PacketEndCase{"IPv6EndsInTheERSPANHeader", outerIPv6(), 0, 12, ALL, ALL},
+        // Cut by the snapshot length: the captured bytes end first.
+        PacketEndCase{"CutInsideTheFrame", outerIPv4(), 0, -1, 40, 40},
+        PacketEndCase{"CutInsideTheTrailer", outerIPv6(), 4, -1, 66, 64}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ERSPANRecords, ShortMirroredFrames)
 {
     // Tag on: 12 bytes (the two MAC addresses) are enough for a tag;
@@ -334,6 +460,45 @@ TEST_F(ERSPANRecords, ARecordWhoseLengthExceedsItsAllocationIsNotTouched)
     ERSPANProcessor processor(m_Service, m_Buffer, true);
     processor.processImpl(record);
     EXPECT_EQ(recordImage(record), before);
+}
+
+TEST(ERSPANProgram, WritesTheMirroredFramesWithoutTrailersOrASecondTag)
+{
+    // A capture as a collector records it: frame check sequences kept, a
+    // switch that mirrors a trunk and marks its frames "tag preserved".
+    Bytes trunkFrame = makeFrame(21, 70, 0x8100);
+    trunkFrame[14] = 0x00;
+    trunkFrame[15] = 0x2A; // its own tag: VLAN 42, then IPv4
+    trunkFrame[16] = 0x08;
+    trunkFrame[17] = 0x00;
+    ERSPANLayout preserved = withOuter(outerIPv4());
+    preserved.encapsulation = 3;
+    const ERSPANLayout plain = withOuter(outerIPv6());
+    const Bytes accessFrame = makeFrame(22, 64);
+    const Bytes fcs = {0x12, 0x34, 0x56, 0x78};
+
+    std::vector<Packet> input(3);
+    input[0].bytes = buildERSPAN(preserved, trunkFrame);
+    input[1].bytes = buildERSPAN(plain, accessFrame);
+    input[1].bytes.insert(input[1].bytes.end(), fcs.begin(), fcs.end());
+    input[2].bytes = buildERSPAN(preserved, trunkFrame);
+    input[2].bytes.insert(input[2].bytes.end(), fcs.begin(), fcs.end());
+    const Bytes expected[] = {trunkFrame, insertTag(accessFrame, plain.cos, plain.vlan),
+                              trunkFrame};
+
+    TempDir dir;
+    writePcap(dir.file("in.pcap"), input);
+    const RunResult result = runNerlin({"-r", dir.file("in.pcap"), "--erspan", "-w",
+                                        dir.file("out.pcap"), "-b", "1MB",
+                                        "--disable-memory-locking"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::vector<Packet> output = readPcap(dir.file("out.pcap"));
+    ASSERT_EQ(output.size(), input.size());
+    for (size_t i = 0; i < output.size(); ++i) {
+        SCOPED_TRACE("record " + std::to_string(i));
+        EXPECT_EQ(output[i].bytes, expected[i]);
+        EXPECT_EQ(output[i].originalLength, expected[i].size());
+    }
 }
 
 struct OffsetCase

@@ -1,7 +1,7 @@
 // HP ERM decapsulation of single records held in a real ring buffer: UDP
 // datagrams to or from the port inside captured Ethernet frames, raw
-// payloads from the receiver (link type 12), the priority mapping of the
-// inserted tag, and every way a record is left alone.
+// payloads from the receiver, the priority mapping of the inserted tag, and
+// every way a record is left alone.
 
 #include "encap-frames.hpp"
 #include "test-support.hpp"
@@ -15,12 +15,14 @@
 
 using Nerlin::CommonBuffer;
 using Nerlin::HPERMProcessor;
+using Nerlin::LinkTypeHPERMRaw;
 using Nerlin::PacketInfo;
 using namespace NerlinTest;
 
 namespace
 {
 constexpr unsigned long PORT = 7932;
+constexpr int RAW = LinkTypeHPERMRaw;
 
 /// A ring buffer whose records start at odd addresses, so that every
 /// overlay is read unaligned.
@@ -159,7 +161,7 @@ TEST_F(HPERMRecords, PriorityCodesMapOntoTheInsertedTag)
         EXPECT_EQ(out[14] & 0x10, 0);
         EXPECT_EQ((out[14] & 0x0F) << 8 | out[15], 0x123);
 
-        const Bytes raw = packetBytes(process(buildHPERMPayload(0x123, code, inner), true, 12));
+        const Bytes raw = packetBytes(process(buildHPERMPayload(0x123, code, inner), true, RAW));
         EXPECT_EQ(raw, out);
     }
 }
@@ -170,14 +172,14 @@ TEST_F(HPERMRecords, RawPayloadOf100BytesBecomesAnEthernetFrame)
     const Bytes payload = buildHPERMPayload(100, 5, inner);
     ASSERT_EQ(payload.size(), 100u);
 
-    PacketInfo* off = process(payload, false, 12);
+    PacketInfo* off = process(payload, false, RAW);
     EXPECT_EQ(packetBytes(off), inner);
     EXPECT_EQ(off->getPCAPHeader()->getCapturedLength(), 88u);
     EXPECT_EQ(off->getPCAPHeader()->getOriginalLength(), 88u);
     EXPECT_EQ(off->getLinkType(), 1);
     EXPECT_EQ(off->getAllocatedSize(), sizeof(PacketInfo) + 100);
 
-    PacketInfo* on = process(payload, true, 12);
+    PacketInfo* on = process(payload, true, RAW);
     EXPECT_EQ(packetBytes(on), insertTag(inner, 5, 100));
     EXPECT_EQ(on->getPCAPHeader()->getCapturedLength(), 92u);
     EXPECT_EQ(on->getPCAPHeader()->getOriginalLength(), 92u);
@@ -188,30 +190,30 @@ TEST_F(HPERMRecords, RawPayloadsDoNotDependOnThePort)
 {
     // The receiver's records carry no UDP header: the port is not looked at.
     const Bytes payload = buildHPERMPayload(100, 3, makeFrame(3, 60));
-    EXPECT_EQ(process(payload, false, 12, 9999)->getLinkType(), 1);
-    EXPECT_EQ(process(payload, false, 12, 70000)->getLinkType(), 1);
+    EXPECT_EQ(process(payload, false, RAW, 9999)->getLinkType(), 1);
+    EXPECT_EQ(process(payload, false, RAW, 70000)->getLinkType(), 1);
 }
 
 TEST_F(HPERMRecords, ShortRawPayloadsStayAsTheyAre)
 {
     // Up to the 12 header bytes there is no frame; with a tag, a frame
-    // needs its 12 MAC address bytes. Such records keep link type 12.
+    // needs its 12 MAC address bytes. Such records keep their raw link type.
     const Bytes full = buildHPERMPayload(100, 3, makeFrame(4, 14));
     for (size_t size = 0; size <= 12; ++size) {
         SCOPED_TRACE("raw record of " + std::to_string(size) + " bytes");
         const Bytes raw(full.begin(), full.begin() + static_cast<long>(size));
-        expectUnchanged(raw, false, 12);
-        expectUnchanged(raw, true, 12);
+        expectUnchanged(raw, false, RAW);
+        expectUnchanged(raw, true, RAW);
     }
     for (size_t size = 13; size < 24; ++size) {
         SCOPED_TRACE("raw record of " + std::to_string(size) + " bytes");
         const Bytes raw(full.begin(), full.begin() + static_cast<long>(size));
-        expectUnchanged(raw, true, 12);
-        PacketInfo* moved = process(raw, false, 12);
+        expectUnchanged(raw, true, RAW);
+        PacketInfo* moved = process(raw, false, RAW);
         EXPECT_EQ(packetBytes(moved), Bytes(raw.begin() + 12, raw.end()));
         EXPECT_EQ(moved->getLinkType(), 1);
     }
-    PacketInfo* tagged = process(Bytes(full.begin(), full.begin() + 24), true, 12);
+    PacketInfo* tagged = process(Bytes(full.begin(), full.begin() + 24), true, RAW);
     EXPECT_EQ(packetBytes(tagged), insertTag(Bytes(full.begin() + 12, full.begin() + 24), 3, 100));
 }
 
@@ -241,6 +243,118 @@ TEST_F(HPERMRecords, ACaptureEndingInsideTheHeadersIsLeftUnchanged)
     }
 }
 
+struct PacketEndCase
+{
+    const char* name;
+    HPERMLayout layout;
+    size_t innerLength;
+    size_t trailing; // bytes appended behind the IP packet
+    int ipLength;    // the IP length field, -1: as built
+    size_t result;   // bytes of the mirrored frame and what follows that the
+                     // record then holds; 0: the record is left unchanged
+};
+
+class HPERMPacketEnd : public HPERMRecords, public ::testing::WithParamInterface<PacketEndCase>
+{
+};
+
+TEST_P(HPERMPacketEnd, TheMirroredFrameEndsWithTheOuterPacket)
+{
+    const PacketEndCase& c = GetParam();
+    const size_t innerOffset = hpermInnerOffset(c.layout);
+    Bytes frame = buildHPERM(c.layout, makeFrame(9, c.innerLength));
+    frame.resize(innerOffset + c.innerLength); // a runt: makeFrame gives 14 bytes at least
+    // The IPv4 total length counts its header, the IPv6 payload length not.
+    const size_t ipStart = c.layout.outer.dot1q ? 18 : 14;
+    const size_t asBuilt = frame.size() - (c.layout.outer.ipv6 ? ipStart + 40 : ipStart);
+    setIPLength(frame, c.layout.outer,
+                static_cast<uint16_t>(c.ipLength < 0 ? asBuilt : size_t(c.ipLength)));
+    for (size_t i = 0; i < c.trailing; ++i)
+        frame.push_back(0); // padding of a short frame, a frame check sequence
+    const Bytes behind(frame.begin() + static_cast<long>(innerOffset), frame.end());
+
+    if (c.result == 0) {
+        expectUnchanged(frame, false);
+        return;
+    }
+    PacketInfo* record = process(frame, false);
+    EXPECT_EQ(packetBytes(record), Bytes(behind.begin(), behind.begin() + static_cast<long>(c.result)));
+    EXPECT_EQ(record->getPCAPHeader()->getOriginalLength(), c.result);
+    EXPECT_EQ(record->getLinkType(), 1);
+}
+
+// Ethernet 14 + IPv4 20 + UDP 8 + HP ERM 12 in front of the frame.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HPERMPacketEnd,
+    ::testing::Values(
+        // 54 + 2 bytes, padded to the 60 bytes of a minimal frame.
+        PacketEndCase{"RuntPaddedToTheMinimum", datagram(50000, 7932), 2, 4, -1, 2},
+        PacketEndCase{"IPv4FrameCheckSequence", datagram(50000, 7932), 64, 4, -1, 64},
+        PacketEndCase{"IPv6Trailer", datagram(7932, 50000, true, true), 64, 6, -1, 64},
+        PacketEndCase{"IPv4TotalLengthZero", datagram(50000, 7932), 64, 4, 0, 68},
+        PacketEndCase{"IPv6PayloadLengthZero", datagram(50000, 7932, true), 64, 4, 0, 68},
+        // The packet ends inside the HP ERM header: nothing to decapsulate.
+        PacketEndCase{"IPv4EndsInTheHPERMHeader", datagram(50000, 7932), 64, 4, 20 + 8 + 6, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HPERMRecords, RawPayloadsAreTheirDatagramsToTheEnd)
+{
+    // The receiver stores the datagram's payload and nothing else: bytes at
+    // its end belong to the mirrored frame, whatever the frame's headers say.
+    Bytes inner = makeFrame(10, 64);
+    inner.insert(inner.end(), 4, 0);
+    PacketInfo* record = process(buildHPERMPayload(100, 3, inner), false, RAW);
+    EXPECT_EQ(packetBytes(record), inner);
+}
+
+TEST(HPERMProgram, KeepsRawIPAndCutsThePaddingOfMirroredRunts)
+{
+    TempDir dir;
+    const std::vector<std::string> options = {"--hp-erm", "7932", "-b", "1MB",
+                                              "--disable-memory-locking"};
+    auto run = [&](const std::vector<Packet>& input, int linkType, bool tags) {
+        writePcap(dir.file("in.pcap"), input, linkType);
+        std::vector<std::string> args = {"-r", dir.file("in.pcap"), "-w", dir.file("out.pcap")};
+        args.insert(args.end(), options.begin(), options.end());
+        if (!tags)
+            args.push_back("--disable-vlan-tag");
+        const RunResult result = runNerlin(args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        return readPcap(dir.file("out.pcap"));
+    };
+
+    // Raw IP (a tun device): datagrams to the port are IP packets, and
+    // HP ERM payloads inside them stay where they are.
+    std::vector<Packet> rawIP(2);
+    const Bytes ethernet = buildHPERM(datagram(50000, 7932), makeFrame(23, 64));
+    rawIP[0].bytes.assign(ethernet.begin() + 14, ethernet.end());
+    rawIP[1].bytes = buildHPERMPayload(100, 3, makeFrame(24, 64));
+    rawIP[1].bytes[0] = 0x45; // an IPv4 version and header length, too
+    const std::vector<Packet> keptRaw = run(rawIP, 12, true);
+    ASSERT_EQ(keptRaw.size(), rawIP.size());
+    for (size_t i = 0; i < rawIP.size(); ++i)
+        EXPECT_EQ(keptRaw[i].bytes, rawIP[i].bytes) << "record " << i;
+
+    // Ethernet: a 4-byte mirrored runt padded to the 60 bytes of a minimal
+    // frame, and a full frame with its frame check sequence. Without tags:
+    // a runt has no room for one.
+    std::vector<Packet> mirrored(2);
+    Bytes runt = buildHPERM(datagram(50000, 7932), makeFrame(25, 14));
+    runt.resize(runt.size() - 10);           // 4 bytes of the frame remain
+    setIPLength(runt, OuterLayout(), 20 + 8 + 12 + 4);
+    runt.resize(60, 0);
+    mirrored[0].bytes = runt;
+    const Bytes full = makeFrame(26, 64);
+    mirrored[1].bytes = buildHPERM(datagram(7932, 50000), full);
+    mirrored[1].bytes.insert(mirrored[1].bytes.end(), {0xDE, 0xAD, 0xBE, 0xEF});
+    const std::vector<Packet> out = run(mirrored, 1, false);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].bytes, Bytes(runt.begin() + 54, runt.begin() + 58));
+    EXPECT_EQ(out[0].originalLength, 4u);
+    EXPECT_EQ(out[1].bytes, full);
+    EXPECT_EQ(out[1].originalLength, 64u);
+}
+
 TEST_F(HPERMRecords, NonUDPAndNonIPRecordsAreLeftUnchanged)
 {
     Bytes gre = buildHPERM(datagram(50000, 7932), makeFrame(7, 64));
@@ -256,9 +370,11 @@ TEST_F(HPERMRecords, NonUDPAndNonIPRecordsAreLeftUnchanged)
 
 TEST_F(HPERMRecords, OnlyEthernetAndRawRecordsAreExamined)
 {
+    // 12 is libpcap's raw IP (a tun device, a file of link type 101): its
+    // packets are IP, whatever their first bytes look like.
     const Bytes frame = buildHPERM(datagram(50000, 7932), makeFrame(8, 64));
     const Bytes payload = buildHPERMPayload(100, 3, makeFrame(8, 64));
-    for (int linkType : {0, 101, 113, 228, 13, 11, -1}) {
+    for (int linkType : {12, 0, 101, 113, 228, 13, 11, -1, RAW + 1, RAW - 1}) {
         SCOPED_TRACE("link type " + std::to_string(linkType));
         expectUnchanged(frame, true, linkType);
         expectUnchanged(payload, false, linkType);
@@ -268,7 +384,7 @@ TEST_F(HPERMRecords, OnlyEthernetAndRawRecordsAreExamined)
 TEST_F(HPERMRecords, ARawRecordWhoseLengthExceedsItsAllocationIsNotTouched)
 {
     const Bytes payload = buildHPERMPayload(100, 3, makeFrame(8, 64));
-    PacketInfo* record = pushRecord(m_Buffer, payload, 12);
+    PacketInfo* record = pushRecord(m_Buffer, payload, RAW);
     record->getPCAPHeader()->setCapturedLength(static_cast<unsigned>(payload.size() + 100));
     const Bytes before = recordImage(record);
     HPERMProcessor processor(m_Service, m_Buffer, PORT, true);

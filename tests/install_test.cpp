@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -70,6 +71,101 @@ std::string buildCompiler()
             return match[1];
     }
     return "c++";
+}
+
+/// The entries of the RUNPATH and RPATH of an ELF file, as readelf shows
+/// them; an empty string stands for an empty entry.
+std::vector<std::string> runPathEntries(const std::string& path)
+{
+    const RunResult dynamic = runShell("readelf -d " + shellQuote(path));
+    EXPECT_EQ(dynamic.status, 0) << path << ": " << dynamic.err;
+    std::vector<std::string> entries;
+    static const std::regex field(R"(\((RUNPATH|RPATH)\) +Library r(un)?path: \[(.*)\])");
+    for (const std::string& line : linesOf(dynamic.out)) {
+        std::smatch match;
+        if (!std::regex_search(line, match, field))
+            continue;
+        const std::string list = match[3];
+        size_t start = 0;
+        for (size_t colon; (colon = list.find(':', start)) != std::string::npos; start = colon + 1)
+            entries.push_back(list.substr(start, colon - start));
+        entries.push_back(list.substr(start));
+    }
+    return entries;
+}
+
+/// The libraries an ELF file needs by name.
+std::vector<std::string> neededLibraries(const std::string& path)
+{
+    const RunResult dynamic = runShell("readelf -d " + shellQuote(path));
+    EXPECT_EQ(dynamic.status, 0) << path << ": " << dynamic.err;
+    std::vector<std::string> needed;
+    static const std::regex field(R"(\(NEEDED\) +Shared library: \[(.*)\])");
+    for (const std::string& line : linesOf(dynamic.out)) {
+        std::smatch match;
+        if (std::regex_search(line, match, field))
+            needed.push_back(match[1]);
+    }
+    return needed;
+}
+
+/// The programs and shared objects below `root` (object files aside).
+std::vector<std::string> loadableELFFilesBelow(const std::string& root)
+{
+    std::vector<std::string> files;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (!it->is_regular_file() || it->is_symlink())
+            continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        unsigned char header[18] = {};
+        if (!in.read(reinterpret_cast<char*>(header), sizeof header))
+            continue;
+        // The ELF magic, then the file type (little-endian): 2 a program, 3 a
+        // shared object or position-independent program.
+        if (header[0] != 0x7F || header[1] != 'E' || header[2] != 'L' || header[3] != 'F')
+            continue;
+        if (header[16] == 2 || header[16] == 3)
+            files.push_back(it->path().string());
+    }
+    EXPECT_FALSE(error) << root << ": " << error.message();
+    return files;
+}
+
+/// Every loader search directory of every program and library below `root`
+/// is fixed: an absolute path or one relative to the file itself ($ORIGIN).
+/// An empty or relative entry is taken from the working directory. Returns
+/// the files examined.
+std::set<std::string> expectFixedRunPaths(const std::string& root)
+{
+    std::set<std::string> examined;
+    for (const std::string& file : loadableELFFilesBelow(root)) {
+        examined.insert(file.substr(root.size()));
+        for (const std::string& entry : runPathEntries(file)) {
+            const bool fixed = startsWith(entry, "/") || entry == "$ORIGIN" ||
+                               startsWith(entry, "$ORIGIN/") || entry == "${ORIGIN}" ||
+                               startsWith(entry, "${ORIGIN}/");
+            EXPECT_TRUE(fixed) << file << " searches \"" << entry << "\"";
+        }
+    }
+    return examined;
+}
+
+/// Runs `program --version` in a directory that holds a file under the name
+/// of each library the program needs: the loader must not take any of them.
+void expectNoLibraryFromTheWorkingDirectory(const std::string& program)
+{
+    TempDir planted;
+    const std::vector<std::string> needed = neededLibraries(program);
+    ASSERT_FALSE(needed.empty()) << program;
+    for (const std::string& library : needed) {
+        std::ofstream(planted.file(library)) << "not a library\n";
+    }
+    const RunResult version =
+        runClean("cd " + shellQuote(planted.path()) + " && " + shellQuote(program) + " --version");
+    EXPECT_EQ(version.status, 0) << version.err;
+    EXPECT_TRUE(startsWith(version.out, "Nerlin 0.7\n")) << version.out << version.err;
 }
 
 /// The long and short option names that `nerlin --help` lists.
@@ -184,6 +280,23 @@ TEST_F(InstalledTree, LaysOutProgramLibraryHeadersAndPackageFiles)
     const RunResult version = runClean(shellQuote(at("bin/nerlin")) + " --version");
     EXPECT_EQ(version.status, 0) << version.err;
     EXPECT_TRUE(startsWith(version.out, "Nerlin 0.7\n")) << version.out;
+}
+
+TEST(RunPaths, NoBuiltProgramOrLibrarySearchesTheWorkingDirectory)
+{
+    // The build tree's program is the one the README runs as root.
+    const std::set<std::string> examined = expectFixedRunPaths(BuildDir);
+    for (const char* file : {"/bin/nerlin", "/lib/libnerlin_core.so.0.7.0"})
+        EXPECT_EQ(examined.count(file), 1u) << file << " was not examined";
+    expectNoLibraryFromTheWorkingDirectory(BuildDir + "/bin/nerlin");
+}
+
+TEST_F(InstalledTree, NoInstalledProgramOrLibrarySearchesTheWorkingDirectory)
+{
+    const std::set<std::string> examined = expectFixedRunPaths(prefix());
+    for (const char* file : {"/bin/nerlin", "/lib/libnerlin_core.so.0.7.0"})
+        EXPECT_EQ(examined.count(file), 1u) << file << " was not examined";
+    expectNoLibraryFromTheWorkingDirectory(at("bin/nerlin"));
 }
 
 TEST_F(InstalledTree, LibraryExportsItsInterfaceAndTheSharedBoostStateOnly)

@@ -392,11 +392,14 @@ protected:
     {
         m_Bin = m_Prefix.file("bin");
         m_Plugins = m_Prefix.file("share/nerlin/plugins");
+        // The program finds its library in ../lib, as installed.
         const NerlinTest::RunResult made =
             NerlinTest::runShell("mkdir -p " + NerlinTest::shellQuote(m_Bin) + " " +
                                  NerlinTest::shellQuote(m_Plugins) + " && cp " +
                                  NerlinTest::shellQuote(NERLIN_EXECUTABLE) + " " +
-                                 NerlinTest::shellQuote(m_Bin + "/nerlin"));
+                                 NerlinTest::shellQuote(m_Bin + "/nerlin") + " && ln -s " +
+                                 NerlinTest::shellQuote(std::string(NERLIN_BINARY_DIR) + "/lib") +
+                                 " " + NerlinTest::shellQuote(m_Prefix.file("lib")));
         ASSERT_EQ(made.status, 0) << made.err;
     }
 

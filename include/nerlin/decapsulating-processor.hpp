@@ -2,6 +2,7 @@
 #define NERLIN_DECAPSULATING_PROCESSOR_HPP
 
 #include <nerlin/common-buffer.hpp>
+#include <nerlin/link-types.hpp>
 #include <nerlin/packet-headers.hpp>
 #include <nerlin/source.hpp>
 
@@ -38,22 +39,30 @@ public:
     /// its byte offset from the first packet byte and `protocol` the IPv4
     /// protocol or IPv6 next-header value; on false neither means anything.
     bool getProtocolOffset(PacketInfo* record, size_t& offset, ProtocolType& protocol) const;
+    /// The same, and `end`: where the IP packet ends (IPv4 total length,
+    /// IPv6 payload length). The bytes from there on are not the packet's
+    /// (the padding of a short frame, a trailer). It is the captured length
+    /// when the packet ends beyond the capture (cut by the snapshot length)
+    /// or its length field cannot be one: below the IPv4 header, or an IPv6
+    /// payload length of 0 (a jumbogram; segmentation offload leaves the
+    /// same).
+    bool getProtocolOffset(PacketInfo* record, size_t& offset, ProtocolType& protocol,
+                           size_t& end) const;
 
 protected:
-    static constexpr int LINK_TYPE_ETHERNET = 1;
-
     /// The number of packet bytes a record really holds, or false when its
     /// captured length does not fit its allocation (then it is not touched).
     static bool getCapturedBytes(const PacketInfo* record, size_t& captured);
 
-    /// Moves the mirrored frame starting at `offset` to the first packet
-    /// byte, optionally inserting an 802.1Q tag with `priority` and `vlan`
-    /// after its MAC addresses, and shortens both lengths to match. Returns
-    /// false, leaving the record unchanged, when there is no frame behind
-    /// `offset` or the frame is too short to take a tag. The allocated size
-    /// and the link type are not touched.
-    static bool moveInnerFrame(PacketInfo* record, size_t offset, uint8_t priority, uint16_t vlan,
-                               bool insertVLANTag);
+    /// Moves the mirrored frame, the bytes [`offset`, `end`), to the first
+    /// packet byte, optionally inserting an 802.1Q tag with `priority` and
+    /// `vlan` after its MAC addresses, and shortens both lengths to match:
+    /// by the bytes in front of the frame and by those after `end`. Returns
+    /// false, leaving the record unchanged, when the frame is empty or too
+    /// short to take a tag. An `end` beyond the captured bytes counts as
+    /// their end. The allocated size and the link type are not touched.
+    static bool moveInnerFrame(PacketInfo* record, size_t offset, size_t end, uint8_t priority,
+                               uint16_t vlan, bool insertVLANTag);
 
     /// A concrete processor's burst routine: its `process`.
     using BurstRoutine = void (*)(DecapsulatingProcessor& processor, PacketInfo* first,
@@ -123,10 +132,18 @@ inline bool DecapsulatingProcessor::getCapturedBytes(const PacketInfo* record, s
 inline bool DecapsulatingProcessor::getProtocolOffset(PacketInfo* record, size_t& offset,
                                                       ProtocolType& protocol) const
 {
+    size_t end = 0;
+    return getProtocolOffset(record, offset, protocol, end);
+}
+
+inline bool DecapsulatingProcessor::getProtocolOffset(PacketInfo* record, size_t& offset,
+                                                      ProtocolType& protocol, size_t& end) const
+{
     offset = 0;
     size_t captured = 0;
-    if (record->getLinkType() != LINK_TYPE_ETHERNET || !getCapturedBytes(record, captured))
+    if (record->getLinkType() != LinkTypeEthernet || !getCapturedBytes(record, captured))
         return false;
+    end = captured;
     if (captured < sizeof(MACHeader))
         return false;
     const unsigned char* packet = GetPacket(record);
@@ -141,6 +158,8 @@ inline bool DecapsulatingProcessor::getProtocolOffset(PacketInfo* record, size_t
         offset = sizeof(MACHeader);
     }
 
+    const size_t ipStart = offset;
+    size_t ipLength = 0;
     if (etherType == EtherType::IPv4) {
         if (captured < offset + sizeof(IPv4Header))
             return false;
@@ -153,41 +172,56 @@ inline bool DecapsulatingProcessor::getProtocolOffset(PacketInfo* record, size_t
         if (captured < offset)
             return false;
         protocol = ip->getProtocol();
-        return true;
-    }
-    if (etherType == EtherType::IPv6) {
+        ipLength = ip->getTotalLength();
+        if (ipLength < headerLength)
+            ipLength = 0; // not a length
+    } else if (etherType == EtherType::IPv6) {
         if (captured < offset + sizeof(IPv6Header))
             return false;
-        protocol = reinterpret_cast<const IPv6Header*>(packet + offset)->getNextHeader();
+        const IPv6Header* ip = reinterpret_cast<const IPv6Header*>(packet + offset);
+        protocol = ip->getNextHeader();
         offset += sizeof(IPv6Header);
-        return true;
+        const size_t payloadLength = ip->getPayloadLength();
+        if (payloadLength != 0)
+            ipLength = sizeof(IPv6Header) + payloadLength;
+    } else {
+        return false;
     }
-    return false;
+    // Both lengths are 16-bit fields: the sum cannot wrap.
+    if (ipLength != 0 && ipStart + ipLength <= captured)
+        end = ipStart + ipLength;
+    return true;
 }
 
 inline bool DecapsulatingProcessor::moveInnerFrame(PacketInfo* record, size_t offset,
-                                                   uint8_t priority, uint16_t vlan,
+                                                   size_t end, uint8_t priority, uint16_t vlan,
                                                    bool insertVLANTag)
 {
     size_t captured = 0;
-    if (!getCapturedBytes(record, captured) || offset >= captured)
+    if (!getCapturedBytes(record, captured))
+        return false;
+    end = std::min(end, captured);
+    if (offset >= end)
         return false; // no mirrored frame behind the encapsulation
     constexpr size_t macAddresses = MACHeader802_1Q::getVLANTagOffset();
     constexpr size_t tagSize = MACHeader802_1Q::getVLANTagSize();
-    if (insertVLANTag && (captured - offset < macAddresses || offset < tagSize))
+    if (insertVLANTag && (end - offset < macAddresses || offset < tagSize))
         return false; // no room for the MAC addresses in front of the tag
 
     unsigned char* packet = GetPacket(record);
+    // In front of the frame, less the tag put back; after it, the bytes
+    // that were not part of the outer packet.
     size_t removed = offset;
+    const size_t trailing = captured - end;
     if (!insertVLANTag) {
-        std::memmove(packet, packet + offset, captured - offset);
+        std::memmove(packet, packet + offset, end - offset);
     } else {
         // The addresses through a copy of fixed size: a few moves, no call.
         unsigned char addresses[macAddresses];
         std::memcpy(addresses, packet + offset, macAddresses);
         std::memcpy(packet, addresses, macAddresses);
         std::memmove(packet + macAddresses + tagSize, packet + offset + macAddresses,
-                     captured - offset - macAddresses);
+                     end - offset - macAddresses);
         MACHeader802_1Q* header = reinterpret_cast<MACHeader802_1Q*>(packet);
         header->setVLANTPID();
         header->setVLANPriority(priority);
@@ -199,8 +233,8 @@ inline bool DecapsulatingProcessor::moveInnerFrame(PacketInfo* record, size_t of
     PCAPPacketHeader* pcapHeader = record->getPCAPHeader();
     // A record never claims fewer bytes on the wire than it holds.
     const size_t original = std::max<size_t>(pcapHeader->getOriginalLength(), captured);
-    pcapHeader->setCapturedLength(static_cast<unsigned int>(captured - removed));
-    pcapHeader->setOriginalLength(static_cast<unsigned int>(original - removed));
+    pcapHeader->setCapturedLength(static_cast<unsigned int>(end - removed));
+    pcapHeader->setOriginalLength(static_cast<unsigned int>(original - trailing - removed));
     return true;
 }
 } // namespace Nerlin

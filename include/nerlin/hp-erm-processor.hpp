@@ -7,9 +7,9 @@ namespace Nerlin
 {
 /// Turns HP ERM records back into the mirrored Ethernet frames, optionally
 /// tagged with the HP ERM VLAN and priority: Ethernet records carrying a UDP
-/// datagram to or from the configured port, and raw HP ERM payloads (link
-/// type 12). Decapsulated records get link type 1; every other record passes
-/// through unchanged.
+/// datagram to or from the configured port, and the raw HP ERM payloads of
+/// the receiver (LinkTypeHPERMRaw). Decapsulated records become Ethernet
+/// frames; every other record, raw IP among them, passes through unchanged.
 class HPERMProcessor : public DecapsulatingProcessor
 {
 public:

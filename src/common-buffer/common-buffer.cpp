@@ -1,8 +1,10 @@
 #include <nerlin/common-buffer.hpp>
 #include <nerlin/exception.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -60,9 +62,15 @@ CommonBuffer::CommonBuffer(size_t capacity, bool lockMemory)
         madvise(m_Data, capacity / HUGE_PAGE_SIZE * HUGE_PAGE_SIZE, MADV_HUGEPAGE); // a hint
     if (lockMemory) {
         if (mlock(m_Data, m_Capacity) != 0) {
+            // Without CAP_IPC_LOCK the lock is bounded by RLIMIT_MEMLOCK
+            // (EPERM at a limit of 0, ENOMEM above it).
+            const int error = errno;
             std::free(m_Data);
             m_Data = nullptr;
-            NERLIN_THROW("could not lock the buffer in memory");
+            NERLIN_THROW("could not lock the buffer in memory: "
+                         << std::strerror(error)
+                         << " (raise the locked-memory limit, ulimit -l, or use "
+                            "--disable-memory-locking)");
         }
         m_MemoryLocked = true;
     }
@@ -78,6 +86,10 @@ CommonBuffer::~CommonBuffer()
 PacketInfo* CommonBuffer::push(size_t bytes)
 {
     NERLIN_CHECK(bytes > sizeof(ProcessedFlag));
+    // A record larger than the storage never fits; refused first, since the
+    // sums below are safe only for sizes up to the capacity.
+    if (bytes > m_Capacity)
+        return nullptr;
     BufferLockRAII guard(m_Lock);
     const size_t begin = m_Begin.load(std::memory_order_relaxed);
     const size_t count = m_Count.load(std::memory_order_relaxed);

@@ -7,6 +7,9 @@ namespace
 constexpr uint16_t GRE_PROTOCOL_ERSPAN = 0x88BE;
 // Each optional GRE field (checksum and reserved, key, sequence number).
 constexpr size_t GRE_OPTION_SIZE = 4;
+// The ERSPAN encapsulation field value "tag preserved in frame": the
+// mirrored frame still carries its own 802.1Q tag.
+constexpr uint8_t ERSPAN_TAG_PRESERVED = 3;
 } // namespace
 
 ERSPANProcessor::ERSPANProcessor(boost::asio::io_service& service, CommonBuffer& buffer,
@@ -32,13 +35,13 @@ void ERSPANProcessor::process(PacketInfo* first, size_t count)
 void ERSPANProcessor::processImpl(PacketInfo* record)
 {
     size_t offset = 0;
+    size_t end = 0;
     ProtocolType protocol;
-    if (!getProtocolOffset(record, offset, protocol) || protocol != ProtocolType::GRE)
+    if (!getProtocolOffset(record, offset, protocol, end) || protocol != ProtocolType::GRE)
         return;
-    // getProtocolOffset has checked the captured length against the
-    // allocation.
-    const size_t captured = record->getPCAPHeader()->getCapturedLength();
-    if (captured < offset + sizeof(GREHeader))
+    // Every header must lie inside the IP packet, which getProtocolOffset has
+    // found inside the captured bytes.
+    if (end < offset + sizeof(GREHeader))
         return;
     const unsigned char* packet = GetPacket(record);
     const GREHeader* gre = reinterpret_cast<const GREHeader*>(packet + offset);
@@ -55,13 +58,16 @@ void ERSPANProcessor::processImpl(PacketInfo* record)
     offset += GRE_OPTION_SIZE * (static_cast<size_t>(gre->isCheksumPresent()) +
                                  gre->isKeyPresent() + gre->isSeqNumPresent());
 
-    if (captured < offset + sizeof(ERSPANHeader))
+    if (end < offset + sizeof(ERSPANHeader))
         return;
     const ERSPANHeader* erspan = reinterpret_cast<const ERSPANHeader*>(packet + offset);
     const uint8_t priority = erspan->getPriority();
     const uint16_t vlan = erspan->getVLAN();
+    // A frame that kept its own tag gets no second one.
+    const bool insertVLANTag =
+        m_InsertVLANTag && erspan->getEncapsulationType() != ERSPAN_TAG_PRESERVED;
     offset += sizeof(ERSPANHeader);
 
-    moveInnerFrame(record, offset, priority, vlan, m_InsertVLANTag);
+    moveInnerFrame(record, offset, end, priority, vlan, insertVLANTag);
 }
 } // namespace Nerlin

@@ -2,11 +2,6 @@
 
 namespace Nerlin
 {
-namespace
-{
-constexpr int ETHERNET_LINK_TYPE = 1;
-constexpr int HP_ERM_RAW_LINK_TYPE = 12;
-} // namespace
 
 HPERMProcessor::HPERMProcessor(boost::asio::io_service& service, CommonBuffer& buffer,
                                unsigned long port, bool insertVLANTag)
@@ -31,14 +26,14 @@ void HPERMProcessor::process(PacketInfo* first, size_t count)
 void HPERMProcessor::processImpl(PacketInfo* record)
 {
     size_t offset = 0;
-    if (record->getLinkType() != HP_ERM_RAW_LINK_TYPE) {
+    size_t end = 0;
+    if (record->getLinkType() != LinkTypeHPERMRaw) {
         ProtocolType protocol;
-        if (!getProtocolOffset(record, offset, protocol) || protocol != ProtocolType::UDP)
+        if (!getProtocolOffset(record, offset, protocol, end) || protocol != ProtocolType::UDP)
             return;
-        // getProtocolOffset has checked the captured length against the
-        // allocation.
-        const size_t captured = record->getPCAPHeader()->getCapturedLength();
-        if (captured < offset + sizeof(UDPHeader))
+        // Every header must lie inside the IP packet, which getProtocolOffset
+        // has found inside the captured bytes.
+        if (end < offset + sizeof(UDPHeader))
             return;
         const UDPHeader* udp = reinterpret_cast<const UDPHeader*>(GetPacket(record) + offset);
         // Widened, so that a configured port above 65535 never matches.
@@ -46,13 +41,12 @@ void HPERMProcessor::processImpl(PacketInfo* record)
             static_cast<size_t>(udp->getSourcePort()) != m_Port)
             return;
         offset += sizeof(UDPHeader);
-        if (captured < offset + sizeof(HPERMHeader))
+        if (end < offset + sizeof(HPERMHeader))
             return;
     } else {
-        size_t captured = 0;
-        // A payload shorter than the HP ERM header holds no frame; it stays
-        // as it is.
-        if (!getCapturedBytes(record, captured) || captured < sizeof(HPERMHeader))
+        // A received payload is the datagram's and nothing else. One shorter
+        // than the HP ERM header holds no frame; it stays as it is.
+        if (!getCapturedBytes(record, end) || end < sizeof(HPERMHeader))
             return;
     }
 
@@ -61,7 +55,7 @@ void HPERMProcessor::processImpl(PacketInfo* record)
     const uint16_t vlan = erm->getVLAN();
     offset += sizeof(HPERMHeader);
 
-    if (moveInnerFrame(record, offset, priority, vlan, m_InsertVLANTag))
-        record->setLinkType(ETHERNET_LINK_TYPE);
+    if (moveInnerFrame(record, offset, end, priority, vlan, m_InsertVLANTag))
+        record->setLinkType(LinkTypeEthernet);
 }
 } // namespace Nerlin

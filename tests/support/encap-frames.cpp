@@ -136,10 +136,11 @@ Bytes buildERSPAN(const ERSPANLayout& layout, const Bytes& inner)
         put32(gre, layout.key);
     if (layout.greFlags & 0x1000)
         put32(gre, layout.sequence);
-    // ERSPAN II: version 1 and VLAN; class of service, encapsulation type 3,
+    // ERSPAN II: version 1 and VLAN; class of service, encapsulation field,
     // truncation 0, session; reserved and index.
     put16(gre, static_cast<uint16_t>(0x1000 | (layout.vlan & 0x0FFF)));
-    put16(gre, static_cast<uint16_t>((layout.cos & 0x07) << 13 | 0x3 << 11 | (layout.session & 0x3FF)));
+    put16(gre, static_cast<uint16_t>((layout.cos & 0x07) << 13 | (layout.encapsulation & 0x3) << 11 |
+                                     (layout.session & 0x3FF)));
     put32(gre, 0x000ABCDE);
     append(gre, inner);
     if (layout.greFlags & 0x8000)
@@ -179,6 +180,12 @@ Bytes buildHPERM(const HPERMLayout& layout, const Bytes& inner)
     Bytes out = buildOuter(layout.outer, 17, udp.size());
     append(out, udp);
     return out;
+}
+
+void setIPLength(Bytes& frame, const OuterLayout& outer, uint16_t length)
+{
+    const size_t ipStart = outer.dot1q ? 18 : 14;
+    set16(frame, ipStart + (outer.ipv6 ? 4 : 2), length);
 }
 
 Bytes insertTag(const Bytes& frame, uint8_t priority, uint16_t vlan)

@@ -49,6 +49,7 @@ struct ERSPANLayout
     uint16_t vlan = 100;            // ERSPAN VLAN (12 bits)
     uint8_t cos = 5;                // ERSPAN class of service (3 bits)
     uint16_t session = 7;           // ERSPAN session identifier (10 bits)
+    uint8_t encapsulation = 0;      // ERSPAN encapsulation field: 0 untagged ... 3 tag kept
     uint32_t sequence = 0x01020304; // GRE sequence number, if present
     uint32_t key = 0x0A0B0C0D;      // GRE key, if present
 };
@@ -77,6 +78,10 @@ Bytes buildHPERMPayload(uint16_t vlan, uint8_t priorityCode, const Bytes& inner)
 size_t hpermInnerOffset(const HPERMLayout& layout);
 /// Outer frame with a UDP datagram whose payload is buildHPERMPayload.
 Bytes buildHPERM(const HPERMLayout& layout, const Bytes& inner);
+
+/// Overwrites the outer IP packet's length field (IPv4 total length, IPv6
+/// payload length) of a frame built with `outer`; checksums are left alone.
+void setIPLength(Bytes& frame, const OuterLayout& outer, uint16_t length);
 
 /// `frame` with an 802.1Q tag (priority, canonical bit 0, vlan) inserted
 /// after its two MAC addresses: what a processor makes of it.
