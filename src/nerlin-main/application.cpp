@@ -58,7 +58,7 @@ constexpr size_t ExecutablePathSize = 1024;
 NerlinApplication::NerlinApplication()
     : m_Description(Usage, po::options_description::m_default_line_length,
                     po::options_description::m_default_line_length / 2),
-      m_Signals(make_unique<boost::asio::signal_set>(m_IOService, SIGINT, SIGTERM))
+      m_Signals(make_unique<boost::asio::signal_set>(m_IOService, SIGINT, SIGTERM, SIGHUP))
 {
     // Registration order is the order of the help listing.
     m_Description.add_options()

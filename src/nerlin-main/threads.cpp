@@ -193,8 +193,8 @@ void NerlinApplication::spawnWorkerThreads(boost::program_options::variables_map
     if (mode != Pinning::None)
         pinThread(pthread_self(), cpuSets[mainCPU]);
 
-    // The workers start with SIGINT and SIGTERM blocked, so the kernel hands
-    // them to the main thread. There a signal interrupts a capture loop
+    // The workers start with SIGINT, SIGTERM and SIGHUP blocked, so the
+    // kernel hands them to the main thread. There a signal interrupts a capture loop
     // blocked in a read (standard input that stalls, a FIFO), which then
     // ends like the end of its input; the signal wait on the service is
     // completed whichever thread receives the signal.
@@ -202,6 +202,7 @@ void NerlinApplication::spawnWorkerThreads(boost::program_options::variables_map
     sigemptyset(&terminating);
     sigaddset(&terminating, SIGINT);
     sigaddset(&terminating, SIGTERM);
+    sigaddset(&terminating, SIGHUP);
     struct MaskRestore
     {
         const sigset_t& mask;
