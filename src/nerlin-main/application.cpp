@@ -139,12 +139,16 @@ void NerlinApplication::initPlugins(po::variables_map& map)
     const fs::path directory =
         fs::path(executable).parent_path().parent_path() / "share" / "nerlin" / "plugins";
 
+    // A plug-in runs with the program's privileges (root, as a rule): only
+    // files that nobody else can have changed are loaded.
     auto loadPlugin = [this](const std::string& file) {
-        m_Libraries.push_back(boost::make_shared<Library>(file));
+        m_Libraries.push_back(boost::make_shared<Library>(file, LibraryTrust::Protected));
         m_Plugins.push_back(LoadNerlinPlugin(*m_Libraries.back()));
     };
 
     if (fs::is_directory(directory)) {
+        // Refused even while it holds no plug-in: anyone could add one.
+        Library::checkProtectedDirectory(directory.string());
         for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
             if (fs::is_directory(entry.path()))
                 continue;
