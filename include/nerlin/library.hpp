@@ -24,9 +24,10 @@ public:
     /// No library loaded.
     Library();
     /// Opens `file`; throws Exception "could not load library: <file>: <reason>".
-    /// With LibraryTrust::Protected the file is first checked with
+    explicit Library(const std::string& file);
+    /// The same; with LibraryTrust::Protected the file is first checked with
     /// checkProtectedFile and then opened by the real path that was checked.
-    explicit Library(const std::string& file, LibraryTrust trust = LibraryTrust::Any);
+    Library(const std::string& file, LibraryTrust trust);
     ~Library();
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;

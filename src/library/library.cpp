@@ -78,6 +78,8 @@ void checkProtectedPath(const char* kind, const std::string& name, const std::st
 
 Library::Library() : m_Handle(nullptr) {}
 
+Library::Library(const std::string& file) : Library(file, LibraryTrust::Any) {}
+
 Library::Library(const std::string& file, LibraryTrust trust) : m_Handle(nullptr)
 {
     // The loader opens the path that was checked, not the name again: a
