@@ -2,7 +2,6 @@
 #include <nerlin/library.hpp>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -27,9 +26,10 @@ std::string realPath(const std::string& path)
     return resolved ? std::string(resolved.get()) : std::string();
 }
 
-/// What is wrong with the owner and mode of `path` (looked at with lstat:
-/// it comes from realpath, so a link there has been put in since), or an
-/// empty string when only root or the running user can change it.
+/// What is wrong with the owner and mode of `path`, or an empty string when
+/// only root or the running user can change it. The path comes from
+/// realpath, so lstat finds a link there only when one was put in since:
+/// that is refused, not followed.
 /// `stickyWritable`: writable by others is accepted with the sticky bit
 /// (nobody else can then rename or remove what is inside).
 std::string protectionFault(const std::string& path, bool directory, bool stickyWritable)
