@@ -194,10 +194,10 @@ void NerlinApplication::spawnWorkerThreads(boost::program_options::variables_map
         pinThread(pthread_self(), cpuSets[mainCPU]);
 
     // The workers start with SIGINT, SIGTERM and SIGHUP blocked, so the
-    // kernel hands them to the main thread. There a signal interrupts a capture loop
-    // blocked in a read (standard input that stalls, a FIFO), which then
-    // ends like the end of its input; the signal wait on the service is
-    // completed whichever thread receives the signal.
+    // kernel hands them to the main thread. There a signal interrupts a
+    // capture loop blocked in a read (standard input that stalls, a FIFO),
+    // which then ends like the end of its input; the signal wait on the
+    // service is completed whichever thread receives the signal.
     sigset_t terminating, previous;
     sigemptyset(&terminating);
     sigaddset(&terminating, SIGINT);
