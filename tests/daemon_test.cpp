@@ -20,6 +20,7 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -74,7 +75,9 @@ struct Case
 struct Outcome
 {
     int invokerStatus = -1;      // the process that called daemonize
-    int sessionLeaderStatus = -1; // the first child (the daemon's session leader)
+    // The first child (the daemon's session leader) had ended and been
+    // waited for by the invoking process when that one ended.
+    bool sessionLeaderGone = false;
     int daemonStatus = -1;
     std::map<std::string, std::string> report;
     std::string log;
@@ -149,8 +152,10 @@ Outcome detach(const Case& c)
             report.set("session", std::to_string(getsid(0)));
             report.set("error", messageAfterPrefix(error.what()));
             report.set("fd1", linkTarget("/proc/self/fd/1"));
-            // As the entry point would report it.
-            std::cerr << "nerlin:" << error.what() << std::endl;
+            // As the entry point reports it.
+            const std::string message = std::string("nerlin:") + error.what() + "\n";
+            if (app.handOverStartFailure(message))
+                std::cerr << message << std::flush;
             _exit(1);
         }
         // The daemon (grandchild) goes on here.
@@ -169,6 +174,10 @@ Outcome detach(const Case& c)
         report.set("fd0flags", std::to_string(fcntl(0, F_GETFL) & O_ACCMODE));
         report.set("fd1append", (fcntl(1, F_GETFL) & O_APPEND) ? "yes" : "no");
         report.set("fd2append", (fcntl(2, F_GETFL) & O_APPEND) ? "yes" : "no");
+        // Until now the invoking process waits; reported twice, the second
+        // does nothing.
+        app.reportRunning();
+        app.reportRunning();
 
         // Hold on until the test has seen the invoking process end.
         char byte;
@@ -192,8 +201,8 @@ Outcome detach(const Case& c)
     outcome.report = NerlinTest::parseReport(NerlinTest::readUntilEnd(results[0], 30));
     close(results[0]);
     if (outcome.report.count("pid")) {
-        outcome.sessionLeaderStatus =
-            NerlinTest::waitChild(static_cast<pid_t>(std::stol(outcome.report["session"])), 30);
+        const pid_t leader = static_cast<pid_t>(std::stol(outcome.report["session"]));
+        outcome.sessionLeaderGone = kill(leader, 0) != 0 && errno == ESRCH;
         outcome.daemonStatus =
             NerlinTest::waitChild(static_cast<pid_t>(std::stol(outcome.report["pid"])), 30);
     }
@@ -220,7 +229,7 @@ TEST(DaemonTest, DetachesAndAppendsItsOutputToTheLogFile)
         ASSERT_EQ(report["setup"], "");
         EXPECT_EQ(report["error"], "");
         EXPECT_EQ(outcome.invokerStatus, 0);
-        EXPECT_EQ(outcome.sessionLeaderStatus, 0);
+        EXPECT_TRUE(outcome.sessionLeaderGone);
         EXPECT_EQ(outcome.daemonStatus, 0);
         EXPECT_EQ(report["done"], "yes");
 
@@ -255,28 +264,32 @@ TEST(DaemonTest, DetachesAndAppendsItsOutputToTheLogFile)
     }
 }
 
-TEST(DaemonTest, AFailureToSetUpTheDescriptorsIsStillReported)
+TEST(DaemonTest, AFailureToSetUpTheDescriptorsEndsTheInvokerWithIt)
 {
     NERLIN_REQUIRE_ROOT();
     const std::vector<Case> cases = {
-        {"the log file cannot be opened", Setting::LogIsDirectory, "Unable to open output file"},
-        {"/dev/null cannot be opened", Setting::NoNullDevice, "Unable to open /dev/null"},
+        {"the log file cannot be opened", Setting::LogIsDirectory,
+         "Unable to open output file /var/log/nerlin: Is a directory"},
+        {"/dev/null cannot be opened", Setting::NoNullDevice,
+         "Unable to open /dev/null: No such device or address"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
         const Outcome outcome = detach(c);
         auto report = outcome.report;
         ASSERT_EQ(report["setup"], "");
-        EXPECT_EQ(outcome.invokerStatus, 0);
+        EXPECT_EQ(outcome.invokerStatus, 1);
         EXPECT_EQ(report["error"], c.error);
-        // The standard descriptors were kept, so the message reaches the
-        // terminal the program was started from.
+        EXPECT_EQ(outcome.daemonStatus, 1);
+        // The standard descriptors were kept; the invoking process prints
+        // the message on the terminal the program was started from, once.
         EXPECT_NE(report["fd1"].find("/terminal"), std::string::npos) << report["fd1"];
-        EXPECT_NE(outcome.terminal.find(std::string("src/nerlin-main/daemon.cpp:")),
-                  std::string::npos)
-            << outcome.terminal;
-        EXPECT_NE(outcome.terminal.find(c.error), std::string::npos) << outcome.terminal;
-        EXPECT_EQ(outcome.terminal.find("listening on test\n"), 0u) << outcome.terminal;
+        const std::string expected = "listening on test\nnerlin:src/nerlin-main/daemon.cpp:";
+        EXPECT_EQ(outcome.terminal.compare(0, expected.size(), expected), 0) << outcome.terminal;
+        const size_t at = outcome.terminal.find(c.error);
+        EXPECT_NE(at, std::string::npos) << outcome.terminal;
+        EXPECT_EQ(outcome.terminal.find(c.error, at + 1), std::string::npos) << outcome.terminal;
+        EXPECT_EQ(outcome.terminal.substr(outcome.terminal.size() - 1), "\n");
     }
 }
 
@@ -374,6 +387,8 @@ TEST(DaemonTest, TheProgramDetachesAndEndsCleanlyOnSIGTERM)
         report.set("status", std::to_string(started.status));
         report.set("out", started.out);
         report.set("err", started.err);
+        // What the daemon had logged when the invoking process ended.
+        report.set("logAtStart", NerlinTest::readFile("/var/log/nerlin"));
         std::vector<pid_t> daemons;
         for (int attempt = 0; attempt < 2000 && daemons.empty(); ++attempt) {
             daemons = daemonsOfSelf();
@@ -406,6 +421,9 @@ TEST(DaemonTest, TheProgramDetachesAndEndsCleanlyOnSIGTERM)
     EXPECT_EQ(report["out"].find("listening on dmn0"), 0u) << report["out"];
     EXPECT_EQ(report["out"].find("worker threads"), std::string::npos) << report["out"];
     EXPECT_EQ(report["err"], "");
+    // It ended only once the daemon had set up its threads.
+    EXPECT_NE(report["logAtStart"].find("worker threads: 3 on "), std::string::npos)
+        << report["logAtStart"];
     ASSERT_EQ(report["daemons"], "1");
     EXPECT_EQ(report["daemon"], "0");
 
@@ -417,4 +435,86 @@ TEST(DaemonTest, TheProgramDetachesAndEndsCleanlyOnSIGTERM)
                              " packets were dropped due to buffer overflow\n",
                              " ms execution time\n", " packets were processed\n"})
         EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
+}
+
+// A daemon that cannot start is reported by the invoking process: the
+// daemon's own message on the invoking terminal and status 1, whether it
+// failed on the log file, on its threads or on its capture; and no daemon is
+// left behind.
+TEST(DaemonTest, AFailedStartEndsTheInvokerWithTheDaemonsMessage)
+{
+    NERLIN_REQUIRE_ROOT();
+    NerlinTest::NetNs ns("daemon");
+    NamespaceProcessesReaper reaper(ns);
+    enum class Log { Writable, ReadOnly, Directory };
+    struct StartCase
+    {
+        const char* title;
+        Log log;
+        std::vector<std::string> options;
+        std::string message;
+    };
+    const bool oneCPU = sysconf(_SC_NPROCESSORS_ONLN) < 2;
+    const StartCase cases[] = {
+        {"read-only log", Log::ReadOnly, {},
+         "Unable to open output file /var/log/nerlin: Read-only file system"},
+        {"log is a directory", Log::Directory, {},
+         "Unable to open output file /var/log/nerlin: Is a directory"},
+        {"interrupt steering without an interface", Log::Writable,
+         {"--thread-pinning", "irq-different"},
+         oneCPU ? "this option is not support on single CPU"
+                : "you must specify a regular network interface"},
+        {"unknown capture mode", Log::Writable, {"--capture-mode", "Sync"},
+         "unknown capturing mode"},
+        {"no worker thread", Log::Writable, {"--worker-threads", "0"},
+         "you must specify at least one worker thread"},
+        {"capture file on standard output", Log::Writable, {"-w", "-"},
+         "a daemon cannot write the capture file to standard output"},
+    };
+    for (const StartCase& c : cases) {
+        SCOPED_TRACE(c.title);
+        NerlinTest::TempDir logDir;
+        if (c.log == Log::Directory)
+            NerlinTest::writeTreeFile(logDir.file("nerlin/.keep"), "");
+        NerlinTest::ChildOutcome outcome =
+            NerlinTest::runInPrivateMountChild([&](ChildReport& report) {
+                prctl(PR_SET_CHILD_SUBREAPER, 1);
+                NerlinTest::bindMount(logDir.path(), "/var/log");
+                if (c.log == Log::ReadOnly &&
+                    mount(nullptr, "/var/log", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                          nullptr) != 0)
+                    throw std::runtime_error("could not make /var/log read-only");
+                std::vector<std::string> args = {"-H", "18101", "-D", "-d"};
+                args.insert(args.end(), c.options.begin(), c.options.end());
+                const NerlinTest::RunResult started = NerlinTest::runNerlin(args, ns.name());
+                report.set("status", std::to_string(started.status));
+                report.set("out", started.out);
+                report.set("err", started.err);
+                // A failed daemon ends by itself, soon.
+                std::vector<pid_t> daemons = daemonsOfSelf();
+                for (int attempt = 0; attempt < 2000 && !daemons.empty(); ++attempt) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    daemons = daemonsOfSelf();
+                }
+                report.set("daemons", std::to_string(daemons.size()));
+                for (pid_t daemon : daemons) {
+                    kill(daemon, SIGKILL);
+                    NerlinTest::waitChild(daemon, 10);
+                }
+            });
+        auto report = outcome.report;
+        ASSERT_EQ(outcome.status, 0) << report["setup"] << report["exception"];
+        EXPECT_EQ(report["status"], "1") << report["err"];
+        // The message, once, as the entry point prints it.
+        const std::string& err = report["err"];
+        EXPECT_EQ(err.rfind("nerlin:src/nerlin-main/", 0), 0u) << err;
+        const size_t at = err.find(c.message);
+        EXPECT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(err.find(c.message, at + 1), std::string::npos) << err;
+        EXPECT_EQ(report["out"].find("worker threads"), std::string::npos) << report["out"];
+        if (c.options.size() == 2 && c.options[0] == "-w") {
+            EXPECT_EQ(report["out"], ""); // not even a capture file header
+        }
+        EXPECT_EQ(report["daemons"], "0");
+    }
 }

@@ -12,14 +12,19 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <functional>
 #include <random>
 #include <string>
@@ -424,10 +429,11 @@ TEST(ClosedPipe, TextToStandardOutputIsReported)
         << result.err;
 }
 
-// A signal at a random moment of a run that writes a capture file: the run
-// ends cleanly, the file is a valid capture, its packets are a prefix of the
-// input and their number is the one reported as processed.
-TEST(Signals, CaptureFileIsAValidPrefixAfterSIGTERMOrSIGINT)
+// A stop signal at a random moment of a run that writes a capture file: the
+// run ends cleanly, the file is a valid capture, its packets are a prefix of
+// the input and their number is the one reported as processed. SIGHUP (the
+// terminal went away) is a stop signal like the others.
+TEST(Signals, CaptureFileIsAValidPrefixAfterAStopSignal)
 {
     TempDir dir;
     const std::string in = dir.file("in.pcap");
@@ -435,8 +441,8 @@ TEST(Signals, CaptureFileIsAValidPrefixAfterSIGTERMOrSIGINT)
     const unsigned seed = std::random_device()();
     std::mt19937 random(seed);
     SCOPED_TRACE("seed " + std::to_string(seed));
-    const int signals[] = {SIGTERM, SIGINT, SIGTERM, SIGINT};
-    for (size_t round = 0; round < 4; ++round) {
+    const int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGTERM, SIGINT, SIGHUP};
+    for (size_t round = 0; round < std::size(signals); ++round) {
         const std::string out = dir.file("out-" + std::to_string(round) + ".pcap");
         const int number = signals[round];
         SCOPED_TRACE("round " + std::to_string(round) + ", signal " + std::to_string(number));
@@ -461,17 +467,46 @@ TEST(Signals, CaptureFileIsAValidPrefixAfterSIGTERMOrSIGINT)
     }
 }
 
+// SIGUSR1 has no job: sent again and again during a run (and its wind-down)
+// it changes nothing, the whole input is written and the run ends with 0.
+TEST(Signals, SIGUSR1ChangesNothing)
+{
+    TempDir dir;
+    const std::string in = dir.file("in.pcap");
+    const std::string out = dir.file("out.pcap");
+    const std::vector<Packet> input = writeManyPackets(in, 400000);
+    NerlinProcess nerlin({"-r", in, "-w", out, "-b", "8MB", "--disable-memory-locking"});
+    ASSERT_TRUE(waitFor([&] { return sizeOf(out) > 0 || nerlin.ended(); }, 60));
+    int sent = 0;
+    for (; sent < 200 && !nerlin.ended(); ++sent) {
+        nerlin.signal(SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(nerlin.wait(60), 0) << nerlin.err();
+    EXPECT_GT(sent, 0);
+    EXPECT_EQ(nerlin.err(), "");
+    expectSamePackets(readPcap(out), input, input.size());
+    EXPECT_EQ(statistic(nerlin.out(), "packets were processed"), long(input.size()));
+}
+
 // Standard input that stalls: the signal interrupts libpcap's blocking read.
 // The run must still end as a stop does, with the packets read so far
 // written out and the statistics printed.
-TEST(Signals, SIGTERMWhileStandardInputStallsEndsCleanly)
+TEST(Signals, StopSignalWhileStandardInputStallsEndsCleanly)
 {
     // Whichever thread reads the input: the main thread's capture loop, the
     // main thread running the service alone, or a worker of the service.
     const std::vector<std::vector<std::string>> modes = {
         {}, {"--worker-threads", "1"}, {"--capture-mode", "async"}};
-    for (const std::vector<std::string>& mode : modes) {
-        SCOPED_TRACE(mode.empty() ? std::string("default") : mode[0] + " " + mode[1]);
+    std::vector<std::pair<int, std::vector<std::string>>> runs;
+    for (const int number : {SIGTERM, SIGHUP})
+        for (const std::vector<std::string>& mode : modes)
+            runs.emplace_back(number, mode);
+    for (const auto& run : runs) {
+        const int number = run.first;
+        const std::vector<std::string>& mode = run.second;
+        SCOPED_TRACE("signal " + std::to_string(number) + ", " +
+                     (mode.empty() ? std::string("default") : mode[0] + " " + mode[1]));
         TempDir dir;
         const std::string in = dir.file("in.pcap");
         const std::string out = dir.file("out.pcap");
@@ -493,7 +528,7 @@ TEST(Signals, SIGTERMWhileStandardInputStallsEndsCleanly)
         const bool started = waitFor(
             [&] { return readFile(report).find("worker threads") != std::string::npos; }, 30);
         if (started)
-            kill(child, SIGTERM);
+            kill(child, number);
         const int status = waitChild(child, 30);
         close(ends[1]);
         ASSERT_TRUE(started);
@@ -502,6 +537,85 @@ TEST(Signals, SIGTERMWhileStandardInputStallsEndsCleanly)
         expectSamePackets(readPcap(out), input, input.size());
         EXPECT_EQ(statistic(readFile(report), "packets were processed"), long(input.size()));
     }
+}
+
+/// The system call that the single-threaded process `pid` waits in, -1
+/// while it runs or when that cannot be read.
+long waitingSystemCall(pid_t pid)
+{
+    const std::string text = readFile("/proc/" + std::to_string(pid) + "/syscall");
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])))
+        return -1;
+    return std::stol(text);
+}
+
+// A stop signal while the program still waits for its input at start-up (a
+// FIFO that has no writer yet, a pipe that has not brought the file header):
+// the first signal ends it at once, and an output file that exists already
+// is left as it was.
+TEST(StartUp, StopSignalWhileTheInputIsAwaitedEndsAtOnce)
+{
+    struct Case
+    {
+        const char* title;
+        bool fifo;                  // else a pipe on standard input
+        std::vector<long> waitsIn; // the system calls of that wait
+    };
+    const Case cases[] = {
+        {"FIFO without writer", true, {SYS_openat}},
+#ifdef SYS_poll
+        {"pipe without header", false, {SYS_poll, SYS_ppoll}},
+#else
+        {"pipe without header", false, {SYS_ppoll}},
+#endif
+    };
+    for (const Case& c : cases) {
+        for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+            SCOPED_TRACE(std::string(c.title) + ", signal " + std::to_string(number));
+            TempDir dir;
+            const std::string fifo = dir.file("fifo");
+            const std::string out = dir.file("keep.pcap");
+            writeFile(out, "an earlier capture\n");
+            int ends[2] = {-1, -1};
+            ASSERT_EQ(c.fifo ? mkfifo(fifo.c_str(), 0600) : pipe(ends), 0);
+            const int in = c.fifo ? open("/dev/null", O_RDONLY) : ends[0];
+            const pid_t child = spawnNerlin({"-r", c.fifo ? fifo : "-", "-w", out}, in,
+                                            STDOUT_FILENO, dir.file("err"));
+            close(in);
+            ASSERT_GT(child, 0);
+            const bool waiting = waitFor(
+                [&] {
+                    const long call = waitingSystemCall(child);
+                    return std::find(c.waitsIn.begin(), c.waitsIn.end(), call) != c.waitsIn.end();
+                },
+                30);
+            if (waiting)
+                kill(child, number);
+            const int status = waitChild(child, 10);
+            if (ends[1] >= 0)
+                close(ends[1]);
+            ASSERT_TRUE(waiting) << readFile(dir.file("err"));
+            EXPECT_EQ(status, 1) << "-1: the first signal did not end it";
+            EXPECT_NE(readFile(dir.file("err")).find("Interrupted system call"), std::string::npos)
+                << readFile(dir.file("err"));
+            EXPECT_EQ(readFile(out), "an earlier capture\n");
+        }
+    }
+}
+
+// Started without standard input, "-r -" meets an empty input: libpcap's
+// message for it and status 1 at once, as with /dev/null.
+TEST(StartUp, ClosedStandardInputIsAnEmptyInput)
+{
+    TempDir dir;
+    const std::string nerlin = "timeout -k 5 20 " + shellQuote(NERLIN_EXECUTABLE) + " -r - -w " +
+                               shellQuote(dir.file("out.pcap"));
+    const RunResult empty = runShell(nerlin + " </dev/null");
+    ASSERT_EQ(empty.status, 1) << empty.err;
+    ASSERT_NE(empty.err.find("truncated dump file"), std::string::npos) << empty.err;
+    const RunResult closed = runShell(nerlin + " <&-");
+    EXPECT_EQ(closed.status, 1) << closed.err;
+    EXPECT_EQ(closed.err, empty.err);
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -13,7 +13,11 @@
 
 #include <cstring>
 #include <dlfcn.h>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using Nerlin::Library;
 
@@ -172,5 +176,205 @@ TEST(LoadNerlinPlugin, CreatesOneObjectPerCall)
     // The deleter is the plug-in's own code, so release before the library.
     first.reset();
     second.reset();
+}
+// ---- protected loading ----------------------------------------------------
+
+/// A tree under a temporary directory (itself in /tmp, which has the sticky
+/// bit) to put plug-in files into with chosen modes and owners.
+class ProtectedTree
+{
+public:
+    const std::string& root() const { return m_Dir.path(); }
+    std::string path(const std::string& name) const { return m_Dir.file(name); }
+    /// A directory (and the ones above it, 0755) with `mode`.
+    std::string directory(const std::string& name, mode_t mode = 0755) const
+    {
+        std::filesystem::create_directories(path(name));
+        chmod(path(name).c_str(), mode);
+        return path(name);
+    }
+    /// A copy of a real plug-in with `mode`.
+    std::string plugin(const std::string& name, mode_t mode = 0644) const
+    {
+        directory(std::filesystem::path(name).parent_path().string());
+        std::filesystem::copy_file(NERLIN_TEST_PROBE_A, path(name));
+        chmod(path(name).c_str(), mode);
+        return path(name);
+    }
+    void owner(const std::string& name, uid_t uid) const
+    {
+        if (chown(path(name).c_str(), uid, static_cast<gid_t>(-1)) != 0)
+            ADD_FAILURE() << "chown " << path(name) << ": " << std::strerror(errno);
+    }
+
+private:
+    NerlinTest::TempDir m_Dir;
+};
+
+constexpr uid_t NOBODY = 65534;
+
+struct TrustCase
+{
+    const char* title;
+    bool chowns; // needs root to build
+    /// Builds the tree; returns the name to load.
+    std::function<std::string(const ProtectedTree&)> arrange;
+    /// Empty: loaded. Otherwise the refusal after the location prefix;
+    /// {root} stands for the tree's directory.
+    std::string refusal;
+};
+
+std::string expand(std::string text, const std::string& root)
+{
+    for (size_t at = text.find("{root}"); at != std::string::npos; at = text.find("{root}"))
+        text.replace(at, 6, root);
+    return text;
+}
+
+TEST(ProtectedLibrary, OnlyWhatNobodyElseCanChangeIsLoaded)
+{
+    const std::string open = " is writable by group or others";
+    const std::string owned = " is owned by uid 65534, neither root nor the running user";
+    const std::vector<TrustCase> cases = {
+        {"closed file in a closed directory", false,
+         [](const ProtectedTree& t) { return t.plugin("d/p.so"); }, ""},
+        {"file writable by group", false,
+         [](const ProtectedTree& t) { return t.plugin("d/p.so", 0664); },
+         "refusing plug-in {root}/d/p.so: it" + open},
+        {"file writable by others", false,
+         [](const ProtectedTree& t) { return t.plugin("d/p.so", 0646); },
+         "refusing plug-in {root}/d/p.so: it" + open},
+        {"file of another user", true,
+         [](const ProtectedTree& t) {
+             t.plugin("d/p.so");
+             t.owner("d/p.so", NOBODY);
+             return t.path("d/p.so");
+         },
+         "refusing plug-in {root}/d/p.so: it" + owned},
+        {"directory writable by others", false,
+         [](const ProtectedTree& t) {
+             t.plugin("d/p.so");
+             t.directory("d", 0777);
+             return t.path("d/p.so");
+         },
+         "refusing plug-in {root}/d/p.so: {root}/d" + open},
+        {"directory writable by group", false,
+         [](const ProtectedTree& t) {
+             t.plugin("d/p.so");
+             t.directory("d", 0775);
+             return t.path("d/p.so");
+         },
+         "refusing plug-in {root}/d/p.so: {root}/d" + open},
+        {"its own directory sticky but writable by others", false,
+         [](const ProtectedTree& t) {
+             t.plugin("d/p.so");
+             t.directory("d", 01777);
+             return t.path("d/p.so");
+         },
+         "refusing plug-in {root}/d/p.so: {root}/d" + open},
+        {"directory of another user", true,
+         [](const ProtectedTree& t) {
+             t.plugin("d/p.so");
+             t.owner("d", NOBODY);
+             return t.path("d/p.so");
+         },
+         "refusing plug-in {root}/d/p.so: {root}/d" + owned},
+        {"a directory higher up writable by others", false,
+         [](const ProtectedTree& t) {
+             t.plugin("a/d/p.so");
+             t.directory("a", 0777);
+             return t.path("a/d/p.so");
+         },
+         "refusing plug-in {root}/a/d/p.so: {root}/a" + open},
+        {"a sticky directory higher up", false,
+         [](const ProtectedTree& t) {
+             t.plugin("a/d/p.so");
+             t.directory("a", 01777);
+             return t.path("a/d/p.so");
+         },
+         ""},
+        {"a link to a file in an open directory", false,
+         [](const ProtectedTree& t) {
+             t.plugin("open/p.so");
+             t.directory("open", 0777);
+             t.directory("d");
+             std::filesystem::create_symlink(t.path("open/p.so"), t.path("d/link.so"));
+             return t.path("d/link.so");
+         },
+         "refusing plug-in {root}/d/link.so: {root}/open" + open},
+        {"a link to a directory of another user", true,
+         [](const ProtectedTree& t) {
+             t.plugin("theirs/p.so");
+             t.owner("theirs", NOBODY);
+             std::filesystem::create_symlink(t.path("theirs"), t.path("mine"));
+             return t.path("mine/p.so");
+         },
+         "refusing plug-in {root}/mine/p.so: {root}/theirs" + owned},
+        {"not a regular file", false,
+         [](const ProtectedTree& t) {
+             t.directory("d");
+             mkfifo(t.path("d/p.so").c_str(), 0600);
+             return t.path("d/p.so");
+         },
+         "refusing plug-in {root}/d/p.so: it is not a regular file"},
+        {"a bare name", false, [](const ProtectedTree&) { return std::string("p.so"); },
+         "refusing plug-in p.so: name it by its path (a bare name is looked up by the dynamic "
+         "loader)"},
+        {"no such file", false, [](const ProtectedTree& t) { return t.path("d/missing.so"); },
+         "could not load library: {root}/d/missing.so: No such file or directory"},
+    };
+    for (const TrustCase& c : cases) {
+        SCOPED_TRACE(c.title);
+        if (c.chowns && !NerlinTest::isRoot())
+            continue; // only root can give a file away
+        ProtectedTree tree;
+        const std::string name = c.arrange(tree);
+        const std::string refusal = expand(c.refusal, tree.root());
+        std::string message;
+        try {
+            Library library(name, Nerlin::LibraryTrust::Protected);
+            EXPECT_NE(library.getProcAddress("NerlinTestProbeName"), nullptr);
+        } catch (const Nerlin::Exception& error) {
+            message = messageOf(error);
+        }
+        EXPECT_EQ(message, refusal);
+    }
+}
+
+TEST(ProtectedLibrary, PluginDirectoryIsCheckedUpToTheRoot)
+{
+    struct Case
+    {
+        const char* title;
+        std::function<void(const ProtectedTree&)> arrange; // the directory is {root}/a/plugins
+        std::string refusal;
+    };
+    const std::string open = " is writable by group or others";
+    const std::vector<Case> cases = {
+        {"closed", [](const ProtectedTree& t) { t.directory("a/plugins"); }, ""},
+        {"writable by others, even empty",
+         [](const ProtectedTree& t) { t.directory("a/plugins", 0777); },
+         "refusing plug-in directory {root}/a/plugins: it" + open},
+        {"sticky itself", [](const ProtectedTree& t) { t.directory("a/plugins", 01777); },
+         "refusing plug-in directory {root}/a/plugins: it" + open},
+        {"writable by group higher up",
+         [](const ProtectedTree& t) {
+             t.directory("a/plugins");
+             t.directory("a", 0775);
+         },
+         "refusing plug-in directory {root}/a/plugins: {root}/a" + open},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        ProtectedTree tree;
+        c.arrange(tree);
+        std::string message;
+        try {
+            Library::checkProtectedDirectory(tree.path("a/plugins"));
+        } catch (const Nerlin::Exception& error) {
+            message = messageOf(error);
+        }
+        EXPECT_EQ(message, expand(c.refusal, tree.root()));
+    }
 }
 } // namespace

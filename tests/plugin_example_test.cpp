@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -109,5 +113,82 @@ TEST(VLANStatsPlugin, IsAnOutputOfItsOwn)
     EXPECT_NE(both.err.find("writing to more than one sink is currently unsupported"),
               std::string::npos)
         << both.err;
+}
+
+// A plug-in runs as the program's user, root as a rule: the program refuses,
+// with status 1 and before any plug-in code runs (not even --version is
+// answered), a plug-in that someone else could have planted or changed,
+// from its plug-in directory or from --load-plugins.
+TEST(VLANStatsPlugin, RefusedWhereOthersCouldHaveChangedIt)
+{
+    NERLIN_REQUIRE_ROOT(); // files are given to nobody
+    struct Case
+    {
+        const char* title;
+        std::vector<std::string> options; // {dir}: the tree's directory
+        std::function<void(const std::string& plugins, const std::string& spare)> arrange;
+        std::string refusal; // empty: the plug-in is loaded
+    };
+    const std::string open = " is writable by group or others";
+    const std::vector<Case> cases = {
+        {"installed plug-in", {"--help"}, [](const std::string&, const std::string&) {}, ""},
+        {"plug-in directory writable by others", {"--version"},
+         [](const std::string& plugins, const std::string&) { chmod(plugins.c_str(), 0777); },
+         "refusing plug-in directory {plugins}: it" + open},
+        {"plug-in owned by nobody", {"--version"},
+         [](const std::string& plugins, const std::string&) {
+             EXPECT_EQ(chown((plugins + "/vlan-stats.so").c_str(), 65534, 65534), 0);
+         },
+         "refusing plug-in {plugins}/vlan-stats.so: it is owned by uid 65534, neither root nor "
+         "the running user"},
+        {"--load-plugins from a directory writable by group",
+         {"--load-plugins", "{spare}/vlan-stats.so", "--version"},
+         [](const std::string& plugins, const std::string& spare) {
+             std::filesystem::remove(plugins + "/vlan-stats.so");
+             chmod(spare.c_str(), 0775);
+         },
+         "refusing plug-in {spare}/vlan-stats.so: {spare}" + open},
+        {"--load-plugins from a closed directory",
+         {"--load-plugins", "{spare}/vlan-stats.so", "--help"},
+         [](const std::string& plugins, const std::string&) {
+             std::filesystem::remove(plugins + "/vlan-stats.so");
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        // prefix/bin/nerlin searches prefix/share/nerlin/plugins.
+        NerlinTest::TempDir prefix;
+        const std::string plugins = prefix.file("share/nerlin/plugins");
+        const std::string spare = prefix.file("spare");
+        for (const std::string& directory : {prefix.file("bin"), plugins, spare})
+            std::filesystem::create_directories(directory);
+        std::filesystem::copy_file(NERLIN_EXECUTABLE, prefix.file("bin/nerlin"));
+        std::filesystem::copy_file(NERLIN_EXAMPLE_PLUGIN, plugins + "/vlan-stats.so");
+        std::filesystem::copy_file(NERLIN_EXAMPLE_PLUGIN, spare + "/vlan-stats.so");
+        c.arrange(plugins, spare);
+
+        auto expand = [&](std::string text) {
+            for (const auto& word : {std::make_pair(std::string("{plugins}"), plugins),
+                                     std::make_pair(std::string("{spare}"), spare)})
+                for (size_t at = text.find(word.first); at != std::string::npos;
+                     at = text.find(word.first))
+                    text.replace(at, word.first.size(), word.second);
+            return text;
+        };
+        std::string command = "timeout -k 5 60 " + NerlinTest::shellQuote(prefix.file("bin/nerlin"));
+        for (const std::string& option : c.options)
+            command += " " + NerlinTest::shellQuote(expand(option));
+        const NerlinTest::RunResult result = NerlinTest::runShell(command + " </dev/null");
+        if (c.refusal.empty()) {
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_NE(result.out.find("--vlan-stats"), std::string::npos) << result.out;
+            continue;
+        }
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.rfind("nerlin:src/library/library.cpp:", 0), 0u) << result.err;
+        EXPECT_NE(result.err.find(": " + expand(c.refusal) + "\n"), std::string::npos) << result.err;
+    }
 }
 } // namespace

@@ -58,7 +58,7 @@ constexpr size_t ExecutablePathSize = 1024;
 NerlinApplication::NerlinApplication()
     : m_Description(Usage, po::options_description::m_default_line_length,
                     po::options_description::m_default_line_length / 2),
-      m_Signals(make_unique<boost::asio::signal_set>(m_IOService, SIGINT, SIGTERM))
+      m_Signals(make_unique<boost::asio::signal_set>(m_IOService, SIGINT, SIGTERM, SIGHUP))
 {
     // Registration order is the order of the help listing.
     m_Description.add_options()
@@ -139,12 +139,16 @@ void NerlinApplication::initPlugins(po::variables_map& map)
     const fs::path directory =
         fs::path(executable).parent_path().parent_path() / "share" / "nerlin" / "plugins";
 
+    // A plug-in runs with the program's privileges (root, as a rule): only
+    // files that nobody else can have changed are loaded.
     auto loadPlugin = [this](const std::string& file) {
-        m_Libraries.push_back(boost::make_shared<Library>(file));
+        m_Libraries.push_back(boost::make_shared<Library>(file, LibraryTrust::Protected));
         m_Plugins.push_back(LoadNerlinPlugin(*m_Libraries.back()));
     };
 
     if (fs::is_directory(directory)) {
+        // Refused even while it holds no plug-in: anyone could add one.
+        Library::checkProtectedDirectory(directory.string());
         for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
             if (fs::is_directory(entry.path()))
                 continue;

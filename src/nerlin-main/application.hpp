@@ -110,8 +110,23 @@ public:
     // Threads, daemon mode and shutdown.
     void spawnWorkerThreads(boost::program_options::variables_map& map,
                             std::vector<cpu_set_t>& cpuSets, ThreadGroup& threads);
+    /// Refuses options that cannot work in a daemon, before anything is set
+    /// up: a capture file on standard output (the daemon's is its log).
+    static void checkDaemonOptions(const boost::program_options::variables_map& map);
+    /// Detaches from the terminal. The invoking process does not return: it
+    /// waits until the daemon reports that it runs (exit status 0) or why it
+    /// failed (the message on standard error, exit status 1).
     void daemonize();
-    /// Waits for SIGINT or SIGTERM on the service; the handler calls
+    /// In a daemon: its set-up is complete and capture has started, so the
+    /// invoking process may exit with status 0. Does nothing otherwise.
+    void reportRunning();
+    /// Called with the text main() prints for a failure. In a daemon that
+    /// has not reported that it runs, the text goes to the invoking process,
+    /// which prints it and exits with status 1. Returns whether the caller
+    /// must still print it itself: not while standard error is still the
+    /// invoking terminal, where it would show twice.
+    bool handOverStartFailure(const std::string& message);
+    /// Waits for SIGINT, SIGTERM or SIGHUP on the service; the handler calls
     /// terminate().
     void armSignalWait();
     void terminate();
@@ -147,8 +162,40 @@ private:
     std::unique_ptr<boost::asio::signal_set> m_Signals;
     std::unique_ptr<SMPAffinityRAII> m_SMPAffinity;
 
-    /// Installs a one-shot handler that swallows the next SIGINT or SIGTERM.
+    /// Installs a one-shot handler that swallows the next SIGINT, SIGTERM or
+    /// SIGHUP.
     static void absorbNextSignal();
+
+    /// Owns one descriptor and closes it when reset or destroyed.
+    class Descriptor
+    {
+    public:
+        Descriptor() = default;
+        explicit Descriptor(int fd) : m_Fd(fd) {}
+        ~Descriptor() { reset(); }
+        Descriptor(const Descriptor&) = delete;
+        Descriptor& operator=(const Descriptor&) = delete;
+        Descriptor& operator=(Descriptor&& other) noexcept
+        {
+            if (this != &other) {
+                reset(other.m_Fd);
+                other.m_Fd = -1;
+            }
+            return *this;
+        }
+
+        int get() const { return m_Fd; }
+        void reset(int fd = -1);
+
+    private:
+        int m_Fd = -1;
+    };
+
+    // Daemon start-up: the writing end of the pipe on which the invoking
+    // process waits, open from the second fork until the daemon reports;
+    // and whether standard output and error are the log file yet.
+    Descriptor m_StartReport;
+    bool m_Detached = false;
 
     // Run state shared between threads.
     std::atomic<bool> m_SignalReceived{false};

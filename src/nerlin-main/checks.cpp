@@ -52,6 +52,7 @@ void refuseOutputOntoInput(const po::variables_map& map, const char* option)
 void NerlinApplication::checkOptions(const po::variables_map& map)
 {
     checkThreadOptions(map);
+    checkDaemonOptions(map);
 
     if (map.count("hp-erm-server")) {
         const size_t port = map["hp-erm-server"].as<size_t>();

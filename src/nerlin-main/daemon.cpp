@@ -10,8 +10,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 
@@ -22,6 +24,11 @@ namespace
 const char NullDevice[] = "/dev/null";
 const char LogFile[] = "/var/log/nerlin";
 
+// What the daemon tells the invoking process on the start-up pipe: one
+// byte, followed by the message of a failure.
+const char Running = 'R';
+const char Failed = 'E';
+
 /// Pushes out whatever the standard streams hold, so that a fork does not
 /// leave a copy of it to be written again by the other process.
 void flushStandardStreams()
@@ -30,21 +37,109 @@ void flushStandardStreams()
     std::cerr.flush();
     std::fflush(nullptr);
 }
+
+/// Writes all of `text`; false when the descriptor refuses (the reader has
+/// gone: SIGPIPE is ignored).
+bool writeAll(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+/// The message main() prints for an Exception raised here.
+std::string located(const char* file, int line, const std::string& text)
+{
+    return "nerlin:" + detail::locate(file, line, text) + "\n";
+}
+
+/// The invoking process after the first fork: waits until the daemon says
+/// that it runs or why it failed, and ends with the run's verdict. It must
+/// not return: the pipeline it holds is the daemon's now, and destroying
+/// it here would flush, close or remove what the daemon uses.
+[[noreturn]] void awaitDaemon(int reading, pid_t sessionLeader)
+{
+    // The terminal can still interrupt the wait; the daemon is in a session
+    // of its own and goes on.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
+
+    std::string said;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(reading, buffer, sizeof(buffer));
+        if (n > 0)
+            said.append(buffer, static_cast<size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    // The end of the pipe: the daemon reported and closed it, or every
+    // process that held it has ended. The session leader exits right after
+    // the second fork.
+    while (waitpid(sessionLeader, nullptr, 0) < 0 && errno == EINTR) {
+    }
+
+    if (said.size() == 1 && said[0] == Running)
+        _exit(0);
+    const std::string message =
+        !said.empty() && said[0] == Failed
+            ? said.substr(1)
+            : located(__FILE__, __LINE__, "the daemon ended before its set-up was complete");
+    writeAll(STDERR_FILENO, message);
+    _exit(1);
+}
 } // namespace
+
+void NerlinApplication::Descriptor::reset(int fd)
+{
+    if (m_Fd >= 0)
+        close(m_Fd);
+    m_Fd = fd;
+}
+
+void NerlinApplication::checkDaemonOptions(const boost::program_options::variables_map& map)
+{
+    // The daemon's standard output is its log: the file header would go to
+    // the terminal and the records into the log.
+    if (map.count("daemonize") && map.count("write-binary") &&
+        map["write-binary"].as<std::string>() == "-")
+        NERLIN_THROW("a daemon cannot write the capture file to standard output");
+}
 
 void NerlinApplication::daemonize()
 {
     // Report lines printed so far belong to the terminal, and only there.
     flushStandardStreams();
+
+    // The invoking process waits on this pipe. Only the daemon keeps the
+    // writing end, so the end of the pipe also tells of a daemon that died.
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        NERLIN_THROW("Unable to create the daemon's start-up pipe: " << std::strerror(errno));
+    Descriptor reading(ends[0]);
+    Descriptor writing(ends[1]);
+
     m_IOService.notify_fork(boost::asio::io_service::fork_prepare);
 
     pid_t pid = fork();
     if (pid < 0) {
+        const int error = errno;
         m_IOService.notify_fork(boost::asio::io_service::fork_parent);
-        NERLIN_THROW("First fork failed");
+        NERLIN_THROW("First fork failed: " << std::strerror(error));
     }
-    if (pid > 0)
-        _exit(0);
+    if (pid > 0) {
+        writing.reset();
+        awaitDaemon(reading.get(), pid);
+    }
+    reading.reset();
 
     // A failure of these three is deliberately ignored.
     if (setsid() < 0) {
@@ -54,20 +149,28 @@ void NerlinApplication::daemonize()
     umask(0);
 
     pid = fork();
-    if (pid < 0)
-        NERLIN_THROW("Second fork failed");
+    if (pid < 0) {
+        // Like the invoking process, this one holds a copy of the pipeline
+        // that is not its own: it reports and leaves without destroying it.
+        const std::string message =
+            located(__FILE__, __LINE__, std::string("Second fork failed: ") + std::strerror(errno));
+        writeAll(writing.get(), Failed + message);
+        _exit(1);
+    }
     if (pid > 0)
         _exit(0);
+    m_StartReport = std::move(writing);
 
     // Both files are opened before the standard descriptors are replaced,
     // so that a failure can still be told on the original standard error.
     const int input = open(NullDevice, O_RDONLY);
     if (input < 0)
-        NERLIN_THROW("Unable to open /dev/null");
+        NERLIN_THROW("Unable to open " << NullDevice << ": " << std::strerror(errno));
     const int output = open(LogFile, O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (output < 0) {
+        const int error = errno;
         close(input);
-        NERLIN_THROW("Unable to open output file");
+        NERLIN_THROW("Unable to open output file " << LogFile << ": " << std::strerror(error));
     }
     // Closes whichever of the two is not one of the standard descriptors.
     auto release = [input, output]() {
@@ -77,20 +180,43 @@ void NerlinApplication::daemonize()
             close(output);
     };
     if (dup2(input, STDIN_FILENO) < 0) {
+        const int error = errno;
         release();
-        NERLIN_THROW("Unable to open /dev/null");
+        NERLIN_THROW("Unable to open " << NullDevice << ": " << std::strerror(error));
     }
     if (dup2(output, STDOUT_FILENO) < 0) {
+        const int error = errno;
         release();
-        NERLIN_THROW("Unable to open output file");
+        NERLIN_THROW("Unable to open output file " << LogFile << ": " << std::strerror(error));
     }
     if (dup2(STDOUT_FILENO, STDERR_FILENO) < 0) {
+        const int error = errno;
         release();
-        NERLIN_THROW("Unable to dup output descriptor");
+        NERLIN_THROW("Unable to dup output descriptor: " << std::strerror(error));
     }
     release();
+    m_Detached = true;
 
     m_IOService.notify_fork(boost::asio::io_service::fork_child);
+}
+
+void NerlinApplication::reportRunning()
+{
+    if (m_StartReport.get() < 0)
+        return;
+    // Whatever the invoking process does with it, the daemon runs on.
+    writeAll(m_StartReport.get(), std::string(1, Running));
+    m_StartReport.reset();
+}
+
+bool NerlinApplication::handOverStartFailure(const std::string& message)
+{
+    if (m_StartReport.get() < 0)
+        return true;
+    writeAll(m_StartReport.get(), Failed + message);
+    m_StartReport.reset();
+    // Once detached, standard error is the log, which keeps the message too.
+    return m_Detached;
 }
 
 void NerlinApplication::armSignalWait()
@@ -113,7 +239,7 @@ void NerlinApplication::terminate()
     if (m_Source)
         m_Source->stop();
     // Cancels the pending wait (its handler comes back here once more) and
-    // gives SIGINT and SIGTERM their default action again.
+    // gives SIGINT, SIGTERM and SIGHUP their default action again.
     const bool hadSignals = static_cast<bool>(m_Signals);
     m_Signals.reset();
     if (hadSignals && !m_SignalReceived.load())
@@ -128,9 +254,9 @@ extern "C" void absorbSignal(int) {}
 void NerlinApplication::absorbNextSignal()
 {
     // The run winds down because its input ended, not because the user
-    // asked: the output is still being written. A first SIGINT or SIGTERM
-    // now must not cut the output short (a capture file broken in the
-    // middle of a record); it is absorbed, and the one after it has the
+    // asked: the output is still being written. A first SIGINT, SIGTERM or
+    // SIGHUP now must not cut the output short (a capture file broken in
+    // the middle of a record); it is absorbed, and the one after it has the
     // default action, as after a signal that started the wind-down.
     struct sigaction action;
     std::memset(&action, 0, sizeof(action));
@@ -139,5 +265,6 @@ void NerlinApplication::absorbNextSignal()
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
 }
 } // namespace Nerlin

@@ -8,35 +8,80 @@
 #include <boost/program_options/errors.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <unistd.h>
+
+namespace
+{
+/// Puts /dev/null on whichever of descriptors 0, 1 and 2 the program was
+/// started without. Otherwise the next open() takes the number (the
+/// service's eventfd, a socket of the signal set...): "-r -" would then wait
+/// for ever on that eventfd, and report lines would be written into it.
+/// False when /dev/null cannot be opened.
+bool openStandardDescriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lower ones are open by now, so this is the lowest free number.
+        const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened != fd) {
+            if (opened >= 0)
+                close(opened);
+            return false;
+        }
+    }
+    return true;
+}
+} // namespace
 
 int main(int argc, char** argv)
 {
+    if (!openStandardDescriptors()) {
+        const std::string reason = std::strerror(errno);
+        std::cerr << "nerlin: error: could not open /dev/null for a closed standard descriptor: "
+                  << reason << std::endl;
+        return 1;
+    }
     // A reader that goes away (nerlin -w - | head) must show up as a write
     // error with a message, not kill the process silently.
     std::signal(SIGPIPE, SIG_IGN);
+    // SIGUSR1 has no job yet; its default action would end the run in the
+    // middle of a record.
+    std::signal(SIGUSR1, SIG_IGN);
 
     // Destroyed only after the error, if any, has been printed.
     std::unique_ptr<Nerlin::NerlinApplication> application;
+    std::string message;
+    bool optionError = false;
     try {
         application.reset(new Nerlin::NerlinApplication());
         application->run(argc, argv);
         return 0;
     } catch (const boost::program_options::error& error) {
-        std::cerr << "nerlin: " << error.what() << "\n\n" << std::flush;
-        if (application)
-            application->showHelp();
+        message = std::string("nerlin: ") + error.what() + "\n\n";
+        optionError = true;
     } catch (const boost::system::system_error& error) {
-        std::cerr << "nerlin: error: " << error.what() << std::endl;
+        message = std::string("nerlin: error: ") + error.what() + "\n";
     } catch (const Nerlin::Exception& error) {
-        std::cerr << "nerlin:" << error.what() << std::endl;
+        message = std::string("nerlin:") + error.what() + "\n";
     } catch (const std::exception& error) {
-        std::cerr << "nerlin: error: " << error.what() << std::endl;
+        message = std::string("nerlin: error: ") + error.what() + "\n";
     } catch (...) {
-        std::cerr << "nerlin: error: unknown failure" << std::endl;
+        message = "nerlin: error: unknown failure\n";
     }
+    // A daemon that fails while setting up hands the message to the process
+    // that started it, which prints it on the invoking terminal.
+    if (!application || application->handOverStartFailure(message))
+        std::cerr << message << std::flush;
+    if (optionError && application)
+        application->showHelp();
     return 1;
 }

@@ -115,7 +115,9 @@ void NerlinApplication::run(int argc, char** argv)
 
         if (map.count("daemonize")) {
             // Whatever was reported so far belongs to the invoking terminal,
-            // not to the daemon's log.
+            // not to the daemon's log. Only the daemon returns; the invoking
+            // process ends once the daemon reports that it runs
+            // (reportRunning, below) or why it failed (main).
             std::cout.flush();
             std::cerr.flush();
             daemonize();
@@ -144,10 +146,12 @@ void NerlinApplication::run(int argc, char** argv)
                     NERLIN_THROW("unknown capturing mode");
                 m_Source->startAsync();
                 untilStarted.reset();
+                reportRunning();
                 m_IOService.run();
             } else if (captureMode == "async") {
                 m_Source->startAsync();
                 untilStarted.reset();
+                reportRunning();
                 m_IOService.run();
             } else if (captureMode == "sync" || captureMode == "auto") {
                 // A signal ends the run on a worker while this loop may still
@@ -156,6 +160,7 @@ void NerlinApplication::run(int argc, char** argv)
                 // before the loop has handed on its last burst.
                 const boost::asio::io_service::work captureLoop(m_IOService);
                 untilStarted.reset();
+                reportRunning();
                 m_Source->start();
             } else {
                 NERLIN_THROW("unknown capturing mode");

@@ -264,15 +264,16 @@ void NerlinApplication::spawnWorkerThreads(boost::program_options::variables_map
     if (plan.mode != Pinning::None)
         pinThread(pthread_self(), cpuSets[plan.mainCPU]);
 
-    // The workers start with SIGINT and SIGTERM blocked, so the kernel hands
-    // them to the main thread. There a signal interrupts a capture loop
-    // blocked in a read (standard input that stalls, a FIFO), which then
-    // ends like the end of its input; the signal wait on the service is
-    // completed whichever thread receives the signal.
+    // The workers start with SIGINT, SIGTERM and SIGHUP blocked, so the
+    // kernel hands them to the main thread. There a signal interrupts a
+    // capture loop blocked in a read (standard input that stalls, a FIFO),
+    // which then ends like the end of its input; the signal wait on the
+    // service is completed whichever thread receives the signal.
     sigset_t terminating, previous;
     sigemptyset(&terminating);
     sigaddset(&terminating, SIGINT);
     sigaddset(&terminating, SIGTERM);
+    sigaddset(&terminating, SIGHUP);
     struct MaskRestore
     {
         const sigset_t& mask;

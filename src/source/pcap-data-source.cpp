@@ -160,8 +160,15 @@ pcap_t* PCAPDataSource::openOffline(char* error)
     // closing the capture never closes the process's standard input.
     const int fd = m_Name == "-" ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
                                  : ::open(m_Name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        // A signal interrupted the wait of a FIFO for its writer: it asked
+        // the program to end, so the open is not tried again.
+        if (errno == EINTR) {
+            std::snprintf(error, PCAP_ERRBUF_SIZE, "%s", std::strerror(EINTR));
+            return nullptr;
+        }
         return pcap_open_offline(m_Name.c_str(), error); // for libpcap's own error text
+    }
     struct stat status;
     const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
     if (!regular) {
@@ -186,6 +193,13 @@ pcap_t* PCAPDataSource::openOffline(char* error)
                             start + static_cast<off_t>(got))
                     : ReadCaptureInput(fd, m_StopEvent, m_FileHeader + got,
                                        sizeof(m_FileHeader) - got);
+        if (n < 0 && errno == EINTR) {
+            // As for the open: a signal while the header is awaited ends the
+            // program, and libpcap would only wait again.
+            ::close(fd);
+            std::snprintf(error, PCAP_ERRBUF_SIZE, "%s", std::strerror(EINTR));
+            return nullptr;
+        }
         if (n <= 0)
             break; // libpcap reports a short or unreadable header
         got += static_cast<size_t>(n);

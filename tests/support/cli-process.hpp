@@ -48,9 +48,10 @@ bool waitFor(const std::function<bool()>& condition, double seconds = 30);
 /// The number at the start of the report line "<number> <text>" in `out`,
 /// or -1 when there is no such line.
 long statistic(const std::string& out, const std::string& text);
-/// In a forked child before exec: no signal blocked, and SIGINT, SIGTERM
-/// and SIGPIPE with their default action. The test runner may block or
-/// ignore signals; the program must start with the ordinary dispositions.
+/// In a forked child before exec: no signal blocked, and SIGINT, SIGTERM,
+/// SIGHUP, SIGUSR1 and SIGPIPE with their default action. The test runner
+/// may block or ignore signals (nohup ignores SIGHUP); the program must
+/// start with the ordinary dispositions.
 void restoreDefaultSignals();
 } // namespace NerlinTest
 
