@@ -285,7 +285,7 @@ TEST(ProtectedLibrary, OnlyWhatNobodyElseCanChangeIsLoaded)
              t.directory("a", 0777);
              return t.path("a/d/p.so");
          },
-         "refusing plug-in {root}/a/d/p.so: {root}/a" + open},
+         "refusing plug-in {root}/a/d/p.so: {root}/a is writable by others"},
         {"a sticky directory higher up", false,
          [](const ProtectedTree& t) {
              t.plugin("a/d/p.so");
@@ -357,12 +357,18 @@ TEST(ProtectedLibrary, PluginDirectoryIsCheckedUpToTheRoot)
          "refusing plug-in directory {root}/a/plugins: it" + open},
         {"sticky itself", [](const ProtectedTree& t) { t.directory("a/plugins", 01777); },
          "refusing plug-in directory {root}/a/plugins: it" + open},
-        {"writable by group higher up",
+        {"writable by group higher up, as /usr/local on Debian",
          [](const ProtectedTree& t) {
              t.directory("a/plugins");
-             t.directory("a", 0775);
+             t.directory("a", 02775);
          },
-         "refusing plug-in directory {root}/a/plugins: {root}/a" + open},
+         ""},
+        {"writable by others higher up",
+         [](const ProtectedTree& t) {
+             t.directory("a/plugins");
+             t.directory("a", 0777);
+         },
+         "refusing plug-in directory {root}/a/plugins: {root}/a is writable by others"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);

@@ -164,6 +164,9 @@ TEST(VLANStatsPlugin, RefusedWhereOthersCouldHaveChangedIt)
         for (const std::string& directory : {prefix.file("bin"), plugins, spare})
             std::filesystem::create_directories(directory);
         std::filesystem::copy_file(NERLIN_EXECUTABLE, prefix.file("bin/nerlin"));
+        // The program finds its library in ../lib, as installed.
+        std::filesystem::create_directory_symlink(std::string(NERLIN_BINARY_DIR) + "/lib",
+                                                  prefix.file("lib"));
         std::filesystem::copy_file(NERLIN_EXAMPLE_PLUGIN, plugins + "/vlan-stats.so");
         std::filesystem::copy_file(NERLIN_EXAMPLE_PLUGIN, spare + "/vlan-stats.so");
         c.arrange(plugins, spare);

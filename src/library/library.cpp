@@ -30,9 +30,12 @@ std::string realPath(const std::string& path)
 /// only root or the running user can change it. The path comes from
 /// realpath, so lstat finds a link there only when one was put in since:
 /// that is refused, not followed.
-/// `stickyWritable`: writable by others is accepted with the sticky bit
-/// (nobody else can then rename or remove what is inside).
-std::string protectionFault(const std::string& path, bool directory, bool stickyWritable)
+/// `higherUp`: a directory above the file's own one, which only decides
+/// whether the directories below it can be replaced. It may be writable by
+/// a group (a group of administrators, as Debian's staff on /usr/local), and
+/// by others with the sticky bit (nobody else can then rename or remove what
+/// is inside).
+std::string protectionFault(const std::string& path, bool directory, bool higherUp)
 {
     struct stat status;
     if (lstat(path.c_str(), &status) != 0)
@@ -42,9 +45,10 @@ std::string protectionFault(const std::string& path, bool directory, bool sticky
     if (status.st_uid != 0 && status.st_uid != geteuid())
         return "is owned by uid " + std::to_string(status.st_uid) +
                ", neither root nor the running user";
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
-        !(stickyWritable && (status.st_mode & S_ISVTX) != 0))
+    if (!higherUp && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return "is writable by group or others";
+    if (higherUp && (status.st_mode & S_IWOTH) != 0 && (status.st_mode & S_ISVTX) == 0)
+        return "is writable by others";
     return std::string();
 }
 
@@ -62,8 +66,8 @@ void checkProtectedPath(const char* kind, const std::string& name, const std::st
     if (!fault.empty())
         refuse(real, fault);
     // A file's own directory decides what the name leads to: it must be as
-    // closed as the file. Higher up, a sticky directory keeps others from
-    // replacing what they do not own.
+    // closed as the file. Higher up, only a directory that anyone may change
+    // without the sticky bit lets others replace what they do not own.
     bool own = !directory;
     for (std::string path = real; path != "/";) {
         const size_t slash = path.find_last_of('/');
