@@ -187,6 +187,9 @@ void NerlinApplication::run(int argc, char** argv)
                       << " ms execution time" << std::endl;
             if (sink)
                 std::cout << sink->getProcessed() << " packets were processed" << std::endl;
+            if (sink && sink->getPacketsNotWritten() > 0)
+                std::cout << sink->getPacketsNotWritten() << " packets could not be written to "
+                          << sink->getOutputName() << std::endl;
         }
     } catch (...) {
         stopAndJoin(m_IOService, threads);

@@ -1,13 +1,18 @@
 #include <nerlin/binary-sink.hpp>
 #include <nerlin/exception.hpp>
+#include <nerlin/link-types.hpp>
 
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+
+#include <pcap/pcap.h>
 
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -58,9 +63,35 @@ BinarySink::~BinarySink() = default;
 uint32_t BinarySink::fileLinkType(int linkType)
 {
     // Raw HP ERM payloads are the mirrored Ethernet frames.
-    if (linkType == LINK_TYPE_HP_ERM_RAW)
-        return LINK_TYPE_ETHERNET;
-    return static_cast<uint32_t>(linkType);
+    if (linkType == LinkTypeHPERMRaw)
+        return static_cast<uint32_t>(LinkTypeEthernet);
+
+    // libpcap keeps its table of data-link types and the link types of
+    // files to itself: a file header is written for the type into memory
+    // and its link-type field read back.
+    uint32_t declared = static_cast<uint32_t>(linkType);
+    pcap_t* dead = pcap_open_dead(linkType, 65535);
+    if (!dead)
+        return declared;
+    char* bytes = nullptr;
+    size_t size = 0;
+    if (FILE* memory = open_memstream(&bytes, &size)) {
+        // Refused for a type that files cannot carry; the stream is then
+        // still ours.
+        if (pcap_dumper_t* dumper = pcap_dump_fopen(dead, memory)) {
+            pcap_dump_close(dumper);
+            if (size >= sizeof(PCAPFileHeader)) {
+                PCAPFileHeader header;
+                std::memcpy(&header, bytes, sizeof header);
+                declared = header.getNetwork();
+            }
+        } else {
+            std::fclose(memory);
+        }
+    }
+    std::free(bytes);
+    pcap_close(dead);
+    return declared;
 }
 
 void BinarySink::writeHeader(std::ostream& out)

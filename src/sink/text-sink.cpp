@@ -1,4 +1,5 @@
 #include <nerlin/exception.hpp>
+#include <nerlin/link-types.hpp>
 #include <nerlin/packet-headers.hpp>
 #include <nerlin/text-sink.hpp>
 
@@ -14,8 +15,6 @@ namespace Nerlin
 {
 namespace
 {
-constexpr int LINK_TYPE_ETHERNET = 1;
-
 const char* reason(int error)
 {
     return error != 0 ? std::strerror(error) : "unknown error";
@@ -59,7 +58,7 @@ void writeLine(std::ostream& out, PacketInfo* record)
         << timestamp.getMicroseconds() << ' ';
     // A frame cut shorter than an Ethernet header by the snapshot length has
     // no addresses to show; reading them would run past the record.
-    if (record->getLinkType() == LINK_TYPE_ETHERNET &&
+    if (record->getLinkType() == LinkTypeEthernet &&
         header->getCapturedLength() >= sizeof(MACHeader)) {
         const MACHeader* frame = reinterpret_cast<const MACHeader*>(GetPacket(record));
         out << frame->getSMacAddress() << " -> " << frame->getDMacAddress();
