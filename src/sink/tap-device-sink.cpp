@@ -131,10 +131,10 @@ void TAPDeviceSink::createTapDevice(ifreq& request, const std::string& name, boo
         NERLIN_THROW("could not create the TAP device: " << std::strerror(errno));
     m_Name.assign(request.ifr_name, strnlen(request.ifr_name, IFNAMSIZ));
 
-    // A device made just now is not persistent; one that is was there before
-    // (made by the administrator or an earlier run) and stays as it is
-    // unless persistence is asked for, which it already has. Only a device
-    // this sink created may go with it.
+    // A device made just now is not persistent. One that is was there
+    // before (made by the administrator or an earlier run) and stays so;
+    // only a device this sink created goes with it, unless persistence is
+    // asked for.
     ifreq current;
     std::memset(&current, 0, sizeof current);
     if (::ioctl(m_Device.native_handle(), TUNGETIFF, &current) < 0)
