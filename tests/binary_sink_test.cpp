@@ -8,6 +8,7 @@
 
 #include <nerlin/binary-sink.hpp>
 #include <nerlin/exception.hpp>
+#include <nerlin/link-types.hpp>
 #include <nerlin/pcap-data-source.hpp>
 
 #include <gtest/gtest.h>
@@ -232,11 +233,19 @@ TEST_F(BinarySinkTest, HeaderDeclaresTheLinkTypeAndSnapshot)
         int snapshot;
         uint32_t written;
     } cases[] = {
-        {12, 65535, 1},      // raw HP ERM payloads are Ethernet frames
-        {1, 262144, 1},      // Ethernet
-        {113, 1500, 113},    // Linux cooked capture
-        {105, 65535, 105},   // IEEE 802.11
-        {0, 96, 0},          // BSD loopback
+        // Raw HP ERM payloads are Ethernet frames.
+        {Nerlin::LinkTypeHPERMRaw, 65535, 1},
+        {Nerlin::LinkTypeEthernet, 262144, 1},
+        // Data-link types that files declare with another number, as
+        // libpcap writes them: raw IP (DLT_RAW, 12 on Linux) and RFC 1483
+        // ATM (DLT_ATM_RFC1483, 11).
+        {Nerlin::LinkTypeRawIP, 65535, 101},
+        {11, 65535, 100},
+        {113, 1500, 113},  // Linux cooked capture
+        {105, 65535, 105}, // IEEE 802.11
+        // A type libpcap cannot write (a plug-in's own): declared unchanged.
+        {0x7FFF0000, 65535, 0x7FFF0000},
+        {0, 96, 0}, // BSD loopback, last: the file read back below
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("link type " + std::to_string(c.linkType));
@@ -420,7 +429,7 @@ TEST_F(BinarySinkTest, ConsoleSinkWritesACaptureToStandardOutput)
     NerlinTest::writeFile(path, "");
     const std::vector<Packet> packets = varietyOfPackets(50);
     auto run = [&] {
-        FakeSource source(m_Service, 256 * 1024, 12, 1600);
+        FakeSource source(m_Service, 256 * 1024, Nerlin::LinkTypeHPERMRaw, 1600);
         try {
             BinaryConsoleSink sink(m_Service, source);
             PacketInfo* first = nullptr;

@@ -97,8 +97,14 @@ TEST_P(VanishingDeviceTest, RunEndsWithTheReason)
     EXPECT_EQ(status, 1) << nerlin.err();
     for (const std::string& part : c.message)
         EXPECT_NE(nerlin.err().find(part), std::string::npos) << nerlin.err();
-    // One report of the fault, not one per thread that met it.
-    EXPECT_EQ(nerlin.err().find("nerlin:", 1), std::string::npos) << nerlin.err();
+    // One report of the fault, not one per thread that met it. The device
+    // may have been seen down on its way out: frames passed over then, with
+    // one warning before the report.
+    std::string report = nerlin.err();
+    if (report.rfind("nerlin: warning: ", 0) == 0)
+        report.erase(0, report.find('\n') + 1);
+    EXPECT_EQ(report.rfind("nerlin:", 0), 0u) << nerlin.err();
+    EXPECT_EQ(report.find("nerlin:", 1), std::string::npos) << nerlin.err();
     EXPECT_EQ(nerlin.out().find("packets were processed"), std::string::npos) << nerlin.out();
 }
 

@@ -1,6 +1,6 @@
 // The injection sink on real veth pairs in a network namespace made by the
 // test: frames sent out of one end as they arrive on the other, release of
-// sequences, and the failures.
+// sequences, records the interface cannot take, and the failures.
 
 #include "fake-source.hpp"
 #include "net-sinks.hpp"
@@ -12,6 +12,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
 #include <memory>
 
 using Nerlin::InjectionSink;
@@ -201,67 +202,109 @@ INSTANTIATE_TEST_SUITE_P(
                     "failed to associate socket with network interface: No such device"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.label); });
 
-// --- Records not captured whole, send failures ---------------------------------
+// --- Records the interface cannot take, send failures --------------------------
 
-TEST_F(InjectionSinkTest, CutFirstRecordFailsAndNothingIsSent)
+struct PassedOverCase
+{
+    const char* label;
+    size_t length;           // captured bytes
+    uint32_t originalLength; // 0: whole
+    std::string warning;     // after "nerlin: warning: "
+};
+
+class InjectionSinkPassesOver : public InjectionSinkTest,
+                                public ::testing::WithParamInterface<PassedOverCase>
+{
+};
+
+TEST_P(InjectionSinkPassesOver, RecordIsReleasedInItsPlaceAndTheFramesAfterItArrive)
+{
+    const PassedOverCase& c = GetParam();
+    auto sink = boost::make_shared<InjectionSink>(m_Service, m_Source, kOut);
+    m_Source.attach(sink);
+    FrameCapture capture(kIn);
+
+    // The bad record first in the claimed sequence and again in its middle.
+    const Frame bad = NerlinTest::makeTestFrame(0, std::max<size_t>(c.length, 14));
+    const Frame shortened(bad.begin(), bad.begin() + static_cast<long>(c.length));
+    const std::vector<Frame> whole = {NerlinTest::makeTestFrame(1, 60),
+                                      NerlinTest::makeTestFrame(2, 1514)};
+    PacketInfo* first = m_Source.pushPacket(shortened, c.originalLength);
+    m_Source.pushPacket(whole[0]);
+    m_Source.pushPacket(shortened, c.originalLength);
+    m_Source.pushPacket(whole[1]);
+
+    ::testing::internal::CaptureStderr();
+    try {
+        m_Source.deliver(first, 4);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "a record the interface cannot take ended the output: " << error.what();
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "nerlin: warning: " + c.warning + "\n");
+    EXPECT_EQ(sink->getProcessed(), 2u);
+    EXPECT_EQ(sink->getPacketsNotWritten(), 2u);
+    EXPECT_EQ(sink->getOutputName(), kOut);
+    EXPECT_EQ(m_Source.getBuffer().size(), 0u);
+    EXPECT_EQ(capture.collect(whole.size()), whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InjectionSinkPassesOver,
+    ::testing::Values(
+        PassedOverCase{"CutBySnapshot", 96, 1514,
+                       std::string(kInvalidLength) +
+                           "1514; the length of the received packet: 96."},
+        // Larger than the link takes (MTU 1500).
+        PassedOverCase{"LongerThanTheMTU", 3000, 0, "failed to send packet: Message too long"},
+        PassedOverCase{"ShorterThanAnEthernetHeader", 10, 0,
+                       "failed to send packet: Invalid argument"},
+        PassedOverCase{"NoBytes", 0, 0, "failed to send packet: Invalid argument"}),
+    [](const ::testing::TestParamInfo<PassedOverCase>& info) {
+        return std::string(info.param.label);
+    });
+
+TEST_F(InjectionSinkTest, InterfaceDownPassesFramesOverUntilItIsUpAgain)
 {
     auto sink = boost::make_shared<InjectionSink>(m_Service, m_Source, kOut);
     m_Source.attach(sink);
-    PacketInfo* cut = m_Source.pushPacket(NerlinTest::makeTestFrame(0, 96), 1514);
-    m_Source.pushPacket(NerlinTest::makeTestFrame(1, 60));
-    const size_t held = m_Source.getBuffer().size();
-    const uint64_t sentBefore = sentCount();
-
-    try {
-        m_Source.deliver(cut, 2);
-        FAIL() << "notify did not throw";
-    } catch (const Nerlin::Exception& error) {
-        EXPECT_EQ(textOf(error), std::string(kInvalidLength) +
-                                     "1514; the length of the received packet: 96.");
-    }
+    ns().exec(std::string("ip link set dev ") + kOut + " down");
+    const std::vector<Frame> during = {NerlinTest::makeTestFrame(0, 60),
+                                       NerlinTest::makeTestFrame(1, 60)};
+    ::testing::internal::CaptureStderr();
+    m_Source.deliver(push(during).front(), during.size());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "nerlin: warning: failed to send packet: Network is down\n");
     EXPECT_EQ(sink->getProcessed(), 0u);
-    EXPECT_EQ(m_Source.getBuffer().size(), held);
-    EXPECT_EQ(sentCount(), sentBefore);
+    EXPECT_EQ(sink->getPacketsNotWritten(), 2u);
+    EXPECT_EQ(m_Source.getBuffer().size(), 0u);
+
+    ns().exec(std::string("ip link set dev ") + kOut + " up");
+    FrameCapture capture(kIn);
+    const std::vector<Frame> after = {NerlinTest::makeTestFrame(2, 60),
+                                      NerlinTest::makeTestFrame(3, 70)};
+    m_Source.deliver(push(after).front(), after.size());
+    EXPECT_EQ(capture.collect(after.size()), after);
+    EXPECT_EQ(sink->getProcessed(), 2u);
+    EXPECT_EQ(sink->getPacketsNotWritten(), 2u);
 }
 
-TEST_F(InjectionSinkTest, FailurePartWayKeepsTheFramesSentAndReleasesNothing)
+TEST_F(InjectionSinkTest, DeletedInterfaceEndsTheOutputAndReleasesNothing)
 {
-    struct Case
-    {
-        const char* label;
-        Frame frame;
-        uint32_t originalLength; // 0: whole
-        std::string expect;
-    };
-    const std::vector<Case> cases = {
-        {"cut record", NerlinTest::makeTestFrame(1, 100), 1500,
-         std::string(kInvalidLength) + "1500; the length of the received packet: 100."},
-        // Larger than the link takes (MTU 1500).
-        {"refused send", NerlinTest::makeTestFrame(1, 3000), 0,
-         "failed to send packet: Message too long"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        boost::asio::io_service service;
-        FakeSource source(service, 1 << 16);
-        auto sink = boost::make_shared<InjectionSink>(service, source, kOut);
-        source.attach(sink);
-        FrameCapture capture(kIn);
-        const Frame whole = NerlinTest::makeTestFrame(0, 80);
-        PacketInfo* first = source.pushPacket(whole);
-        source.pushPacket(c.frame, c.originalLength);
-        source.pushPacket(NerlinTest::makeTestFrame(2, 60));
-        const size_t held = source.getBuffer().size();
+    auto sink = boost::make_shared<InjectionSink>(m_Service, m_Source, kOut);
+    m_Source.attach(sink);
+    PacketInfo* first = m_Source.pushPacket(NerlinTest::makeTestFrame(0, 80));
+    m_Source.pushPacket(NerlinTest::makeTestFrame(1, 60));
+    const size_t held = m_Source.getBuffer().size();
+    ns().exec(std::string("ip link del dev ") + kOut);
 
-        try {
-            source.deliver(first, 3);
-            ADD_FAILURE() << "notify did not throw";
-        } catch (const Nerlin::Exception& error) {
-            EXPECT_EQ(textOf(error), c.expect);
-        }
-        EXPECT_EQ(sink->getProcessed(), 1u);
-        EXPECT_EQ(source.getBuffer().size(), held);
-        EXPECT_EQ(capture.collect(1), std::vector<Frame>{whole});
+    try {
+        m_Source.deliver(first, 2);
+        FAIL() << "sending onto a deleted interface went on";
+    } catch (const Nerlin::Exception& error) {
+        EXPECT_EQ(textOf(error), "failed to send packet: No such device or address");
     }
+    EXPECT_EQ(sink->getProcessed(), 0u);
+    EXPECT_EQ(sink->getPacketsNotWritten(), 0u);
+    EXPECT_EQ(m_Source.getBuffer().size(), held);
 }
 } // namespace

@@ -73,10 +73,14 @@ constexpr int kWorkers = 3;
 /// Pushes kFrames numbered test frames of random lengths into a small ring
 /// (so it wraps), hands them out in random bursts to notifier threads while
 /// workers run the service, waits for the sink to release everything and
-/// checks the frames captured on `receiver` against the pushed ones.
+/// checks the frames captured on `receiver` against the pushed ones. With
+/// `withUnwritable`, some records are ones the device cannot take (cut by
+/// the snapshot, shorter than an Ethernet header), which must be passed
+/// over without disturbing the order of the others.
 void runOutOfOrderBursts(const NetNs& ns, const std::string& receiver,
                          const std::function<boost::shared_ptr<DataSink>(
-                             boost::asio::io_service&, FakeSource&)>& makeSink)
+                             boost::asio::io_service&, FakeSource&)>& makeSink,
+                         bool withUnwritable = false)
 {
     boost::asio::io_service service;
     FakeSource source(service, 32 * 1024);
@@ -121,25 +125,37 @@ void runOutOfOrderBursts(const NetNs& ns, const std::string& receiver,
     std::uniform_int_distribution<size_t> burstSize(1, 8);
     std::uniform_int_distribution<size_t> length(60, 300);
     std::vector<Frame> pushed;
+    size_t records = 0;
+    size_t unwritable = 0;
     bool stuck = false;
-    while (pushed.size() < kFrames && !stuck) {
-        const size_t count = std::min(burstSize(random), kFrames - pushed.size());
+    while (records < kFrames && !stuck) {
+        const size_t count = std::min(burstSize(random), kFrames - records);
         PacketInfo* first = nullptr;
         size_t stored = 0;
         for (size_t i = 0; i < count && !stuck; ++i) {
-            Frame frame = NerlinTest::makeTestFrame(pushed.size(), length(random));
-            PacketInfo* record = source.pushPacket(frame);
+            Frame frame = NerlinTest::makeTestFrame(records, length(random));
+            uint32_t originalLength = 0;
+            const bool bad = withUnwritable && (records % 7 == 3 || records % 11 == 5);
+            if (bad && records % 7 == 3)
+                originalLength = static_cast<uint32_t>(frame.size() + 100);
+            else if (bad)
+                frame.resize(10);
+            PacketInfo* record = source.pushPacket(frame, originalLength);
             // Wait for room; bounded so that a lost release fails the test.
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (!record && !(stuck = std::chrono::steady_clock::now() > deadline)) {
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
-                record = source.pushPacket(frame);
+                record = source.pushPacket(frame, originalLength);
             }
             if (!record)
                 break;
             if (!first)
                 first = record;
-            pushed.push_back(std::move(frame));
+            ++records;
+            if (bad)
+                ++unwritable;
+            else
+                pushed.push_back(std::move(frame));
             ++stored;
         }
         if (first)
@@ -150,7 +166,8 @@ void runOutOfOrderBursts(const NetNs& ns, const std::string& receiver,
         notifier.join();
     // The last completions may still be running on the workers.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while ((sink->getProcessed() < pushed.size() || source.getBuffer().size() != 0) &&
+    while ((sink->getProcessed() + sink->getPacketsNotWritten() < records ||
+            source.getBuffer().size() != 0) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     work.reset();
@@ -159,12 +176,13 @@ void runOutOfOrderBursts(const NetNs& ns, const std::string& receiver,
     failures.report();
 
     ASSERT_FALSE(stuck) << "the ring never drained: a release was lost";
-    EXPECT_EQ(sink->getProcessed(), kFrames);
+    EXPECT_EQ(sink->getProcessed(), pushed.size());
+    EXPECT_EQ(sink->getPacketsNotWritten(), unwritable);
     EXPECT_EQ(source.getBuffer().size(), 0u);
-    const auto arrived = capture->collect(kFrames);
+    const auto arrived = capture->collect(pushed.size());
     EXPECT_EQ(capture->dropped(), 0u);
-    ASSERT_EQ(arrived.size(), kFrames);
-    for (size_t i = 0; i < kFrames; ++i)
+    ASSERT_EQ(arrived.size(), pushed.size());
+    for (size_t i = 0; i < pushed.size(); ++i)
         ASSERT_EQ(arrived[i], pushed[i]) << "frame " << i << " out of order or changed";
 
     source.attach(boost::shared_ptr<Nerlin::Sink>());
@@ -191,5 +209,31 @@ TEST(NetSinksConcurrency, InjectionSinkSendsOutOfOrderBurstsInBufferOrder)
     runOutOfOrderBursts(ns, "nrl-cc1", [](boost::asio::io_service& service, FakeSource& source) {
         return boost::make_shared<Nerlin::InjectionSink>(service, source, "nrl-cc0");
     });
+}
+TEST(NetSinksConcurrency, TAPDeviceSinkPassesOverRecordsItCannotTakeInBufferOrder)
+{
+    NERLIN_REQUIRE_ROOT();
+    NetNs ns("tapccbad");
+    runOutOfOrderBursts(
+        ns, "nrl-cctap",
+        [](boost::asio::io_service& service, FakeSource& source) {
+            return boost::make_shared<Nerlin::TAPDeviceSink>(service, source,
+                                                             inet_addr("10.0.0.1"), "nrl-cctap",
+                                                             false);
+        },
+        true);
+}
+
+TEST(NetSinksConcurrency, InjectionSinkPassesOverRecordsItCannotTakeInBufferOrder)
+{
+    NERLIN_REQUIRE_ROOT();
+    NetNs ns("injccbad");
+    NerlinTest::makeVethPair(ns, "nrl-cc0", "nrl-cc1", "10.9.0.1/24");
+    runOutOfOrderBursts(
+        ns, "nrl-cc1",
+        [](boost::asio::io_service& service, FakeSource& source) {
+            return boost::make_shared<Nerlin::InjectionSink>(service, source, "nrl-cc0");
+        },
+        true);
 }
 } // namespace

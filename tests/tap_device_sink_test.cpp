@@ -1,6 +1,7 @@
 // The TAP device sink against real TAP devices in a network namespace made
-// by the test: device set-up, frames as they arrive on the device, release
-// of sequences, persistence, and the failures.
+// by the test: device set-up, existing devices, frames as they arrive on the
+// device, release of sequences, persistence, records the device cannot take
+// and the failures.
 
 #include "fake-source.hpp"
 #include "net-sinks.hpp"
@@ -31,10 +32,6 @@ using NerlinTest::textOf;
 namespace
 {
 using Frame = std::vector<unsigned char>;
-
-constexpr const char* kInvalidLength =
-    "Invalid length; the complete packet must be captured in order to output it to a TAP "
-    "device.\nOriginal length: ";
 
 /// Runs the service on a thread of its own, as a worker does, and hands back
 /// whatever left run() there.
@@ -189,20 +186,22 @@ class TAPDevicePersistence : public TAPDeviceSinkTest,
 {
 };
 
-TEST_P(TAPDevicePersistence, DeviceOutlivesTheSinkExactlyWhenPersistent)
+TEST_P(TAPDevicePersistence, OnlyADeviceTheSinkCreatedGoesWithIt)
 {
     const PersistenceCase& c = GetParam();
     const std::string device = "nrl-ptap";
     if (c.existing)
         ns().exec("ip tuntap add dev " + device + " mode tap");
+    const bool stays = c.existing || c.persistent;
     {
         auto sink = boost::make_shared<TAPDeviceSink>(m_Service, m_Source,
                                                       inet_addr("10.7.0.1"), device, c.persistent);
         EXPECT_EQ(sink->getDeviceName(), device);
-        EXPECT_EQ(isPersistent(device), c.persistent);
+        EXPECT_EQ(sink->getOutputName(), device);
+        EXPECT_EQ(isPersistent(device), stays);
     }
-    EXPECT_EQ(NerlinTest::deviceExists(ns(), device), c.persistent);
-    if (c.persistent) {
+    EXPECT_EQ(NerlinTest::deviceExists(ns(), device), stays);
+    if (stays) {
         // It stays with its address and flags.
         EXPECT_NE(ipv4Of(device).find("inet 10.7.0.1/"), std::string::npos);
         EXPECT_TRUE(hasFlag(flagsOf(device), "UP")) << flagsOf(device);
@@ -214,11 +213,28 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TAPDevicePersistence,
     ::testing::Values(PersistenceCase{"NewPersistent", false, true},
                       PersistenceCase{"NewNonPersistent", false, false},
-                      PersistenceCase{"ExistingTurnedNonPersistent", true, false},
+                      PersistenceCase{"ExistingKeptWithoutPersistenceAskedFor", true, false},
                       PersistenceCase{"ExistingKeptPersistent", true, true}),
     [](const ::testing::TestParamInfo<PersistenceCase>& info) {
         return std::string(info.param.label);
     });
+
+TEST_F(TAPDeviceSinkTest, ExistingDeviceKeepsItsAddressAndFlagsWithoutAnAddressAskedFor)
+{
+    const std::string device = "nrl-keep";
+    ns().exec("ip tuntap add dev " + device + " mode tap && ip addr add 10.8.0.5/24 dev " +
+              device + " && ip link set dev " + device + " arp off multicast off allmulticast on");
+    {
+        TAPDeviceSink sink(m_Service, m_Source, 0, device, false);
+        const std::string flags = flagsOf(device);
+        EXPECT_TRUE(hasFlag(flags, "UP")) << flags;
+        EXPECT_TRUE(hasFlag(flags, "NOARP")) << flags;
+        EXPECT_TRUE(hasFlag(flags, "ALLMULTI")) << flags;
+        EXPECT_FALSE(hasFlag(flags, "MULTICAST")) << flags;
+    }
+    EXPECT_NE(ipv4Of(device).find("inet 10.8.0.5/24"), std::string::npos) << ipv4Of(device);
+    EXPECT_TRUE(isPersistent(device));
+}
 
 // --- Set-up failures -----------------------------------------------------------
 
@@ -330,82 +346,124 @@ TEST_F(TAPDeviceSinkTest, FramesArriveWholeInBufferOrderAndSequencesAreReleasedT
     EXPECT_EQ(NerlinTest::interfaceCounter(ns(), device, "rx_packets"), frames.size());
 }
 
-// --- Records not captured whole, write errors ---------------------------------
+// --- Records the device cannot take, write errors -------------------------------
 
-TEST_F(TAPDeviceSinkTest, CutFirstRecordFailsInNotifyAndNothingIsWritten)
+struct PassedOverCase
 {
-    auto sink =
-        boost::make_shared<TAPDeviceSink>(m_Service, m_Source, inet_addr("10.0.0.1"), "", false);
-    m_Source.attach(sink);
-    const std::string device = sink->getDeviceName();
-    PacketInfo* cut = m_Source.pushPacket(NerlinTest::makeTestFrame(0, 96), 1514);
-    m_Source.pushPacket(NerlinTest::makeTestFrame(1, 60));
-    const size_t held = m_Source.getBuffer().size();
+    const char* label;
+    size_t length;           // captured bytes
+    uint32_t originalLength; // 0: whole
+    const char* warning;     // after "nerlin: warning: "
+};
 
-    try {
-        m_Source.deliver(cut, 2);
-        FAIL() << "notify did not throw";
-    } catch (const Nerlin::Exception& error) {
-        EXPECT_EQ(textOf(error), std::string(kInvalidLength) +
-                                     "1514; the length of the received packet: 96.");
-    }
-    m_Service.poll();
-    EXPECT_EQ(sink->getProcessed(), 0u);
-    EXPECT_EQ(m_Source.getBuffer().size(), held);
-    EXPECT_EQ(NerlinTest::interfaceCounter(ns(), device, "rx_packets"), 0u);
-}
-
-TEST_F(TAPDeviceSinkTest, CutLaterRecordFailsOnTheWorkerAndTheSequenceStays)
+class TAPDevicePassesOver : public TAPDeviceSinkTest,
+                            public ::testing::WithParamInterface<PassedOverCase>
 {
+};
+
+TEST_P(TAPDevicePassesOver, RecordIsReleasedInItsPlaceAndTheFramesAfterItArrive)
+{
+    const PassedOverCase& c = GetParam();
     auto sink =
         boost::make_shared<TAPDeviceSink>(m_Service, m_Source, inet_addr("10.0.0.1"), "", false);
     m_Source.attach(sink);
     const std::string device = sink->getDeviceName();
     FrameCapture capture(device);
-    const Frame whole = NerlinTest::makeTestFrame(0, 80);
-    PacketInfo* first = m_Source.pushPacket(whole);
-    m_Source.pushPacket(NerlinTest::makeTestFrame(1, 100), 101);
-    m_Source.pushPacket(NerlinTest::makeTestFrame(2, 60));
-    const size_t held = m_Source.getBuffer().size();
 
-    m_Source.deliver(first, 3); // the first frame is whole: its write starts
+    // The bad record first in the claimed sequence (checked on the notifying
+    // thread) and again behind a written frame (checked in a completion).
+    const Frame bad = NerlinTest::makeTestFrame(0, std::max<size_t>(c.length, 14));
+    const Frame shortened(bad.begin(), bad.begin() + static_cast<long>(c.length));
+    const std::vector<Frame> whole = {NerlinTest::makeTestFrame(1, 60),
+                                      NerlinTest::makeTestFrame(2, 1514)};
+    PacketInfo* first = m_Source.pushPacket(shortened, c.originalLength);
+    m_Source.pushPacket(whole[0]);
+    m_Source.pushPacket(shortened, c.originalLength);
+    m_Source.pushPacket(whole[1]);
+
+    ::testing::internal::CaptureStderr();
+    m_Source.deliver(first, 4);
     const std::exception_ptr failure = runOnWorker(m_Service);
-    ASSERT_TRUE(failure) << "the cut record did not stop the output";
-    try {
-        std::rethrow_exception(failure);
-    } catch (const Nerlin::Exception& error) {
-        EXPECT_EQ(textOf(error), std::string(kInvalidLength) +
-                                     "101; the length of the received packet: 100.");
-    }
-    // The frame before it went out; nothing of the sequence is released.
-    EXPECT_EQ(sink->getProcessed(), 1u);
-    EXPECT_EQ(m_Source.getBuffer().size(), held);
-    const auto arrived = capture.collect(1);
-    ASSERT_EQ(arrived.size(), 1u);
-    EXPECT_EQ(arrived[0], whole);
-    EXPECT_EQ(NerlinTest::interfaceCounter(ns(), device, "rx_packets"), 1u);
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(failure) << "a record the device cannot take ended the output";
+
+    EXPECT_EQ(warnings, std::string("nerlin: warning: ") + c.warning + "\n");
+    EXPECT_EQ(sink->getProcessed(), 2u);
+    EXPECT_EQ(sink->getPacketsNotWritten(), 2u);
+    EXPECT_EQ(m_Source.getBuffer().size(), 0u);
+    EXPECT_EQ(capture.collect(whole.size()), whole);
+    EXPECT_EQ(NerlinTest::interfaceCounter(ns(), device, "rx_packets"), whole.size());
 }
 
-TEST_F(TAPDeviceSinkTest, RefusedWriteFailsOnTheWorkerAndTheSequenceStays)
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TAPDevicePassesOver,
+    ::testing::Values(
+        PassedOverCase{"CutBySnapshot", 96, 1514,
+                       "Invalid length; the complete packet must be captured in order to output "
+                       "it to a TAP device.\nOriginal length: 1514; the length of the received "
+                       "packet: 96."},
+        PassedOverCase{"ShorterThanAnEthernetHeader", 10, 0,
+                       "could not write to the TAP device: Invalid argument"},
+        PassedOverCase{"NoBytes", 0, 0, "could not write to the TAP device: Invalid argument"}),
+    [](const ::testing::TestParamInfo<PassedOverCase>& info) {
+        return std::string(info.param.label);
+    });
+
+TEST_F(TAPDeviceSinkTest, DeviceDownPassesFramesOverUntilItIsUpAgain)
 {
-    auto sink =
-        boost::make_shared<TAPDeviceSink>(m_Service, m_Source, inet_addr("10.0.0.1"), "", false);
+    auto sink = boost::make_shared<TAPDeviceSink>(m_Service, m_Source, inet_addr("10.0.0.1"),
+                                                  "nrl-down", false);
     m_Source.attach(sink);
-    // Shorter than an Ethernet header: the device refuses the frame.
-    PacketInfo* runt = m_Source.pushPacket(Frame(10, 0xEE));
+    ns().exec("ip link set dev nrl-down down");
+    PacketInfo* first = m_Source.pushPacket(NerlinTest::makeTestFrame(0, 60));
+    m_Source.pushPacket(NerlinTest::makeTestFrame(1, 60));
+
+    ::testing::internal::CaptureStderr();
+    m_Source.deliver(first, 2);
+    std::exception_ptr failure = runOnWorker(m_Service);
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(failure) << "a device that is down ended the output";
+    EXPECT_EQ(warnings, "nerlin: warning: could not write to the TAP device: Input/output error\n");
+    EXPECT_EQ(sink->getProcessed(), 0u);
+    EXPECT_EQ(sink->getPacketsNotWritten(), 2u);
+    EXPECT_EQ(m_Source.getBuffer().size(), 0u);
+
+    ns().exec("ip link set dev nrl-down up");
+    FrameCapture capture("nrl-down");
+    const std::vector<Frame> after = {NerlinTest::makeTestFrame(2, 60),
+                                      NerlinTest::makeTestFrame(3, 70)};
+    m_Source.deliver(push(after).front(), after.size());
+    m_Service.restart();
+    failure = runOnWorker(m_Service);
+    ASSERT_FALSE(failure);
+    EXPECT_EQ(capture.collect(after.size()), after);
+    EXPECT_EQ(sink->getProcessed(), 2u);
+    EXPECT_EQ(sink->getPacketsNotWritten(), 2u);
+}
+
+TEST_F(TAPDeviceSinkTest, DeletedDeviceEndsTheOutputAndTheSequenceStays)
+{
+    auto sink = boost::make_shared<TAPDeviceSink>(m_Service, m_Source, inet_addr("10.0.0.1"),
+                                                  "nrl-gone", false);
+    m_Source.attach(sink);
+    PacketInfo* first = m_Source.pushPacket(NerlinTest::makeTestFrame(0, 60));
     m_Source.pushPacket(NerlinTest::makeTestFrame(1, 60));
     const size_t held = m_Source.getBuffer().size();
+    ns().exec("ip link del dev nrl-gone");
 
-    m_Source.deliver(runt, 2);
+    m_Source.deliver(first, 2);
     const std::exception_ptr failure = runOnWorker(m_Service);
-    ASSERT_TRUE(failure) << "the refused write was not reported";
+    ASSERT_TRUE(failure) << "writing into a deleted device went on";
     try {
         std::rethrow_exception(failure);
     } catch (const boost::system::system_error& error) {
-        EXPECT_EQ(error.code().value(), EINVAL) << error.what();
+        EXPECT_EQ(error.code().value(), EBADFD) << error.what();
+        EXPECT_NE(std::string(error.what()).find("could not write to the TAP device"),
+                  std::string::npos)
+            << error.what();
     }
-    // The failed frame is counted; nothing is released.
-    EXPECT_EQ(sink->getProcessed(), 1u);
+    EXPECT_EQ(sink->getProcessed(), 0u);
+    EXPECT_EQ(sink->getPacketsNotWritten(), 0u);
     EXPECT_EQ(m_Source.getBuffer().size(), held);
 }
 } // namespace

@@ -7,6 +7,7 @@
 #include "test-support.hpp"
 
 #include <nerlin/exception.hpp>
+#include <nerlin/link-types.hpp>
 #include <nerlin/text-sink.hpp>
 
 #include <gtest/gtest.h>
@@ -120,8 +121,12 @@ TEST_F(TextSinkTest, LineFormat)
          expectedEthernetLine("05:30:00.000007")},
         {"local time west of UTC, previous day", "<-10>10", 3 * 3600, 100000, 1, 60,
          expectedEthernetLine("17:00:00.100000")},
-        {"HP ERM raw payload: time and blank only", "UTC0", 9 * 3600 + 5 * 60 + 3, 42, 12, 60,
-         "09:05:03.000042 "},
+        {"HP ERM raw payload: time and blank only", "UTC0", 9 * 3600 + 5 * 60 + 3, 42,
+         Nerlin::LinkTypeHPERMRaw, 60, "09:05:03.000042 "},
+        {"raw IP: time and blank only", "UTC0", 9 * 3600 + 5 * 60 + 3, 42, Nerlin::LinkTypeRawIP,
+         60, "09:05:03.000042 "},
+        {"microseconds beyond a second keep all their digits", "UTC0", 1, 1234567, 1, 60,
+         expectedEthernetLine("00:00:01.1234567")},
         {"Linux cooked capture: time and blank only", "UTC0", 1, 0, 113, 60,
          "00:00:01.000000 "},
         {"Ethernet header exactly captured", "UTC0", 1, 0, 1, 14,
@@ -140,7 +145,8 @@ TEST_F(TextSinkTest, LineFormat)
         ASSERT_NE(record, nullptr);
         m_Source.deliver(record, 1);
         runService();
-        // Every line is flushed as it is written: no flush() or close needed.
+        // The lines are flushed by the writing call: no flush() or close
+        // needed.
         EXPECT_EQ(NerlinTest::readFile(path), c.expected + "\n");
         EXPECT_EQ(sink->getProcessed(), 1u);
         EXPECT_EQ(m_Source.getBuffer().size(), 0u);
@@ -170,24 +176,26 @@ TEST_F(TextSinkTest, BurstAtTheHeadIsWrittenByOneCallInOrder)
     EXPECT_EQ(m_Source.getBuffer().size(), 0u);
 }
 
-TEST_F(TextSinkTest, LaterBurstWaitsAndIsPickedUpOneRecordPerCall)
+TEST_F(TextSinkTest, LaterBurstsWaitAndAreWrittenByTheCallThatOwnsTheHead)
 {
     const std::string path = m_Dir.file("order.txt");
     auto sink = makeFileSink(path);
     std::vector<PacketInfo*> records;
-    for (uint32_t i = 0; i < 5; ++i)
+    for (uint32_t i = 0; i < 6; ++i)
         records.push_back(m_Source.pushPacket(ethernetFrame(60), 0, Time(i, 0)));
-    m_Source.deliver(records[2], 3); // the later burst first
+    m_Source.deliver(records[4], 2); // the later bursts first
+    m_Source.deliver(records[2], 2);
     EXPECT_EQ(runService(), 0u) << "a burst behind an unfinished one must not be written";
-    EXPECT_EQ(m_Source.getBuffer().size(), 5 * (sizeof(PacketInfo) + 60));
+    EXPECT_EQ(m_Source.getBuffer().size(), 6 * (sizeof(PacketInfo) + 60));
     m_Source.deliver(records[0], 2);
-    // One call for the head burst, then one per record marked behind it.
-    EXPECT_EQ(runService(), 4u);
+    // The head burst's call goes on into the records marked behind it: one
+    // call in all, not one per waiting record (each a wake-up of a thread).
+    EXPECT_EQ(runService(), 1u);
     const std::vector<std::string> lines = NerlinTest::splitLines(NerlinTest::readFile(path));
-    ASSERT_EQ(lines.size(), 5u);
-    for (size_t i = 0; i < 5; ++i)
+    ASSERT_EQ(lines.size(), 6u);
+    for (size_t i = 0; i < 6; ++i)
         EXPECT_EQ(lines[i].substr(0, 8), "00:00:0" + std::to_string(i));
-    EXPECT_EQ(sink->getProcessed(), 5u);
+    EXPECT_EQ(sink->getProcessed(), 6u);
     EXPECT_EQ(m_Source.getBuffer().size(), 0u);
 }
 

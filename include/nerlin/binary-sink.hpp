@@ -20,10 +20,6 @@ namespace Nerlin
 class BinarySink : public DataSink
 {
 public:
-    /// Link type of the raw HP ERM payloads; declared as Ethernet in a file.
-    static constexpr int LINK_TYPE_HP_ERM_RAW = 12;
-    static constexpr int LINK_TYPE_ETHERNET = 1;
-
     ~BinarySink() override;
 
     void notify(PacketInfo* first, size_t count) override = 0;
@@ -45,8 +41,14 @@ public:
     /// of the failing call are then neither counted nor released.
     void writePacketImpl(std::ostream& out, PacketInfo* first, size_t count);
 
-    /// The link type a capture file declares for records of `linkType`.
+    /// The link type a capture file declares for records of `linkType` (a
+    /// data-link type as libpcap gives it): the one libpcap itself writes
+    /// into a file of that capture (DLT_RAW is 101, for example). Raw HP ERM
+    /// payloads are the mirrored Ethernet frames; a value libpcap cannot
+    /// write (a plug-in's own) is declared as it is.
     static uint32_t fileLinkType(int linkType);
+
+    std::string getOutputName() const override { return m_OutputName; }
 
 protected:
     /// `outputName` names the output in error messages.

@@ -6,7 +6,9 @@
 #include <boost/asio/io_service.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace Nerlin
@@ -14,6 +16,12 @@ namespace Nerlin
 /// Sends every record unchanged as an Ethernet frame out of a named
 /// interface through a raw link-layer socket. Sending happens inside
 /// notify, on the notifying thread, in buffer order; the service is not used.
+///
+/// A record the interface cannot take (not captured whole, too short or too
+/// long for it, met while it is down or short of buffers) is released in its
+/// place without output and counted in getPacketsNotWritten; the first such
+/// record is reported as a warning on standard error. Any other failure of
+/// a send (the interface is gone) ends the output.
 class InjectionSink : public DataSink
 {
 public:
@@ -25,21 +33,37 @@ public:
     ~InjectionSink() override;
 
     /// Marks the burst; the caller that claims the buffer's head sends and
-    /// releases before it returns. Throws Exception when a record was not
-    /// captured whole or a send fails; that sequence stays in the buffer.
+    /// releases before it returns. Throws Exception when a send fails for
+    /// another reason than the frame or a passing state of the interface;
+    /// that sequence then stays in the buffer.
     void notify(PacketInfo* first, size_t count) override;
 
     int getInterfaceIndex() const { return m_InterfaceIndex; }
     const std::array<unsigned char, 6>& getHardwareAddress() const { return m_HardwareAddress; }
+
+    uint64_t getPacketsNotWritten() const override
+    {
+        return m_NotWritten.load(std::memory_order_relaxed);
+    }
+    /// The interface's name as looked up (at most 15 characters).
+    std::string getOutputName() const override { return m_InterfaceName; }
 
 protected:
     /// Sends `count` records starting at `first`, then releases them together.
     void writeSequence(PacketInfo* first, size_t count);
 
 private:
+    /// Counts a record released without output; `reason` is the warning.
+    void passOver(const std::string& reason);
+
     int m_Socket;
     std::array<unsigned char, 6> m_HardwareAddress;
     int m_InterfaceIndex;
+    std::string m_InterfaceName;
+    /// Changed only by the thread holding the buffer's head, like the
+    /// processed count.
+    std::atomic<uint64_t> m_NotWritten;
+    bool m_Warned;
 };
 } // namespace Nerlin
 

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 namespace Nerlin
 {
@@ -24,6 +26,14 @@ public:
     /// whatever the sink still buffers and throws Exception if that fails,
     /// so a broken output is never reported as success. Does nothing here.
     virtual void flush();
+
+    /// Records released without output because the output could not take
+    /// them (a frame the device refuses, a device that is down for a while);
+    /// they are not part of getProcessed. Read it after the run.
+    virtual uint64_t getPacketsNotWritten() const { return 0; }
+
+    /// The output in report lines: a file, a device, standard output.
+    virtual std::string getOutputName() const;
 
 protected:
     /// Only the thread holding the head's claim counts, so a plain

@@ -23,16 +23,20 @@ public:
     void notify(PacketInfo* first, size_t count) override = 0;
 
     /// Marks the burst processed; the caller that finds the buffer's head
-    /// marked claims it and posts writeInfoImpl for the rest of its burst.
-    /// Runs on the notifying thread and never touches the stream.
+    /// marked claims it and has writeInfoImpl write the rest of its burst on
+    /// a thread of the service: queued when the sink is straight behind the
+    /// source, at once when a processor's handler of the service calls it.
     void writeInfo(std::ostream& out, PacketInfo* first, size_t count);
 
-    /// Posted work: writes `count` lines from `first`, releases those
-    /// records with one popSequence and posts the next head if another burst
-    /// already marked it. At most one such call of a sink is posted or
-    /// running at a time. Throws Exception when the stream fails; the records
-    /// of the failing call are then neither counted nor released.
+    /// The writing call: writes `count` lines from `first` and those of the
+    /// records behind them that other bursts have marked meanwhile, in
+    /// buffer order; each run is flushed and then released with one
+    /// popSequence. At most one such call of a sink is posted or running at
+    /// a time. Throws Exception when the stream fails; the records of the
+    /// failing run are then neither counted nor released.
     void writeInfoImpl(std::ostream& out, PacketInfo* first, size_t count);
+
+    std::string getOutputName() const override { return m_OutputName; }
 
 protected:
     /// `outputName` names the output in error messages.

@@ -221,6 +221,9 @@ void NerlinApplication::run(int argc, char** argv)
             if (auto* erm = dynamic_cast<const HPERMUDPDataSource*>(m_Source.get()))
                 std::cout << erm->getPacketsTooShort() << " datagrams were too short for HP ERM"
                           << std::endl;
+            if (sink && sink->getPacketsNotWritten() > 0)
+                std::cout << sink->getPacketsNotWritten() << " packets could not be written to "
+                          << sink->getOutputName() << std::endl;
             checkStandardOutput();
         }
     } catch (...) {

@@ -1,13 +1,16 @@
 #include <nerlin/binary-sink.hpp>
 #include <nerlin/exception.hpp>
+#include <nerlin/link-types.hpp>
 
-#include <boost/asio/defer.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
+#include "ordered-runs.hpp"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+
+#include <pcap/pcap.h>
 
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -17,13 +20,6 @@ namespace Nerlin
 {
 namespace
 {
-/// Records that one release of the writer may take on behind the run it
-/// claimed, and releases that one posted call makes before it re-posts
-/// itself: the ring gets room back in steps while a long run is written,
-/// and a writer never holds a thread of the service for good.
-constexpr size_t MAX_RUN_RECORDS = 1024;
-constexpr size_t MAX_RUNS_PER_CALL = 64;
-
 const char* reason(int error)
 {
     return error != 0 ? std::strerror(error) : "unknown error";
@@ -58,9 +54,35 @@ BinarySink::~BinarySink() = default;
 uint32_t BinarySink::fileLinkType(int linkType)
 {
     // Raw HP ERM payloads are the mirrored Ethernet frames.
-    if (linkType == LINK_TYPE_HP_ERM_RAW)
-        return LINK_TYPE_ETHERNET;
-    return static_cast<uint32_t>(linkType);
+    if (linkType == LinkTypeHPERMRaw)
+        return static_cast<uint32_t>(LinkTypeEthernet);
+
+    // libpcap keeps its table of data-link types and the link types of
+    // files to itself: a file header is written for the type into memory
+    // and its link-type field read back.
+    uint32_t declared = static_cast<uint32_t>(linkType);
+    pcap_t* dead = pcap_open_dead(linkType, 65535);
+    if (!dead)
+        return declared;
+    char* bytes = nullptr;
+    size_t size = 0;
+    if (FILE* memory = open_memstream(&bytes, &size)) {
+        // Refused for a type that files cannot carry; the stream is then
+        // still ours.
+        if (pcap_dumper_t* dumper = pcap_dump_fopen(dead, memory)) {
+            pcap_dump_close(dumper);
+            if (size >= sizeof(PCAPFileHeader)) {
+                PCAPFileHeader header;
+                std::memcpy(&header, bytes, sizeof header);
+                declared = header.getNetwork();
+            }
+        } else {
+            std::fclose(memory);
+        }
+    }
+    std::free(bytes);
+    pcap_close(dead);
+    return declared;
 }
 
 void BinarySink::writeHeader(std::ostream& out)
@@ -78,83 +100,15 @@ void BinarySink::writeHeader(std::ostream& out)
 template <typename Write>
 void BinarySink::claimBurst(PacketInfo* first, size_t count, Write write)
 {
-    // The claimed record and the rest of the burst are written in buffer
-    // order by one writing call on a thread of the service, and released
-    // together.
-    PacketInfo* record = m_Source.getBuffer().markProcessed(first, count);
-    if (!record)
-        return;
-    auto call = [write, record, count] { write(record, count); };
-    if (m_Source.getMainSink().get() == this) {
-        // Straight behind the source, which may be capturing on this very
-        // thread: the write is queued. Deferred, from a capture handler of
-        // the service it runs on this thread when that handler returns; from
-        // the capture loop it is an ordinary post.
-        boost::asio::defer(m_Service, std::move(call));
-    } else {
-        // Behind a processor, whose handler of the service calls this: the
-        // write is done right here, on that thread, instead of as a further
-        // handler that would wake another thread for every burst.
-        boost::asio::dispatch(m_Service, std::move(call));
-    }
+    OrderedRuns::claimBurst(m_Source, this, m_Service, first, count, write);
 }
 
 template <typename Output, typename Repost>
 void BinarySink::writeRuns(Output& output, PacketInfo* first, size_t count, Repost repost)
 {
-    CommonBuffer& buffer = m_Source.getBuffer();
-    PacketInfo* head = first;
-    for (size_t round = 0;; ++round) {
-        PacketInfo* record = head;
-        size_t total = 0;
-        size_t written = 0;
-        // Bytes held by the records from the head on, as far as known.
-        size_t held = 0;
-        for (;;) {
-            output.add(record);
-            total += record->getAllocatedSize();
-            ++written;
-            if (written < count) {
-                record = buffer.next(record);
-                continue;
-            }
-            // The run is ours up to here. The records behind it that other
-            // bursts have marked already join it: while this call holds the
-            // head nobody else can claim them, so they are written here
-            // instead of one posted call each. The held byte count is read
-            // before the successor, so that a record pushed behind the run
-            // (and the wrap it may have caused) is seen complete; it is read
-            // again only when the records known to be held are used up.
-            if (written - count >= MAX_RUN_RECORDS)
-                break;
-            if (total >= held) {
-                held = buffer.size();
-                if (total >= held)
-                    break;
-            }
-            PacketInfo* following = buffer.next(record);
-            if (!following->tryProcessed())
-                break;
-            record = following;
-        }
-        // A failed write throws here: the run is neither counted nor
-        // released, and nothing else of this sink is written afterwards.
-        output.finish();
-        addProcessed(written);
-        buffer.popSequence(total);
-
-        // popSequence (under the buffer lock) is ordered before this seq_cst
-        // claim; a marker that missed us as head sees the new head after it.
-        head = buffer.claimHead();
-        if (!head)
-            return;
-        count = 1;
-        if (round + 1 >= MAX_RUNS_PER_CALL) {
-            // Let the other handlers of the service run in between.
-            boost::asio::post(m_Service, [repost, head] { repost(head); });
-            return;
-        }
-    }
+    OrderedRuns::writeRuns(
+        m_Source.getBuffer(), m_Service, output, first, count,
+        [this](size_t written) { addProcessed(written); }, repost);
 }
 
 namespace

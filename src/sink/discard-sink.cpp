@@ -11,6 +11,11 @@ DataSink::~DataSink() = default;
 
 void DataSink::flush() {}
 
+std::string DataSink::getOutputName() const
+{
+    return "the output";
+}
+
 DiscardSink::DiscardSink(boost::asio::io_service& service, DataSource& source)
     : DataSink(service, source)
 {

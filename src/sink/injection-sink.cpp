@@ -1,9 +1,12 @@
 #include <nerlin/injection-sink.hpp>
 
+#include "sink-warning.hpp"
+
 #include <nerlin/exception.hpp>
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -19,21 +22,50 @@ namespace Nerlin
 {
 namespace
 {
-void checkLength(PacketInfo* record)
+/// Why `record` cannot go out, empty when it can: a frame can only go out
+/// whole.
+std::string lengthRefusal(const PacketInfo* record)
 {
     const PCAPPacketHeader* header = record->getPCAPHeader();
-    if (header->getOriginalLength() != header->getCapturedLength())
-        NERLIN_THROW("Invalid length; the complete packet must be captured in order to output it "
-                     "to a Ethernet device.\nOriginal length: "
-                     << header->getOriginalLength()
-                     << "; the length of the received packet: " << header->getCapturedLength()
-                     << ".");
+    if (header->getOriginalLength() == header->getCapturedLength())
+        return std::string();
+    std::ostringstream text;
+    text << "Invalid length; the complete packet must be captured in order to output it "
+            "to a Ethernet device.\nOriginal length: "
+         << header->getOriginalLength()
+         << "; the length of the received packet: " << header->getCapturedLength() << ".";
+    return text.str();
+}
+
+/// Whether a failed send concerns this frame or the interface's state for a
+/// while, so that the output goes on with the next record: the frame is too
+/// short (EINVAL) or too long (EMSGSIZE) for the interface, the interface is
+/// down (ENETDOWN), or its queue or the kernel has no room right now.
+/// Anything else, above all an interface that was deleted (ENXIO, ENODEV),
+/// ends the output.
+bool concernsThisFrame(int error)
+{
+    switch (error) {
+    case EINVAL:
+    case EMSGSIZE:
+    case ENETDOWN:
+    case ENOBUFS:
+    case ENOMEM:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+        return true;
+    default:
+        return false;
+    }
 }
 } // namespace
 
 InjectionSink::InjectionSink(boost::asio::io_service& service, DataSource& source,
                              const std::string& interface)
-    : DataSink(service, source), m_Socket(-1), m_HardwareAddress{}, m_InterfaceIndex(0)
+    : DataSink(service, source), m_Socket(-1), m_HardwareAddress{}, m_InterfaceIndex(0),
+      m_InterfaceName(interface.substr(0, IFNAMSIZ - 1)), m_NotWritten(0), m_Warned(false)
 {
     m_Socket = ::socket(AF_PACKET, SOCK_RAW, 255);
     if (m_Socket < 0)
@@ -95,30 +127,47 @@ void InjectionSink::writeSequence(PacketInfo* first, size_t count)
     PacketInfo* record = first;
     size_t total = 0;
     for (size_t index = 0; index < count; ++index) {
-        checkLength(record);
+        std::string refusal = lengthRefusal(record);
+        if (refusal.empty()) {
+            sockaddr_ll address;
+            std::memset(&address, 0, sizeof address);
+            address.sll_family = AF_PACKET;
+            address.sll_ifindex = m_InterfaceIndex;
+            address.sll_halen = static_cast<unsigned char>(m_HardwareAddress.size());
+            std::memcpy(address.sll_addr, m_HardwareAddress.data(), m_HardwareAddress.size());
 
-        sockaddr_ll address;
-        std::memset(&address, 0, sizeof address);
-        address.sll_family = AF_PACKET;
-        address.sll_ifindex = m_InterfaceIndex;
-        address.sll_halen = static_cast<unsigned char>(m_HardwareAddress.size());
-        std::memcpy(address.sll_addr, m_HardwareAddress.data(), m_HardwareAddress.size());
+            const size_t length = record->getPCAPHeader()->getCapturedLength();
+            ssize_t sent;
+            do // a signal that ends the run must not fail the frame being sent
+                sent = ::sendto(m_Socket, GetPacket(record), length, 0,
+                                reinterpret_cast<const sockaddr*>(&address), sizeof address);
+            while (sent < 0 && errno == EINTR);
+            if (sent < 0) {
+                const int error = errno;
+                // The records of the sequence stay in the buffer.
+                if (!concernsThisFrame(error))
+                    NERLIN_THROW("failed to send packet: " << std::strerror(error));
+                refusal = std::string("failed to send packet: ") + std::strerror(error);
+            }
+        }
 
-        const size_t length = record->getPCAPHeader()->getCapturedLength();
-        ssize_t sent;
-        do // a signal that ends the run must not fail the frame being sent
-            sent = ::sendto(m_Socket, GetPacket(record), length, 0,
-                            reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        while (sent < 0 && errno == EINTR);
-        if (sent < 0)
-            NERLIN_THROW("failed to send packet: " << std::strerror(errno));
-
-        addProcessed(1);
+        // A record passed over is released in its place with the others.
+        if (refusal.empty())
+            addProcessed(1);
+        else
+            passOver(refusal);
         total += record->getAllocatedSize();
         if (index + 1 < count)
             record = buffer.next(record);
     }
     // Released only once the whole sequence is out.
     buffer.popSequence(total);
+}
+
+void InjectionSink::passOver(const std::string& reason)
+{
+    m_NotWritten.store(m_NotWritten.load(std::memory_order_relaxed) + 1,
+                       std::memory_order_relaxed);
+    warnOnce(m_Warned, reason);
 }
 } // namespace Nerlin

@@ -1,12 +1,16 @@
 #include <nerlin/tap-device-sink.hpp>
 
+#include "sink-warning.hpp"
+
 #include <nerlin/exception.hpp>
+#include <nerlin/packet-headers.hpp>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -18,7 +22,9 @@
 static_assert(sizeof(ifreq) == 40, "interface request record layout");
 static_assert(TUNSETIFF == 0x400454CA, "TUNSETIFF request code");
 static_assert(TUNSETPERSIST == 0x400454CB, "TUNSETPERSIST request code");
-static_assert(SIOCSIFADDR == 0x8916 && SIOCSIFFLAGS == 0x8914, "interface request codes");
+static_assert(TUNGETIFF == 0x800454D2, "TUNGETIFF request code");
+static_assert(SIOCSIFADDR == 0x8916 && SIOCSIFFLAGS == 0x8914 && SIOCGIFFLAGS == 0x8913,
+              "interface request codes");
 
 namespace Nerlin
 {
@@ -41,22 +47,53 @@ private:
     int& m_Socket;
 };
 
-/// A frame can only go out whole: the device cannot tell a cut packet apart.
-void checkLength(PacketInfo* record)
+/// Why the device cannot take the frame of `record`, empty when it can.
+std::string refusalOf(const PacketInfo* record)
 {
     const PCAPPacketHeader* header = record->getPCAPHeader();
-    if (header->getOriginalLength() != header->getCapturedLength())
-        NERLIN_THROW("Invalid length; the complete packet must be captured in order to output it "
-                     "to a TAP device.\nOriginal length: "
-                     << header->getOriginalLength()
-                     << "; the length of the received packet: " << header->getCapturedLength()
-                     << ".");
+    // A frame can only go out whole: the device cannot tell a cut packet
+    // apart.
+    if (header->getOriginalLength() != header->getCapturedLength()) {
+        std::ostringstream text;
+        text << "Invalid length; the complete packet must be captured in order to output it "
+                "to a TAP device.\nOriginal length: "
+             << header->getOriginalLength()
+             << "; the length of the received packet: " << header->getCapturedLength() << ".";
+        return text.str();
+    }
+    // The device refuses such a frame with EINVAL; one without any bytes
+    // would not even reach it (an empty write completes at once).
+    if (header->getCapturedLength() < sizeof(MACHeader))
+        return std::string("could not write to the TAP device: ") + std::strerror(EINVAL);
+    return std::string();
+}
+
+/// Whether a failed write concerns this frame or the device's state for a
+/// while, so that the output goes on with the next record: the device
+/// refuses the frame (EINVAL, EMSGSIZE), is down (EIO, ENETDOWN), or the
+/// kernel has no memory for it right now. Anything else, above all a device
+/// that was deleted (EBADFD), ends the output.
+bool concernsThisFrame(const boost::system::error_code& error)
+{
+    if (error.category() != boost::system::system_category())
+        return false;
+    switch (error.value()) {
+    case EINVAL:
+    case EMSGSIZE:
+    case EIO:
+    case ENETDOWN:
+    case ENOBUFS:
+    case ENOMEM:
+        return true;
+    default:
+        return false;
+    }
 }
 } // namespace
 
 TAPDeviceSink::TAPDeviceSink(boost::asio::io_service& service, DataSource& source,
                              unsigned int address, const std::string& name, bool persistent)
-    : DataSink(service, source), m_Device(service)
+    : DataSink(service, source), m_Device(service), m_Name(), m_NotWritten(0), m_Warned(false)
 {
     int configurationSocket = -1;
     ConfigurationSocketRAII closeOnExit(configurationSocket);
@@ -92,11 +129,21 @@ void TAPDeviceSink::createTapDevice(ifreq& request, const std::string& name, boo
     // On success the request names the device actually created or attached.
     if (::ioctl(m_Device.native_handle(), TUNSETIFF, &request) < 0)
         NERLIN_THROW("could not create the TAP device: " << std::strerror(errno));
+    m_Name.assign(request.ifr_name, strnlen(request.ifr_name, IFNAMSIZ));
 
-    if (::ioctl(m_Device.native_handle(), TUNSETPERSIST,
-                static_cast<unsigned long>(persistent ? 1 : 0)) < 0)
-        NERLIN_THROW("could not set in " << (persistent ? "persistent" : "non-persistent")
-                                         << " mode: " << std::strerror(errno));
+    // A device made just now is not persistent. One that is was there
+    // before (made by the administrator or an earlier run) and stays so;
+    // only a device this sink created goes with it, unless persistence is
+    // asked for.
+    ifreq current;
+    std::memset(&current, 0, sizeof current);
+    if (::ioctl(m_Device.native_handle(), TUNGETIFF, &current) < 0)
+        NERLIN_THROW("could not get the flags of the TAP device: " << std::strerror(errno));
+    if ((current.ifr_flags & IFF_PERSIST) != 0)
+        return;
+
+    if (persistent && ::ioctl(m_Device.native_handle(), TUNSETPERSIST, 1UL) < 0)
+        NERLIN_THROW("could not set in persistent mode: " << std::strerror(errno));
 }
 
 void TAPDeviceSink::setIP(ifreq& request, int& configurationSocket, unsigned int address)
@@ -104,6 +151,11 @@ void TAPDeviceSink::setIP(ifreq& request, int& configurationSocket, unsigned int
     configurationSocket = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (configurationSocket < 0)
         NERLIN_THROW("could not create a socket: " << std::strerror(errno));
+
+    // Without an address asked for, the device keeps the one it has (an
+    // existing device may carry the administrator's).
+    if (address == 0)
+        return;
 
     sockaddr_in socketAddress;
     std::memset(&socketAddress, 0, sizeof socketAddress);
@@ -119,8 +171,11 @@ void TAPDeviceSink::setIP(ifreq& request, int& configurationSocket, unsigned int
 
 void TAPDeviceSink::start(ifreq& request, int configurationSocket)
 {
-    // The flags share their bytes with the address just written; its family
-    // (AF_INET) stays in the word, which is sent as 0x0043.
+    // UP and RUNNING are added to the flags the device has: an existing one
+    // keeps its ARP, MULTICAST and ALLMULTI settings. The flags share their
+    // bytes with the address written before, so they are read afresh.
+    if (::ioctl(configurationSocket, SIOCGIFFLAGS, &request) < 0)
+        NERLIN_THROW("could not get the flags of the specified device: " << std::strerror(errno));
     request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
     if (::ioctl(configurationSocket, SIOCSIFFLAGS, &request) < 0)
         NERLIN_THROW("could not start the specified device: " << std::strerror(errno));
@@ -146,8 +201,34 @@ void TAPDeviceSink::notify(PacketInfo* first, size_t count)
 
 void TAPDeviceSink::writeSequence(PacketInfo* first, size_t count)
 {
-    checkLength(first);
-    startWrite(first, count - 1, first->getAllocatedSize());
+    writeFrom(first, count - 1, 0);
+}
+
+void TAPDeviceSink::writeFrom(PacketInfo* record, size_t remaining, size_t total)
+{
+    CommonBuffer& buffer = m_Source.getBuffer();
+    for (;;) {
+        total += record->getAllocatedSize();
+        const std::string refusal = refusalOf(record);
+        if (refusal.empty()) {
+            startWrite(record, remaining, total);
+            return;
+        }
+        // Passed over in its place: it is released with its sequence.
+        passOver(refusal);
+        if (remaining != 0) {
+            record = buffer.next(record);
+            --remaining;
+            continue;
+        }
+        buffer.popSequence(total);
+        // The release is visible before the claim on the new head, pairing
+        // with the mark-then-read-head in notify.
+        record = buffer.claimHead();
+        if (!record)
+            return;
+        total = 0;
+    }
 }
 
 void TAPDeviceSink::startWrite(PacketInfo* record, size_t remaining, size_t total)
@@ -166,20 +247,22 @@ void TAPDeviceSink::writeCompleted(PacketInfo* packetInfo, size_t remaining, siz
                                    const boost::system::error_code& error,
                                    size_t bytesTransferred)
 {
-    addProcessed(1);
-    // A failure leaves this completion (and run() of its thread); nothing of
-    // the sequence is released.
-    if (error)
-        throw boost::system::system_error(error, "could not write to the TAP device");
-    // The device takes a frame whole or not at all.
-    NERLIN_CHECK(bytesTransferred == packetInfo->getPCAPHeader()->getCapturedLength());
+    if (error) {
+        // A failure that is not about this frame leaves this completion (and
+        // run() of its thread); nothing of the sequence is released.
+        if (!concernsThisFrame(error))
+            throw boost::system::system_error(error, "could not write to the TAP device");
+        passOver("could not write to the TAP device: " + error.message());
+    } else {
+        // The device takes a frame whole or not at all.
+        NERLIN_CHECK(bytesTransferred == packetInfo->getPCAPHeader()->getCapturedLength());
+        addProcessed(1);
+    }
 
     CommonBuffer& buffer = m_Source.getBuffer();
     if (remaining != 0) {
         NERLIN_CHECK(buffer.size() != 0);
-        PacketInfo* following = buffer.next(packetInfo);
-        checkLength(following);
-        startWrite(following, remaining - 1, total + following->getAllocatedSize());
+        writeFrom(buffer.next(packetInfo), remaining - 1, total);
         return;
     }
 
@@ -188,5 +271,12 @@ void TAPDeviceSink::writeCompleted(PacketInfo* packetInfo, size_t remaining, siz
     // the mark-then-read-head in notify.
     if (PacketInfo* head = buffer.claimHead())
         writeSequence(head, 1);
+}
+
+void TAPDeviceSink::passOver(const std::string& reason)
+{
+    m_NotWritten.store(m_NotWritten.load(std::memory_order_relaxed) + 1,
+                       std::memory_order_relaxed);
+    warnOnce(m_Warned, reason);
 }
 } // namespace Nerlin

@@ -1,71 +1,142 @@
 #include <nerlin/exception.hpp>
+#include <nerlin/link-types.hpp>
 #include <nerlin/packet-headers.hpp>
 #include <nerlin/text-sink.hpp>
 
-#include <boost/asio/post.hpp>
+#include "ordered-runs.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <iomanip>
 #include <iostream>
 
 namespace Nerlin
 {
 namespace
 {
-constexpr int LINK_TYPE_ETHERNET = 1;
-
 const char* reason(int error)
 {
     return error != 0 ? std::strerror(error) : "unknown error";
 }
 
-/// Keeps the caller's number base, case and fill on a shared stream such as
-/// standard output: the MAC text form leaves it in upper-case hexadecimal,
-/// which would otherwise leak into whatever is printed there later.
-class StreamFormatRAII
+/// Writes `value` in decimal with at least `width` digits, "0"-filled;
+/// returns the end.
+char* writeDecimal(char* out, unsigned long value, int width)
+{
+    char digits[20];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count < width)
+        digits[count++] = '0';
+    while (count > 0)
+        *out++ = digits[--count];
+    return out;
+}
+
+/// The MAC text form: two upper-case hexadecimal digits a byte, joined by
+/// ":".
+char* writeMAC(char* out, const mac_t& address)
+{
+    static const char HEX[] = "0123456789ABCDEF";
+    for (size_t i = 0; i < address.size(); ++i) {
+        if (i != 0)
+            *out++ = ':';
+        *out++ = HEX[address[i] >> 4];
+        *out++ = HEX[address[i] & 0xF];
+    }
+    return out;
+}
+
+/// The lines of one writing call, each "HH:MM:SS.uuuuuu " and, for an
+/// Ethernet frame, "SRC -> DST", formatted here and handed to the stream as
+/// one piece; the stream's own format settings are neither used nor
+/// changed (standard output carries the statistics afterwards). The lines
+/// are flushed together at the end of each run, before its records are
+/// released. Used by one writing call at a time.
+class LineOutput
 {
 public:
-    explicit StreamFormatRAII(std::ostream& out)
-        : m_Out(out), m_Flags(out.flags()), m_Fill(out.fill())
+    LineOutput(std::ostream& out, const std::string& outputName)
+        : m_Out(out), m_OutputName(outputName), m_HaveTime(false), m_Seconds(0), m_Local{}
     {
     }
-    ~StreamFormatRAII()
+
+    void add(const PacketInfo* record)
     {
-        m_Out.flags(m_Flags);
-        m_Out.fill(m_Fill);
+        // Time of day, the longest microseconds, two addresses of 17
+        // characters, the arrow and the line end fit.
+        char line[80];
+        char* end = line;
+        const PCAPPacketHeader* header = record->getPCAPHeader();
+        const Time timestamp = header->getTimestamp();
+        const std::tm& local = localTime(timestamp.getSeconds());
+        end = writeDecimal(end, static_cast<unsigned long>(local.tm_hour), 2);
+        *end++ = ':';
+        end = writeDecimal(end, static_cast<unsigned long>(local.tm_min), 2);
+        *end++ = ':';
+        end = writeDecimal(end, static_cast<unsigned long>(local.tm_sec), 2);
+        *end++ = '.';
+        end = writeDecimal(end, timestamp.getMicroseconds(), 6);
+        *end++ = ' ';
+        // A frame cut shorter than an Ethernet header by the snapshot length
+        // has no addresses to show; reading them would run past the record.
+        if (record->getLinkType() == LinkTypeEthernet &&
+            header->getCapturedLength() >= sizeof(MACHeader)) {
+            const MACHeader* frame =
+                reinterpret_cast<const MACHeader*>(GetPacket(const_cast<PacketInfo*>(record)));
+            end = writeMAC(end, frame->getSMacAddress());
+            std::memcpy(end, " -> ", 4);
+            end += 4;
+            end = writeMAC(end, frame->getDMacAddress());
+        }
+        *end++ = '\n';
+
+        errno = 0;
+        m_Out.write(line, end - line);
+        check();
     }
-    StreamFormatRAII(const StreamFormatRAII&) = delete;
-    StreamFormatRAII& operator=(const StreamFormatRAII&) = delete;
+
+    void finish()
+    {
+        errno = 0;
+        m_Out.flush();
+        check();
+    }
 
 private:
-    std::ostream& m_Out;
-    std::ios_base::fmtflags m_Flags;
-    char m_Fill;
-};
-
-/// "HH:MM:SS.uuuuuu " and, for an Ethernet frame, "SRC -> DST"; flushed.
-void writeLine(std::ostream& out, PacketInfo* record)
-{
-    const PCAPPacketHeader* header = record->getPCAPHeader();
-    const Time timestamp = header->getTimestamp();
-    const std::time_t seconds = static_cast<std::time_t>(timestamp.getSeconds());
-    std::tm local{};
-    localtime_r(&seconds, &local);
-
-    out << std::dec << std::setfill('0') << std::setw(2) << local.tm_hour << ':' << std::setw(2)
-        << local.tm_min << ':' << std::setw(2) << local.tm_sec << '.' << std::setw(6)
-        << timestamp.getMicroseconds() << ' ';
-    // A frame cut shorter than an Ethernet header by the snapshot length has
-    // no addresses to show; reading them would run past the record.
-    if (record->getLinkType() == LINK_TYPE_ETHERNET &&
-        header->getCapturedLength() >= sizeof(MACHeader)) {
-        const MACHeader* frame = reinterpret_cast<const MACHeader*>(GetPacket(record));
-        out << frame->getSMacAddress() << " -> " << frame->getDMacAddress();
+    /// The local time of `seconds`; consecutive records mostly share their
+    /// second, which is broken down once.
+    const std::tm& localTime(uint32_t seconds)
+    {
+        if (!m_HaveTime || seconds != m_Seconds) {
+            const std::time_t wide = static_cast<std::time_t>(seconds);
+            localtime_r(&wide, &m_Local);
+            m_Seconds = seconds;
+            m_HaveTime = true;
+        }
+        return m_Local;
     }
-    out << std::endl;
-}
+
+    void check()
+    {
+        if (!m_Out) {
+            // The claimed records stay unreleased: nothing else of this sink
+            // is written after its output has failed.
+            const int error = errno;
+            NERLIN_THROW("could not write to " << m_OutputName << ": " << reason(error));
+        }
+    }
+
+    std::ostream& m_Out;
+    const std::string& m_OutputName;
+    bool m_HaveTime;
+    uint32_t m_Seconds;
+    std::tm m_Local;
+};
 } // namespace
 
 TextSink::TextSink(boost::asio::io_service& service, DataSource& source,
@@ -78,46 +149,23 @@ TextSink::~TextSink() = default;
 
 void TextSink::writeInfo(std::ostream& out, PacketInfo* first, size_t count)
 {
-    // The claimed record and the rest of the burst are written by the
-    // posted call, in buffer order, and released together.
-    if (PacketInfo* record = m_Source.getBuffer().markProcessed(first, count))
-        boost::asio::post(m_Service,
-                          [this, &out, record, count] { writeInfoImpl(out, record, count); });
+    OrderedRuns::claimBurst(m_Source, this, m_Service, first, count,
+                            [this, &out](PacketInfo* record, size_t n) {
+                                writeInfoImpl(out, record, n);
+                            });
 }
 
 void TextSink::writeInfoImpl(std::ostream& out, PacketInfo* first, size_t count)
 {
-    CommonBuffer& buffer = m_Source.getBuffer();
-    size_t total = 0;
     // Standard output is shared with the report lines, whose failure (a
     // reader gone) nobody looks at: start from a clean state so that a
     // failure here is seen by this sink's own write, with its reason.
     out.clear();
-    {
-        // Restored before the release below: from then on another thread
-        // may own the head and write to the same stream.
-        StreamFormatRAII format(out);
-        PacketInfo* record = first;
-        for (size_t i = 0; i < count; ++i) {
-            errno = 0;
-            writeLine(out, record);
-            if (!out) {
-                // The claimed records stay unreleased: nothing else of this
-                // sink is written after its output has failed.
-                const int error = errno;
-                NERLIN_THROW("could not write to " << m_OutputName << ": " << reason(error));
-            }
-            total += record->getAllocatedSize();
-            record = buffer.next(record);
-        }
-    }
-    addProcessed(count);
-    buffer.popSequence(total);
-
-    // popSequence (under the buffer lock) is ordered before this seq_cst
-    // claim; a marker that missed us as head sees the new head after it.
-    if (PacketInfo* head = buffer.claimHead())
-        boost::asio::post(m_Service, [this, &out, head] { writeInfoImpl(out, head, 1); });
+    LineOutput output(out, m_OutputName);
+    OrderedRuns::writeRuns(
+        m_Source.getBuffer(), m_Service, output, first, count,
+        [this](size_t written) { addProcessed(written); },
+        [this, &out](PacketInfo* head) { writeInfoImpl(out, head, 1); });
 }
 
 void TextSink::flushStream(std::ostream& out)

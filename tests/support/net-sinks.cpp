@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <dirent.h>
+#include <poll.h>
 #include <stdexcept>
 
 namespace NerlinTest
@@ -46,13 +47,25 @@ std::vector<std::vector<unsigned char>> FrameCapture::collect(size_t count, int 
 {
     std::vector<std::vector<unsigned char>> frames;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(boundSeconds);
+    // Non-blocking, with a bounded wait of our own: with the kernel's block
+    // ring, libpcap waits without a timeout until a frame comes, so a frame
+    // that never comes would hold the test for good.
+    char error[PCAP_ERRBUF_SIZE] = {};
+    if (pcap_setnonblock(m_Handle, 1, error) != 0) {
+        ADD_FAILURE() << "pcap_setnonblock: " << error;
+        return frames;
+    }
+    const int descriptor = pcap_get_selectable_fd(m_Handle);
     while (frames.size() < count && std::chrono::steady_clock::now() < deadline) {
         pcap_pkthdr* header = nullptr;
         const u_char* data = nullptr;
         const int result = pcap_next_ex(m_Handle, &header, &data);
-        if (result == 1)
+        if (result == 1) {
             frames.emplace_back(data, data + header->caplen);
-        else if (result < 0) {
+        } else if (result == 0) {
+            pollfd readable{descriptor, POLLIN, 0};
+            poll(&readable, 1, 50);
+        } else {
             ADD_FAILURE() << "pcap_next_ex: " << pcap_geterr(m_Handle);
             break;
         }
