@@ -1,6 +1,8 @@
 #ifndef NERLIN_PCAP_HPP
 #define NERLIN_PCAP_HPP
 
+#include <nerlin/link-types.hpp>
+
 #include <cstdint>
 #include <sys/time.h>
 
@@ -60,8 +62,16 @@ private:
 class __attribute__((packed)) PCAPFileHeader
 {
 public:
+    /// Microsecond timestamps, as this system writes them; and the same
+    /// written on a host of the other byte order.
     static constexpr uint32_t MAGIC = 0xa1b2c3d4;
     static constexpr uint32_t MAGIC_SWAPPED = 0xd4c3b2a1;
+    /// Nanosecond timestamps (read, never written).
+    static constexpr uint32_t MAGIC_NANOSECONDS = 0xa1b23c4d;
+    static constexpr uint32_t MAGIC_NANOSECONDS_SWAPPED = 0x4d3cb2a1;
+    /// The format version written, 2.4.
+    static constexpr uint16_t VERSION_MAJOR = 2;
+    static constexpr uint16_t VERSION_MINOR = 4;
 
     PCAPFileHeader() = default;
     PCAPFileHeader(uint32_t snapLength, uint32_t network);

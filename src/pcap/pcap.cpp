@@ -46,7 +46,8 @@ Time Time::operator-(const Time& other) const
 }
 
 PCAPFileHeader::PCAPFileHeader(uint32_t snapLength, uint32_t network)
-    : m_Magic(MAGIC), m_VersionMajor(2), m_VersionMinor(4), m_Timezone(0), m_Accuracy(0),
+    : m_Magic(MAGIC), m_VersionMajor(VERSION_MAJOR), m_VersionMinor(VERSION_MINOR), m_Timezone(0),
+      m_Accuracy(0),
       m_SnapLength(snapLength), m_Network(network)
 {
 }
