@@ -1,6 +1,7 @@
 #ifndef NERLIN_DECAPSULATING_PROCESSOR_HPP
 #define NERLIN_DECAPSULATING_PROCESSOR_HPP
 
+#include <nerlin/burst-scheduler.hpp>
 #include <nerlin/common-buffer.hpp>
 #include <nerlin/link-types.hpp>
 #include <nerlin/packet-headers.hpp>
@@ -9,24 +10,16 @@
 #include <boost/asio/io_service.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <mutex>
 
 namespace Nerlin
 {
 /// Common base of the processors that strip a remote-mirroring encapsulation
-/// in place. A concrete processor posts each burst it is notified with to the
-/// service, rewrites every encapsulated record of it so that the record holds
-/// the mirrored frame from its first byte, and hands the same burst on to its
-/// attached sink. Records it cannot handle pass through unchanged.
-///
-/// The only mutable state is the queue of bursts waiting for the service;
-/// the rewriting itself touches nothing but the burst's own records, and
-/// bursts of one processor may be processed on several threads at once.
+/// in place: the references they need and the routines that find the outer
+/// headers and move the mirrored frame. A concrete processor derives from
+/// RecordProcessor (below) and supplies only its per-record function.
 class DecapsulatingProcessor : public Processor
 {
 public:
@@ -38,6 +31,7 @@ public:
     /// and IPv4 or IPv6 header of an Ethernet record. On true, `offset` is
     /// its byte offset from the first packet byte and `protocol` the IPv4
     /// protocol or IPv6 next-header value; on false neither means anything.
+    /// Any thread; it reads the record only.
     bool getProtocolOffset(PacketInfo* record, size_t& offset, ProtocolType& protocol) const;
     /// The same, and `end`: where the IP packet ends (IPv4 total length,
     /// IPv6 payload length). The bytes from there on are not the packet's
@@ -64,29 +58,46 @@ protected:
     static bool moveInnerFrame(PacketInfo* record, size_t offset, size_t end, uint8_t priority,
                                uint16_t vlan, bool insertVLANTag);
 
-    /// A concrete processor's burst routine: its `process`.
-    using BurstRoutine = void (*)(DecapsulatingProcessor& processor, PacketInfo* first,
-                                  size_t count);
+    boost::asio::io_service& m_IOService;
+    CommonBuffer& m_Buffer;
+};
 
-    /// Has `routine` run for the burst on a thread of the service. Bursts
-    /// wait in a queue that one posted handler works through in order, so a
-    /// stream of bursts costs one posted handler while it lasts rather than
-    /// one (and a woken thread) per burst; each burst is still processed and
-    /// handed on by itself. When the queue is full a burst is posted alone.
-    /// May be called concurrently.
-    void postBurst(PacketInfo* first, size_t count, BurstRoutine routine);
+/// The burst scheme of a processor that rewrites records one by one:
+/// `Derived` supplies `void processImpl(PacketInfo* record)`, which examines
+/// one record and rewrites it in place where it applies, touching nothing
+/// but that record. Each notified burst is run as the policy given at
+/// construction says (BurstScheduler): every record of it goes through
+/// processImpl, then the same burst is handed on to the attached sink, from
+/// the thread that processed it. Records are never dropped, split or
+/// reordered, and a burst is handed on once.
+///
+///     class MyProcessor : public RecordProcessor<MyProcessor>
+///     {
+///     public:
+///         MyProcessor(boost::asio::io_service& s, CommonBuffer& b, const BurstPolicy& p)
+///             : RecordProcessor(s, b, p) {}
+///         void processImpl(PacketInfo* record);
+///     };
+template <typename Derived>
+class RecordProcessor : public DecapsulatingProcessor
+{
+public:
+    /// Runs or posts the burst as the policy says. Any thread may call it,
+    /// concurrently for different bursts.
+    void notify(PacketInfo* first, size_t count) override { m_Scheduler.submit(first, count); }
 
-    /// The processing of one burst, the same in every processor: rewrites
-    /// each record with `rewrite`, then hands the same burst on to the
-    /// attached sink. Records are never dropped, split or reordered.
-    template <typename Rewrite>
-    void processBurst(PacketInfo* first, size_t count, Rewrite rewrite)
+    /// Rewrites each record of the burst with processImpl, then notifies the
+    /// attached sink with the same burst. Runs where the policy puts the
+    /// burst; bursts of one processor may run at once on several threads
+    /// unless the policy serialises them.
+    void process(PacketInfo* first, size_t count)
     {
+        Derived& self = static_cast<Derived&>(*this);
         PacketInfo* record = first;
         for (size_t i = 0; i < count; ++i) {
             // The successor is taken after the rewrite: the allocated size
             // that next() reads is never changed by it.
-            rewrite(record);
+            self.processImpl(record);
             if (i + 1 < count)
                 record = m_Buffer.next(record);
         }
@@ -94,31 +105,25 @@ protected:
             m_Sink->notify(first, count);
     }
 
-    boost::asio::io_service& m_IOService;
-    CommonBuffer& m_Buffer;
+    /// Fixed at construction; any thread.
+    const BurstPolicy& getPolicy() const { return m_Scheduler.getPolicy(); }
+
+protected:
+    RecordProcessor(boost::asio::io_service& service, CommonBuffer& buffer,
+                    const BurstPolicy& policy)
+        : DecapsulatingProcessor(service, buffer),
+          m_Scheduler(service, policy, &RecordProcessor::run, this)
+    {
+    }
+    ~RecordProcessor() override = default;
 
 private:
-    struct Burst
+    static void run(void* context, PacketInfo* first, size_t count)
     {
-        PacketInfo* first;
-        size_t count;
-    };
+        static_cast<RecordProcessor*>(context)->process(first, count);
+    }
 
-    /// The posted handler: runs the queued bursts, a bounded number per call.
-    void drainBursts(BurstRoutine routine);
-
-    // The burst queue, a ring of fixed size; the lock guards all of it.
-    std::mutex m_BurstLock;
-    std::unique_ptr<Burst[]> m_Bursts;
-    size_t m_BurstHead;
-    // Changed under the lock; read without it while the handler waits for
-    // the next burst.
-    std::atomic<size_t> m_BurstCount;
-    // A handler that works through the queue is posted or running.
-    bool m_Draining;
-    // The last burst came from outside the service (a capture loop of its
-    // own): only then can a further one arrive while the handler waits.
-    std::atomic<bool> m_NotifiedFromOutside;
+    BurstScheduler m_Scheduler;
 };
 // Inline: every processor runs these for every record.
 

@@ -9,26 +9,27 @@ namespace Nerlin
 /// protocol type 0x88BE / ERSPAN / mirrored frame) back into the mirrored
 /// Ethernet frames, optionally tagged with the ERSPAN VLAN and class of
 /// service. Every other record passes through unchanged.
-class ERSPANProcessor : public DecapsulatingProcessor
+class ERSPANProcessor : public RecordProcessor<ERSPANProcessor>
 {
 public:
-    ERSPANProcessor(boost::asio::io_service& service, CommonBuffer& buffer, bool insertVLANTag);
+    /// The bursts run as `policy` says (BurstScheduler).
+    ERSPANProcessor(boost::asio::io_service& service, CommonBuffer& buffer, bool insertVLANTag,
+                    const BurstPolicy& policy = BurstPolicy());
     ~ERSPANProcessor() override;
 
-    /// Posts the processing of the burst to the service and returns at once.
-    /// May be called concurrently for different bursts.
-    void notify(PacketInfo* first, size_t count) override;
-    /// Decapsulates each record of the burst, then notifies the attached
-    /// sink with the same burst. Runs on a thread of the service.
-    void process(PacketInfo* first, size_t count);
-    /// Examines one record and rewrites it in place if it is ERSPAN.
+    /// Examines one record and rewrites it in place if it is ERSPAN. Any
+    /// thread; it touches that record only.
     void processImpl(PacketInfo* record);
 
+    /// Fixed at construction; any thread.
     bool isInsertVLANTag() const { return m_InsertVLANTag; }
 
 private:
     const bool m_InsertVLANTag;
 };
+
+// Instantiated with the per-record function, in erspan-processor.cpp.
+extern template class RecordProcessor<ERSPANProcessor>;
 } // namespace Nerlin
 
 #endif

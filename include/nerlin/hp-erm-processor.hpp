@@ -10,23 +10,20 @@ namespace Nerlin
 /// datagram to or from the configured port, and the raw HP ERM payloads of
 /// the receiver (LinkTypeHPERMRaw). Decapsulated records become Ethernet
 /// frames; every other record, raw IP among them, passes through unchanged.
-class HPERMProcessor : public DecapsulatingProcessor
+class HPERMProcessor : public RecordProcessor<HPERMProcessor>
 {
 public:
-    /// A port above 65535 never matches a captured datagram.
+    /// A port above 65535 never matches a captured datagram. The bursts run
+    /// as `policy` says (BurstScheduler).
     HPERMProcessor(boost::asio::io_service& service, CommonBuffer& buffer, unsigned long port,
-                   bool insertVLANTag);
+                   bool insertVLANTag, const BurstPolicy& policy = BurstPolicy());
     ~HPERMProcessor() override;
 
-    /// Posts the processing of the burst to the service and returns at once.
-    /// May be called concurrently for different bursts.
-    void notify(PacketInfo* first, size_t count) override;
-    /// Decapsulates each record of the burst, then notifies the attached
-    /// sink with the same burst. Runs on a thread of the service.
-    void process(PacketInfo* first, size_t count);
-    /// Examines one record and rewrites it in place if it is HP ERM.
+    /// Examines one record and rewrites it in place if it is HP ERM. Any
+    /// thread; it touches that record only.
     void processImpl(PacketInfo* record);
 
+    /// Fixed at construction; any thread.
     bool isInsertVLANTag() const { return m_InsertVLANTag; }
     size_t getPort() const { return m_Port; }
 
@@ -34,6 +31,9 @@ private:
     const bool m_InsertVLANTag;
     const size_t m_Port;
 };
+
+// Instantiated with the per-record function, in hp-erm-processor.cpp.
+extern template class RecordProcessor<HPERMProcessor>;
 } // namespace Nerlin
 
 #endif

@@ -13,24 +13,12 @@ constexpr uint8_t ERSPAN_TAG_PRESERVED = 3;
 } // namespace
 
 ERSPANProcessor::ERSPANProcessor(boost::asio::io_service& service, CommonBuffer& buffer,
-                                 bool insertVLANTag)
-    : DecapsulatingProcessor(service, buffer), m_InsertVLANTag(insertVLANTag)
+                                 bool insertVLANTag, const BurstPolicy& policy)
+    : RecordProcessor(service, buffer, policy), m_InsertVLANTag(insertVLANTag)
 {
 }
 
 ERSPANProcessor::~ERSPANProcessor() = default;
-
-void ERSPANProcessor::notify(PacketInfo* first, size_t count)
-{
-    postBurst(first, count, [](DecapsulatingProcessor& processor, PacketInfo* burst, size_t size) {
-        static_cast<ERSPANProcessor&>(processor).process(burst, size);
-    });
-}
-
-void ERSPANProcessor::process(PacketInfo* first, size_t count)
-{
-    processBurst(first, count, [this](PacketInfo* record) { processImpl(record); });
-}
 
 void ERSPANProcessor::processImpl(PacketInfo* record)
 {
@@ -70,4 +58,7 @@ void ERSPANProcessor::processImpl(PacketInfo* record)
 
     moveInnerFrame(record, offset, end, priority, vlan, insertVLANTag);
 }
+
+// The burst loop, with processImpl above inlined into it.
+template class RecordProcessor<ERSPANProcessor>;
 } // namespace Nerlin

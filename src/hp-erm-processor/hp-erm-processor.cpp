@@ -4,24 +4,12 @@ namespace Nerlin
 {
 
 HPERMProcessor::HPERMProcessor(boost::asio::io_service& service, CommonBuffer& buffer,
-                               unsigned long port, bool insertVLANTag)
-    : DecapsulatingProcessor(service, buffer), m_InsertVLANTag(insertVLANTag), m_Port(port)
+                               unsigned long port, bool insertVLANTag, const BurstPolicy& policy)
+    : RecordProcessor(service, buffer, policy), m_InsertVLANTag(insertVLANTag), m_Port(port)
 {
 }
 
 HPERMProcessor::~HPERMProcessor() = default;
-
-void HPERMProcessor::notify(PacketInfo* first, size_t count)
-{
-    postBurst(first, count, [](DecapsulatingProcessor& processor, PacketInfo* burst, size_t size) {
-        static_cast<HPERMProcessor&>(processor).process(burst, size);
-    });
-}
-
-void HPERMProcessor::process(PacketInfo* first, size_t count)
-{
-    processBurst(first, count, [this](PacketInfo* record) { processImpl(record); });
-}
 
 void HPERMProcessor::processImpl(PacketInfo* record)
 {
@@ -58,4 +46,7 @@ void HPERMProcessor::processImpl(PacketInfo* record)
     if (moveInnerFrame(record, offset, end, priority, vlan, m_InsertVLANTag))
         record->setLinkType(LinkTypeEthernet);
 }
+
+// The burst loop, with processImpl above inlined into it.
+template class RecordProcessor<HPERMProcessor>;
 } // namespace Nerlin

@@ -38,6 +38,25 @@ bool insertVLANTag(const po::variables_map& map)
     return !map.count("disable-vlan-tag");
 }
 
+/// How the processors run their bursts. Their bursts are posted to the
+/// service and run one at a time, in order, by one handler that works
+/// through the waiting ones. The rest depends on what the capture can
+/// afford; where the capture runs as a handler of the service (asynchronous
+/// mode, a single thread) neither the spin nor the wait applies.
+/// - A file can wait: a capture loop that is more than 4096 bursts ahead
+///   (some 35 MB at the default burst size) sleeps until half of them have
+///   run, so that the records are still in the caches when they are
+///   processed and written; the handler does not spin when the queue is
+///   empty, the loop gives it a burst soon enough.
+/// - A live capture must not wait, and a sleeping worker to be woken for
+///   each burst would cost its loop more than the worker's spin of 200 µs.
+BurstPolicy processorPolicy(const DataSource& source)
+{
+    if (source.isFile())
+        return BurstPolicy::queued(0, 4096);
+    return BurstPolicy::queued(200, 0);
+}
+
 size_t bufferSize(const po::variables_map& map)
 {
     return static_cast<size_t>(map["buffer-size"].as<Bytes>());
@@ -112,13 +131,14 @@ void NerlinApplication::initPipeline(po::variables_map& map, boost::shared_ptr<S
     if (map.count("hp-erm")) {
         const size_t port = map["hp-erm"].as<uint16_t>();
         boost::shared_ptr<Processor> processor = boost::make_shared<HPERMProcessor>(
-            m_IOService, m_Source->getBuffer(), port, insertVLANTag(map));
+            m_IOService, m_Source->getBuffer(), port, insertVLANTag(map),
+            processorPolicy(*m_Source));
         chainEnd->attach(processor);
         chainEnd = processor;
     }
     if (map.count("erspan")) {
         boost::shared_ptr<Processor> processor = boost::make_shared<ERSPANProcessor>(
-            m_IOService, m_Source->getBuffer(), insertVLANTag(map));
+            m_IOService, m_Source->getBuffer(), insertVLANTag(map), processorPolicy(*m_Source));
         chainEnd->attach(processor);
         chainEnd = processor;
     }
