@@ -66,6 +66,11 @@ struct BurstScheduler::State
     // under the lock only, so a burst queued after the handler found the
     // queue empty always posts a new one.
     bool draining = false;
+    // The handler has started on a thread of the service and not ended
+    // (its continuations included). A notifier waits for the queue only
+    // then: a handler that no thread has taken up yet (nobody runs the
+    // service so far) would never let it go on.
+    bool active = false;
     // The last burst came from outside the service: only then can a further
     // one arrive while the handler spins. Written by notifiers, read by the
     // handler; relaxed, a stale value only makes one wait longer or shorter.
@@ -152,8 +157,9 @@ void BurstScheduler::awaitRoom(std::unique_lock<std::mutex>& lock)
     const size_t low = m_Policy.maxWaiting / 2;
     // Until the handler has worked the queue down, ends (a burst's routine
     // threw: the next burst posts a new one) or the service stops, whose
-    // handlers would never run; the timeout sees the stop.
-    while (state.count.load(std::memory_order_relaxed) > low && state.draining &&
+    // handlers would never run; the timeout sees the stop. Not at all while
+    // the handler waits for a thread.
+    while (state.count.load(std::memory_order_relaxed) > low && state.active &&
            !m_Service.stopped()) {
         state.notifierWaits = true;
         state.drained.wait_for(lock, std::chrono::milliseconds(1));
@@ -176,6 +182,7 @@ void BurstScheduler::drain()
                 return;
             std::lock_guard<std::mutex> lock(state.lock);
             state.draining = false;
+            state.active = false;
             state.drained.notify_all();
         }
     } draining{state, false};
@@ -196,11 +203,13 @@ void BurstScheduler::drain()
                 // Under the lock: a burst queued from now on posts a new
                 // handler.
                 state.draining = false;
+                state.active = false;
                 if (state.notifierWaits)
                     state.drained.notify_one();
                 draining.ended = true;
                 return;
             }
+            state.active = true;
             taken = std::min(waiting, BURSTS_PER_CALL);
             for (size_t i = 0; i < taken; ++i) {
                 batch[i] = state.bursts[state.head];
