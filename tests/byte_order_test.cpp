@@ -68,6 +68,30 @@ TEST(ByteSwap, ReversesTheBitPatternOfFloatingPoint)
     }
 }
 
+TEST(NetworkOrder, PutsTheMostSignificantByteFirstInMemoryOnThisHost)
+{
+    // Whatever the host's order, the stored bytes are the value's from the
+    // most significant down, and reading converts them back.
+    const auto bigEndian = [](uint64_t value, size_t size) {
+        std::vector<unsigned char> bytes(size);
+        for (size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<unsigned char>(value >> (8 * (size - 1 - i)));
+        return bytes;
+    };
+    for (const uint64_t value : {0x0102030405060708ull, 0x88BEull, 0xFF00FF00ull, 0x1ull}) {
+        SCOPED_TRACE(value);
+        const auto v16 = static_cast<uint16_t>(value);
+        const auto v32 = static_cast<uint32_t>(value);
+        EXPECT_EQ(bytesOf(Nerlin::NetworkOrder(v16)), bigEndian(v16, 2));
+        EXPECT_EQ(bytesOf(Nerlin::NetworkOrder(v32)), bigEndian(v32, 4));
+        EXPECT_EQ(bytesOf(Nerlin::NetworkOrder(value)), bigEndian(value, 8));
+        EXPECT_EQ(Nerlin::NetworkOrder(Nerlin::NetworkOrder(v32)), v32);
+        // The wrappers store the same bytes.
+        EXPECT_EQ(bytesOf(NetworkByteOrder<uint32_t>(v32)), bigEndian(v32, 4));
+    }
+    EXPECT_EQ(Nerlin::HostIsBigEndian, __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__);
+}
+
 template <typename T>
 class ByteSwapTwice : public ::testing::Test
 {

@@ -12,14 +12,28 @@
 
 namespace Nerlin
 {
-/// Size-indexed byte reversal behind ByteSwap.
-template <size_t N>
-struct ByteSwapImpl;
+// The host stores multi-byte values either least significant byte first
+// (x86-64, the usual Linux targets) or most significant first; the overlays
+// work on both, converting only where the host's order is not the network's.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ || __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__,
+              "the host stores integers neither little- nor big-endian");
+/// The host's order is the network's: no conversion is needed.
+constexpr bool HostIsBigEndian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
 
-template <>
-struct ByteSwapImpl<1>
+/// The unsigned integer of N bytes (N = 1, 2, 4 or 8).
+template <size_t N>
+using UnsignedWord =
+    std::conditional_t<N == 1, uint8_t,
+                       std::conditional_t<N == 2, uint16_t,
+                                          std::conditional_t<N == 4, uint32_t, uint64_t>>>;
+
+/// Size-indexed byte reversal behind ByteSwap, for 1, 2, 4 and 8 bytes.
+template <size_t N>
+struct ByteSwapImpl
 {
-    using Word = uint8_t;
+    static_assert(N == 1 || N == 2 || N == 4 || N == 8, "values of 1, 2, 4 or 8 bytes only");
+    using Word = UnsignedWord<N>;
+
     /// The bit pattern of `value` as an unsigned integer of the same size.
     template <typename T>
     static Word convert(const T& value)
@@ -29,56 +43,24 @@ struct ByteSwapImpl<1>
         std::memcpy(&word, &value, sizeof(word));
         return word;
     }
-    static Word exec(Word value) { return value; }
-};
 
-template <>
-struct ByteSwapImpl<2>
-{
-    using Word = uint16_t;
-    template <typename T>
-    static Word convert(const T& value)
+    /// `value` with its bytes in reverse order.
+    static Word exec(Word value)
     {
-        static_assert(sizeof(T) == sizeof(Word), "size mismatch");
-        Word word;
-        std::memcpy(&word, &value, sizeof(word));
-        return word;
+        if constexpr (N == 1)
+            return value;
+        else if constexpr (N == 2)
+            return __builtin_bswap16(value);
+        else if constexpr (N == 4)
+            return __builtin_bswap32(value);
+        else
+            return __builtin_bswap64(value);
     }
-    static Word exec(Word value) { return static_cast<Word>((value << 8) | (value >> 8)); }
 };
 
-template <>
-struct ByteSwapImpl<4>
-{
-    using Word = uint32_t;
-    template <typename T>
-    static Word convert(const T& value)
-    {
-        static_assert(sizeof(T) == sizeof(Word), "size mismatch");
-        Word word;
-        std::memcpy(&word, &value, sizeof(word));
-        return word;
-    }
-    static Word exec(Word value) { return __builtin_bswap32(value); }
-};
-
-template <>
-struct ByteSwapImpl<8>
-{
-    using Word = uint64_t;
-    template <typename T>
-    static Word convert(const T& value)
-    {
-        static_assert(sizeof(T) == sizeof(Word), "size mismatch");
-        Word word;
-        std::memcpy(&word, &value, sizeof(word));
-        return word;
-    }
-    static Word exec(Word value) { return __builtin_bswap64(value); }
-};
-
-/// Returns `value` with its bytes reversed: integers, bool, enumerations,
-/// float and double (the bit pattern is reversed, not the number).
+/// Returns `value` with its bytes reversed, whatever the host's order:
+/// integers, bool, enumerations, float and double (the bit pattern is
+/// reversed, not the number).
 template <typename T>
 inline T ByteSwap(T value)
 {
@@ -90,6 +72,18 @@ inline T ByteSwap(T value)
     return result;
 }
 
+/// `value` converted from host to network order, or back (the same
+/// conversion both ways): reversed on a little-endian host, unchanged on a
+/// big-endian one.
+template <typename T>
+inline T NetworkOrder(T value)
+{
+    if constexpr (HostIsBigEndian)
+        return value;
+    else
+        return ByteSwap(value);
+}
+
 /// One value of type T stored in network byte order.
 template <typename T>
 class __attribute__((packed)) NetworkByteOrder
@@ -98,18 +92,18 @@ public:
     /// Leaves the stored bytes as the memory held them, so the field can be
     /// laid over packet data.
     NetworkByteOrder() = default;
-    NetworkByteOrder(T value) : m_Value(ByteSwap(value)) {}
+    NetworkByteOrder(T value) : m_Value(NetworkOrder(value)) {}
 
     NetworkByteOrder& operator=(T value)
     {
-        m_Value = ByteSwap(value);
+        m_Value = NetworkOrder(value);
         return *this;
     }
 
     operator T() const
     {
         const T stored = m_Value;
-        return ByteSwap(stored);
+        return NetworkOrder(stored);
     }
 
 private:
@@ -162,7 +156,7 @@ public:
     {
         static_assert(I < FIELDS, "no such field");
         const T stored = m_Value;
-        return static_cast<T>((ByteSwap(stored) >> shift(I)) & mask(I));
+        return static_cast<T>((NetworkOrder(stored) >> shift(I)) & mask(I));
     }
 
     /// Replaces field I only; bits of `value` above the field's width are
@@ -172,10 +166,10 @@ public:
     {
         static_assert(I < FIELDS, "no such field");
         const T stored = m_Value;
-        T host = ByteSwap(stored);
+        T host = NetworkOrder(stored);
         host = static_cast<T>(host & ~static_cast<T>(mask(I) << shift(I)));
         host = static_cast<T>(host | static_cast<T>((value & mask(I)) << shift(I)));
-        m_Value = ByteSwap(host);
+        m_Value = NetworkOrder(host);
     }
 
 private:
