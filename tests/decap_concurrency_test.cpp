@@ -1,7 +1,8 @@
 // The burst scheme of the decapsulating processors: every record of a burst
 // reaches the attached sink exactly once, in one notify with the burst's
-// first record and count, whether the bursts are processed one by one or by
-// several worker threads at once, and whatever each record holds.
+// first record and count, whether the bursts are processed one by one, by
+// several worker threads at once or on the notifying thread, and whatever
+// each record holds.
 
 #include "encap-frames.hpp"
 #include "fake-source.hpp"
@@ -181,10 +182,12 @@ private:
 /// DiscardSink: the order in which the application chains them.
 struct Pipeline
 {
-    explicit Pipeline(size_t bufferSize)
+    explicit Pipeline(size_t bufferSize,
+                      const Nerlin::BurstPolicy& policy = Nerlin::BurstPolicy())
         : source(service, bufferSize),
-          hperm(boost::make_shared<HPERMProcessor>(service, source.getBuffer(), PORT, false)),
-          erspan(boost::make_shared<ERSPANProcessor>(service, source.getBuffer(), true)),
+          hperm(boost::make_shared<HPERMProcessor>(service, source.getBuffer(), PORT, false,
+                                                   policy)),
+          erspan(boost::make_shared<ERSPANProcessor>(service, source.getBuffer(), true, policy)),
           discard(boost::make_shared<DiscardSink>(service, source)),
           sink(boost::make_shared<CheckingSink>(ledger, source.getBuffer(), discard))
     {
@@ -295,13 +298,15 @@ TEST(DecapBursts, WithoutAnAttachedSinkABurstIsStillProcessed)
     EXPECT_EQ(record->getLinkType(), 1);
 }
 
-TEST(DecapConcurrency, BurstsProcessedOnManyThreadsEachReachTheSinkOnce)
+/// Random mixed bursts from this thread through both processors, run by six
+/// workers; checks that each burst reaches the sink once, intact.
+void runManyThreads(const Nerlin::BurstPolicy& policy)
 {
     constexpr size_t kRecords = 12000;
     constexpr int kWorkers = 6;
     // Small enough that the producer wraps many times and waits for
     // releases.
-    Pipeline pipeline(64 * 1024);
+    Pipeline pipeline(64 * 1024, policy);
     boost::asio::io_service::work work(pipeline.service);
     std::vector<std::thread> workers;
     for (int i = 0; i < kWorkers; ++i)
@@ -345,5 +350,29 @@ TEST(DecapConcurrency, BurstsProcessedOnManyThreadsEachReachTheSinkOnce)
     EXPECT_EQ(pipeline.ledger.inFlight(), 0u);
     EXPECT_EQ(pipeline.discard->getProcessed(), kRecords);
     EXPECT_EQ(pipeline.source.getBuffer().size(), 0u);
+}
+
+struct PolicyCase
+{
+    const char* name;
+    Nerlin::BurstPolicy policy;
+};
+
+TEST(DecapConcurrency, BurstsProcessedOnManyThreadsEachReachTheSinkOnce)
+{
+    // Each policy the program may choose: bursts one at a time on the
+    // service (spinning, or with the file capture's bounded queue), each
+    // burst its own handler (several run at once), and on the notifying
+    // thread.
+    const PolicyCase policies[] = {
+        {"queued, spinning", Nerlin::BurstPolicy()},
+        {"queued, notifier waits", Nerlin::BurstPolicy::queued(0, 8)},
+        {"posted, concurrently", Nerlin::BurstPolicy::posted()},
+        {"inline", Nerlin::BurstPolicy::onNotifier()},
+    };
+    for (const PolicyCase& c : policies) {
+        SCOPED_TRACE(c.name);
+        runManyThreads(c.policy);
+    }
 }
 } // namespace

@@ -75,10 +75,10 @@ struct BurstScheduler::State
     // one arrive while the handler spins. Written by notifiers, read by the
     // handler; relaxed, a stale value only makes one wait longer or shorter.
     std::atomic<bool> notifiedFromOutside{false};
-    // A notifier waits on `drained` for the queue to shrink (maxWaiting).
-    // Set and cleared under the lock; read by the handler under the lock
-    // after it has taken a batch, so a waiter is never missed.
-    bool notifierWaits = false;
+    // Notifiers that wait on `drained` for the queue to shrink (maxWaiting).
+    // Changed under the lock; read by the handler under the lock after it
+    // has taken a batch, so a waiter is never missed.
+    size_t waiters = 0;
     std::condition_variable drained;
 
     // Inline, serialised bursts run under this lock, in the order the
@@ -131,9 +131,7 @@ void BurstScheduler::submit(PacketInfo* first, size_t count)
     State& state = *m_State;
     // From a handler of the service (a capture handler, another stage), the
     // next burst may need this very thread: the queue's handler must not
-    // wait for it.
-    state.notifiedFromOutside.store(!m_Service.get_executor().running_in_this_thread(),
-                                    std::memory_order_relaxed);
+    // spin for it, and the notifier must not wait for the queue.
     const bool outside = !m_Service.get_executor().running_in_this_thread();
     state.notifiedFromOutside.store(outside, std::memory_order_relaxed);
     {
@@ -159,12 +157,11 @@ void BurstScheduler::awaitRoom(std::unique_lock<std::mutex>& lock)
     // threw: the next burst posts a new one) or the service stops, whose
     // handlers would never run; the timeout sees the stop. Not at all while
     // the handler waits for a thread.
+    ++state.waiters;
     while (state.count.load(std::memory_order_relaxed) > low && state.active &&
-           !m_Service.stopped()) {
-        state.notifierWaits = true;
+           !m_Service.stopped())
         state.drained.wait_for(lock, std::chrono::milliseconds(1));
-    }
-    state.notifierWaits = false;
+    --state.waiters;
 }
 
 void BurstScheduler::drain()
@@ -204,8 +201,8 @@ void BurstScheduler::drain()
                 // handler.
                 state.draining = false;
                 state.active = false;
-                if (state.notifierWaits)
-                    state.drained.notify_one();
+                if (state.waiters != 0)
+                    state.drained.notify_all();
                 draining.ended = true;
                 return;
             }
@@ -216,10 +213,8 @@ void BurstScheduler::drain()
                 state.head = (state.head + 1) % state.bursts.size();
             }
             state.count.store(waiting - taken, std::memory_order_relaxed);
-            if (state.notifierWaits && waiting - taken <= m_Policy.maxWaiting / 2) {
-                state.notifierWaits = false;
-                state.drained.notify_one();
-            }
+            if (state.waiters != 0 && waiting - taken <= m_Policy.maxWaiting / 2)
+                state.drained.notify_all();
         }
         for (size_t i = 0; i < taken; ++i)
             m_Routine(m_Context, batch[i].first, batch[i].count);
