@@ -67,7 +67,8 @@ TEST(CliHPERMReceiver, AJumboFrameKeepsItsLengthAndShortDatagramsAreOnlyCounted)
     // A 9000-byte frame is more than the 8192 bytes the receiver keeps; the
     // shortest frame is a bare Ethernet header. Anything shorter than the
     // HP ERM header and an Ethernet header holds no frame.
-    const FrameBytes jumbo = makeFrame(1, 9000), smallest = makeFrame(2, 14), usual = makeFrame(3, 60);
+    const FrameBytes jumbo = makeFrame(1, 9000), smallest = makeFrame(2, 14),
+                     usual = makeFrame(3, 60);
     const FrameBytes whole = buildHPERMPayload(5, 1, usual);
     ASSERT_NO_FATAL_FAILURE(sendDatagrams(
         ns, HP_ERM_PORT,

@@ -23,7 +23,7 @@ namespace
 FrameBytes makeInput(uint8_t control, uint16_t port, uint8_t linkType, const FrameBytes& packet)
 {
     FrameBytes input = {control, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port),
-                   linkType};
+                        linkType};
     input.insert(input.end(), packet.begin(), packet.end());
     return input;
 }

@@ -161,7 +161,8 @@ TEST_F(ERSPANRecords, WorkedExampleBytesWithTag)
     PacketInfo* record = process(frame, true);
     const FrameBytes out = packetBytes(record);
     ASSERT_EQ(out.size(), 68u);
-    EXPECT_EQ(FrameBytes(out.begin(), out.begin() + 12), FrameBytes(inner.begin(), inner.begin() + 12));
+    EXPECT_EQ(FrameBytes(out.begin(), out.begin() + 12),
+              FrameBytes(inner.begin(), inner.begin() + 12));
     EXPECT_EQ(FrameBytes(out.begin() + 12, out.begin() + 16), (FrameBytes{0x81, 0x00, 0xA0, 0x64}));
     EXPECT_EQ(FrameBytes(out.begin() + 16, out.end()), FrameBytes(inner.begin() + 12, inner.end()));
 }
@@ -402,7 +403,8 @@ std::vector<NotERSPANCase> notERSPANCases()
 {
     return {
         {"GREOfIPv4", outerIPv4(), [](FrameBytes& f) { f[36] = 0x08, f[37] = 0x00; }},
-        {"GREOfTransparentEthernet", outerIPv4(), [](FrameBytes& f) { f[36] = 0x65, f[37] = 0x58; }},
+        {"GREOfTransparentEthernet", outerIPv4(),
+         [](FrameBytes& f) { f[36] = 0x65, f[37] = 0x58; }},
         {"UDPInsteadOfGRE", outerIPv4(), [](FrameBytes& f) { setByte(f, 23, 17); }},
         {"IPv6NextHeaderUDP", outerIPv6(), [](FrameBytes& f) { setByte(f, 20, 17); }},
         // Routing information would have to be walked; such GRE is left alone.
@@ -484,7 +486,7 @@ TEST(ERSPANProgram, WritesTheMirroredFramesWithoutTrailersOrASecondTag)
     input[2].bytes = buildERSPAN(preserved, trunkFrame);
     input[2].bytes.insert(input[2].bytes.end(), fcs.begin(), fcs.end());
     const FrameBytes expected[] = {trunkFrame, insertTag(accessFrame, plain.cos, plain.vlan),
-                              trunkFrame};
+                                   trunkFrame};
 
     TempDir dir;
     writePcap(dir.file("in.pcap"), input);

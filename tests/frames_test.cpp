@@ -21,12 +21,12 @@ using namespace NerlinFrames;
 namespace
 {
 const std::vector<std::string> FIELDS = {
-    "eth.src",         "vlan.id",          "ip.hdr_len",          "ip.checksum.status",
-    "ipv6.plen",       "udp.srcport",      "udp.dstport",         "udp.checksum.status",
+    "eth.src",         "vlan.id",           "ip.hdr_len",          "ip.checksum.status",
+    "ipv6.plen",       "udp.srcport",       "udp.dstport",         "udp.checksum.status",
     "tcp.flags",       "tcp.checksum.status", "gre.flags_and_version", "gre.checksum.status",
     "gre.key",         "gre.sequence_number", "erspan.vlan",       "erspan.cos",
-    "erspan.encap",    "erspan.truncated", "erspan.spanid",       "erspan.index",
-    "hp_erm.vlan",     "hp_erm.priority",  "arp.opcode",          "arp.src.proto_ipv4",
+    "erspan.encap",    "erspan.truncated",  "erspan.spanid",       "erspan.index",
+    "hp_erm.vlan",     "hp_erm.priority",   "arp.opcode",          "arp.src.proto_ipv4",
     "arp.dst.proto_ipv4", "frame.len"};
 
 using Decoded = std::map<std::string, std::string>;

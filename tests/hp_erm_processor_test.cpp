@@ -119,7 +119,8 @@ TEST_P(HPERMDecapsulation, InsertsTheHPERMVLANAndPriorityAsATag)
     static const uint8_t priorities[8] = {1, 2, 0, 3, 4, 5, 6, 7};
 
     PacketInfo* record = process(frame, true);
-    EXPECT_EQ(packetBytes(record), insertTag(inner, priorities[c.layout.priorityCode], c.layout.vlan));
+    EXPECT_EQ(packetBytes(record),
+              insertTag(inner, priorities[c.layout.priorityCode], c.layout.vlan));
     EXPECT_EQ(record->getPCAPHeader()->getCapturedLength(), 68u);
     EXPECT_EQ(record->getPCAPHeader()->getOriginalLength(), 68u);
     EXPECT_EQ(record->getLinkType(), 1);
@@ -161,7 +162,8 @@ TEST_F(HPERMRecords, PriorityCodesMapOntoTheInsertedTag)
         EXPECT_EQ(out[14] & 0x10, 0);
         EXPECT_EQ((out[14] & 0x0F) << 8 | out[15], 0x123);
 
-        const FrameBytes raw = packetBytes(process(buildHPERMPayload(0x123, code, inner), true, RAW));
+        const FrameBytes raw =
+            packetBytes(process(buildHPERMPayload(0x123, code, inner), true, RAW));
         EXPECT_EQ(raw, out);
     }
 }
@@ -214,7 +216,8 @@ TEST_F(HPERMRecords, ShortRawPayloadsStayAsTheyAre)
         EXPECT_EQ(moved->getLinkType(), 1);
     }
     PacketInfo* tagged = process(FrameBytes(full.begin(), full.begin() + 24), true, RAW);
-    EXPECT_EQ(packetBytes(tagged), insertTag(FrameBytes(full.begin() + 12, full.begin() + 24), 3, 100));
+    EXPECT_EQ(packetBytes(tagged),
+              insertTag(FrameBytes(full.begin() + 12, full.begin() + 24), 3, 100));
 }
 
 TEST_F(HPERMRecords, DatagramsOfOtherPortsAreLeftUnchanged)
@@ -278,7 +281,8 @@ TEST_P(HPERMPacketEnd, TheMirroredFrameEndsWithTheOuterPacket)
         return;
     }
     PacketInfo* record = process(frame, false);
-    EXPECT_EQ(packetBytes(record), FrameBytes(behind.begin(), behind.begin() + static_cast<long>(c.result)));
+    EXPECT_EQ(packetBytes(record),
+              FrameBytes(behind.begin(), behind.begin() + static_cast<long>(c.result)));
     EXPECT_EQ(record->getPCAPHeader()->getOriginalLength(), c.result);
     EXPECT_EQ(record->getLinkType(), 1);
 }

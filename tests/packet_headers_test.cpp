@@ -56,7 +56,7 @@ public:
     FrameBytes bytes(size_t position, size_t count) const
     {
         return FrameBytes(m_Storage.begin() + long(m_Offset + position),
-                     m_Storage.begin() + long(m_Offset + position + count));
+                          m_Storage.begin() + long(m_Offset + position + count));
     }
 
 private:
@@ -155,8 +155,9 @@ TEST_P(AtEveryOffset, RouterAdvertisementFromTheWire)
 {
     // Type 134, hop limit 64, M set and O clear, lifetime 1800 s, reachable
     // 30000 ms, retransmission 1000 ms; a source link-layer option follows.
-    const FrameBytes bytes = {0x86, 0x00, 0x5d, 0x1c, 0x40, 0x80, 0x07, 0x08, 0x00, 0x00, 0x75, 0x30,
-                         0x00, 0x00, 0x03, 0xe8, 0x01, 0x01, 0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+    const FrameBytes bytes = {0x86, 0x00, 0x5d, 0x1c, 0x40, 0x80, 0x07, 0x08,
+                              0x00, 0x00, 0x75, 0x30, 0x00, 0x00, 0x03, 0xe8,
+                              0x01, 0x01, 0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
     Placed packet(bytes, GetParam());
     const auto* ra = packet.at<RouterAdvertisementHeader>(0);
     EXPECT_EQ(ra->getType(), ICMPv6MessageType::RouterAdvertisement);
@@ -256,8 +257,8 @@ TEST(HPERMHeader, PriorityCodeTableAndVLAN)
             SCOPED_TRACE(::testing::Message() << "code " << code << " noise " << noise);
             const uint32_t word = noise | (code << 21) | (0xABCu << 8);
             FrameBytes wire = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
-                          uint8_t(word >> 24), uint8_t(word >> 16), uint8_t(word >> 8),
-                          uint8_t(word)};
+                               uint8_t(word >> 24), uint8_t(word >> 16), uint8_t(word >> 8),
+                               uint8_t(word)};
             Placed bytes(wire, 1 + code % 4);
             const auto* erm = bytes.at<HPERMHeader>(0);
             EXPECT_EQ(erm->getPriority(), expected[code]);
@@ -408,7 +409,7 @@ TEST(Setters, IPv6AddressIsCopiedUnchanged)
     auto* ip = header.at<IPv6Header>(0);
     ip->setSourceIP(address);
     EXPECT_EQ(header.bytes(8, 16), (FrameBytes{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x1b, 0x21, 0xff,
-                                          0xfe, 0x0a, 0x4f, 0x5c}));
+                                               0xfe, 0x0a, 0x4f, 0x5c}));
     const ip6_t back = ip->getSourceIP();
     EXPECT_EQ(back, address);
     EXPECT_EQ(uint16_t(back[7]), 0x4f5c);

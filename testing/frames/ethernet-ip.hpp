@@ -40,8 +40,9 @@ struct EthernetIPLayout
     MACAddress srcMAC{{0x00, 0x1B, 0x21, 0x0A, 0x4F, 0x5D}};
     IPv4Address srcIPv4{{192, 0, 2, 1}};
     IPv4Address dstIPv4{{192, 0, 2, 2}};
-    IPv6Address srcIPv6{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}; // 2001:db8::1
-    IPv6Address dstIPv6{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}}; // 2001:db8::2
+    // 2001:db8::1 and 2001:db8::2
+    IPv6Address srcIPv6{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+    IPv6Address dstIPv6{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}};
 };
 /// What an encapsulation puts in front of its own header.
 using OuterLayout = EthernetIPLayout;
@@ -58,7 +59,8 @@ void putEthernet(FrameWriter& out, const MACAddress& destination, const MACAddre
 
 /// The Ethernet and IP headers of `layout` for `payload` of IP protocol
 /// `protocol`, followed by `payload`. The IPv4 header checksum is right.
-FrameBytes buildIPFrame(const EthernetIPLayout& layout, uint8_t protocol, const FrameBytes& payload);
+FrameBytes buildIPFrame(const EthernetIPLayout& layout, uint8_t protocol,
+                        const FrameBytes& payload);
 
 /// Overwrites the IP length field (IPv4 total length, IPv6 payload length)
 /// of a frame built with `layout`; checksums are left alone.
