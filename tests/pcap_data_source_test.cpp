@@ -33,7 +33,10 @@ using NerlinTest::TempDir;
 
 namespace
 {
+// Set-up failures are the source's; failures while a file is read are its
+// file capture's.
 constexpr const char* LOCATION = "src/source/pcap-data-source.cpp:";
+constexpr const char* FILE_CAPTURE_LOCATION = "src/source/file-capture.cpp:";
 
 std::vector<Packet> onlyIndices(const std::vector<Packet>& packets, size_t step)
 {
@@ -335,7 +338,7 @@ TEST(PCAPDataSourceFile, TruncatedFileHandsOnWhatCameBeforeAndThrows)
             FAIL() << "no exception";
         } catch (const Nerlin::Exception& error) {
             const std::string message = error.what();
-            EXPECT_EQ(message.rfind(LOCATION, 0), 0u) << message;
+            EXPECT_EQ(message.rfind(FILE_CAPTURE_LOCATION, 0), 0u) << message;
             EXPECT_NE(message.find(": error: "), std::string::npos) << message;
         }
         EXPECT_TRUE(NerlinTest::samePackets(
