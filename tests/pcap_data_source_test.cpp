@@ -440,34 +440,6 @@ size_t openDescriptors()
     return count;
 }
 
-/// Puts a pipe holding all of `content` (less than a pipe takes), its writer
-/// already gone, on descriptor 0 for its lifetime.
-class BytesOnStdin
-{
-public:
-    explicit BytesOnStdin(const std::string& content) : m_Saved(dup(0))
-    {
-        int ends[2];
-        if (m_Saved < 0 || pipe(ends) != 0)
-            throw std::runtime_error("pipe/dup failed");
-        if (write(ends[1], content.data(), content.size()) !=
-            static_cast<ssize_t>(content.size()))
-            throw std::runtime_error("the pipe did not take the content");
-        close(ends[1]);
-        dup2(ends[0], 0);
-        close(ends[0]);
-    }
-    ~BytesOnStdin()
-    {
-        dup2(m_Saved, 0);
-        close(m_Saved);
-        clearerr(stdin);
-    }
-
-private:
-    int m_Saved;
-};
-
 struct DescriptorCase
 {
     const char* name;
@@ -517,7 +489,7 @@ TEST_P(SourceDescriptors, AreAllClosedWithTheSource)
 
 bool throughStdin(PCAPDataSource& source, const TempDir& dir, const char* file)
 {
-    BytesOnStdin input(NerlinTest::readFile(dir.file(file)));
+    PipeOnStdin input(NerlinTest::readFile(dir.file(file)));
     return openAndRead(source, "-");
 }
 
