@@ -26,9 +26,10 @@ enum class SinkScheduling
     /// boost::asio::dispatch: on the notifying thread when that runs the
     /// service (a processor's handler), posted otherwise. Behind a processor.
     Dispatch,
-    /// boost::asio::defer: from a handler of the service (a capture handler)
-    /// on that thread once the handler has returned, posted otherwise.
-    /// Straight behind a source, which may capture on the notifying thread.
+    /// boost::asio::defer: queued without waking another thread; from a
+    /// handler of the service (a capture handler) it runs once that handler
+    /// has returned, as a rule on the same thread; posted otherwise. Straight
+    /// behind a source, which may capture on the notifying thread.
     Defer,
     /// boost::asio::post: on any thread of the service.
     Post,

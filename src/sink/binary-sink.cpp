@@ -98,8 +98,9 @@ void BinarySink::writeHeader(std::ostream& out)
 DataSink::RunWriter BinarySink::streamWriter(std::ostream& out)
 {
     return [this, &out](PacketInfo* first, size_t count) {
-        forEachRecord(first, count,
-                      [this, &out](const PacketInfo* record) { writeStreamRecord(out, record, m_OutputName); });
+        forEachRecord(first, count, [this, &out](const PacketInfo* record) {
+            writeStreamRecord(out, record, m_OutputName);
+        });
         return count;
     };
 }
