@@ -55,7 +55,7 @@ public:
 protected:
     /// `outputName` names the output in error messages.
     BinarySink(boost::asio::io_service& service, DataSource& source,
-               const std::string& outputName, SinkScheduling scheduling);
+               const std::string& outputName, SinkScheduling scheduling = SinkScheduling::Defer);
 
     /// Flushes `out`; throws Exception naming the output if that fails.
     void flushStream(std::ostream& out);

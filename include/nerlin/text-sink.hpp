@@ -39,7 +39,7 @@ public:
 protected:
     /// `outputName` names the output in error messages.
     TextSink(boost::asio::io_service& service, DataSource& source, const std::string& outputName,
-             SinkScheduling scheduling);
+             SinkScheduling scheduling = SinkScheduling::Defer);
 
     /// The run writer of writeInfo for `out`.
     RunWriter lineWriter(std::ostream& out);
