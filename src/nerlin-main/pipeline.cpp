@@ -157,6 +157,12 @@ void NerlinApplication::initSink(po::variables_map& map, const boost::shared_ptr
 {
     checkOutputs(map);
 
+    // The writing sinks straight behind the source write Deferred: the
+    // source may capture on the notifying thread. Behind a processor, whose
+    // handler of the service notifies them, they write on that thread.
+    const SinkScheduling writing =
+        chainEnd == m_Source ? SinkScheduling::Defer : SinkScheduling::Dispatch;
+
     // The built-in outputs; at most one of them, or of the plug-ins' sinks,
     // is chosen, and text summaries on standard output when none is.
     struct OutputKind
@@ -169,15 +175,15 @@ void NerlinApplication::initSink(po::variables_map& map, const boost::shared_ptr
          [&]() -> boost::shared_ptr<DataSink> {
              const std::string& path = map[Options::WriteText].as<std::string>();
              if (path == "-")
-                 return boost::make_shared<ConsoleSink>(m_IOService, *m_Source);
-             return boost::make_shared<TextFileSink>(m_IOService, *m_Source, path);
+                 return boost::make_shared<ConsoleSink>(m_IOService, *m_Source, writing);
+             return boost::make_shared<TextFileSink>(m_IOService, *m_Source, path, writing);
          }},
         {Options::WriteBinary,
          [&]() -> boost::shared_ptr<DataSink> {
              const std::string& path = map[Options::WriteBinary].as<std::string>();
              if (path == "-")
-                 return boost::make_shared<BinaryConsoleSink>(m_IOService, *m_Source);
-             return boost::make_shared<BinaryFileSink>(m_IOService, *m_Source, path);
+                 return boost::make_shared<BinaryConsoleSink>(m_IOService, *m_Source, writing);
+             return boost::make_shared<BinaryFileSink>(m_IOService, *m_Source, path, writing);
          }},
         {Options::TAPDevice,
          [&]() -> boost::shared_ptr<DataSink> {
@@ -229,7 +235,7 @@ void NerlinApplication::initSink(po::variables_map& map, const boost::shared_ptr
     if (chosen)
         m_Sink = chosen->make();
     else if (count == 0)
-        m_Sink = boost::make_shared<ConsoleSink>(m_IOService, *m_Source);
+        m_Sink = boost::make_shared<ConsoleSink>(m_IOService, *m_Source, writing);
     chainEnd->attach(m_Sink);
 }
 
