@@ -6,6 +6,7 @@
 // copy the bytes) and hands bursts to the attached element.
 
 #include <nerlin/common-buffer.hpp>
+#include <nerlin/link-types.hpp>
 #include <nerlin/source.hpp>
 
 #include <benchmark/benchmark.h>
@@ -26,7 +27,8 @@ public:
     }
 
     /// Stores one packet; null when the ring has no room.
-    Nerlin::PacketInfo* store(const std::vector<unsigned char>& bytes, int linkType = 1)
+    Nerlin::PacketInfo* store(const std::vector<unsigned char>& bytes,
+                              int linkType = Nerlin::LinkTypeEthernet)
     {
         const size_t size = sizeof(Nerlin::PacketInfo) + bytes.size();
         Nerlin::PacketInfo* record = m_Buffer.push(size);
@@ -54,7 +56,7 @@ public:
     void setFilterExpression(const std::string&) override {}
     std::string getName() const override { return "bench"; }
     bool isFile() const override { return true; }
-    int getLinkType() const override { return 1; }
+    int getLinkType() const override { return Nerlin::LinkTypeEthernet; }
     int getSnapshot() const override { return 65535; }
     std::string getLinkTypeName() const override { return "EN10MB"; }
     size_t getPacketsCaptured() const override { return 0; }

@@ -1,37 +1,27 @@
 #include "capture-frames.hpp"
 
-#include <array>
 #include <stdexcept>
 
 namespace NerlinBench
 {
 namespace
 {
-using MAC = std::array<unsigned char, 6>;
-using IPv4Address = std::array<unsigned char, 4>;
-using IPv6Address = std::array<unsigned char, 16>;
-
 // Outer addresses: the mirroring switch and the collector, from the
 // documentation ranges.
-const MAC SWITCH_MAC = {0x02, 0x00, 0x00, 0x5e, 0xa1, 0x01};
-const MAC COLLECTOR_MAC = {0x02, 0x00, 0x00, 0xc0, 0x11, 0xec};
+const MACAddress SWITCH_MAC = {0x02, 0x00, 0x00, 0x5e, 0xa1, 0x01};
+const MACAddress COLLECTOR_MAC = {0x02, 0x00, 0x00, 0xc0, 0x11, 0xec};
 const IPv4Address ERSPAN_SOURCE_IP = {192, 0, 2, 1};
 const IPv4Address ERSPAN_DESTINATION_IP = {192, 0, 2, 2};
 const IPv6Address ERSPAN_SOURCE_IP6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0xe5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 const IPv6Address ERSPAN_DESTINATION_IP6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0xe5, 0, 0,
                                             0,    0,    0,    0,    0, 0,    0, 2};
+const MACAddress HPERM_MIRROR_MAC = {0x02, 0x00, 0x00, 0x5e, 0xb2, 0x01};
+const MACAddress HPERM_COLLECTOR_MAC = {0x02, 0x00, 0x00, 0xc0, 0x11, 0xe7};
 const IPv4Address HPERM_SOURCE_IP = {198, 51, 100, 1};
 const IPv4Address HPERM_DESTINATION_IP = {198, 51, 100, 2};
 
-constexpr uint16_t ETHERTYPE_IPV4 = 0x0800;
-constexpr uint16_t ETHERTYPE_ARP = 0x0806;
-constexpr uint16_t ETHERTYPE_VLAN = 0x8100;
-constexpr uint16_t ETHERTYPE_IPV6 = 0x86DD;
-constexpr uint16_t GRE_PROTOCOL_ERSPAN = 0x88BE;
-constexpr uint8_t PROTOCOL_TCP = 6;
-constexpr uint8_t PROTOCOL_UDP = 17;
-constexpr uint8_t PROTOCOL_GRE = 47;
 constexpr size_t HOSTS = 8;
+const unsigned SERVICE_PORTS[] = {5001, 5201, 8000, 9000, 12345};
 
 // The hosts of one network: MAC 02:00:00:10:<net>:<n>, IPv4 <prefix>.<n>.
 struct Network
@@ -42,7 +32,7 @@ struct Network
 const Network MIRRORED_NETWORK = {0x00, {192, 168, 10, 0}};
 const Network PLAIN_NETWORK = {0x01, {10, 20, 0, 0}};
 
-MAC hostMAC(const Network& network, size_t host)
+MACAddress hostMAC(const Network& network, size_t host)
 {
     return {0x02, 0x00, 0x00, 0x10, network.macByte, static_cast<unsigned char>(host + 1)};
 }
@@ -54,173 +44,74 @@ IPv4Address hostIP(const Network& network, size_t host)
     return address;
 }
 
-class Writer
+/// Two distinct hosts of the network, drawn in this order.
+void pickHosts(Random& random, size_t& first, size_t& second)
 {
-public:
-    explicit Writer(Bytes& out) : m_Out(out) {}
-
-    size_t position() const { return m_Out.size(); }
-    void put8(unsigned value) { m_Out.push_back(static_cast<unsigned char>(value)); }
-    void put16(unsigned value)
-    {
-        put8(value >> 8);
-        put8(value);
-    }
-    void put32(uint32_t value)
-    {
-        put16(value >> 16);
-        put16(value & 0xffff);
-    }
-    template <size_t N>
-    void put(const std::array<unsigned char, N>& bytes)
-    {
-        m_Out.insert(m_Out.end(), bytes.begin(), bytes.end());
-    }
-    void put(const Bytes& bytes) { m_Out.insert(m_Out.end(), bytes.begin(), bytes.end()); }
-    void zeros(size_t count) { m_Out.insert(m_Out.end(), count, 0); }
-    void patch16(size_t at, unsigned value)
-    {
-        m_Out.at(at) = static_cast<unsigned char>(value >> 8);
-        m_Out.at(at + 1) = static_cast<unsigned char>(value);
-    }
-
-private:
-    Bytes& m_Out;
-};
-
-/// Ones' complement sum of 16-bit big-endian words, odd byte padded.
-uint32_t sum16(const unsigned char* data, size_t size, uint32_t sum = 0)
-{
-    for (size_t i = 0; i + 1 < size; i += 2)
-        sum += (uint32_t(data[i]) << 8) | data[i + 1];
-    if (size % 2)
-        sum += uint32_t(data[size - 1]) << 8;
-    return sum;
+    first = random.uniform(0, HOSTS - 1);
+    second = random.uniform(0, HOSTS - 2);
+    if (second >= first)
+        ++second;
 }
 
-uint16_t fold(uint32_t sum)
+uint16_t ephemeralPort(Random& random)
 {
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<uint16_t>(~sum & 0xffff);
+    return static_cast<uint16_t>(random.uniform(49152, 65535));
 }
 
-/// Ethernet header, optionally with one 802.1Q tag (priority 0).
-void putEthernet(Writer& out, const MAC& destination, const MAC& source, int vlan,
-                 uint16_t etherType)
+uint16_t servicePort(Random& random)
 {
-    out.put(destination);
-    out.put(source);
-    if (vlan >= 0) {
-        out.put16(ETHERTYPE_VLAN);
-        out.put16(static_cast<unsigned>(vlan) & 0x0fff);
-    }
-    out.put16(etherType);
+    return static_cast<uint16_t>(SERVICE_PORTS[random.uniform(0, 4)]);
 }
 
-/// IPv4 header (IHL 5, DF) with its checksum; returns its offset.
-size_t putIPv4(Writer& out, Bytes& bytes, size_t payloadLength, uint16_t identification,
-               uint8_t protocol, const IPv4Address& source, const IPv4Address& destination)
-{
-    const size_t at = out.position();
-    out.put8(0x45);
-    out.put8(0);
-    out.put16(static_cast<unsigned>(20 + payloadLength));
-    out.put16(identification);
-    out.put16(0x4000);
-    out.put8(64);
-    out.put8(protocol);
-    out.put16(0);
-    out.put(source);
-    out.put(destination);
-    out.patch16(at + 10, fold(sum16(bytes.data() + at, 20)));
-    return at;
-}
-
-/// Checksum of a UDP or TCP segment over IPv4 (pseudo header included).
-uint16_t transportChecksum(const unsigned char* segment, size_t size, uint8_t protocol,
-                           const IPv4Address& source, const IPv4Address& destination)
-{
-    uint32_t sum = sum16(source.data(), 4);
-    sum = sum16(destination.data(), 4, sum);
-    sum += protocol;
-    sum += static_cast<uint32_t>(size);
-    const uint16_t checksum = fold(sum16(segment, size, sum));
-    return checksum == 0 && protocol == PROTOCOL_UDP ? 0xffff : checksum;
-}
-
-Bytes makeIPFrame(Random& random, size_t length, const Network& network)
+// The draws happen in a fixed order (hosts, protocol, IPv4 identification,
+// ports and the other transport fields, payload): the bytes of a seed depend
+// on it.
+FrameBytes makeIPFrame(Random& random, size_t length, const Network& network)
 {
     if (length < MIN_FRAME_LENGTH || length > MAX_FRAME_LENGTH)
         throw std::invalid_argument("frame length out of range");
-    const size_t source = random.uniform(0, HOSTS - 1);
-    size_t destination = random.uniform(0, HOSTS - 2);
-    if (destination >= source)
-        ++destination; // two distinct hosts
+    size_t source, destination;
+    pickHosts(random, source, destination);
     const bool tcp = random.chance(40);
-    const IPv4Address sourceIP = hostIP(network, source);
-    const IPv4Address destinationIP = hostIP(network, destination);
 
-    Bytes bytes;
-    bytes.reserve(length);
-    Writer out(bytes);
-    putEthernet(out, hostMAC(network, destination), hostMAC(network, source), -1,
-                ETHERTYPE_IPV4);
-    const size_t segmentLength = length - 14 - 20;
-    putIPv4(out, bytes, segmentLength, static_cast<uint16_t>(random.next()),
-            tcp ? PROTOCOL_TCP : PROTOCOL_UDP, sourceIP, destinationIP);
-    const size_t segment = out.position();
-    size_t header;
+    EthernetIPLayout ip;
+    ip.dstMAC = hostMAC(network, destination);
+    ip.srcMAC = hostMAC(network, source);
+    ip.srcIPv4 = hostIP(network, source);
+    ip.dstIPv4 = hostIP(network, destination);
+    ip.identification = static_cast<uint16_t>(random.next());
+    const size_t segmentLength = length - ETHERNET_HEADER_LENGTH - IPV4_HEADER_LENGTH;
+
     if (tcp) {
-        static const unsigned ports[] = {5001, 5201, 8000, 9000, 12345};
-        out.put16(static_cast<unsigned>(random.uniform(49152, 65535)));
-        out.put16(ports[random.uniform(0, 4)]);
-        out.put32(static_cast<uint32_t>(random.next()));
-        out.put32(static_cast<uint32_t>(random.next()));
-        out.put8(5 << 4);
-        out.put8(random.chance(50) ? 0x18 : 0x10); // PSH+ACK or ACK
-        out.put16(64240);
-        out.put16(0);
-        out.put16(0);
-        header = 20;
-    } else {
-        static const unsigned ports[] = {5001, 5201, 8000, 9000, 12345};
-        out.put16(static_cast<unsigned>(random.uniform(49152, 65535)));
-        out.put16(ports[random.uniform(0, 4)]);
-        out.put16(static_cast<unsigned>(segmentLength));
-        out.put16(0);
-        header = 8;
+        TCPLayout layout;
+        layout.ip = ip;
+        layout.sourcePort = ephemeralPort(random);
+        layout.destinationPort = servicePort(random);
+        layout.sequence = static_cast<uint32_t>(random.next());
+        layout.acknowledgement = static_cast<uint32_t>(random.next());
+        layout.flags = random.chance(50) ? TCP_FLAG_PSH | TCP_FLAG_ACK : TCP_FLAG_ACK;
+        FrameBytes payload(segmentLength - TCP_HEADER_LENGTH);
+        random.fill(payload.data(), payload.size());
+        return buildTCP(layout, payload);
     }
-    const size_t payload = segmentLength - header;
-    bytes.resize(bytes.size() + payload);
-    random.fill(bytes.data() + segment + header, payload);
-    out.patch16(segment + (tcp ? 16 : 6),
-                transportChecksum(bytes.data() + segment, segmentLength,
-                                  tcp ? PROTOCOL_TCP : PROTOCOL_UDP, sourceIP, destinationIP));
-    return bytes;
+    UDPLayout layout;
+    layout.ip = ip;
+    layout.sourcePort = ephemeralPort(random);
+    layout.destinationPort = servicePort(random);
+    FrameBytes payload(segmentLength - UDP_HEADER_LENGTH);
+    random.fill(payload.data(), payload.size());
+    return buildUDP(layout, payload);
 }
 
-Bytes makeARPRequest(Random& random)
+FrameBytes makeARPRequest(Random& random)
 {
-    const size_t source = random.uniform(0, HOSTS - 1);
-    size_t target = random.uniform(0, HOSTS - 2);
-    if (target >= source)
-        ++target;
-    Bytes bytes;
-    Writer out(bytes);
-    const MAC broadcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-    putEthernet(out, broadcast, hostMAC(PLAIN_NETWORK, source), -1, ETHERTYPE_ARP);
-    out.put16(1);      // Ethernet
-    out.put16(ETHERTYPE_IPV4);
-    out.put8(6);
-    out.put8(4);
-    out.put16(1);      // request
-    out.put(hostMAC(PLAIN_NETWORK, source));
-    out.put(hostIP(PLAIN_NETWORK, source));
-    out.zeros(6);
-    out.put(hostIP(PLAIN_NETWORK, target));
-    out.zeros(MIN_FRAME_LENGTH - bytes.size());
-    return bytes;
+    size_t source, target;
+    pickHosts(random, source, target);
+    ARPRequestLayout layout;
+    layout.senderMAC = hostMAC(PLAIN_NETWORK, source);
+    layout.senderIPv4 = hostIP(PLAIN_NETWORK, source);
+    layout.targetIPv4 = hostIP(PLAIN_NETWORK, target);
+    return buildARPRequest(layout);
 }
 } // namespace
 
@@ -245,87 +136,59 @@ void Random::fill(unsigned char* data, size_t size)
     }
 }
 
-Bytes makeInnerFrame(Random& random, size_t length)
+FrameBytes makeInnerFrame(Random& random, size_t length)
 {
     return makeIPFrame(random, length, MIRRORED_NETWORK);
 }
 
-Bytes makePlainFrame(Random& random, size_t length)
+FrameBytes makePlainFrame(Random& random, size_t length)
 {
     if (random.chance(10))
         return makeARPRequest(random);
     return makeIPFrame(random, length, PLAIN_NETWORK);
 }
 
-Bytes encapsulateERSPAN(const Bytes& inner, const ERSPANParameters& p)
+FrameBytes encapsulateERSPAN(const FrameBytes& inner, const ERSPANParameters& p)
 {
-    Bytes bytes;
-    bytes.reserve(inner.size() + 18 + 40 + 16);
-    Writer out(bytes);
-    putEthernet(out, COLLECTOR_MAC, SWITCH_MAC, p.outerVLAN,
-                p.ipv6 ? ETHERTYPE_IPV6 : ETHERTYPE_IPV4);
-
-    Bytes gre;
-    gre.reserve(inner.size() + 16);
-    Writer greOut(gre);
-    greOut.put16(p.greChecksum ? 0x9000 : 0x1000);
-    greOut.put16(GRE_PROTOCOL_ERSPAN);
-    if (p.greChecksum) {
-        greOut.put16(0); // checksum, filled below
-        greOut.put16(0); // reserved
-    }
-    greOut.put32(p.sequence);
-    greOut.put16((1u << 12) | (p.vlan & 0x0fffu));                     // version 1 (type II), VLAN
-    greOut.put16((unsigned(p.cos & 7) << 13) | (p.session & 0x03ffu)); // COS, En 0, T 0, session
-    greOut.put32(p.index & 0xfffffu);                                  // reserved 0, index
-    greOut.put(inner);
-    if (p.greChecksum)
-        greOut.patch16(4, fold(sum16(gre.data(), gre.size())));
-
-    if (p.ipv6) {
-        out.put32(6u << 28); // version 6, traffic class 0, flow label 0
-        out.put16(static_cast<unsigned>(gre.size()));
-        out.put8(PROTOCOL_GRE);
-        out.put8(64);
-        out.put(ERSPAN_SOURCE_IP6);
-        out.put(ERSPAN_DESTINATION_IP6);
-    } else {
-        putIPv4(out, bytes, gre.size(), p.ipID, PROTOCOL_GRE, ERSPAN_SOURCE_IP,
-                ERSPAN_DESTINATION_IP);
-    }
-    out.put(gre);
-    return bytes;
+    ERSPANLayout layout;
+    layout.outer.dstMAC = COLLECTOR_MAC;
+    layout.outer.srcMAC = SWITCH_MAC;
+    layout.outer.dot1q = p.outerVLAN >= 0;
+    layout.outer.outerVLAN = static_cast<uint16_t>(p.outerVLAN < 0 ? 0 : p.outerVLAN);
+    layout.outer.ipv6 = p.ipv6;
+    layout.outer.identification = p.ipID;
+    layout.outer.srcIPv4 = ERSPAN_SOURCE_IP;
+    layout.outer.dstIPv4 = ERSPAN_DESTINATION_IP;
+    layout.outer.srcIPv6 = ERSPAN_SOURCE_IP6;
+    layout.outer.dstIPv6 = ERSPAN_DESTINATION_IP6;
+    layout.greFlags = static_cast<uint16_t>(
+        GRE_SEQUENCE_PRESENT | (p.greChecksum ? GRE_CHECKSUM_PRESENT : 0));
+    layout.sequence = p.sequence;
+    layout.vlan = p.vlan;
+    layout.cos = p.cos;
+    layout.encapsulation = 0; // originally without a tag
+    layout.session = p.session;
+    layout.index = p.index;
+    return buildERSPAN(layout, inner);
 }
 
-uint8_t hpermPriorityCode(uint8_t priority)
+FrameBytes encapsulateHPERM(const FrameBytes& inner, const HPERMParameters& p)
 {
-    static const uint8_t codes[8] = {2, 0, 1, 3, 4, 5, 6, 7};
-    return codes[priority & 7];
-}
-
-Bytes encapsulateHPERM(const Bytes& inner, const HPERMParameters& p)
-{
-    Bytes bytes;
-    bytes.reserve(inner.size() + 18 + 20 + 8 + 12);
-    Writer out(bytes);
-    const MAC collector = {0x02, 0x00, 0x00, 0xc0, 0x11, 0xe7};
-    const MAC mirror = {0x02, 0x00, 0x00, 0x5e, 0xb2, 0x01};
-    putEthernet(out, collector, mirror, p.outerVLAN, ETHERTYPE_IPV4);
-    const size_t datagramLength = 8 + 12 + inner.size();
-    putIPv4(out, bytes, datagramLength, p.ipID, PROTOCOL_UDP, HPERM_SOURCE_IP,
-            HPERM_DESTINATION_IP);
-    const size_t datagram = out.position();
-    out.put16(p.sourcePort);
-    out.put16(p.port);
-    out.put16(static_cast<unsigned>(datagramLength));
-    out.put16(0);
-    out.zeros(8); // not interpreted
-    out.put32((uint32_t(hpermPriorityCode(p.priority)) << 21) | (uint32_t(p.vlan & 0x0fff) << 8));
-    out.put(inner);
-    out.patch16(datagram + 6, transportChecksum(bytes.data() + datagram, datagramLength,
-                                                PROTOCOL_UDP, HPERM_SOURCE_IP,
-                                                HPERM_DESTINATION_IP));
-    return bytes;
+    HPERMLayout layout;
+    layout.outer.dstMAC = HPERM_COLLECTOR_MAC;
+    layout.outer.srcMAC = HPERM_MIRROR_MAC;
+    layout.outer.dot1q = p.outerVLAN >= 0;
+    layout.outer.outerVLAN = static_cast<uint16_t>(p.outerVLAN < 0 ? 0 : p.outerVLAN);
+    layout.outer.identification = p.ipID;
+    layout.outer.srcIPv4 = HPERM_SOURCE_IP;
+    layout.outer.dstIPv4 = HPERM_DESTINATION_IP;
+    layout.sourcePort = p.sourcePort;
+    layout.destinationPort = p.port;
+    layout.vlan = p.vlan;
+    layout.priorityCode = hpermPriorityCode(p.priority);
+    layout.leading.fill(0); // as a switch sends them
+    layout.ignoredBits = 0;
+    return buildHPERM(layout, inner);
 }
 
 bool parseKind(const std::string& text, Kind& kind)
@@ -376,7 +239,7 @@ void CaptureGenerator::next(GeneratedPacket& packet)
     }
     const uint8_t priority = static_cast<uint8_t>(
         m_Options.priority < 0 ? m_Random.uniform(0, 7) : unsigned(m_Options.priority));
-    const Bytes inner = makeInnerFrame(m_Random, length);
+    const FrameBytes inner = makeInnerFrame(m_Random, length);
 
     if (kind == Kind::HPERM) {
         HPERMParameters p;

@@ -2,14 +2,18 @@
 #define NERLIN_BENCH_CAPTURE_FRAMES_HPP
 
 // Test traffic for the capture generator and the benchmarks: mirrored
-// Ethernet frames and their remote-mirroring encapsulations (ERSPAN type II
-// in GRE over IPv4 or IPv6, HP ERM in UDP), written byte by byte so that the
-// traffic does not depend on the code it is meant to exercise.
+// Ethernet frames of a small office network and their remote-mirroring
+// encapsulations (ERSPAN type II in GRE over IPv4 or IPv6, HP ERM in UDP)
+// between a mirroring switch and a collector. The bytes are laid out by the
+// frame library (testing/frames), which does not use the code the traffic is
+// meant to exercise; this file chooses what goes into them.
 //
 // Everything is derived from one seeded generator. Only the raw output of
 // std::mt19937_64 is used (its sequence is fixed by the C++ standard; the
 // standard distributions are not), so a seed gives the same bytes with every
 // compiler and standard library.
+
+#include <frames/all.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +23,7 @@
 
 namespace NerlinBench
 {
-using Bytes = std::vector<unsigned char>;
+using namespace NerlinFrames;
 
 class Random
 {
@@ -44,11 +48,11 @@ constexpr size_t MAX_FRAME_LENGTH = 9000;
 /// An Ethernet / IPv4 / UDP or TCP frame of exactly `length` bytes between
 /// two distinct hosts of a small office network, with valid checksums and a
 /// random payload. `length` must lie in [MIN_FRAME_LENGTH, MAX_FRAME_LENGTH].
-Bytes makeInnerFrame(Random& random, size_t length);
+FrameBytes makeInnerFrame(Random& random, size_t length);
 
 /// Ordinary traffic that no processor touches: UDP, TCP (as above, other
 /// hosts) or an ARP request padded to 60 bytes.
-Bytes makePlainFrame(Random& random, size_t length);
+FrameBytes makePlainFrame(Random& random, size_t length);
 
 struct ERSPANParameters
 {
@@ -65,7 +69,7 @@ struct ERSPANParameters
 
 /// Outer Ethernet [802.1Q] / IPv4 (IHL 5) or IPv6 / GRE (flags 0x1000, or
 /// 0x9000 with the checksum) of protocol type 0x88BE / ERSPAN II / `inner`.
-Bytes encapsulateERSPAN(const Bytes& inner, const ERSPANParameters& parameters);
+FrameBytes encapsulateERSPAN(const FrameBytes& inner, const ERSPANParameters& parameters);
 
 struct HPERMParameters
 {
@@ -79,11 +83,7 @@ struct HPERMParameters
 
 /// Outer Ethernet [802.1Q] / IPv4 / UDP / 12-byte HP ERM header / `inner`.
 /// The header carries the priority code that stands for `priority`.
-Bytes encapsulateHPERM(const Bytes& inner, const HPERMParameters& parameters);
-
-/// HP ERM priority code for an 802.1p priority (the codes of 0 and 1 are
-/// swapped around 2: priority 1 is code 0, 2 is code 1, 0 is code 2).
-uint8_t hpermPriorityCode(uint8_t priority);
+FrameBytes encapsulateHPERM(const FrameBytes& inner, const HPERMParameters& parameters);
 
 /// What the capture generator writes.
 enum class Kind
@@ -117,7 +117,7 @@ struct GeneratedPacket
 {
     uint32_t seconds = 0;
     uint32_t microseconds = 0;
-    Bytes bytes;
+    FrameBytes bytes;
 };
 
 /// Produces the packets of one capture, one after another.

@@ -30,7 +30,7 @@ enum Traffic
     PLAIN,
 };
 
-Bytes makePacket(Traffic traffic, Random& random, size_t length, uint32_t sequence)
+FrameBytes makePacket(Traffic traffic, Random& random, size_t length, uint32_t sequence)
 {
     const uint8_t priority = static_cast<uint8_t>(random.uniform(0, 7));
     switch (traffic) {

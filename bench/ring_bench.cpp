@@ -28,7 +28,7 @@ void ringPushRelease(benchmark::State& state)
     const size_t burst = static_cast<size_t>(state.range(0));
     const size_t consumers = static_cast<size_t>(state.range(1));
     Random random(1);
-    const Bytes frame = makeInnerFrame(random, 64);
+    const FrameBytes frame = makeInnerFrame(random, 64);
 
     boost::asio::io_service service;
     BenchSource source(service, RING_BYTES);

@@ -24,7 +24,7 @@ void writeBursts(benchmark::State& state)
     const size_t burst = static_cast<size_t>(state.range(0));
     const size_t length = static_cast<size_t>(state.range(1));
     Random random(3);
-    std::vector<Bytes> frames;
+    std::vector<FrameBytes> frames;
     for (size_t i = 0; i < 64; ++i)
         frames.push_back(makeInnerFrame(random, length));
 

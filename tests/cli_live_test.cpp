@@ -65,9 +65,9 @@ public:
     RawSender(const RawSender&) = delete;
     RawSender& operator=(const RawSender&) = delete;
 
-    void send(const std::vector<Bytes>& frames)
+    void send(const std::vector<FrameBytes>& frames)
     {
-        for (const Bytes& frame : frames)
+        for (const FrameBytes& frame : frames)
             ASSERT_EQ(::send(m_Socket, frame.data(), frame.size(), 0),
                       static_cast<ssize_t>(frame.size()))
                 << std::strerror(errno);
@@ -101,9 +101,9 @@ public:
 
     /// Frames found in `expected`, in arrival order, until there are as many
     /// as expected or the safety bound has passed.
-    std::vector<Bytes> collect(const std::vector<Bytes>& expected, double seconds = 20)
+    std::vector<FrameBytes> collect(const std::vector<FrameBytes>& expected, double seconds = 20)
     {
-        std::vector<Bytes> frames;
+        std::vector<FrameBytes> frames;
         if (!m_Handle)
             return frames;
         waitFor(
@@ -112,7 +112,7 @@ public:
                 const u_char* data = nullptr;
                 while (frames.size() < expected.size() &&
                        pcap_next_ex(m_Handle, &header, &data) == 1) {
-                    Bytes frame(data, data + header->caplen);
+                    FrameBytes frame(data, data + header->caplen);
                     if (std::find(expected.begin(), expected.end(), frame) != expected.end())
                         frames.push_back(frame);
                 }
@@ -157,13 +157,13 @@ void waitUntilCapturing(NerlinProcess& nerlin)
 
 /// ERSPAN frames carrying numbered mirrored frames, and what comes out of
 /// the processor with tag insertion on.
-void makeERSPANTraffic(size_t count, std::vector<Bytes>& wire, std::vector<Bytes>& frames)
+void makeERSPANTraffic(size_t count, std::vector<FrameBytes>& wire, std::vector<FrameBytes>& frames)
 {
     for (size_t i = 0; i < count; ++i) {
         ERSPANLayout layout;
         layout.vlan = 300;
         layout.cos = 6;
-        const Bytes inner = makeFrame(i, 60 + i * 11, 0x88B5);
+        const FrameBytes inner = makeFrame(i, 60 + i * 11, 0x88B5);
         wire.push_back(buildERSPAN(layout, inner));
         frames.push_back(insertTag(inner, layout.cos, layout.vlan));
     }
@@ -204,9 +204,9 @@ TEST(CliLiveTest, DestinationHostWritesMirroredFrames)
     const std::string output = dir.file("frames.pcap");
     const uint16_t port = 7932;
 
-    std::vector<Bytes> payloads, frames;
+    std::vector<FrameBytes> payloads, frames;
     for (size_t i = 0; i < 40; ++i) {
-        const Bytes inner = makeFrame(i, 64 + i * 13);
+        const FrameBytes inner = makeFrame(i, 64 + i * 13);
         payloads.push_back(buildHPERMPayload(400, 3, inner));
         frames.push_back(insertTag(inner, 3, 400)); // code 3 is priority 3
     }
@@ -233,7 +233,7 @@ TEST(CliLiveTest, DestinationHostWritesMirroredFrames)
             to.sin_family = AF_INET;
             to.sin_port = htons(port);
             to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            for (const Bytes& payload : payloads)
+            for (const FrameBytes& payload : payloads)
                 EXPECT_EQ(sendto(sender, payload.data(), payload.size(), 0,
                                  reinterpret_cast<sockaddr*>(&to), sizeof(to)),
                           static_cast<ssize_t>(payload.size()));
@@ -277,7 +277,7 @@ TEST(CliLiveTest, LiveERSPANToTapDeviceAndInjection)
     makeVethPair(ns, "cap0", "cap1", "10.77.0.1/24", "10.77.0.2/24");
     makeVethPair(ns, "inj0", "inj1", "10.78.0.1/24", "10.78.0.2/24");
 
-    std::vector<Bytes> wire, frames;
+    std::vector<FrameBytes> wire, frames;
     makeERSPANTraffic(30, wire, frames);
 
     struct Case
@@ -302,7 +302,7 @@ TEST(CliLiveTest, LiveERSPANToTapDeviceAndInjection)
         LiveCapture capture(ns, c.watched);
         RawSender sender(ns, "cap0");
         sender.send(wire);
-        const std::vector<Bytes> arrived = capture.collect(frames);
+        const std::vector<FrameBytes> arrived = capture.collect(frames);
         ASSERT_EQ(arrived.size(), frames.size());
         for (size_t i = 0; i < frames.size(); ++i)
             EXPECT_TRUE(arrived[i] == frames[i]) << "frame " << i << " out of order";
@@ -353,7 +353,7 @@ TEST(CliLiveTest, DaemonLogsAndEndsOnSIGTERM)
     ASSERT_TRUE(waitFor([&] { return readFile(log).find("worker threads:") != std::string::npos; }))
         << readFile(log);
 
-    std::vector<Bytes> frames;
+    std::vector<FrameBytes> frames;
     for (size_t i = 0; i < 5; ++i)
         frames.push_back(makeFrame(i, 80, 0x88B5));
     RawSender(ns, "da").send(frames);

@@ -37,7 +37,7 @@ Traffic makeTraffic(Encapsulation encapsulation)
         Packet in;
         in.seconds = static_cast<uint32_t>(1700000000 + i);
         in.microseconds = static_cast<uint32_t>(i * 37);
-        const Bytes inner = makeFrame(i, 60 + i * 17);
+        const FrameBytes inner = makeFrame(i, 60 + i * 17);
         Packet tagged = in, untagged = in;
         if (i % 4 == 3) {
             in.bytes = inner;

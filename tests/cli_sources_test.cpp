@@ -42,7 +42,7 @@ void waitUntilCapturing(NerlinProcess& nerlin)
 
 /// Sends each payload as one datagram from inside the namespace to
 /// 127.0.0.1:port, in order.
-void sendDatagrams(const NetNs& ns, uint16_t port, const std::vector<Bytes>& payloads)
+void sendDatagrams(const NetNs& ns, uint16_t port, const std::vector<FrameBytes>& payloads)
 {
     size_t next = 0;
     const size_t sent = floodUDP(
@@ -67,20 +67,21 @@ TEST(CliHPERMReceiver, AJumboFrameKeepsItsLengthAndShortDatagramsAreOnlyCounted)
     // A 9000-byte frame is more than the 8192 bytes the receiver keeps; the
     // shortest frame is a bare Ethernet header. Anything shorter than the
     // HP ERM header and an Ethernet header holds no frame.
-    const Bytes jumbo = makeFrame(1, 9000), smallest = makeFrame(2, 14), usual = makeFrame(3, 60);
-    const Bytes whole = buildHPERMPayload(5, 1, usual);
+    const FrameBytes jumbo = makeFrame(1, 9000), smallest = makeFrame(2, 14),
+                     usual = makeFrame(3, 60);
+    const FrameBytes whole = buildHPERMPayload(5, 1, usual);
     ASSERT_NO_FATAL_FAILURE(sendDatagrams(
         ns, HP_ERM_PORT,
-        {Bytes(whole.begin(), whole.begin() + 1), buildHPERMPayload(5, 1, jumbo),
-         Bytes(whole.begin(), whole.begin() + 13), buildHPERMPayload(5, 1, smallest),
-         Bytes(whole.begin(), whole.begin() + 25), whole}));
+        {FrameBytes(whole.begin(), whole.begin() + 1), buildHPERMPayload(5, 1, jumbo),
+         FrameBytes(whole.begin(), whole.begin() + 13), buildHPERMPayload(5, 1, smallest),
+         FrameBytes(whole.begin(), whole.begin() + 25), whole}));
     EXPECT_TRUE(waitFor([&] { return udpReceiveQueue(ns, HP_ERM_PORT) == 0; }));
     nerlin.signal(SIGINT);
     ASSERT_EQ(nerlin.wait(), 0) << nerlin.err();
 
     const std::vector<Packet> frames = readPcap(output);
     ASSERT_EQ(frames.size(), 3u) << nerlin.out();
-    EXPECT_EQ(frames[0].bytes, Bytes(jumbo.begin(), jumbo.begin() + 8192 - 12));
+    EXPECT_EQ(frames[0].bytes, FrameBytes(jumbo.begin(), jumbo.begin() + 8192 - 12));
     EXPECT_EQ(frames[0].originalLength, 9000u);
     EXPECT_EQ(frames[1].bytes, smallest);
     EXPECT_EQ(frames[1].originalLength, 14u);
@@ -114,7 +115,7 @@ TEST(CliHPERMReceiver, TheKernelLineShowsWhatTheSocketDropped)
     ASSERT_TRUE(waitFor([&] { return isStopped(nerlin.pid()); }));
     const size_t limit = std::stoul(readFile("/proc/sys/net/core/rmem_max"));
     const size_t queue = 2 * std::min<size_t>(limit, 4 << 20); // the receiver asks for 4 MiB
-    const Bytes payload = buildHPERMPayload(1, 1, makeFrame(1, 1400 - 12));
+    const FrameBytes payload = buildHPERMPayload(1, 1, makeFrame(1, 1400 - 12));
     const size_t flood = queue / payload.size() + 1000;
     const size_t sent = floodUDP(
         ns, HP_ERM_PORT, [&](uint32_t) { return payload; }, flood);

@@ -40,9 +40,9 @@ enum class Kind { Plain, ERSPAN, HPERMFrame, HPERMRaw, NotEthernet, Truncated };
 
 struct Sample
 {
-    Bytes input;
+    FrameBytes input;
     int linkType;
-    Bytes output;
+    FrameBytes output;
     int outputLinkType;
 };
 
@@ -51,7 +51,7 @@ struct Sample
 /// processors are configured differently).
 Sample makeSample(Kind kind, size_t index, size_t innerLength)
 {
-    const Bytes inner = makeFrame(index, innerLength);
+    const FrameBytes inner = makeFrame(index, innerLength);
     ERSPANLayout erspan;
     erspan.vlan = static_cast<uint16_t>(index & 0xFFF);
     erspan.cos = static_cast<uint8_t>(index % 8);
@@ -70,13 +70,13 @@ Sample makeSample(Kind kind, size_t index, size_t innerLength)
     case Kind::HPERMRaw:
         return {buildHPERMPayload(7, 2, inner), Nerlin::LinkTypeHPERMRaw, inner, 1};
     case Kind::NotEthernet: {
-        const Bytes frame = buildERSPAN(erspan, inner);
+        const FrameBytes frame = buildERSPAN(erspan, inner);
         return {frame, 113, frame, 113};
     }
     case Kind::Truncated: {
-        const Bytes frame = buildERSPAN(erspan, inner);
+        const FrameBytes frame = buildERSPAN(erspan, inner);
         const size_t cutAt = erspanInnerOffset(erspan) - 3; // inside the ERSPAN header
-        const Bytes cut(frame.begin(), frame.begin() + static_cast<long>(cutAt));
+        const FrameBytes cut(frame.begin(), frame.begin() + static_cast<long>(cutAt));
         return {cut, 1, cut, 1};
     }
     }
@@ -260,8 +260,8 @@ TEST(DecapBursts, ABurstAcrossTheWrapOfTheRingIsWalkedInOrder)
     constexpr size_t capacity = 4096;
     Pipeline pipeline(capacity);
     Nerlin::CommonBuffer& buffer = pipeline.source.getBuffer();
-    PacketInfo* filler = pushRecord(buffer, Bytes(3300, 0));
-    PacketInfo* keep = pushRecord(buffer, Bytes(200, 0));
+    PacketInfo* filler = pushRecord(buffer, FrameBytes(3300, 0));
+    PacketInfo* keep = pushRecord(buffer, FrameBytes(200, 0));
     ASSERT_NE(keep, nullptr);
     buffer.pop(filler->getAllocatedSize());
 

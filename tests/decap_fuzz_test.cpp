@@ -20,17 +20,17 @@ using namespace NerlinTest;
 namespace
 {
 /// An input in the layout of NerlinFuzz::runProcessors.
-Bytes makeInput(uint8_t control, uint16_t port, uint8_t linkType, const Bytes& packet)
+FrameBytes makeInput(uint8_t control, uint16_t port, uint8_t linkType, const FrameBytes& packet)
 {
-    Bytes input = {control, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port),
-                   linkType};
+    FrameBytes input = {control, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port),
+                        linkType};
     input.insert(input.end(), packet.begin(), packet.end());
     return input;
 }
 
 /// `frame` followed now and then by bytes outside its IP packet (padding, a
 /// frame check sequence).
-Bytes withTrailer(std::mt19937& random, Bytes frame)
+FrameBytes withTrailer(std::mt19937& random, FrameBytes frame)
 {
     if (std::uniform_int_distribution<int>(0, 3)(random) == 0)
         frame.resize(frame.size() + std::uniform_int_distribution<size_t>(1, 46)(random),
@@ -39,7 +39,7 @@ Bytes withTrailer(std::mt19937& random, Bytes frame)
 }
 
 /// A valid encapsulated frame with random outer headers and options.
-Bytes randomEncapsulation(std::mt19937& random, bool& raw)
+FrameBytes randomEncapsulation(std::mt19937& random, bool& raw)
 {
     std::uniform_int_distribution<int> coin(0, 1);
     std::uniform_int_distribution<int> kind(0, 2);
@@ -49,8 +49,8 @@ Bytes randomEncapsulation(std::mt19937& random, bool& raw)
     outer.ipv6 = coin(random);
     outer.ihl = std::uniform_int_distribution<unsigned>(5, 15)(random);
     // Mirrored frames from nothing up to runts and beyond.
-    const Bytes full = makeFrame(random(), 120);
-    const Bytes mirrored(full.begin(), full.begin() + static_cast<long>(innerLength(random)));
+    const FrameBytes full = makeFrame(random(), 120);
+    const FrameBytes mirrored(full.begin(), full.begin() + static_cast<long>(innerLength(random)));
     raw = false;
     switch (kind(random)) {
     case 0: {
@@ -88,7 +88,7 @@ TEST(DecapFuzz, RandomAndTruncatedRecordsStayInsideTheRecord)
     size_t decapsulated = 0; // the generator must reach the rewrite, not only the early returns
     for (int i = 0; i < 20000; ++i) {
         bool raw = false;
-        Bytes packet;
+        FrameBytes packet;
         if (percent(random) < 10) {
             packet.resize(std::uniform_int_distribution<size_t>(0, 200)(random));
             for (unsigned char& b : packet)
@@ -115,7 +115,7 @@ TEST(DecapFuzz, RandomAndTruncatedRecordsStayInsideTheRecord)
             control |= 2;
         }
         const uint16_t port = percent(random) < 90 ? 7932 : static_cast<uint16_t>(random());
-        const Bytes input = makeInput(control, port, linkType, packet);
+        const FrameBytes input = makeInput(control, port, linkType, packet);
 
         bool changed = false;
         const std::string fault = NerlinFuzz::runProcessors(input.data(), input.size(), &changed);

@@ -5,6 +5,8 @@
 #include <nerlin/packet-headers.hpp>
 #include <nerlin/packet-hierarchy.hpp>
 
+#include <frames/frame-bytes.hpp>
+
 #include "test-support.hpp"
 
 #include <gtest/gtest.h>
@@ -20,24 +22,24 @@ using NerlinTest::Packet;
 
 namespace
 {
-using Bytes = std::vector<unsigned char>;
+using NerlinFrames::FrameBytes;
 
 /// Appends a zeroed header of type H to `frame` and returns it; the pointer
 /// is valid until the frame grows again.
 template <typename H>
-H* append(Bytes& frame)
+H* append(FrameBytes& frame)
 {
     frame.resize(frame.size() + sizeof(H), 0);
     return reinterpret_cast<H*>(frame.data() + frame.size() - sizeof(H));
 }
 
-void appendBytes(Bytes& frame, const Bytes& bytes)
+void appendBytes(FrameBytes& frame, const FrameBytes& bytes)
 {
     frame.insert(frame.end(), bytes.begin(), bytes.end());
 }
 
 /// Internet checksum of the IPv4 header at `offset` (checksum field zero).
-void fillIPv4Checksum(Bytes& frame, size_t offset)
+void fillIPv4Checksum(FrameBytes& frame, size_t offset)
 {
     auto* ip = reinterpret_cast<IPv4Header*>(frame.data() + offset);
     ip->setChecksum(0);
@@ -52,7 +54,7 @@ void fillIPv4Checksum(Bytes& frame, size_t offset)
 const mac_t kHostA = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
 const mac_t kHostB = {0x00, 0x1b, 0x21, 0x0a, 0x4f, 0x5c};
 
-void appendEthernet(Bytes& frame, EtherType type)
+void appendEthernet(FrameBytes& frame, EtherType type)
 {
     MACHeader* mac = append<MACHeader>(frame);
     mac->setDMacAddress(kHostB);
@@ -61,7 +63,7 @@ void appendEthernet(Bytes& frame, EtherType type)
 }
 
 /// IPv4 header (IHL 5) followed by `payloadLength` bytes the caller appends.
-size_t appendIPv4(Bytes& frame, ProtocolType protocol, const ip4_t& source,
+size_t appendIPv4(FrameBytes& frame, ProtocolType protocol, const ip4_t& source,
                   const ip4_t& destination, size_t payloadLength)
 {
     const size_t offset = frame.size();
@@ -79,7 +81,7 @@ size_t appendIPv4(Bytes& frame, ProtocolType protocol, const ip4_t& source,
     return offset;
 }
 
-void appendUDP(Bytes& frame, uint16_t source, uint16_t destination, size_t payloadLength)
+void appendUDP(FrameBytes& frame, uint16_t source, uint16_t destination, size_t payloadLength)
 {
     UDPHeader* udp = append<UDPHeader>(frame);
     udp->setSourcePort(source);
@@ -89,11 +91,11 @@ void appendUDP(Bytes& frame, uint16_t source, uint16_t destination, size_t paylo
 }
 
 /// A small untagged Ethernet/IPv4/UDP frame, used as the mirrored frame.
-Bytes innerFrame(const ip4_t& source)
+FrameBytes innerFrame(const ip4_t& source)
 {
-    Bytes frame;
+    FrameBytes frame;
     appendEthernet(frame, EtherType::IPv4);
-    const Bytes payload = {'i', 'n', 'n', 'e', 'r'};
+    const FrameBytes payload = {'i', 'n', 'n', 'e', 'r'};
     const size_t ipOffset =
         appendIPv4(frame, ProtocolType::UDP, source, ip4_t{10, 9, 9, 9}, 8 + payload.size());
     appendUDP(frame, 1111, 2222, payload.size());
@@ -102,9 +104,9 @@ Bytes innerFrame(const ip4_t& source)
     return frame;
 }
 
-Bytes taggedUDPFrame()
+FrameBytes taggedUDPFrame()
 {
-    Bytes frame;
+    FrameBytes frame;
     MACHeader802_1Q* mac = append<MACHeader802_1Q>(frame);
     mac->setDMacAddress(kHostB);
     mac->setSMacAddress(kHostA);
@@ -113,7 +115,7 @@ Bytes taggedUDPFrame()
     mac->setVLANCanonical(false);
     mac->setVLANIdentifier(1234);
     mac->setEtherType(EtherType::IPv4);
-    const Bytes payload = {1, 2, 3, 4, 5, 6};
+    const FrameBytes payload = {1, 2, 3, 4, 5, 6};
     const size_t ipOffset = appendIPv4(frame, ProtocolType::UDP, ip4_t{192, 0, 2, 1},
                                        ip4_t{198, 51, 100, 7}, 8 + payload.size());
     appendUDP(frame, 40001, 9999, payload.size());
@@ -122,11 +124,11 @@ Bytes taggedUDPFrame()
     return frame;
 }
 
-Bytes ipv6UDPFrame()
+FrameBytes ipv6UDPFrame()
 {
-    Bytes frame;
+    FrameBytes frame;
     appendEthernet(frame, EtherType::IPv6);
-    const Bytes payload = {0xAA, 0xBB, 0xCC, 0xDD};
+    const FrameBytes payload = {0xAA, 0xBB, 0xCC, 0xDD};
     IPv6Header* ip = append<IPv6Header>(frame);
     ip->setVersion(6);
     ip->setTrafficClass(0xB8);
@@ -141,9 +143,9 @@ Bytes ipv6UDPFrame()
     return frame;
 }
 
-Bytes arpReplyFrame()
+FrameBytes arpReplyFrame()
 {
-    Bytes frame;
+    FrameBytes frame;
     appendEthernet(frame, EtherType::ARP);
     ARPHeader* arp = append<ARPHeader>(frame);
     arp->setHardwareType(ARPHardwareType::Ethernet);
@@ -159,11 +161,11 @@ Bytes arpReplyFrame()
     return frame;
 }
 
-Bytes erspanFrame()
+FrameBytes erspanFrame()
 {
-    const Bytes inner = innerFrame(ip4_t{10, 0, 0, 5});
+    const FrameBytes inner = innerFrame(ip4_t{10, 0, 0, 5});
     const size_t greLength = sizeof(GREHeader) + 4 + sizeof(ERSPANHeader) + inner.size();
-    Bytes frame;
+    FrameBytes frame;
     appendEthernet(frame, EtherType::IPv4);
     const size_t ipOffset = appendIPv4(frame, ProtocolType::GRE, ip4_t{172, 16, 0, 1},
                                        ip4_t{172, 16, 0, 2}, greLength);
@@ -183,10 +185,10 @@ Bytes erspanFrame()
     return frame;
 }
 
-Bytes hpermFrame()
+FrameBytes hpermFrame()
 {
-    const Bytes inner = innerFrame(ip4_t{10, 0, 0, 6});
-    Bytes frame;
+    const FrameBytes inner = innerFrame(ip4_t{10, 0, 0, 6});
+    FrameBytes frame;
     appendEthernet(frame, EtherType::IPv4);
     const size_t ipOffset = appendIPv4(frame, ProtocolType::UDP, ip4_t{192, 0, 2, 10},
                                        ip4_t{192, 0, 2, 20}, 8 + 12 + inner.size());
@@ -247,7 +249,7 @@ protected:
         s_Available = true;
         NerlinTest::TempDir dir;
         std::vector<Packet> packets;
-        for (const Bytes& frame :
+        for (const FrameBytes& frame :
              {taggedUDPFrame(), ipv6UDPFrame(), arpReplyFrame(), erspanFrame(), hpermFrame()}) {
             Packet packet;
             packet.seconds = 1700000000;

@@ -26,11 +26,11 @@ class ERSPANRecords : public ::testing::Test
 protected:
     ERSPANRecords() : m_Buffer(1 << 16, false)
     {
-        pushRecord(m_Buffer, Bytes(3, 0xEE));
+        pushRecord(m_Buffer, FrameBytes(3, 0xEE));
     }
 
     /// Runs a processor over a fresh record of `bytes` and returns it.
-    PacketInfo* process(const Bytes& bytes, bool insertTag, int linkType = 1,
+    PacketInfo* process(const FrameBytes& bytes, bool insertTag, int linkType = 1,
                         uint32_t originalLength = 0)
     {
         PacketInfo* record = pushRecord(m_Buffer, bytes, linkType, originalLength);
@@ -41,7 +41,7 @@ protected:
     }
 
     /// Runs a processor over `bytes` and expects the record unchanged.
-    void expectUnchanged(const Bytes& bytes, bool insertTag, int linkType = 1)
+    void expectUnchanged(const FrameBytes& bytes, bool insertTag, int linkType = 1)
     {
         PacketInfo* reference = pushRecord(m_Buffer, bytes, linkType);
         PacketInfo* record = process(bytes, insertTag, linkType);
@@ -118,8 +118,8 @@ TEST_P(ERSPANDecapsulation, LeavesTheMirroredFrame)
 {
     const DecapCase& c = GetParam();
     ASSERT_EQ(erspanInnerOffset(c.layout), c.innerOffset);
-    const Bytes inner = makeFrame(9, 64);
-    const Bytes frame = buildERSPAN(c.layout, inner);
+    const FrameBytes inner = makeFrame(9, 64);
+    const FrameBytes frame = buildERSPAN(c.layout, inner);
     ASSERT_EQ(frame.size(), c.innerOffset + 64);
 
     PacketInfo* record = process(frame, false);
@@ -134,11 +134,11 @@ TEST_P(ERSPANDecapsulation, LeavesTheMirroredFrame)
 TEST_P(ERSPANDecapsulation, InsertsTheERSPANVLANAndCoSAsATag)
 {
     const DecapCase& c = GetParam();
-    const Bytes inner = makeFrame(9, 64);
-    const Bytes frame = buildERSPAN(c.layout, inner);
+    const FrameBytes inner = makeFrame(9, 64);
+    const FrameBytes frame = buildERSPAN(c.layout, inner);
 
     PacketInfo* record = process(frame, true);
-    const Bytes expected = insertTag(inner, c.layout.cos, c.layout.vlan);
+    const FrameBytes expected = insertTag(inner, c.layout.cos, c.layout.vlan);
     ASSERT_EQ(expected.size(), 68u);
     EXPECT_EQ(packetBytes(record), expected);
     EXPECT_EQ(record->getPCAPHeader()->getCapturedLength(), frame.size() - c.innerOffset + 4);
@@ -155,21 +155,22 @@ TEST_F(ERSPANRecords, WorkedExampleBytesWithTag)
     // Outer IPv4 (IHL 5), GRE flags 0x1000, ERSPAN VLAN 100 / CoS 5, and a
     // 64-byte mirrored frame: bytes 12-15 become 0x81 0x00 and the tag
     // control word 0xA064 (priority 5, canonical 0, VLAN 100).
-    const Bytes inner = makeFrame(1, 64);
-    const Bytes frame = buildERSPAN(withOuter(outerIPv4()), inner);
+    const FrameBytes inner = makeFrame(1, 64);
+    const FrameBytes frame = buildERSPAN(withOuter(outerIPv4()), inner);
     ASSERT_EQ(frame.size(), 114u);
     PacketInfo* record = process(frame, true);
-    const Bytes out = packetBytes(record);
+    const FrameBytes out = packetBytes(record);
     ASSERT_EQ(out.size(), 68u);
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + 12), Bytes(inner.begin(), inner.begin() + 12));
-    EXPECT_EQ(Bytes(out.begin() + 12, out.begin() + 16), (Bytes{0x81, 0x00, 0xA0, 0x64}));
-    EXPECT_EQ(Bytes(out.begin() + 16, out.end()), Bytes(inner.begin() + 12, inner.end()));
+    EXPECT_EQ(FrameBytes(out.begin(), out.begin() + 12),
+              FrameBytes(inner.begin(), inner.begin() + 12));
+    EXPECT_EQ(FrameBytes(out.begin() + 12, out.begin() + 16), (FrameBytes{0x81, 0x00, 0xA0, 0x64}));
+    EXPECT_EQ(FrameBytes(out.begin() + 16, out.end()), FrameBytes(inner.begin() + 12, inner.end()));
 }
 
 TEST_F(ERSPANRecords, OriginalLengthDropsByTheSameAmountAsTheCapture)
 {
     // A capture cut by the snapshot length: the wire length keeps its excess.
-    const Bytes frame = buildERSPAN(withOuter(outerIPv4()), makeFrame(1, 64));
+    const FrameBytes frame = buildERSPAN(withOuter(outerIPv4()), makeFrame(1, 64));
     PacketInfo* off = process(frame, false, 1, 1500);
     EXPECT_EQ(off->getPCAPHeader()->getCapturedLength(), 64u);
     EXPECT_EQ(off->getPCAPHeader()->getOriginalLength(), 1450u);
@@ -180,7 +181,7 @@ TEST_F(ERSPANRecords, OriginalLengthDropsByTheSameAmountAsTheCapture)
 
 TEST_F(ERSPANRecords, AnOriginalLengthBelowTheCaptureIsNotWrapped)
 {
-    const Bytes frame = buildERSPAN(withOuter(outerIPv4()), makeFrame(1, 64));
+    const FrameBytes frame = buildERSPAN(withOuter(outerIPv4()), makeFrame(1, 64));
     PacketInfo* record = process(frame, false, 1, 20);
     EXPECT_EQ(record->getPCAPHeader()->getCapturedLength(), 64u);
     EXPECT_EQ(record->getPCAPHeader()->getOriginalLength(), 64u);
@@ -188,7 +189,7 @@ TEST_F(ERSPANRecords, AnOriginalLengthBelowTheCaptureIsNotWrapped)
 
 TEST_F(ERSPANRecords, ATaggedMirroredFrameComesOutWithTwoTagsInsertedFirst)
 {
-    Bytes inner = makeFrame(2, 64, 0x8100);
+    FrameBytes inner = makeFrame(2, 64, 0x8100);
     inner[14] = 0x20; // its own tag: priority 1, VLAN 7, then IPv4
     inner[15] = 0x07;
     inner[16] = 0x08;
@@ -197,10 +198,10 @@ TEST_F(ERSPANRecords, ATaggedMirroredFrameComesOutWithTwoTagsInsertedFirst)
     layout.vlan = 300;
     layout.cos = 6;
     PacketInfo* record = process(buildERSPAN(layout, inner), true);
-    const Bytes out = packetBytes(record);
+    const FrameBytes out = packetBytes(record);
     ASSERT_EQ(out.size(), 68u);
-    EXPECT_EQ(Bytes(out.begin() + 12, out.begin() + 22),
-              (Bytes{0x81, 0x00, 0xC1, 0x2C, 0x81, 0x00, 0x20, 0x07, 0x08, 0x00}));
+    EXPECT_EQ(FrameBytes(out.begin() + 12, out.begin() + 22),
+              (FrameBytes{0x81, 0x00, 0xC1, 0x2C, 0x81, 0x00, 0x20, 0x07, 0x08, 0x00}));
     EXPECT_EQ(out, insertTag(inner, 6, 300));
 }
 
@@ -222,7 +223,7 @@ TEST_P(ERSPANEncapsulationField, DecidesWhetherTheTagIsPutBack)
     // VLAN 7). Only "tag preserved in frame" (3) says so; then the frame is
     // left with its own tag alone.
     const EncapsulationCase& c = GetParam();
-    Bytes inner = makeFrame(2, 64, 0x8100);
+    FrameBytes inner = makeFrame(2, 64, 0x8100);
     inner[14] = 0x20;
     inner[15] = 0x07;
     inner[16] = 0x08;
@@ -231,10 +232,10 @@ TEST_P(ERSPANEncapsulationField, DecidesWhetherTheTagIsPutBack)
     layout.encapsulation = c.field;
     layout.vlan = 7;
     layout.cos = 1;
-    const Bytes frame = buildERSPAN(layout, inner);
+    const FrameBytes frame = buildERSPAN(layout, inner);
 
     PacketInfo* on = process(frame, true, 1, 1500);
-    const Bytes expected = c.tagInserted ? insertTag(inner, 1, 7) : inner;
+    const FrameBytes expected = c.tagInserted ? insertTag(inner, 1, 7) : inner;
     EXPECT_EQ(packetBytes(on), expected);
     EXPECT_EQ(on->getPCAPHeader()->getCapturedLength(), expected.size());
     EXPECT_EQ(on->getPCAPHeader()->getOriginalLength(), 1500 - 50 + expected.size() - 64);
@@ -274,8 +275,8 @@ TEST_P(ERSPANPacketEnd, TheMirroredFrameEndsWithTheOuterPacket)
     const PacketEndCase& c = GetParam();
     const ERSPANLayout layout = withOuter(c.outer);
     const size_t innerOffset = erspanInnerOffset(layout);
-    const Bytes inner = makeFrame(8, 64);
-    Bytes frame = buildERSPAN(layout, inner);
+    const FrameBytes inner = makeFrame(8, 64);
+    FrameBytes frame = buildERSPAN(layout, inner);
     const size_t wire = frame.size() + c.trailing; // what the capture saw on the wire
     for (size_t i = 0; i < c.trailing; ++i)
         frame.push_back(static_cast<unsigned char>(0xF0 + i)); // padding, a trailer
@@ -283,7 +284,7 @@ TEST_P(ERSPANPacketEnd, TheMirroredFrameEndsWithTheOuterPacket)
         setIPLength(frame, c.outer, static_cast<uint16_t>(c.ipLength));
     if (c.cut != ALL)
         frame.resize(innerOffset + c.cut);
-    const Bytes behind(frame.begin() + static_cast<long>(innerOffset), frame.end());
+    const FrameBytes behind(frame.begin() + static_cast<long>(innerOffset), frame.end());
 
     for (const bool tag : {false, true}) {
         SCOPED_TRACE(tag ? "tag inserted" : "no tag");
@@ -292,8 +293,8 @@ TEST_P(ERSPANPacketEnd, TheMirroredFrameEndsWithTheOuterPacket)
             continue;
         }
         PacketInfo* record = process(frame, tag, 1, static_cast<uint32_t>(wire));
-        const Bytes mirrored(behind.begin(), behind.begin() + static_cast<long>(c.result));
-        const Bytes expected = tag ? insertTag(mirrored, layout.cos, layout.vlan) : mirrored;
+        const FrameBytes mirrored(behind.begin(), behind.begin() + static_cast<long>(c.result));
+        const FrameBytes expected = tag ? insertTag(mirrored, layout.cos, layout.vlan) : mirrored;
         EXPECT_EQ(packetBytes(record), expected);
         EXPECT_EQ(record->getPCAPHeader()->getCapturedLength(), expected.size());
         // The wire length loses the same bytes as the capture, in front of
@@ -335,14 +336,14 @@ TEST_F(ERSPANRecords, ShortMirroredFrames)
     // Tag on: 12 bytes (the two MAC addresses) are enough for a tag;
     // fewer are left as they are, since there is nowhere to put it.
     const ERSPANLayout layout = withOuter(outerIPv4());
-    const Bytes source = makeFrame(3, 14);
-    const Bytes twelve(source.begin(), source.begin() + 12);
+    const FrameBytes source = makeFrame(3, 14);
+    const FrameBytes twelve(source.begin(), source.begin() + 12);
     PacketInfo* tagged = process(buildERSPAN(layout, twelve), true);
     EXPECT_EQ(packetBytes(tagged), insertTag(twelve, layout.cos, layout.vlan));
 
     for (size_t size = 1; size < 12; ++size) {
         SCOPED_TRACE("mirrored frame of " + std::to_string(size) + " bytes");
-        const Bytes inner(twelve.begin(), twelve.begin() + static_cast<long>(size));
+        const FrameBytes inner(twelve.begin(), twelve.begin() + static_cast<long>(size));
         expectUnchanged(buildERSPAN(layout, inner), true);
         // Without a tag the runt frame is simply moved.
         PacketInfo* moved = process(buildERSPAN(layout, inner), false);
@@ -368,11 +369,11 @@ TEST_P(ERSPANTruncation, ACaptureEndingInsideTheHeadersIsLeftUnchanged)
     // Every cut from nothing up to the end of the ERSPAN header, with the
     // lengths in the record saying so.
     const ERSPANLayout& layout = GetParam().layout;
-    const Bytes frame = buildERSPAN(layout, makeFrame(4, 64));
+    const FrameBytes frame = buildERSPAN(layout, makeFrame(4, 64));
     const size_t innerOffset = erspanInnerOffset(layout);
     for (size_t cut = 0; cut <= innerOffset; ++cut) {
         SCOPED_TRACE("captured " + std::to_string(cut) + " of " + std::to_string(frame.size()));
-        const Bytes truncated(frame.begin(), frame.begin() + static_cast<long>(cut));
+        const FrameBytes truncated(frame.begin(), frame.begin() + static_cast<long>(cut));
         expectUnchanged(truncated, false);
         expectUnchanged(truncated, true);
     }
@@ -390,10 +391,10 @@ struct NotERSPANCase
 {
     const char* name;
     OuterLayout outer;
-    void (*edit)(Bytes& frame);
+    void (*edit)(FrameBytes& frame);
 };
 
-void setByte(Bytes& frame, size_t at, unsigned char value)
+void setByte(FrameBytes& frame, size_t at, unsigned char value)
 {
     frame[at] = value;
 }
@@ -401,27 +402,28 @@ void setByte(Bytes& frame, size_t at, unsigned char value)
 std::vector<NotERSPANCase> notERSPANCases()
 {
     return {
-        {"GREOfIPv4", outerIPv4(), [](Bytes& f) { f[36] = 0x08, f[37] = 0x00; }},
-        {"GREOfTransparentEthernet", outerIPv4(), [](Bytes& f) { f[36] = 0x65, f[37] = 0x58; }},
-        {"UDPInsteadOfGRE", outerIPv4(), [](Bytes& f) { setByte(f, 23, 17); }},
-        {"IPv6NextHeaderUDP", outerIPv6(), [](Bytes& f) { setByte(f, 20, 17); }},
+        {"GREOfIPv4", outerIPv4(), [](FrameBytes& f) { f[36] = 0x08, f[37] = 0x00; }},
+        {"GREOfTransparentEthernet", outerIPv4(),
+         [](FrameBytes& f) { f[36] = 0x65, f[37] = 0x58; }},
+        {"UDPInsteadOfGRE", outerIPv4(), [](FrameBytes& f) { setByte(f, 23, 17); }},
+        {"IPv6NextHeaderUDP", outerIPv6(), [](FrameBytes& f) { setByte(f, 20, 17); }},
         // Routing information would have to be walked; such GRE is left alone.
-        {"GRERoutingPresent", outerIPv4(), [](Bytes& f) { setByte(f, 34, 0x50); }},
-        {"OuterEtherTypeARP", outerIPv4(), [](Bytes& f) { f[12] = 0x08, f[13] = 0x06; }},
+        {"GRERoutingPresent", outerIPv4(), [](FrameBytes& f) { setByte(f, 34, 0x50); }},
+        {"OuterEtherTypeARP", outerIPv4(), [](FrameBytes& f) { f[12] = 0x08, f[13] = 0x06; }},
         // A service tag (802.1ad) or a second 802.1Q tag is not skipped.
-        {"OuterServiceTag", outerIPv4(5, true), [](Bytes& f) { f[12] = 0x88, f[13] = 0xA8; }},
+        {"OuterServiceTag", outerIPv4(5, true), [](FrameBytes& f) { f[12] = 0x88, f[13] = 0xA8; }},
         {"TwoOuterTags", outerIPv4(5, true),
-         [](Bytes& f) {
-             const Bytes second = {0x81, 0x00, 0x00, 0x05};
+         [](FrameBytes& f) {
+             const FrameBytes second = {0x81, 0x00, 0x00, 0x05};
              f.insert(f.begin() + 16, second.begin(), second.end());
          }},
         // An IHL below 5 cannot be a header; it would overlay the GRE
         // header on the IPv4 addresses.
-        {"IHLBelowFive", outerIPv4(), [](Bytes& f) { setByte(f, 14, 0x42); }},
-        {"IHLZero", outerIPv4(), [](Bytes& f) { setByte(f, 14, 0x40); }},
+        {"IHLBelowFive", outerIPv4(), [](FrameBytes& f) { setByte(f, 14, 0x42); }},
+        {"IHLZero", outerIPv4(), [](FrameBytes& f) { setByte(f, 14, 0x40); }},
         // An IHL pointing past the captured bytes.
         {"IHLPastTheCapture", outerIPv4(),
-         [](Bytes& f) { f.resize(34 + 4); setByte(f, 14, 0x4F); }},
+         [](FrameBytes& f) { f.resize(34 + 4); setByte(f, 14, 0x4F); }},
     };
 }
 
@@ -432,7 +434,7 @@ class NotERSPAN : public ERSPANRecords, public ::testing::WithParamInterface<Not
 TEST_P(NotERSPAN, IsLeftUnchanged)
 {
     const NotERSPANCase& c = GetParam();
-    Bytes frame = buildERSPAN(withOuter(c.outer), makeFrame(5, 64));
+    FrameBytes frame = buildERSPAN(withOuter(c.outer), makeFrame(5, 64));
     c.edit(frame);
     expectUnchanged(frame, false);
     expectUnchanged(frame, true);
@@ -443,7 +445,7 @@ INSTANTIATE_TEST_SUITE_P(Edits, NotERSPAN, ::testing::ValuesIn(notERSPANCases())
 
 TEST_F(ERSPANRecords, OnlyEthernetRecordsAreExamined)
 {
-    const Bytes frame = buildERSPAN(withOuter(outerIPv4()), makeFrame(6, 64));
+    const FrameBytes frame = buildERSPAN(withOuter(outerIPv4()), makeFrame(6, 64));
     for (int linkType : {0, 12, 101, 113, 228, -1}) {
         SCOPED_TRACE("link type " + std::to_string(linkType));
         expectUnchanged(frame, false, linkType);
@@ -453,10 +455,10 @@ TEST_F(ERSPANRecords, OnlyEthernetRecordsAreExamined)
 
 TEST_F(ERSPANRecords, ARecordWhoseLengthExceedsItsAllocationIsNotTouched)
 {
-    const Bytes frame = buildERSPAN(withOuter(outerIPv4()), makeFrame(6, 64));
+    const FrameBytes frame = buildERSPAN(withOuter(outerIPv4()), makeFrame(6, 64));
     PacketInfo* record = pushRecord(m_Buffer, frame);
     record->getPCAPHeader()->setCapturedLength(static_cast<unsigned>(frame.size() + 1));
-    const Bytes before = recordImage(record);
+    const FrameBytes before = recordImage(record);
     ERSPANProcessor processor(m_Service, m_Buffer, true);
     processor.processImpl(record);
     EXPECT_EQ(recordImage(record), before);
@@ -466,7 +468,7 @@ TEST(ERSPANProgram, WritesTheMirroredFramesWithoutTrailersOrASecondTag)
 {
     // A capture as a collector records it: frame check sequences kept, a
     // switch that mirrors a trunk and marks its frames "tag preserved".
-    Bytes trunkFrame = makeFrame(21, 70, 0x8100);
+    FrameBytes trunkFrame = makeFrame(21, 70, 0x8100);
     trunkFrame[14] = 0x00;
     trunkFrame[15] = 0x2A; // its own tag: VLAN 42, then IPv4
     trunkFrame[16] = 0x08;
@@ -474,8 +476,8 @@ TEST(ERSPANProgram, WritesTheMirroredFramesWithoutTrailersOrASecondTag)
     ERSPANLayout preserved = withOuter(outerIPv4());
     preserved.encapsulation = 3;
     const ERSPANLayout plain = withOuter(outerIPv6());
-    const Bytes accessFrame = makeFrame(22, 64);
-    const Bytes fcs = {0x12, 0x34, 0x56, 0x78};
+    const FrameBytes accessFrame = makeFrame(22, 64);
+    const FrameBytes fcs = {0x12, 0x34, 0x56, 0x78};
 
     std::vector<Packet> input(3);
     input[0].bytes = buildERSPAN(preserved, trunkFrame);
@@ -483,8 +485,8 @@ TEST(ERSPANProgram, WritesTheMirroredFramesWithoutTrailersOrASecondTag)
     input[1].bytes.insert(input[1].bytes.end(), fcs.begin(), fcs.end());
     input[2].bytes = buildERSPAN(preserved, trunkFrame);
     input[2].bytes.insert(input[2].bytes.end(), fcs.begin(), fcs.end());
-    const Bytes expected[] = {trunkFrame, insertTag(accessFrame, plain.cos, plain.vlan),
-                              trunkFrame};
+    const FrameBytes expected[] = {trunkFrame, insertTag(accessFrame, plain.cos, plain.vlan),
+                                   trunkFrame};
 
     TempDir dir;
     writePcap(dir.file("in.pcap"), input);
@@ -504,7 +506,7 @@ TEST(ERSPANProgram, WritesTheMirroredFramesWithoutTrailersOrASecondTag)
 struct OffsetCase
 {
     const char* name;
-    Bytes frame;
+    FrameBytes frame;
     int linkType;
     bool found;
     size_t offset;
@@ -513,10 +515,10 @@ struct OffsetCase
 
 std::vector<OffsetCase> offsetCases()
 {
-    const Bytes inner = makeFrame(7, 64);
-    const Bytes ipv4 = buildERSPAN(withOuter(outerIPv4()), inner);
-    const Bytes tagged = buildERSPAN(withOuter(outerIPv4(5, true)), inner);
-    Bytes ihl15Cut = buildERSPAN(withOuter(outerIPv4(15)), inner);
+    const FrameBytes inner = makeFrame(7, 64);
+    const FrameBytes ipv4 = buildERSPAN(withOuter(outerIPv4()), inner);
+    const FrameBytes tagged = buildERSPAN(withOuter(outerIPv4(5, true)), inner);
+    FrameBytes ihl15Cut = buildERSPAN(withOuter(outerIPv4(15)), inner);
     ihl15Cut.resize(14 + 40);
     HPERMLayout udp6;
     udp6.outer = outerIPv6();
@@ -530,13 +532,13 @@ std::vector<OffsetCase> offsetCases()
         {"Dot1QIPv6", buildHPERM(udp6Tagged, inner), 1, true, 58, 17},
         {"LinkType12", ipv4, 12, false, 0, 0},
         {"LinkType101", ipv4, 101, false, 0, 0},
-        {"Ethernet13Bytes", Bytes(ipv4.begin(), ipv4.begin() + 13), 1, false, 0, 0},
-        {"Tagged17Bytes", Bytes(tagged.begin(), tagged.begin() + 17), 1, false, 0, 0},
-        {"IPv4HeaderCut", Bytes(ipv4.begin(), ipv4.begin() + 33), 1, false, 0, 0},
+        {"Ethernet13Bytes", FrameBytes(ipv4.begin(), ipv4.begin() + 13), 1, false, 0, 0},
+        {"Tagged17Bytes", FrameBytes(tagged.begin(), tagged.begin() + 17), 1, false, 0, 0},
+        {"IPv4HeaderCut", FrameBytes(ipv4.begin(), ipv4.begin() + 33), 1, false, 0, 0},
         // IHL 15 asks for 60 header bytes; 40 were captured.
         {"IHLPastTheCapture", ihl15Cut, 1, false, 0, 0},
         // The fixed part ends exactly at the capture: the offset is valid.
-        {"IPv4HeaderOnly", Bytes(ipv4.begin(), ipv4.begin() + 34), 1, true, 34, 47},
+        {"IPv4HeaderOnly", FrameBytes(ipv4.begin(), ipv4.begin() + 34), 1, true, 34, 47},
         {"NonIP", makeFrame(1, 60, 0x0806), 1, false, 0, 0},
     };
 }
@@ -549,7 +551,7 @@ TEST_P(ProtocolOffset, FindsTheTransportHeader)
 {
     const OffsetCase& c = GetParam();
     PacketInfo* record = pushRecord(m_Buffer, c.frame, c.linkType);
-    const Bytes before = recordImage(record);
+    const FrameBytes before = recordImage(record);
     ERSPANProcessor processor(m_Service, m_Buffer, false);
     size_t offset = 99;
     ProtocolType protocol = ProtocolType::TCP;

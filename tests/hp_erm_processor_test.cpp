@@ -29,9 +29,9 @@ constexpr int RAW = LinkTypeHPERMRaw;
 class HPERMRecords : public ::testing::Test
 {
 protected:
-    HPERMRecords() : m_Buffer(1 << 16, false) { pushRecord(m_Buffer, Bytes(5, 0xEE)); }
+    HPERMRecords() : m_Buffer(1 << 16, false) { pushRecord(m_Buffer, FrameBytes(5, 0xEE)); }
 
-    PacketInfo* process(const Bytes& bytes, bool insertTag, int linkType = 1,
+    PacketInfo* process(const FrameBytes& bytes, bool insertTag, int linkType = 1,
                         unsigned long port = PORT, uint32_t originalLength = 0)
     {
         PacketInfo* record = pushRecord(m_Buffer, bytes, linkType, originalLength);
@@ -41,7 +41,7 @@ protected:
         return record;
     }
 
-    void expectUnchanged(const Bytes& bytes, bool insertTag, int linkType = 1,
+    void expectUnchanged(const FrameBytes& bytes, bool insertTag, int linkType = 1,
                          unsigned long port = PORT)
     {
         PacketInfo* reference = pushRecord(m_Buffer, bytes, linkType);
@@ -98,8 +98,8 @@ TEST_P(HPERMDecapsulation, LeavesTheMirroredFrameAsEthernet)
 {
     const DecapCase& c = GetParam();
     ASSERT_EQ(hpermInnerOffset(c.layout), c.innerOffset);
-    const Bytes inner = makeFrame(11, 64);
-    const Bytes frame = buildHPERM(c.layout, inner);
+    const FrameBytes inner = makeFrame(11, 64);
+    const FrameBytes frame = buildHPERM(c.layout, inner);
     ASSERT_EQ(frame.size(), c.innerOffset + 64);
 
     PacketInfo* record = process(frame, false);
@@ -114,12 +114,13 @@ TEST_P(HPERMDecapsulation, LeavesTheMirroredFrameAsEthernet)
 TEST_P(HPERMDecapsulation, InsertsTheHPERMVLANAndPriorityAsATag)
 {
     const DecapCase& c = GetParam();
-    const Bytes inner = makeFrame(11, 64);
-    const Bytes frame = buildHPERM(c.layout, inner);
+    const FrameBytes inner = makeFrame(11, 64);
+    const FrameBytes frame = buildHPERM(c.layout, inner);
     static const uint8_t priorities[8] = {1, 2, 0, 3, 4, 5, 6, 7};
 
     PacketInfo* record = process(frame, true);
-    EXPECT_EQ(packetBytes(record), insertTag(inner, priorities[c.layout.priorityCode], c.layout.vlan));
+    EXPECT_EQ(packetBytes(record),
+              insertTag(inner, priorities[c.layout.priorityCode], c.layout.vlan));
     EXPECT_EQ(record->getPCAPHeader()->getCapturedLength(), 68u);
     EXPECT_EQ(record->getPCAPHeader()->getOriginalLength(), 68u);
     EXPECT_EQ(record->getLinkType(), 1);
@@ -132,7 +133,7 @@ TEST_F(HPERMRecords, WorkedExampleLengths)
 {
     // 118 bytes captured of 1518 on the wire: both lengths drop by 54, or
     // by 50 with a tag.
-    const Bytes frame = buildHPERM(datagram(50000, 7932), makeFrame(1, 64));
+    const FrameBytes frame = buildHPERM(datagram(50000, 7932), makeFrame(1, 64));
     ASSERT_EQ(frame.size(), 118u);
     PacketInfo* off = process(frame, false, 1, PORT, 1518);
     EXPECT_EQ(off->getPCAPHeader()->getCapturedLength(), 64u);
@@ -147,13 +148,13 @@ TEST_F(HPERMRecords, PriorityCodesMapOntoTheInsertedTag)
     // Code -> priority: 0 -> 1, 1 -> 2, 2 -> 0, 3..7 -> themselves; the
     // canonical bit is always 0.
     const uint8_t expected[8] = {1, 2, 0, 3, 4, 5, 6, 7};
-    const Bytes inner = makeFrame(2, 60);
+    const FrameBytes inner = makeFrame(2, 60);
     for (uint8_t code = 0; code < 8; ++code) {
         SCOPED_TRACE("priority code " + std::to_string(code));
         HPERMLayout layout = datagram(50000, 7932);
         layout.priorityCode = code;
         layout.vlan = 0x123;
-        const Bytes out = packetBytes(process(buildHPERM(layout, inner), true));
+        const FrameBytes out = packetBytes(process(buildHPERM(layout, inner), true));
         ASSERT_GE(out.size(), 16u);
         EXPECT_EQ(out[12], 0x81);
         EXPECT_EQ(out[13], 0x00);
@@ -161,15 +162,16 @@ TEST_F(HPERMRecords, PriorityCodesMapOntoTheInsertedTag)
         EXPECT_EQ(out[14] & 0x10, 0);
         EXPECT_EQ((out[14] & 0x0F) << 8 | out[15], 0x123);
 
-        const Bytes raw = packetBytes(process(buildHPERMPayload(0x123, code, inner), true, RAW));
+        const FrameBytes raw =
+            packetBytes(process(buildHPERMPayload(0x123, code, inner), true, RAW));
         EXPECT_EQ(raw, out);
     }
 }
 
 TEST_F(HPERMRecords, RawPayloadOf100BytesBecomesAnEthernetFrame)
 {
-    const Bytes inner = makeFrame(3, 88);
-    const Bytes payload = buildHPERMPayload(100, 5, inner);
+    const FrameBytes inner = makeFrame(3, 88);
+    const FrameBytes payload = buildHPERMPayload(100, 5, inner);
     ASSERT_EQ(payload.size(), 100u);
 
     PacketInfo* off = process(payload, false, RAW);
@@ -189,7 +191,7 @@ TEST_F(HPERMRecords, RawPayloadOf100BytesBecomesAnEthernetFrame)
 TEST_F(HPERMRecords, RawPayloadsDoNotDependOnThePort)
 {
     // The receiver's records carry no UDP header: the port is not looked at.
-    const Bytes payload = buildHPERMPayload(100, 3, makeFrame(3, 60));
+    const FrameBytes payload = buildHPERMPayload(100, 3, makeFrame(3, 60));
     EXPECT_EQ(process(payload, false, RAW, 9999)->getLinkType(), 1);
     EXPECT_EQ(process(payload, false, RAW, 70000)->getLinkType(), 1);
 }
@@ -198,23 +200,24 @@ TEST_F(HPERMRecords, ShortRawPayloadsStayAsTheyAre)
 {
     // Up to the 12 header bytes there is no frame; with a tag, a frame
     // needs its 12 MAC address bytes. Such records keep their raw link type.
-    const Bytes full = buildHPERMPayload(100, 3, makeFrame(4, 14));
+    const FrameBytes full = buildHPERMPayload(100, 3, makeFrame(4, 14));
     for (size_t size = 0; size <= 12; ++size) {
         SCOPED_TRACE("raw record of " + std::to_string(size) + " bytes");
-        const Bytes raw(full.begin(), full.begin() + static_cast<long>(size));
+        const FrameBytes raw(full.begin(), full.begin() + static_cast<long>(size));
         expectUnchanged(raw, false, RAW);
         expectUnchanged(raw, true, RAW);
     }
     for (size_t size = 13; size < 24; ++size) {
         SCOPED_TRACE("raw record of " + std::to_string(size) + " bytes");
-        const Bytes raw(full.begin(), full.begin() + static_cast<long>(size));
+        const FrameBytes raw(full.begin(), full.begin() + static_cast<long>(size));
         expectUnchanged(raw, true, RAW);
         PacketInfo* moved = process(raw, false, RAW);
-        EXPECT_EQ(packetBytes(moved), Bytes(raw.begin() + 12, raw.end()));
+        EXPECT_EQ(packetBytes(moved), FrameBytes(raw.begin() + 12, raw.end()));
         EXPECT_EQ(moved->getLinkType(), 1);
     }
-    PacketInfo* tagged = process(Bytes(full.begin(), full.begin() + 24), true, RAW);
-    EXPECT_EQ(packetBytes(tagged), insertTag(Bytes(full.begin() + 12, full.begin() + 24), 3, 100));
+    PacketInfo* tagged = process(FrameBytes(full.begin(), full.begin() + 24), true, RAW);
+    EXPECT_EQ(packetBytes(tagged),
+              insertTag(FrameBytes(full.begin() + 12, full.begin() + 24), 3, 100));
 }
 
 TEST_F(HPERMRecords, DatagramsOfOtherPortsAreLeftUnchanged)
@@ -232,11 +235,11 @@ TEST_F(HPERMRecords, DatagramsOfOtherPortsAreLeftUnchanged)
 TEST_F(HPERMRecords, ACaptureEndingInsideTheHeadersIsLeftUnchanged)
 {
     for (const HPERMLayout& layout : {datagram(50000, 7932), datagram(7932, 1, true, true)}) {
-        const Bytes frame = buildHPERM(layout, makeFrame(6, 64));
+        const FrameBytes frame = buildHPERM(layout, makeFrame(6, 64));
         const size_t innerOffset = hpermInnerOffset(layout);
         for (size_t cut = 0; cut <= innerOffset; ++cut) {
             SCOPED_TRACE("captured " + std::to_string(cut) + " of " + std::to_string(frame.size()));
-            const Bytes truncated(frame.begin(), frame.begin() + static_cast<long>(cut));
+            const FrameBytes truncated(frame.begin(), frame.begin() + static_cast<long>(cut));
             expectUnchanged(truncated, false);
             expectUnchanged(truncated, true);
         }
@@ -262,7 +265,7 @@ TEST_P(HPERMPacketEnd, TheMirroredFrameEndsWithTheOuterPacket)
 {
     const PacketEndCase& c = GetParam();
     const size_t innerOffset = hpermInnerOffset(c.layout);
-    Bytes frame = buildHPERM(c.layout, makeFrame(9, c.innerLength));
+    FrameBytes frame = buildHPERM(c.layout, makeFrame(9, c.innerLength));
     frame.resize(innerOffset + c.innerLength); // a runt: makeFrame gives 14 bytes at least
     // The IPv4 total length counts its header, the IPv6 payload length not.
     const size_t ipStart = c.layout.outer.dot1q ? 18 : 14;
@@ -271,14 +274,15 @@ TEST_P(HPERMPacketEnd, TheMirroredFrameEndsWithTheOuterPacket)
                 static_cast<uint16_t>(c.ipLength < 0 ? asBuilt : size_t(c.ipLength)));
     for (size_t i = 0; i < c.trailing; ++i)
         frame.push_back(0); // padding of a short frame, a frame check sequence
-    const Bytes behind(frame.begin() + static_cast<long>(innerOffset), frame.end());
+    const FrameBytes behind(frame.begin() + static_cast<long>(innerOffset), frame.end());
 
     if (c.result == 0) {
         expectUnchanged(frame, false);
         return;
     }
     PacketInfo* record = process(frame, false);
-    EXPECT_EQ(packetBytes(record), Bytes(behind.begin(), behind.begin() + static_cast<long>(c.result)));
+    EXPECT_EQ(packetBytes(record),
+              FrameBytes(behind.begin(), behind.begin() + static_cast<long>(c.result)));
     EXPECT_EQ(record->getPCAPHeader()->getOriginalLength(), c.result);
     EXPECT_EQ(record->getLinkType(), 1);
 }
@@ -301,7 +305,7 @@ TEST_F(HPERMRecords, RawPayloadsAreTheirDatagramsToTheEnd)
 {
     // The receiver stores the datagram's payload and nothing else: bytes at
     // its end belong to the mirrored frame, whatever the frame's headers say.
-    Bytes inner = makeFrame(10, 64);
+    FrameBytes inner = makeFrame(10, 64);
     inner.insert(inner.end(), 4, 0);
     PacketInfo* record = process(buildHPERMPayload(100, 3, inner), false, RAW);
     EXPECT_EQ(packetBytes(record), inner);
@@ -326,7 +330,7 @@ TEST(HPERMProgram, KeepsRawIPAndCutsThePaddingOfMirroredRunts)
     // Raw IP (a tun device): datagrams to the port are IP packets, and
     // HP ERM payloads inside them stay where they are.
     std::vector<Packet> rawIP(2);
-    const Bytes ethernet = buildHPERM(datagram(50000, 7932), makeFrame(23, 64));
+    const FrameBytes ethernet = buildHPERM(datagram(50000, 7932), makeFrame(23, 64));
     rawIP[0].bytes.assign(ethernet.begin() + 14, ethernet.end());
     rawIP[1].bytes = buildHPERMPayload(100, 3, makeFrame(24, 64));
     rawIP[1].bytes[0] = 0x45; // an IPv4 version and header length, too
@@ -339,17 +343,17 @@ TEST(HPERMProgram, KeepsRawIPAndCutsThePaddingOfMirroredRunts)
     // frame, and a full frame with its frame check sequence. Without tags:
     // a runt has no room for one.
     std::vector<Packet> mirrored(2);
-    Bytes runt = buildHPERM(datagram(50000, 7932), makeFrame(25, 14));
+    FrameBytes runt = buildHPERM(datagram(50000, 7932), makeFrame(25, 14));
     runt.resize(runt.size() - 10);           // 4 bytes of the frame remain
     setIPLength(runt, OuterLayout(), 20 + 8 + 12 + 4);
     runt.resize(60, 0);
     mirrored[0].bytes = runt;
-    const Bytes full = makeFrame(26, 64);
+    const FrameBytes full = makeFrame(26, 64);
     mirrored[1].bytes = buildHPERM(datagram(7932, 50000), full);
     mirrored[1].bytes.insert(mirrored[1].bytes.end(), {0xDE, 0xAD, 0xBE, 0xEF});
     const std::vector<Packet> out = run(mirrored, 1, false);
     ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[0].bytes, Bytes(runt.begin() + 54, runt.begin() + 58));
+    EXPECT_EQ(out[0].bytes, FrameBytes(runt.begin() + 54, runt.begin() + 58));
     EXPECT_EQ(out[0].originalLength, 4u);
     EXPECT_EQ(out[1].bytes, full);
     EXPECT_EQ(out[1].originalLength, 64u);
@@ -357,13 +361,13 @@ TEST(HPERMProgram, KeepsRawIPAndCutsThePaddingOfMirroredRunts)
 
 TEST_F(HPERMRecords, NonUDPAndNonIPRecordsAreLeftUnchanged)
 {
-    Bytes gre = buildHPERM(datagram(50000, 7932), makeFrame(7, 64));
+    FrameBytes gre = buildHPERM(datagram(50000, 7932), makeFrame(7, 64));
     gre[23] = 47; // IPv4 protocol GRE
     expectUnchanged(gre, true);
-    Bytes tcp6 = buildHPERM(datagram(50000, 7932, true), makeFrame(7, 64));
+    FrameBytes tcp6 = buildHPERM(datagram(50000, 7932, true), makeFrame(7, 64));
     tcp6[20] = 6; // IPv6 next header TCP
     expectUnchanged(tcp6, false);
-    Bytes arp = buildHPERM(datagram(50000, 7932), makeFrame(7, 64));
+    FrameBytes arp = buildHPERM(datagram(50000, 7932), makeFrame(7, 64));
     arp[12] = 0x08, arp[13] = 0x06;
     expectUnchanged(arp, true);
 }
@@ -372,8 +376,8 @@ TEST_F(HPERMRecords, OnlyEthernetAndRawRecordsAreExamined)
 {
     // 12 is libpcap's raw IP (a tun device, a file of link type 101): its
     // packets are IP, whatever their first bytes look like.
-    const Bytes frame = buildHPERM(datagram(50000, 7932), makeFrame(8, 64));
-    const Bytes payload = buildHPERMPayload(100, 3, makeFrame(8, 64));
+    const FrameBytes frame = buildHPERM(datagram(50000, 7932), makeFrame(8, 64));
+    const FrameBytes payload = buildHPERMPayload(100, 3, makeFrame(8, 64));
     for (int linkType : {12, 0, 101, 113, 228, 13, 11, -1, RAW + 1, RAW - 1}) {
         SCOPED_TRACE("link type " + std::to_string(linkType));
         expectUnchanged(frame, true, linkType);
@@ -383,10 +387,10 @@ TEST_F(HPERMRecords, OnlyEthernetAndRawRecordsAreExamined)
 
 TEST_F(HPERMRecords, ARawRecordWhoseLengthExceedsItsAllocationIsNotTouched)
 {
-    const Bytes payload = buildHPERMPayload(100, 3, makeFrame(8, 64));
+    const FrameBytes payload = buildHPERMPayload(100, 3, makeFrame(8, 64));
     PacketInfo* record = pushRecord(m_Buffer, payload, RAW);
     record->getPCAPHeader()->setCapturedLength(static_cast<unsigned>(payload.size() + 100));
-    const Bytes before = recordImage(record);
+    const FrameBytes before = recordImage(record);
     HPERMProcessor processor(m_Service, m_Buffer, PORT, true);
     processor.processImpl(record);
     EXPECT_EQ(recordImage(record), before);

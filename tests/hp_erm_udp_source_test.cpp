@@ -78,7 +78,7 @@ public:
     }
     ~Sender() { ::close(m_Socket); }
 
-    void send(const Bytes& payload)
+    void send(const FrameBytes& payload)
     {
         const ssize_t sent = ::sendto(m_Socket, payload.data(), payload.size(), 0,
                                       reinterpret_cast<const sockaddr*>(&m_Address),
@@ -94,7 +94,7 @@ private:
 /// A copy of a record as it reached the sink.
 struct Seen
 {
-    Bytes bytes;
+    FrameBytes bytes;
     int linkType;
     uint32_t capturedLength;
     uint32_t originalLength;
@@ -314,7 +314,7 @@ TEST(HPERMUDPSource, StoresADatagramAsOneRawRecord)
     receiver.source->startAsync();
     receiver.runService();
 
-    const Bytes payload = buildHPERMPayload(100, 3, makeFrame(1, 88));
+    const FrameBytes payload = buildHPERMPayload(100, 3, makeFrame(1, 88));
     const uint64_t before = microsecondsNow();
     Sender(receiver.port).send(payload);
     ASSERT_TRUE(sink->waitFor(1));
@@ -355,7 +355,7 @@ TEST_P(HPERMUDPDecapsulation, ADatagramOf100BytesBecomesAnEthernetFrame)
     receiver.source->startAsync();
     receiver.runService(3);
 
-    const Bytes inner = makeFrame(2, 88);
+    const FrameBytes inner = makeFrame(2, 88);
     Sender sender(receiver.port);
     for (size_t i = 0; i < 3; ++i)
         sender.send(buildHPERMPayload(static_cast<uint16_t>(100 + i), 5, inner));
@@ -441,7 +441,7 @@ void receiveThrough(Receive mode, Receiver& receiver, size_t datagrams,
     receiver.source->stop();
     if (loop.valid()) {
         if (loop.wait_for(SAFETY) != std::future_status::ready)
-            Sender(receiver.port).send(Bytes(40, 0)); // wakes it, the test fails below
+            Sender(receiver.port).send(FrameBytes(40, 0)); // wakes it, the test fails below
         loop.get();
         EXPECT_EQ(receiver.terminations.load(), 1);
     } else {
@@ -459,7 +459,7 @@ TEST_P(HPERMUDPReceive, ALongDatagramIsCutToTheReceiveAreaAndKeepsItsLength)
     Receiver receiver;
     auto sink = boost::make_shared<CollectingSink>(receiver.service, *receiver.source, true);
     receiver.source->attach(sink);
-    const Bytes payload = buildHPERMPayload(1, 1, makeFrame(3, 9000));
+    const FrameBytes payload = buildHPERMPayload(1, 1, makeFrame(3, 9000));
     receiveThrough(GetParam(), receiver, 1, [&](Sender& sender) { sender.send(payload); });
 
     std::vector<Seen> seen = sink->seen();
@@ -468,7 +468,7 @@ TEST_P(HPERMUDPReceive, ALongDatagramIsCutToTheReceiveAreaAndKeepsItsLength)
     EXPECT_EQ(jumbo.capturedLength, 8192u);
     EXPECT_EQ(jumbo.originalLength, 9012u);
     EXPECT_EQ(jumbo.allocatedSize, sizeof(PacketInfo) + 8192);
-    EXPECT_EQ(jumbo.bytes, Bytes(payload.begin(), payload.begin() + 8192));
+    EXPECT_EQ(jumbo.bytes, FrameBytes(payload.begin(), payload.begin() + 8192));
 }
 
 TEST_P(HPERMUDPReceive, ADatagramTooShortForAFrameIsCountedAndNotStored)
@@ -479,11 +479,11 @@ TEST_P(HPERMUDPReceive, ADatagramTooShortForAFrameIsCountedAndNotStored)
     auto sink = boost::make_shared<CollectingSink>(receiver.service, *receiver.source, true);
     receiver.source->attach(sink);
     const std::vector<size_t> shortSizes = {0, 1, 12, 13, 25};
-    const Bytes smallest = buildHPERMPayload(7, 1, makeFrame(10, 14)); // 26 bytes
-    const Bytes usual = buildHPERMPayload(8, 1, makeFrame(11, 60));
+    const FrameBytes smallest = buildHPERMPayload(7, 1, makeFrame(10, 14)); // 26 bytes
+    const FrameBytes usual = buildHPERMPayload(8, 1, makeFrame(11, 60));
     receiveThrough(GetParam(), receiver, shortSizes.size() + 2, [&](Sender& sender) {
         for (size_t size : shortSizes) {
-            sender.send(Bytes(usual.begin(), usual.begin() + static_cast<long>(size)));
+            sender.send(FrameBytes(usual.begin(), usual.begin() + static_cast<long>(size)));
             if (size == 12)
                 sender.send(smallest);
         }
@@ -505,7 +505,7 @@ TEST_P(HPERMUDPReceive, WithoutASinkTooShortDatagramsAreCountedApart)
 {
     Receiver receiver;
     receiveThrough(GetParam(), receiver, 3, [&](Sender& sender) {
-        sender.send(Bytes(5, 1));
+        sender.send(FrameBytes(5, 1));
         sender.send({});
         sender.send(buildHPERMPayload(1, 1, makeFrame(12, 60)));
     });
@@ -552,7 +552,7 @@ TEST(HPERMUDPSource, ReportsTheDatagramsTheKernelDroppedOnTheSocket)
     // The source asks for 4 MiB; the kernel grants at most twice rmem_max.
     const size_t limit = std::stoul(readFile("/proc/sys/net/core/rmem_max"));
     const size_t queue = 2 * std::min<size_t>(limit, 4 << 20);
-    const Bytes payload = buildHPERMPayload(1, 1, makeFrame(13, 1400));
+    const FrameBytes payload = buildHPERMPayload(1, 1, makeFrame(13, 1400));
     // More bytes than the queue takes, bounded.
     const size_t flood = queue / payload.size() + 1000;
     Sender sender(receiver.port);
@@ -583,7 +583,7 @@ TEST(HPERMUDPSource, WithAFullRingDatagramsAreCountedAsDroppedAndReceivingGoesOn
     receiver.runService();
 
     Sender sender(receiver.port);
-    const Bytes payload = buildHPERMPayload(1, 1, makeFrame(4, 88));
+    const FrameBytes payload = buildHPERMPayload(1, 1, makeFrame(4, 88));
     for (int i = 0; i < 4; ++i)
         sender.send(payload);
     ASSERT_TRUE(receiver.waitForCaptured(4));
@@ -698,7 +698,7 @@ struct SyncLoop
             done.get();
             return true;
         }
-        Sender(receiver.port).send(Bytes(20, 0));
+        Sender(receiver.port).send(FrameBytes(20, 0));
         done.wait();
         return false;
     }
@@ -713,7 +713,7 @@ TEST(HPERMUDPSource, StopEndsTheSynchronousLoopWhichCallsTheCallbackOnce)
     auto sink = boost::make_shared<CollectingSink>(receiver.service, *receiver.source, true);
     receiver.source->attach(sink);
     SyncLoop loop(receiver);
-    const Bytes payload = buildHPERMPayload(1, 1, makeFrame(8, 60));
+    const FrameBytes payload = buildHPERMPayload(1, 1, makeFrame(8, 60));
     Sender(receiver.port).send(payload);
     ASSERT_TRUE(sink->waitFor(1)); // the loop is receiving
 

@@ -4,6 +4,8 @@
 #include <nerlin/packet-headers.hpp>
 #include <nerlin/packet-hierarchy.hpp>
 
+#include <frames/frame-bytes.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -33,14 +35,14 @@ static_assert(sizeof(ERSPANHeader) == 8 && alignof(ERSPANHeader) == 1);
 static_assert(sizeof(HPERMHeader) == 12 && alignof(HPERMHeader) == 1);
 static_assert(MACHeader802_1Q::getVLANTagOffset() == 12 && MACHeader802_1Q::getVLANTagSize() == 4);
 
-using Bytes = std::vector<unsigned char>;
+using NerlinFrames::FrameBytes;
 
 /// Wire bytes copied to a chosen offset inside a larger buffer, so that
 /// overlays are exercised at unaligned addresses.
 class Placed
 {
 public:
-    Placed(const Bytes& bytes, size_t offset)
+    Placed(const FrameBytes& bytes, size_t offset)
         : m_Storage(bytes.size() + offset + 8, 0xEE), m_Offset(offset)
     {
         std::memcpy(m_Storage.data() + offset, bytes.data(), bytes.size());
@@ -51,19 +53,19 @@ public:
     {
         return reinterpret_cast<T*>(data() + position);
     }
-    Bytes bytes(size_t position, size_t count) const
+    FrameBytes bytes(size_t position, size_t count) const
     {
-        return Bytes(m_Storage.begin() + long(m_Offset + position),
-                     m_Storage.begin() + long(m_Offset + position + count));
+        return FrameBytes(m_Storage.begin() + long(m_Offset + position),
+                          m_Storage.begin() + long(m_Offset + position + count));
     }
 
 private:
-    Bytes m_Storage;
+    FrameBytes m_Storage;
     size_t m_Offset;
 };
 
 // 802.1Q-tagged Ethernet / IPv4 / UDP to port 53, 4 payload bytes.
-const Bytes kTaggedUDP = {
+const FrameBytes kTaggedUDP = {
     0x00, 0x1b, 0x21, 0x0a, 0x4f, 0x5c, 0x52, 0x54, 0x00, 0x12, 0x34, 0x56, // MACs
     0x81, 0x00, 0x60, 0x64, 0x08, 0x00,                                     // tag, type
     0x45, 0x00, 0x00, 0x20, 0x1c, 0x46, 0x40, 0x00, 0x40, 0x11, 0x9c, 0x6e, // IPv4
@@ -116,7 +118,7 @@ TEST_P(AtEveryOffset, TaggedIPv4UDPFrameReadsThroughTheViews)
 
 TEST_P(AtEveryOffset, IPv6AndNeighbourDiscoveryRead)
 {
-    const Bytes bytes = {
+    const FrameBytes bytes = {
         0x6b, 0x8a, 0xbc, 0xde, 0x00, 0x18, 0x3a, 0xff,                         // IPv6
         0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x01,       // src
         0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x1b, 0x21, 0xff, 0xfe, 0x0a, 0xab, 0xcd, // dst
@@ -153,8 +155,9 @@ TEST_P(AtEveryOffset, RouterAdvertisementFromTheWire)
 {
     // Type 134, hop limit 64, M set and O clear, lifetime 1800 s, reachable
     // 30000 ms, retransmission 1000 ms; a source link-layer option follows.
-    const Bytes bytes = {0x86, 0x00, 0x5d, 0x1c, 0x40, 0x80, 0x07, 0x08, 0x00, 0x00, 0x75, 0x30,
-                         0x00, 0x00, 0x03, 0xe8, 0x01, 0x01, 0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+    const FrameBytes bytes = {0x86, 0x00, 0x5d, 0x1c, 0x40, 0x80, 0x07, 0x08,
+                              0x00, 0x00, 0x75, 0x30, 0x00, 0x00, 0x03, 0xe8,
+                              0x01, 0x01, 0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
     Placed packet(bytes, GetParam());
     const auto* ra = packet.at<RouterAdvertisementHeader>(0);
     EXPECT_EQ(ra->getType(), ICMPv6MessageType::RouterAdvertisement);
@@ -166,12 +169,12 @@ TEST_P(AtEveryOffset, RouterAdvertisementFromTheWire)
     EXPECT_EQ(ra->getRouterLifetime(), 1800);
     EXPECT_EQ(ra->getRechableTime(), 30000u);
     EXPECT_EQ(ra->getRetransTime(), 1000u);
-    EXPECT_EQ(packet.bytes(16, 1), Bytes{uint8_t(NDPOption::SourceLinkLayerAddress)});
+    EXPECT_EQ(packet.bytes(16, 1), FrameBytes{uint8_t(NDPOption::SourceLinkLayerAddress)});
 }
 
 TEST_P(AtEveryOffset, ARPReplyReadsThroughTheViews)
 {
-    const Bytes bytes = {
+    const FrameBytes bytes = {
         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x52, 0x54, 0x00, 0x12, 0x34, 0x56, 0x08, 0x06,
         0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x02,                          // ARP
         0x52, 0x54, 0x00, 0x12, 0x34, 0x56, 10, 0, 0, 1,                         // sender
@@ -215,7 +218,7 @@ TEST(GREHeader, FlagBits)
 {
     struct Case
     {
-        Bytes wire;
+        FrameBytes wire;
         bool checksum, routing, key, sequence;
         uint8_t version;
         uint16_t protocol;
@@ -253,9 +256,9 @@ TEST(HPERMHeader, PriorityCodeTableAndVLAN)
         for (uint32_t noise : {0x00000000u, 0xFF1000FFu}) {
             SCOPED_TRACE(::testing::Message() << "code " << code << " noise " << noise);
             const uint32_t word = noise | (code << 21) | (0xABCu << 8);
-            Bytes wire = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
-                          uint8_t(word >> 24), uint8_t(word >> 16), uint8_t(word >> 8),
-                          uint8_t(word)};
+            FrameBytes wire = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
+                               uint8_t(word >> 24), uint8_t(word >> 16), uint8_t(word >> 8),
+                               uint8_t(word)};
             Placed bytes(wire, 1 + code % 4);
             const auto* erm = bytes.at<HPERMHeader>(0);
             EXPECT_EQ(erm->getPriority(), expected[code]);
@@ -273,7 +276,7 @@ struct SetterCase
     size_t headerSize;
     std::function<void(unsigned char*)> write;
     size_t offset;   // first byte the setter must write
-    Bytes expected;  // and what it writes there; all other bytes stay 0
+    FrameBytes expected;  // and what it writes there; all other bytes stay 0
 };
 
 TEST(Setters, WriteTheirFieldAndNothingElse)
@@ -281,9 +284,9 @@ TEST(Setters, WriteTheirFieldAndNothingElse)
     const mac_t mac = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
     const ip4_t ip4 = {10, 1, 2, 3};
     const ip6_t ip6 = {{0x2001, 0x0db8, 0x0102, 0x0304, 0x0506, 0x0708, 0x090a, 0x0b0c}};
-    const Bytes mac_b = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
-    const Bytes ip4_b = {10, 1, 2, 3};
-    const Bytes ip6_b = {0x20, 0x01, 0x0d, 0xb8, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const FrameBytes mac_b = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    const FrameBytes ip4_b = {10, 1, 2, 3};
+    const FrameBytes ip6_b = {0x20, 0x01, 0x0d, 0xb8, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 // Runs one setter on the overlay laid at p.
 #define SET(Type, call) [&](unsigned char* p) { reinterpret_cast<Type*>(p)->call; }
     const std::vector<SetterCase> cases = {
@@ -365,9 +368,9 @@ TEST(Setters, WriteTheirFieldAndNothingElse)
 #undef SET
     for (const SetterCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Placed header(Bytes(c.headerSize, 0), 3);
+        Placed header(FrameBytes(c.headerSize, 0), 3);
         c.write(header.data());
-        Bytes expected(c.headerSize, 0);
+        FrameBytes expected(c.headerSize, 0);
         std::copy(c.expected.begin(), c.expected.end(), expected.begin() + long(c.offset));
         EXPECT_EQ(header.bytes(0, c.headerSize), expected);
     }
@@ -384,11 +387,11 @@ TEST(Setters, ValuesWiderThanTheFieldAreCut)
     EXPECT_EQ(mac->getVLANIdentifier(), 0x234);
     EXPECT_EQ(mac->getVLANPriority(), 1);
     EXPECT_FALSE(mac->getVLANCanonical());
-    EXPECT_EQ(frame.bytes(14, 2), (Bytes{0x22, 0x34}));
+    EXPECT_EQ(frame.bytes(14, 2), (FrameBytes{0x22, 0x34}));
     // Everything around the tag control word is as it was.
-    EXPECT_EQ(frame.bytes(0, 14), Bytes(kTaggedUDP.begin(), kTaggedUDP.begin() + 14));
+    EXPECT_EQ(frame.bytes(0, 14), FrameBytes(kTaggedUDP.begin(), kTaggedUDP.begin() + 14));
     EXPECT_EQ(frame.bytes(16, kTaggedUDP.size() - 16),
-              Bytes(kTaggedUDP.begin() + 16, kTaggedUDP.end()));
+              FrameBytes(kTaggedUDP.begin() + 16, kTaggedUDP.end()));
 
     auto* ip = frame.at<IPv4Header>(18);
     ip->setIHL(0x16); // only the low 4 bits: 6
@@ -402,15 +405,15 @@ TEST(Setters, ValuesWiderThanTheFieldAreCut)
 TEST(Setters, IPv6AddressIsCopiedUnchanged)
 {
     const ip6_t address = {{0xfe80, 0, 0, 0, 0x021b, 0x21ff, 0xfe0a, 0x4f5c}};
-    Placed header(Bytes(40, 0xCC), 5);
+    Placed header(FrameBytes(40, 0xCC), 5);
     auto* ip = header.at<IPv6Header>(0);
     ip->setSourceIP(address);
-    EXPECT_EQ(header.bytes(8, 16), (Bytes{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x1b, 0x21, 0xff,
-                                          0xfe, 0x0a, 0x4f, 0x5c}));
+    EXPECT_EQ(header.bytes(8, 16), (FrameBytes{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x1b, 0x21, 0xff,
+                                               0xfe, 0x0a, 0x4f, 0x5c}));
     const ip6_t back = ip->getSourceIP();
     EXPECT_EQ(back, address);
     EXPECT_EQ(uint16_t(back[7]), 0x4f5c);
-    EXPECT_EQ(header.bytes(24, 16), Bytes(16, 0xCC));
+    EXPECT_EQ(header.bytes(24, 16), FrameBytes(16, 0xCC));
 }
 
 // ------------------------------------------------- default construction
@@ -444,9 +447,9 @@ TEST(DefaultConstruction, ZeroesOnlyTheBitFieldWords)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Placed header(Bytes(c.size, 0xAA), 1);
+        Placed header(FrameBytes(c.size, 0xAA), 1);
         c.construct(header.data());
-        Bytes expected(c.size, 0xAA);
+        FrameBytes expected(c.size, 0xAA);
         for (size_t i : c.zeroed)
             expected[i] = 0;
         EXPECT_EQ(header.bytes(0, c.size), expected);
@@ -457,7 +460,7 @@ TEST(DefaultConstruction, ZeroesOnlyTheBitFieldWords)
 
 TEST(Views, StepsLandAfterEachHeader)
 {
-    Bytes bytes(128, 0);
+    FrameBytes bytes(128, 0);
     Placed frame(bytes, 3);
     unsigned char* base = frame.data();
     PacketHierarchy* packet = PacketHierarchy::at(base);
@@ -484,7 +487,7 @@ TEST(Views, IPv4NextHeaderFollowsTheIHL)
 {
     for (uint8_t ihl : {5, 6, 15}) {
         SCOPED_TRACE(int(ihl));
-        Placed frame(Bytes(14 + 60 + 8, 0), 1);
+        Placed frame(FrameBytes(14 + 60 + 8, 0), 1);
         IPv4* ip = PacketHierarchy::at(frame.data())->ethernet()->ipv4();
         ip->header()->setVersion(4);
         ip->header()->setIHL(ihl);

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <functional>
 #include <cstdio>
+#include <filesystem>
 #include <fcntl.h>
 #include <fstream>
 #include <future>
@@ -33,7 +34,10 @@ using NerlinTest::TempDir;
 
 namespace
 {
+// Set-up failures are the source's; failures while a file is read are its
+// file capture's.
 constexpr const char* LOCATION = "src/source/pcap-data-source.cpp:";
+constexpr const char* FILE_CAPTURE_LOCATION = "src/source/file-capture.cpp:";
 
 std::vector<Packet> onlyIndices(const std::vector<Packet>& packets, size_t step)
 {
@@ -335,7 +339,7 @@ TEST(PCAPDataSourceFile, TruncatedFileHandsOnWhatCameBeforeAndThrows)
             FAIL() << "no exception";
         } catch (const Nerlin::Exception& error) {
             const std::string message = error.what();
-            EXPECT_EQ(message.rfind(LOCATION, 0), 0u) << message;
+            EXPECT_EQ(message.rfind(FILE_CAPTURE_LOCATION, 0), 0u) << message;
             EXPECT_NE(message.find(": error: "), std::string::npos) << message;
         }
         EXPECT_TRUE(NerlinTest::samePackets(
@@ -423,6 +427,106 @@ TEST(PCAPDataSourceStdin, OpenStdinAndDashReadThePipe)
         }
     }
 }
+
+// --- Descriptors ----------------------------------------------------------------
+
+size_t openDescriptors()
+{
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+struct DescriptorCase
+{
+    const char* name;
+    // Opens (and reads) `source`; returns whether the last open succeeded.
+    std::function<bool(PCAPDataSource&, const TempDir&)> steps;
+};
+
+void PrintTo(const DescriptorCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+bool openAndRead(PCAPDataSource& source, const std::string& name)
+{
+    try {
+        source.openFile(name);
+    } catch (const Nerlin::Exception&) {
+        return false;
+    }
+    source.start();
+    return true;
+}
+
+class SourceDescriptors : public ::testing::TestWithParam<DescriptorCase>
+{
+};
+
+// Every descriptor a file source opens (the input, its duplicate of
+// standard input, the stop event of a pipe) is closed by the time the source
+// is gone, whichever reader took the input and whether its open failed.
+TEST_P(SourceDescriptors, AreAllClosedWithTheSource)
+{
+    TempDir dir;
+    const std::vector<Packet> packets = NerlinTest::makePackets(20, 60, 60);
+    NerlinTest::writePcap(dir.file("ethernet.pcap"), packets);
+    NerlinTest::writePcap(dir.file("cooked.pcap"), packets, 113);
+    NerlinTest::writeFile(dir.file("text.pcap"), "this is not a capture file at all\n");
+
+    const size_t before = openDescriptors();
+    {
+        boost::asio::io_service service;
+        PCAPDataSource source(service, [] {}, 1 << 16, false, 8, 100);
+        EXPECT_TRUE(GetParam().steps(source, dir));
+    }
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+bool throughStdin(PCAPDataSource& source, const TempDir& dir, const char* file)
+{
+    PipeOnStdin input(NerlinTest::readFile(dir.file(file)));
+    return openAndRead(source, "-");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SourceDescriptors,
+    ::testing::Values(
+        DescriptorCase{"EthernetFile",
+                       [](PCAPDataSource& s, const TempDir& d) {
+                           return openAndRead(s, d.file("ethernet.pcap"));
+                       }},
+        DescriptorCase{"OtherLinkTypeFile",
+                       [](PCAPDataSource& s, const TempDir& d) {
+                           return openAndRead(s, d.file("cooked.pcap"));
+                       }},
+        DescriptorCase{"EthernetPipe",
+                       [](PCAPDataSource& s, const TempDir& d) {
+                           return throughStdin(s, d, "ethernet.pcap");
+                       }},
+        DescriptorCase{"OtherLinkTypePipe",
+                       [](PCAPDataSource& s, const TempDir& d) {
+                           return throughStdin(s, d, "cooked.pcap");
+                       }},
+        DescriptorCase{"NotACaptureFileThenAFile",
+                       [](PCAPDataSource& s, const TempDir& d) {
+                           EXPECT_FALSE(openAndRead(s, d.file("text.pcap")));
+                           return openAndRead(s, d.file("ethernet.pcap"));
+                       }},
+        // Each failed open of a pipe made a stop event of its own.
+        DescriptorCase{"NotACapturePipeTwiceThenAPipe",
+                       [](PCAPDataSource& s, const TempDir& d) {
+                           EXPECT_FALSE(throughStdin(s, d, "text.pcap"));
+                           EXPECT_FALSE(throughStdin(s, d, "text.pcap"));
+                           return throughStdin(s, d, "ethernet.pcap");
+                       }}),
+    [](const ::testing::TestParamInfo<DescriptorCase>& info) {
+        return std::string(info.param.name);
+    });
 
 // --- Live devices inside network namespaces ----------------------------------------
 

@@ -291,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Writing ---------------------------------------------------------------------
 
-TEST_F(TAPDeviceSinkTest, FramesArriveWholeInBufferOrderAndSequencesAreReleasedTogether)
+TEST_F(TAPDeviceSinkTest, FramesArriveWholeInBufferOrderAndRunsAreReleasedTogether)
 {
     auto sink =
         boost::make_shared<TAPDeviceSink>(m_Service, m_Source, inet_addr("10.0.0.1"), "", false);
@@ -304,9 +304,6 @@ TEST_F(TAPDeviceSinkTest, FramesArriveWholeInBufferOrderAndSequencesAreReleasedT
     for (size_t i = 0; i < lengths.size(); ++i)
         frames.push_back(NerlinTest::makeTestFrame(i, lengths[i]));
     auto r = push(frames);
-    std::vector<size_t> sizes;
-    for (PacketInfo* record : r)
-        sizes.push_back(record->getAllocatedSize());
     const Nerlin::CommonBuffer& buffer = m_Source.getBuffer();
     const size_t held = buffer.size();
 
@@ -320,20 +317,22 @@ TEST_F(TAPDeviceSinkTest, FramesArriveWholeInBufferOrderAndSequencesAreReleasedT
     EXPECT_EQ(NerlinTest::interfaceCounter(ns(), device, "rx_packets"), 0u)
         << "a frame was written behind an unfinished burst";
 
-    // The front burst is written frame by frame and released after its last
-    // frame only; the marked records follow one sequence of one at a time.
+    // The front burst claims the head; the marked bursts behind it join its
+    // run. The run is written frame by frame, one completion each, and is
+    // counted and released only after its last frame: never in part.
     m_Source.deliver(r[0], 3);
-    size_t released = 0;
-    for (size_t i = 0; i < frames.size(); ++i) {
-        SCOPED_TRACE("completion " + std::to_string(i));
-        // One completion per step; the service may also run reactor work
-        // that completes nothing.
-        for (int step = 0; step < 100 && sink->getProcessed() == i; ++step)
-            ASSERT_EQ(m_Service.run_one(), 1u);
-        ASSERT_EQ(sink->getProcessed(), i + 1);
-        released += sizes[i];
-        EXPECT_EQ(buffer.size(), i < 2 ? held : held - released);
+    size_t handlers = 0;
+    while (buffer.size() == held) {
+        ASSERT_LT(handlers, 100 * frames.size()) << "the run was never released";
+        ASSERT_EQ(m_Service.run_one(), 1u);
+        ++handlers;
+        if (buffer.size() == held) {
+            EXPECT_EQ(sink->getProcessed(), 0u) << "counted before the run was written";
+        }
     }
+    EXPECT_GE(handlers, frames.size()) << "fewer completions than frames";
+    EXPECT_EQ(buffer.size(), 0u);
+    EXPECT_EQ(sink->getProcessed(), frames.size());
     m_Service.run(); // returns at once: no write is outstanding
     EXPECT_EQ(buffer.size(), 0u);
     EXPECT_EQ(sink->getProcessed(), frames.size());

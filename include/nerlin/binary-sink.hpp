@@ -1,6 +1,7 @@
 #ifndef NERLIN_BINARY_SINK_HPP
 #define NERLIN_BINARY_SINK_HPP
 
+#include <nerlin/file-descriptor.hpp>
 #include <nerlin/pcap.hpp>
 #include <nerlin/sink.hpp>
 
@@ -28,17 +29,18 @@ public:
     /// link type; throws Exception if the stream fails.
     void writeHeader(std::ostream& out);
 
-    /// Marks the burst processed; the caller that finds the buffer's head
-    /// marked claims it and posts writePacketImpl for the rest of its burst.
-    /// Runs on the notifying thread and never touches the stream.
+    /// Any thread, several at once: marks the burst processed; the caller
+    /// that claims the buffer's head has writePacketImpl write from there
+    /// on, scheduled as the sink was built to be. Never touches the stream
+    /// unless it holds the head.
     void writePacket(std::ostream& out, PacketInfo* first, size_t count);
 
-    /// Posted work: writes `count` records from `first` (record header and
-    /// captured bytes with one write each, straight from the ring), releases
-    /// them with one popSequence and posts the next head if another burst
-    /// already marked it. At most one such call of a sink is posted or
-    /// running at a time. Throws Exception when the stream fails; the records
-    /// of the failing call are then neither counted nor released.
+    /// The writing call, by the holder of the head only: writes `count`
+    /// records from `first` (record header and captured bytes with one write
+    /// each, straight from the ring) and the records behind them that other
+    /// bursts have marked meanwhile, counting and releasing each run after
+    /// it is written. Throws Exception when the stream fails; the records of
+    /// the failing run are then neither counted nor released.
     void writePacketImpl(std::ostream& out, PacketInfo* first, size_t count);
 
     /// The link type a capture file declares for records of `linkType` (a
@@ -53,22 +55,13 @@ public:
 protected:
     /// `outputName` names the output in error messages.
     BinarySink(boost::asio::io_service& service, DataSource& source,
-               const std::string& outputName);
+               const std::string& outputName, SinkScheduling scheduling = SinkScheduling::Defer);
 
     /// Flushes `out`; throws Exception naming the output if that fails.
     void flushStream(std::ostream& out);
 
-    /// The marking and claiming of writePacket for any output: `write` is
-    /// called with the claimed record and the count from it.
-    template <typename Write>
-    void claimBurst(PacketInfo* first, size_t count, Write write);
-
-    /// The writing and releasing of writePacketImpl for any output. `Output`
-    /// has add(const PacketInfo*), which takes on one record, and finish(),
-    /// which writes whatever add has left pending; both throw Exception on a
-    /// failed write. `repost(head)` queues the continuation.
-    template <typename Output, typename Repost>
-    void writeRuns(Output& output, PacketInfo* first, size_t count, Repost repost);
+    /// The run writer of writePacket for `out`.
+    RunWriter streamWriter(std::ostream& out);
 
     std::string m_OutputName;
 };
@@ -77,9 +70,13 @@ protected:
 class BinaryConsoleSink : public BinarySink
 {
 public:
-    BinaryConsoleSink(boost::asio::io_service& service, DataSource& source);
+    /// Straight behind the source the records are written Deferred; behind
+    /// a processor Dispatch saves a handler per burst.
+    BinaryConsoleSink(boost::asio::io_service& service, DataSource& source,
+                      SinkScheduling scheduling = SinkScheduling::Defer);
     ~BinaryConsoleSink() override;
 
+    /// Any thread, several at once.
     void notify(PacketInfo* first, size_t count) override;
     void flush() override;
 };
@@ -101,20 +98,23 @@ public:
 
     /// Throws Exception when the file cannot be created or the file header
     /// cannot be written.
-    BinaryFileSink(boost::asio::io_service& service, DataSource& source, const std::string& path);
+    BinaryFileSink(boost::asio::io_service& service, DataSource& source, const std::string& path,
+                   SinkScheduling scheduling = SinkScheduling::Defer);
     ~BinaryFileSink() override;
 
+    /// Any thread, several at once.
     void notify(PacketInfo* first, size_t count) override;
-    /// Writes the collected short runs.
+    /// Writes the collected short runs; after the run only.
     void flush() override;
+
+protected:
+    /// A run to the gathering writer; the head holder only.
+    size_t writeRun(PacketInfo* first, size_t count) override;
 
 private:
     class GatheringWriter;
 
-    /// The writing call of this sink: writeRuns with the gathering writer.
-    void writeRecords(PacketInfo* first, size_t count);
-
-    int m_File;
+    FileDescriptor m_File;
     std::unique_ptr<GatheringWriter> m_Writer;
 };
 } // namespace Nerlin

@@ -108,13 +108,20 @@ public:
     CommonBuffer(const CommonBuffer&) = delete;
     CommonBuffer& operator=(const CommonBuffer&) = delete;
 
-    /// Reserves a record of `bytes` bytes; null when there is no room.
+    /// Reserves a record of `bytes` bytes; null when there is no room (or
+    /// more bytes than the whole ring). The producer (the owning source's
+    /// capturing thread) only.
     PacketInfo* push(size_t bytes);
     /// Releases the oldest record(s) of `bytes` bytes, not crossing the wrap.
+    /// The holder of the head's claim only.
     void pop(size_t bytes);
     /// Releases the oldest run of records of `bytes` bytes; may cross the wrap.
+    /// The holder of the head's claim only; its release of the buffer lock is
+    /// what the next holder's claim acquires.
     void popSequence(size_t bytes);
 
+    /// The record behind `record`. Any thread that holds `record` (a stage
+    /// working on its burst, the head holder): lock-free, reads m_Padding.
     PacketInfo* next(PacketInfo* record) const
     {
         // Every stage calls this for every record: inline, with the checks.
@@ -130,9 +137,12 @@ public:
             return reinterpret_cast<PacketInfo*>(m_Data);
         return reinterpret_cast<PacketInfo*>(m_Data + offset);
     }
+    /// The oldest record. Any thread, lock-free; exact only for the head
+    /// holder (others use it as a hint, as tryClaim does before its lock).
     PacketInfo* begin() const { return reinterpret_cast<PacketInfo*>(m_Data + m_Begin.load()); }
 
-    /// Claims `record` if it is the oldest record and marked processed.
+    /// Claims `record` if it is the oldest record and marked processed. Any
+    /// thread, several at once: exactly one of them wins a record.
     /// The test and the claim happen under the buffer lock, so that they
     /// never touch a record that another thread has already released (its
     /// bytes may belong to a new record by then). Cheap when `record` is not
@@ -148,9 +158,13 @@ public:
     /// with `count` set to the records from it to the end of the batch, which
     /// the caller now owns (they are left unmarked); or null when none was at
     /// the head: whoever owns the head releases them later.
+    /// Any thread holding the burst, several at once.
     PacketInfo* markProcessed(PacketInfo* first, size_t& count);
+    /// Bytes held by records. Any thread, lock-free; a value seen includes
+    /// only records whose flags push has already initialised.
     size_t size() const { return m_Count.load(); }
 
+    /// Any thread.
     size_t capacity() const { return m_Capacity; }
     /// Offsets for tests and diagnostics.
     size_t beginOffset() const { return m_Begin.load(); }

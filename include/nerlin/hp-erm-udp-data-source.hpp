@@ -40,7 +40,8 @@ public:
                        unsigned long timeout, unsigned long port);
     ~HPERMUDPDataSource() override;
 
-    /// Starts the receive chain on the service and returns at once. Without
+    /// Set-up thread: starts the receive chain on the service and returns at
+    /// once; the completions run on the service's threads. Without
     /// an attached sink datagrams are only counted. Never calls the
     /// termination callback.
     void startAsync() override;
@@ -52,9 +53,10 @@ public:
     /// A receive blocked in start() is woken and the loop closes the socket
     /// as it ends.
     void stop() override;
-    /// Always throws: there is no filter in this mode.
+    /// Always throws: there is no filter in this mode. Set-up thread.
     void setFilterExpression(const std::string& expression) override;
 
+    // The getters: any thread.
     std::string getName() const override;
     bool isFile() const override { return false; }
     int getLinkType() const override { return LinkTypeHPERMRaw; }
@@ -73,12 +75,14 @@ public:
     /// Datagrams shorter than MINIMUM_DATAGRAM (empty ones included).
     size_t getPacketsTooShort() const { return m_PacketsTooShort.load(); }
 
-    /// Completion handlers of the asynchronous receive chain.
+    /// Completion handlers of the asynchronous receive chain: a thread of the
+    /// service, one receive outstanding at a time.
     void receiveHandler(const boost::system::error_code& error, size_t bytes);
     void dummyReceiveHandler(const boost::system::error_code& error, size_t bytes);
     /// Stores a datagram of `bytes` bytes (its whole length, which may exceed
     /// the receive area) from the receive area as a record and notifies the
-    /// attached sink with it; a too short one is only counted.
+    /// attached sink with it; a too short one is only counted. The receiving
+    /// thread only.
     void pushData(size_t bytes);
 
 private:
@@ -120,16 +124,24 @@ private:
         counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
 
+    // Cleared by stop() (any thread) under m_SocketLock; read by the
+    // receiving thread, under the lock where the chain is re-armed and the
+    // loop starts and ends, without it in the loop itself: the shutdown()
+    // that stop() makes after the store wakes the receive, whose return the
+    // loop's next (sequentially consistent) load then follows.
     std::atomic<bool> m_Running;
     std::array<unsigned char, RECEIVE_SIZE> m_ReceiveBuffer;
     // RECEIVE_BATCH receive areas for the datagrams taken after a receive.
     std::unique_ptr<unsigned char[]> m_ReceiveAreas;
     boost::asio::ip::udp::socket m_Socket;
     size_t m_Port;
+    // Written by the receiving thread only (increment, relaxed: no other
+    // data is published with them); any thread may read them.
     std::atomic<size_t> m_PacketsDroppedBuffer;
     std::atomic<size_t> m_PacketsCaptured;
     std::atomic<size_t> m_PacketsTooShort;
-    // The socket's drop count when it was closed.
+    // The socket's drop count when it was closed; stored and read with
+    // m_SocketLock held, which orders them.
     std::atomic<size_t> m_PacketsDroppedKernel;
 
     // Serialises stop() against re-arming the receive chain and against the

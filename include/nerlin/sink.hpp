@@ -8,18 +8,69 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <string>
 
 namespace Nerlin
 {
-/// Tail of every pipeline: releases records back to the source's buffer and
-/// counts them.
+/// Where a sink writes once a notify has claimed the head of the buffer.
+/// The program chooses it by where the sink stands in the pipeline.
+enum class SinkScheduling
+{
+    /// On the notifying thread, before notify returns, and on until no
+    /// finished record is left at the head. The service is not involved
+    /// (an output that completes asynchronously still continues on the
+    /// thread of its completion).
+    Inline,
+    /// boost::asio::dispatch: on the notifying thread when that runs the
+    /// service (a processor's handler), posted otherwise. Behind a processor.
+    Dispatch,
+    /// boost::asio::defer: queued without waking another thread; from a
+    /// handler of the service (a capture handler) it runs once that handler
+    /// has returned, as a rule on the same thread; posted otherwise. Straight
+    /// behind a source, which may capture on the notifying thread.
+    Defer,
+    /// boost::asio::post: on any thread of the service.
+    Post,
+};
+
+/// Tail of every pipeline: releases records back to the source's buffer in
+/// the order they were stored, and counts them.
+///
+/// A sink's notify hands its burst to release() (or releaseBurst()); the one
+/// caller that claims the buffer's head has the sink write maximal runs of
+/// consecutive finished records, one writeRun call each, releases every run
+/// once it is written and goes on with whatever other bursts finished
+/// behind it. A sink supplies only writeRun, or writeRecord where it writes
+/// one record at a time. At most one writeRun (or writeRecord) of a sink runs
+/// at any time, so the output needs no lock of its own; the thread may change
+/// from one run to the next, each holder's release ordered before the next
+/// holder's claim by the buffer lock.
 class DataSink : public Sink
 {
 public:
-    DataSink(boost::asio::io_service& service, DataSource& source);
+    /// writeRun's result for a run that an asynchronous output is still
+    /// writing: the sink calls runWritten when it is done.
+    static constexpr size_t RUN_PENDING = std::numeric_limits<size_t>::max();
+    /// Records that one run takes on behind the ones claimed with it, and
+    /// runs that one writing call of a scheduled sink (not Inline) writes
+    /// before it posts its continuation: the ring gets room back in steps
+    /// while a long stretch is written, and no writer holds a thread of the
+    /// service for good.
+    static constexpr size_t MAX_RUN_RECORDS = 1024;
+    static constexpr size_t MAX_RUNS_PER_CALL = 64;
+
+    /// The writer of one run: writes `count` records from `first` and
+    /// returns how many of them reached the output (the others were passed
+    /// over), or RUN_PENDING. Throws when the output failed.
+    using RunWriter = std::function<size_t(PacketInfo* first, size_t count)>;
+
+    DataSink(boost::asio::io_service& service, DataSource& source,
+             SinkScheduling scheduling = SinkScheduling::Inline);
     ~DataSink() override;
 
+    /// Any thread; exact once the run has ended.
     size_t getProcessed() const { return m_Processed.load(std::memory_order_relaxed); }
 
     /// Called once after the run, when no handler runs any more: pushes out
@@ -28,25 +79,90 @@ public:
     virtual void flush();
 
     /// Records released without output because the output could not take
-    /// them (a frame the device refuses, a device that is down for a while);
-    /// they are not part of getProcessed. Read it after the run.
-    virtual uint64_t getPacketsNotWritten() const { return 0; }
+    /// them (a frame the device refuses, a device that is down for a while):
+    /// the records of writeRun's runs that it did not count as written. They
+    /// are not part of getProcessed. Any thread; read it after the run.
+    virtual uint64_t getPacketsNotWritten() const
+    {
+        return m_NotWritten.load(std::memory_order_relaxed);
+    }
 
     /// The output in report lines: a file, a device, standard output.
     virtual std::string getOutputName() const;
 
+    /// Fixed at construction; any thread.
+    SinkScheduling getScheduling() const { return m_Scheduling; }
+
 protected:
-    /// Only the thread holding the head's claim counts, so a plain
-    /// load-add-store suffices; the atomic keeps readers from tearing.
-    void addProcessed(size_t n)
+    /// For notify, on the notifying thread (several at once): marks the
+    /// burst processed; when this caller claims the buffer's head, the runs
+    /// from there on are written with writeRun, as the scheduling says.
+    void release(PacketInfo* first, size_t count);
+    /// The same with a writer of the caller's instead of writeRun (which
+    /// must not return RUN_PENDING).
+    void releaseBurst(PacketInfo* first, size_t count, RunWriter write);
+    /// The writing call, on the thread the scheduling gives, by the holder
+    /// of the head only: `head` and the `count - 1` records behind it are
+    /// claimed; writes them and the records behind them that other bursts
+    /// have marked, run by run, counting and releasing each run after it is
+    /// written. A run whose write throws is neither counted nor released,
+    /// and nothing else of the sink is written afterwards.
+    void releaseRuns(PacketInfo* head, size_t count, const RunWriter& write);
+
+    /// Writes the run of `count` records from `first` (the head holder
+    /// only). Returns how many records reached the output; the rest of the
+    /// run was passed over and is counted in getPacketsNotWritten. Throws on
+    /// a failed write. An asynchronous output may return RUN_PENDING and
+    /// call runWritten when it is done. Here: writeRecord for each record.
+    virtual size_t writeRun(PacketInfo* first, size_t count);
+    /// Writes one record: true when it reached the output, false when it was
+    /// passed over; throws on a failed write. Here: nothing, true.
+    virtual bool writeRecord(PacketInfo* record);
+
+    /// Ends the run for which writeRun returned RUN_PENDING, `written` of
+    /// its records having reached the output, and goes on as releaseRuns
+    /// does, on the calling thread (the output's completion). The caller
+    /// touches none of the run's state afterwards: another thread may hold
+    /// the head by the time this returns.
+    void runWritten(size_t written);
+
+    /// Calls `write(record)` for each of the `count` records from `first`,
+    /// in buffer order: the walk of a run by a writer that takes its records
+    /// one at a time. The head holder only.
+    template <typename Write>
+    void forEachRecord(PacketInfo* first, size_t count, Write write)
     {
-        m_Processed.store(m_Processed.load(std::memory_order_relaxed) + n,
-                          std::memory_order_relaxed);
+        CommonBuffer& buffer = m_Source.getBuffer();
+        PacketInfo* record = first;
+        for (size_t i = 0; i < count; ++i) {
+            // The run is released only after its writer has returned: the
+            // successor may be taken after the record is written.
+            write(record);
+            if (i + 1 < count)
+                record = buffer.next(record);
+        }
     }
 
     DataSource& m_Source;
+    /// Written by the head holder only, before the release that hands the
+    /// head on, so a plain load-add-store suffices; the atomic keeps readers
+    /// on other threads from tearing.
     std::atomic<size_t> m_Processed;
     boost::asio::io_service& m_Service;
+
+private:
+    /// Counts a written run; the head holder only, before its release.
+    void countRun(size_t records, size_t written);
+
+    const SinkScheduling m_Scheduling;
+    /// Like m_Processed.
+    std::atomic<uint64_t> m_NotWritten;
+    /// The run an asynchronous output is writing: set by the head holder
+    /// before writeRun starts it, read by runWritten on the completion's
+    /// thread (the output's start of the write is ordered before its
+    /// completion).
+    size_t m_PendingRecords;
+    size_t m_PendingBytes;
 };
 
 /// Releases every record without doing anything with it: the reference
@@ -54,10 +170,16 @@ protected:
 class DiscardSink : public DataSink
 {
 public:
-    DiscardSink(boost::asio::io_service& service, DataSource& source);
+    DiscardSink(boost::asio::io_service& service, DataSource& source,
+                SinkScheduling scheduling = SinkScheduling::Inline);
     ~DiscardSink() override;
 
+    /// Any thread, several at once.
     void notify(PacketInfo* first, size_t count) override;
+
+protected:
+    /// Nothing to write: the whole run counts.
+    size_t writeRun(PacketInfo* first, size_t count) override;
 };
 } // namespace Nerlin
 

@@ -19,7 +19,11 @@ class Sink
 public:
     virtual ~Sink();
     /// `first` is the first of `count` consecutive records of the source's
-    /// buffer; from this call on the batch belongs to the callee.
+    /// buffer; from this call on the batch belongs to the callee. Called by
+    /// the element in front: a data source on its capture thread (the
+    /// caller of start(), or a thread of the service after startAsync()),
+    /// a processor on whichever thread of the service runs its burst. A
+    /// sink must take bursts from more than one thread.
     virtual void notify(PacketInfo* first, size_t count) = 0;
 };
 
@@ -29,7 +33,9 @@ class Source
 public:
     Source();
     virtual ~Source() = 0;
+    /// Set-up thread, before the pipeline runs.
     virtual void attach(const boost::shared_ptr<Sink>& sink);
+    /// Any thread; the sink does not change once the pipeline runs.
     boost::shared_ptr<Sink> getMainSink() const { return m_Sink; }
 
 protected:
@@ -44,7 +50,11 @@ public:
     ~Processor() override;
 };
 
-/// Head of every pipeline: owns the ring buffer and captures into it.
+/// Head of every pipeline: owns the ring buffer and captures into it; the
+/// single producer of that buffer. The thread that captures (the caller of
+/// start(), or the service's threads running the handlers that startAsync()
+/// posted, one at a time) is the only one that pushes records and notifies
+/// the attached sink.
 class DataSource : public Source
 {
 public:
@@ -53,10 +63,17 @@ public:
     ~DataSource() override;
 
     // attach() is inherited from Source.
+    /// Posts the capture to the service and returns; the set-up thread.
     virtual void startAsync() = 0;
+    /// Captures on the calling thread until the input ends or stop().
     virtual void start() = 0;
+    /// Any thread, at any time (a signal's handler, a worker that failed):
+    /// ends the capture; the capture thread calls the termination callback.
     virtual void stop() = 0;
+    /// Set-up thread, before starting.
     virtual void setFilterExpression(const std::string& expression) = 0;
+    // The getters: any thread once set up; the counters are final only
+    // after the capture has ended.
     virtual std::string getName() const = 0;
     virtual bool isFile() const = 0;
     virtual int getLinkType() const = 0;
@@ -68,6 +85,8 @@ public:
     virtual size_t getPacketsDroppedDriver() const = 0;
     virtual size_t getPacketsDroppedBuffer() const = 0;
 
+    /// Any thread: sinks release into it (see CommonBuffer for which of its
+    /// calls may come from where).
     CommonBuffer& getBuffer() { return m_Buffer; }
     const CommonBuffer& getBuffer() const { return m_Buffer; }
     boost::asio::io_service& getService() { return m_Service; }

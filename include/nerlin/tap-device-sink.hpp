@@ -1,13 +1,13 @@
 #ifndef NERLIN_TAP_DEVICE_SINK_HPP
 #define NERLIN_TAP_DEVICE_SINK_HPP
 
+#include <nerlin/file-descriptor.hpp>
 #include <nerlin/sink.hpp>
 
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -40,52 +40,55 @@ public:
     /// for it, its persistence: only a device this sink created goes with
     /// the sink. Throws Exception when the device cannot be set up.
     TAPDeviceSink(boost::asio::io_service& service, DataSource& source, unsigned int address,
-                  const std::string& name, bool persistent);
+                  const std::string& name, bool persistent,
+                  SinkScheduling scheduling = SinkScheduling::Inline);
     ~TAPDeviceSink() override;
 
-    /// Marks the burst; the caller that claims the buffer's head starts
-    /// writing from there.
+    /// Any thread, several at once: marks the burst; the caller that claims
+    /// the buffer's head starts writing from there (Inline, as built by
+    /// default: on its own thread; the completions run on the service).
     void notify(PacketInfo* first, size_t count) override;
 
     /// The name the system gave the device (asked from the device itself).
+    /// Any thread.
     std::string getDeviceName() const;
 
-    uint64_t getPacketsNotWritten() const override
-    {
-        return m_NotWritten.load(std::memory_order_relaxed);
-    }
-    /// The device's name as it was when the sink set it up.
+    /// The device's name as it was when the sink set it up. Any thread.
     std::string getOutputName() const override { return m_Name; }
 
 protected:
     // Construction steps, in the order the constructor calls them. The one
-    // request record travels through all three.
+    // request record travels through all of them.
     void createTapDevice(ifreq& request, const std::string& name, bool persistent);
-    void setIP(ifreq& request, int& configurationSocket, unsigned int address);
+    /// The socket the address and flag requests go through.
+    static FileDescriptor openConfigurationSocket();
+    void setIP(ifreq& request, int configurationSocket, unsigned int address);
     void start(ifreq& request, int configurationSocket);
 
-    /// Starts the write of the first record of a claimed sequence of
-    /// `count` records that the device can take, passing over (and
-    /// counting) those before it that it cannot.
-    void writeSequence(PacketInfo* first, size_t count);
-    /// Completion of the frame of `packetInfo`: `remaining` records of the
-    /// sequence still to write, `total` bytes of the sequence so far.
-    void writeCompleted(PacketInfo* packetInfo, size_t remaining, size_t total,
-                        const boost::system::error_code& error, size_t bytesTransferred);
+    /// Starts the write of the run's first record that the device can take,
+    /// passing over those it cannot; the head holder only. Returns
+    /// RUN_PENDING, or 0 when the device could take none of them.
+    size_t writeRun(PacketInfo* first, size_t count) override;
+    /// Completion of the frame of `record`, on a thread of the service:
+    /// starts the next write of the run, or ends the run.
+    void writeCompleted(PacketInfo* record, const boost::system::error_code& error,
+                        size_t bytesTransferred);
 
 private:
-    /// writeSequence from `record` on, `remaining` records of the sequence
-    /// behind it, `total` bytes of the sequence before it.
-    void writeFrom(PacketInfo* record, size_t remaining, size_t total);
-    void startWrite(PacketInfo* record, size_t remaining, size_t total);
-    /// Counts a record released without output; `reason` is the warning.
+    /// Starts the write of the next record of the run the device can take,
+    /// passing over those it cannot; false when the run has no record left.
+    bool startNext();
+    /// Reports a record passed over; `reason` is the warning.
     void passOver(const std::string& reason);
 
     boost::asio::posix::stream_descriptor m_Device;
     std::string m_Name;
-    /// Changed only by the thread holding the buffer's head, like the
-    /// processed count.
-    std::atomic<uint64_t> m_NotWritten;
+    // The run being written, one record per write: set by writeRun, then
+    // used by the chain of completions (each write's start is ordered
+    // before its completion), never by two threads at once.
+    PacketInfo* m_Next;
+    size_t m_Left;
+    size_t m_Written;
     bool m_Warned;
 };
 } // namespace Nerlin

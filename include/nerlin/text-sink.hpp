@@ -22,25 +22,27 @@ public:
 
     void notify(PacketInfo* first, size_t count) override = 0;
 
-    /// Marks the burst processed; the caller that finds the buffer's head
-    /// marked claims it and has writeInfoImpl write the rest of its burst on
-    /// a thread of the service: queued when the sink is straight behind the
-    /// source, at once when a processor's handler of the service calls it.
+    /// Any thread, several at once: marks the burst processed; the caller
+    /// that claims the buffer's head has writeInfoImpl write from there on,
+    /// scheduled as the sink was built to be.
     void writeInfo(std::ostream& out, PacketInfo* first, size_t count);
 
-    /// The writing call: writes `count` lines from `first` and those of the
-    /// records behind them that other bursts have marked meanwhile, in
-    /// buffer order; each run is flushed and then released with one
-    /// popSequence. At most one such call of a sink is posted or running at
-    /// a time. Throws Exception when the stream fails; the records of the
-    /// failing run are then neither counted nor released.
+    /// The writing call, by the holder of the head only: writes `count`
+    /// lines from `first` and those of the records behind them that other
+    /// bursts have marked meanwhile, in buffer order; each run is flushed and
+    /// then counted and released. Throws Exception when the stream fails;
+    /// the records of the failing run are then neither counted nor released.
     void writeInfoImpl(std::ostream& out, PacketInfo* first, size_t count);
 
     std::string getOutputName() const override { return m_OutputName; }
 
 protected:
     /// `outputName` names the output in error messages.
-    TextSink(boost::asio::io_service& service, DataSource& source, const std::string& outputName);
+    TextSink(boost::asio::io_service& service, DataSource& source, const std::string& outputName,
+             SinkScheduling scheduling = SinkScheduling::Defer);
+
+    /// The run writer of writeInfo for `out`.
+    RunWriter lineWriter(std::ostream& out);
 
     /// Flushes `out`; throws Exception naming the output if that fails.
     void flushStream(std::ostream& out);
@@ -52,7 +54,10 @@ protected:
 class ConsoleSink : public TextSink
 {
 public:
-    ConsoleSink(boost::asio::io_service& service, DataSource& source);
+    /// Straight behind the source the lines are written Deferred; behind a
+    /// processor Dispatch saves a handler per burst.
+    ConsoleSink(boost::asio::io_service& service, DataSource& source,
+                SinkScheduling scheduling = SinkScheduling::Defer);
     ~ConsoleSink() override;
 
     void notify(PacketInfo* first, size_t count) override;
@@ -64,9 +69,11 @@ class TextFileSink : public TextSink
 {
 public:
     /// Throws Exception when the file cannot be created.
-    TextFileSink(boost::asio::io_service& service, DataSource& source, const std::string& path);
+    TextFileSink(boost::asio::io_service& service, DataSource& source, const std::string& path,
+                 SinkScheduling scheduling = SinkScheduling::Defer);
     ~TextFileSink() override;
 
+    /// Any thread, several at once.
     void notify(PacketInfo* first, size_t count) override;
     void flush() override;
 

@@ -12,7 +12,6 @@
 #include <boost/make_shared.hpp>
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <iomanip>
 #include <iostream>
@@ -22,33 +21,24 @@ namespace
 constexpr int LinkTypeEthernet = 1;
 constexpr size_t VLANCount = 4096;
 
-/// Counts per VLAN id, then releases the batch as a DiscardSink does.
-class VLANStatsSink : public Nerlin::DiscardSink
+/// Counts per VLAN id and releases the records unwritten. The release helper
+/// of DataSink calls writeRecord for one record at a time, in buffer order,
+/// on whichever thread holds the buffer's head: the counters need no lock.
+class VLANStatsSink : public Nerlin::DataSink
 {
 public:
     VLANStatsSink(boost::asio::io_service& service, Nerlin::DataSource& source)
-        : DiscardSink(service, source)
+        : DataSink(service, source, Nerlin::SinkScheduling::Inline)
     {
     }
 
-    void notify(Nerlin::PacketInfo* first, size_t count) override
-    {
-        // Bursts arrive on several threads at once: relaxed atomic counters
-        // suffice, they are read only after every thread is done.
-        Nerlin::CommonBuffer& buffer = m_Source.getBuffer();
-        Nerlin::PacketInfo* record = first;
-        for (size_t i = 0; i < count; ++i) {
-            classify(record).fetch_add(1, std::memory_order_relaxed);
-            record = buffer.next(record);
-        }
-        DiscardSink::notify(first, count);
-    }
+    void notify(Nerlin::PacketInfo* first, size_t count) override { release(first, count); }
 
     void flush() override
     {
         std::cout << "\nVLAN        packets\n";
         for (size_t vlan = 0; vlan < VLANCount; ++vlan) {
-            const uint64_t packets = m_Tagged[vlan].load(std::memory_order_relaxed);
+            const uint64_t packets = m_Tagged[vlan];
             if (packets)
                 std::cout << std::left << std::setw(12) << vlan << packets << '\n';
         }
@@ -59,8 +49,15 @@ public:
             NERLIN_THROW("could not write the VLAN table to standard output");
     }
 
+protected:
+    bool writeRecord(Nerlin::PacketInfo* record) override
+    {
+        ++classify(record);
+        return true;
+    }
+
 private:
-    std::atomic<uint64_t>& classify(Nerlin::PacketInfo* record)
+    uint64_t& classify(const Nerlin::PacketInfo* record)
     {
         const unsigned char* frame = Nerlin::GetPacket(record);
         const uint32_t length = record->getPCAPHeader()->getCapturedLength();
@@ -76,16 +73,17 @@ private:
         return m_Tagged[vlan];
     }
 
-    static void printRow(const char* label, const std::atomic<uint64_t>& counter)
+    static void printRow(const char* label, uint64_t packets)
     {
-        const uint64_t packets = counter.load(std::memory_order_relaxed);
         if (packets)
             std::cout << std::left << std::setw(12) << label << packets << '\n';
     }
 
-    std::array<std::atomic<uint64_t>, VLANCount> m_Tagged{};
-    std::atomic<uint64_t> m_Untagged{0};
-    std::atomic<uint64_t> m_Other{0};
+    // Changed by the holder of the buffer's head only; read by flush after
+    // the run.
+    std::array<uint64_t, VLANCount> m_Tagged{};
+    uint64_t m_Untagged = 0;
+    uint64_t m_Other = 0;
 };
 
 class VLANStatsPlugin : public Nerlin::Plugin

@@ -1,4 +1,5 @@
 #include "application.hpp"
+#include "option-names.hpp"
 
 #include "bytes.hpp"
 
@@ -39,6 +40,13 @@ public:
     }
 };
 
+/// "name,x": a long option name with its one-letter form. The table below
+/// is one expression, so the text lives until boost has copied it.
+std::string withShort(const char* name, char letter)
+{
+    return std::string(name) + ',' + letter;
+}
+
 template <typename T>
 po::typed_value<T>* unsignedValue()
 {
@@ -62,59 +70,63 @@ NerlinApplication::NerlinApplication()
 {
     // Registration order is the order of the help listing.
     m_Description.add_options()
-        ("disable-memory-locking", "Disable buffer memory locking")
-        ("load-plugins", po::value<std::vector<std::string>>(),
+        (Options::DisableMemoryLocking, "Disable buffer memory locking")
+        (Options::LoadPlugins, po::value<std::vector<std::string>>(),
          "Load the specified plug-in files")
-        ("disable-vlan-tag",
+        (Options::DisableVLANTag,
          "Disable the insertion of the 802.1Q VLAN Tag inside the decapsulated packet by some "
          "processors")
-        ("hp-erm-server,H", unsignedValue<size_t>()->implicit_value(7932),
+        (withShort(Options::HPERMServer, 'H').c_str(),
+         unsignedValue<size_t>()->implicit_value(7932),
          "Run the application as a HP ERM destination host")
-        ("thread-pinning", po::value<std::string>()->default_value("disable"),
+        (Options::ThreadPinning, po::value<std::string>()->default_value("disable"),
          "Set the threads to run on the 'same' cpu, 'different' or 'disable' it and let the "
          "scheduler decide")
-        ("capture-mode", po::value<std::string>()->default_value("auto"),
+        (Options::CaptureMode, po::value<std::string>()->default_value("auto"),
          "Specify whether the capturing process should run separately or compete for resources "
          "with the rest of the application")
-        ("worker-threads", unsignedValue<size_t>(),
+        (Options::WorkerThreads, unsignedValue<size_t>(),
          "Force the application to spawn a given amount of worker threads")
-        ("dummy", "Ignore any other output options and just count packets")
+        (Options::Dummy, "Ignore any other output options and just count packets")
         // Composing and a list, so that run() can take every positional word
         // of a filter written as several words.
-        ("expression", po::value<std::vector<std::string>>()->composing(),
+        (Options::Expression, po::value<std::vector<std::string>>()->composing(),
          "Set the PCAP filter expression")
-        ("tap-device,t", po::value<std::string>()->implicit_value(std::string(), "\"\""),
+        (withShort(Options::TAPDevice, 't').c_str(),
+         po::value<std::string>()->implicit_value(std::string(), "\"\""),
          "Output the raw packets to a TAP device")
-        ("tap-dev-addr", po::value<std::string>(),
+        (Options::TAPDevAddr, po::value<std::string>(),
          "Set the address of the TAP device to the specified (this option is valid only if "
          "--tap-device is specified)")
-        ("tap-persist", "Set the TAP device to persistent mode")
-        ("read-binary,r", po::value<std::string>(),
+        (Options::TAPPersist, "Set the TAP device to persistent mode")
+        (withShort(Options::ReadBinary, 'r').c_str(), po::value<std::string>(),
          "Read the raw packets from the specified file or stdin, if ``-'' is passed")
-        ("write-text,o", po::value<std::string>(),
+        (withShort(Options::WriteText, 'o').c_str(), po::value<std::string>(),
          "Write some information about the captured packets in text format to the "
          "specified file or stdout, if ``-'' is passed (this option is used by default when no "
          "output method is specified)")
-        ("write-binary,w", po::value<std::string>(),
+        (withShort(Options::WriteBinary, 'w').c_str(), po::value<std::string>(),
          "Write the raw packets to the specified file or stdout, if ``-'' is passed")
-        ("discard-packets,D", "Discard all packets after processing")
-        ("inject,I", po::value<std::string>(),
+        (withShort(Options::DiscardPackets, 'D').c_str(), "Discard all packets after processing")
+        (withShort(Options::Inject, 'I').c_str(), po::value<std::string>(),
          "Write the raw packets to the specified Ethernet device")
-        ("interface,i", po::value<std::string>(), "Set the network interface to listen on")
-        ("buffer-size,b", po::value<Bytes>()->default_value(Bytes("100MB")),
+        (withShort(Options::Interface, 'i').c_str(), po::value<std::string>(),
+         "Set the network interface to listen on")
+        (withShort(Options::BufferSize, 'b').c_str(),
+         po::value<Bytes>()->default_value(Bytes("100MB")),
          "Set the internal buffer to the specified size in the specified unit")
-        ("snaplen,s", unsignedValue<size_t>()->default_value(262144),
+        (withShort(Options::Snaplen, 's').c_str(), unsignedValue<size_t>()->default_value(262144),
          "Set the snapshot length in bytes")
-        ("hp-erm", unsignedValue<uint16_t>(), "Enable the HP ERM decapsulating processor")
-        ("erspan", "Enable the ERSPAN decapsulating processor")
-        ("daemonize,d", "Launch Nerlin as a separate daemon process")
-        ("timeout,T", unsignedValue<size_t>()->default_value(1),
+        (Options::HPERM, unsignedValue<uint16_t>(), "Enable the HP ERM decapsulating processor")
+        (Options::ERSPAN, "Enable the ERSPAN decapsulating processor")
+        (withShort(Options::Daemonize, 'd').c_str(), "Launch Nerlin as a separate daemon process")
+        (withShort(Options::Timeout, 'T').c_str(), unsignedValue<size_t>()->default_value(1),
          "Specifies how much the application should wait in milliseconds before breaking the "
          "capture process to send the packets to the next element in the pipeline")
-        ("burst-size,B", unsignedValue<size_t>()->default_value(10),
+        (withShort(Options::BurstSize, 'B').c_str(), unsignedValue<size_t>()->default_value(10),
          "How many packets should be processed at a time")
-        ("help", "Display this help and exit")
-        ("version", "Output version information and exit");
+        (Options::Help, "Display this help and exit")
+        (Options::Version, "Output version information and exit");
 }
 
 // The members go in reverse declaration order: interrupt affinity restored
@@ -157,8 +169,8 @@ void NerlinApplication::initPlugins(po::variables_map& map)
         }
     }
 
-    if (map.count("load-plugins")) {
-        for (const std::string& file : map["load-plugins"].as<std::vector<std::string>>())
+    if (map.count(Options::LoadPlugins)) {
+        for (const std::string& file : map[Options::LoadPlugins].as<std::vector<std::string>>())
             loadPlugin(file);
     }
 
@@ -181,6 +193,6 @@ void NerlinApplication::showVersion()
 
 bool NerlinApplication::reportLinesOn(const po::variables_map& map)
 {
-    return !(map.count("write-binary") && map["write-binary"].as<std::string>() == "-");
+    return !(map.count(Options::WriteBinary) && map[Options::WriteBinary].as<std::string>() == "-");
 }
 } // namespace Nerlin

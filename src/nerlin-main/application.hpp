@@ -1,6 +1,7 @@
 #ifndef NERLIN_APPLICATION_HPP
 #define NERLIN_APPLICATION_HPP
 
+#include <nerlin/file-descriptor.hpp>
 #include <nerlin/library.hpp>
 #include <nerlin/plugin>
 #include <nerlin/source.hpp>
@@ -106,6 +107,9 @@ public:
     void initSink(boost::program_options::variables_map& map,
                   const boost::shared_ptr<Source>& chainEnd);
     void initDestinationHost(boost::program_options::variables_map& map);
+    /// Appends the plug-ins' processors, in load order, behind `chainEnd`.
+    void attachPluginProcessors(boost::program_options::variables_map& map,
+                                boost::shared_ptr<Source>& chainEnd);
 
     // Threads, daemon mode and shutdown.
     void spawnWorkerThreads(boost::program_options::variables_map& map,
@@ -166,35 +170,10 @@ private:
     /// SIGHUP.
     static void absorbNextSignal();
 
-    /// Owns one descriptor and closes it when reset or destroyed.
-    class Descriptor
-    {
-    public:
-        Descriptor() = default;
-        explicit Descriptor(int fd) : m_Fd(fd) {}
-        ~Descriptor() { reset(); }
-        Descriptor(const Descriptor&) = delete;
-        Descriptor& operator=(const Descriptor&) = delete;
-        Descriptor& operator=(Descriptor&& other) noexcept
-        {
-            if (this != &other) {
-                reset(other.m_Fd);
-                other.m_Fd = -1;
-            }
-            return *this;
-        }
-
-        int get() const { return m_Fd; }
-        void reset(int fd = -1);
-
-    private:
-        int m_Fd = -1;
-    };
-
     // Daemon start-up: the writing end of the pipe on which the invoking
     // process waits, open from the second fork until the daemon reports;
     // and whether standard output and error are the log file yet.
-    Descriptor m_StartReport;
+    FileDescriptor m_StartReport;
     bool m_Detached = false;
 
     // Run state shared between threads.

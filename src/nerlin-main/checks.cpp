@@ -3,6 +3,7 @@
 // truncated an output.
 
 #include "application.hpp"
+#include "option-names.hpp"
 #include "bytes.hpp"
 
 #include <nerlin/common-buffer.hpp>
@@ -35,12 +36,12 @@ bool regularFile(const std::string& path, int standard, struct stat& status)
 /// writing would truncate the input before a record of it was read.
 void refuseOutputOntoInput(const po::variables_map& map, const char* option)
 {
-    if (!map.count("read-binary") || !map.count(option))
+    if (!map.count(Options::ReadBinary) || !map.count(option))
         return;
     struct stat input;
     struct stat output;
     const std::string& path = map[option].as<std::string>();
-    if (!regularFile(map["read-binary"].as<std::string>(), STDIN_FILENO, input) ||
+    if (!regularFile(map[Options::ReadBinary].as<std::string>(), STDIN_FILENO, input) ||
         !regularFile(path, STDOUT_FILENO, output))
         return;
     if (input.st_dev == output.st_dev && input.st_ino == output.st_ino)
@@ -54,17 +55,17 @@ void NerlinApplication::checkOptions(const po::variables_map& map)
     checkThreadOptions(map);
     checkDaemonOptions(map);
 
-    if (map.count("hp-erm-server")) {
-        const size_t port = map["hp-erm-server"].as<size_t>();
+    if (map.count(Options::HPERMServer)) {
+        const size_t port = map[Options::HPERMServer].as<size_t>();
         if (port < LowestPort || port > HighestPort)
             NERLIN_THROW("the HP ERM port must be between " << LowestPort << " and "
                                                             << HighestPort << ", not " << port);
     }
 
-    if (map.count("tap-persist") && !map.count("tap-device"))
+    if (map.count(Options::TAPPersist) && !map.count(Options::TAPDevice))
         NERLIN_THROW("you must specify that you want to initialize a TAP device");
-    if (map.count("tap-device") && map.count("tap-dev-addr")) {
-        const std::string& text = map["tap-dev-addr"].as<std::string>();
+    if (map.count(Options::TAPDevice) && map.count(Options::TAPDevAddr)) {
+        const std::string& text = map[Options::TAPDevAddr].as<std::string>();
         boost::system::error_code error;
         boost::asio::ip::make_address_v4(text, error);
         if (error)
@@ -74,8 +75,8 @@ void NerlinApplication::checkOptions(const po::variables_map& map)
 
 void NerlinApplication::checkOutputs(const po::variables_map& map)
 {
-    refuseOutputOntoInput(map, "write-binary");
-    refuseOutputOntoInput(map, "write-text");
+    refuseOutputOntoInput(map, Options::WriteBinary);
+    refuseOutputOntoInput(map, Options::WriteText);
 
     // Records are cut to the snapshot length, and a file input waits for
     // room instead of dropping: a ring that cannot hold one record of that
@@ -91,10 +92,10 @@ void NerlinApplication::checkOutputs(const po::variables_map& map)
     // The HP ERM receiver's payloads become Ethernet frames in its processor.
     const int linkType = m_Source->getLinkType();
     const bool ethernet = linkType == LinkTypeEthernet || linkType == LinkTypeHPERMRaw;
-    if (!ethernet && map.count("tap-device"))
+    if (!ethernet && map.count(Options::TAPDevice))
         NERLIN_THROW("a TAP device takes Ethernet frames, but the input's link type is "
                      << m_Source->getLinkTypeName());
-    if (!ethernet && map.count("inject"))
+    if (!ethernet && map.count(Options::Inject))
         NERLIN_THROW("injection takes Ethernet frames, but the input's link type is "
                      << m_Source->getLinkTypeName());
 }

@@ -2,11 +2,13 @@
 // asked to end.
 
 #include "application.hpp"
+#include "option-names.hpp"
 
 #include <cstring>
 #include <signal.h>
 
 #include <nerlin/exception.hpp>
+#include <nerlin/file-descriptor.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -98,19 +100,12 @@ std::string located(const char* file, int line, const std::string& text)
 }
 } // namespace
 
-void NerlinApplication::Descriptor::reset(int fd)
-{
-    if (m_Fd >= 0)
-        close(m_Fd);
-    m_Fd = fd;
-}
-
 void NerlinApplication::checkDaemonOptions(const boost::program_options::variables_map& map)
 {
     // The daemon's standard output is its log: the file header would go to
     // the terminal and the records into the log.
-    if (map.count("daemonize") && map.count("write-binary") &&
-        map["write-binary"].as<std::string>() == "-")
+    if (map.count(Options::Daemonize) && map.count(Options::WriteBinary) &&
+        map[Options::WriteBinary].as<std::string>() == "-")
         NERLIN_THROW("a daemon cannot write the capture file to standard output");
 }
 
@@ -124,8 +119,8 @@ void NerlinApplication::daemonize()
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0)
         NERLIN_THROW("Unable to create the daemon's start-up pipe: " << std::strerror(errno));
-    Descriptor reading(ends[0]);
-    Descriptor writing(ends[1]);
+    FileDescriptor reading(ends[0]);
+    FileDescriptor writing(ends[1]);
 
     m_IOService.notify_fork(boost::asio::io_service::fork_prepare);
 
@@ -166,35 +161,18 @@ void NerlinApplication::daemonize()
     const int input = open(NullDevice, O_RDONLY);
     if (input < 0)
         NERLIN_THROW("Unable to open " << NullDevice << ": " << std::strerror(errno));
+    // Owned unless it is one of the standard descriptors, which it replaces.
+    const FileDescriptor inputOwner(input > STDERR_FILENO ? input : -1);
     const int output = open(LogFile, O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (output < 0) {
-        const int error = errno;
-        close(input);
-        NERLIN_THROW("Unable to open output file " << LogFile << ": " << std::strerror(error));
-    }
-    // Closes whichever of the two is not one of the standard descriptors.
-    auto release = [input, output]() {
-        if (input > STDERR_FILENO)
-            close(input);
-        if (output > STDERR_FILENO)
-            close(output);
-    };
-    if (dup2(input, STDIN_FILENO) < 0) {
-        const int error = errno;
-        release();
-        NERLIN_THROW("Unable to open " << NullDevice << ": " << std::strerror(error));
-    }
-    if (dup2(output, STDOUT_FILENO) < 0) {
-        const int error = errno;
-        release();
-        NERLIN_THROW("Unable to open output file " << LogFile << ": " << std::strerror(error));
-    }
-    if (dup2(STDOUT_FILENO, STDERR_FILENO) < 0) {
-        const int error = errno;
-        release();
-        NERLIN_THROW("Unable to dup output descriptor: " << std::strerror(error));
-    }
-    release();
+    if (output < 0)
+        NERLIN_THROW("Unable to open output file " << LogFile << ": " << std::strerror(errno));
+    const FileDescriptor outputOwner(output > STDERR_FILENO ? output : -1);
+    if (dup2(input, STDIN_FILENO) < 0)
+        NERLIN_THROW("Unable to open " << NullDevice << ": " << std::strerror(errno));
+    if (dup2(output, STDOUT_FILENO) < 0)
+        NERLIN_THROW("Unable to open output file " << LogFile << ": " << std::strerror(errno));
+    if (dup2(STDOUT_FILENO, STDERR_FILENO) < 0)
+        NERLIN_THROW("Unable to dup output descriptor: " << std::strerror(errno));
     m_Detached = true;
 
     m_IOService.notify_fork(boost::asio::io_service::fork_child);

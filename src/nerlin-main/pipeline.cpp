@@ -2,6 +2,7 @@
 // one terminal sink, chosen and configured from the parsed options.
 
 #include "application.hpp"
+#include "option-names.hpp"
 #include "bytes.hpp"
 
 #include <nerlin/binary-sink.hpp>
@@ -20,6 +21,7 @@
 
 #include <arpa/inet.h>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 
 namespace po = boost::program_options;
@@ -30,12 +32,12 @@ namespace
 {
 bool lockMemory(const po::variables_map& map)
 {
-    return !map.count("disable-memory-locking");
+    return !map.count(Options::DisableMemoryLocking);
 }
 
 bool insertVLANTag(const po::variables_map& map)
 {
-    return !map.count("disable-vlan-tag");
+    return !map.count(Options::DisableVLANTag);
 }
 
 /// How the processors run their bursts. Their bursts are posted to the
@@ -59,14 +61,14 @@ BurstPolicy processorPolicy(const DataSource& source)
 
 size_t bufferSize(const po::variables_map& map)
 {
-    return static_cast<size_t>(map["buffer-size"].as<Bytes>());
+    return static_cast<size_t>(map[Options::BufferSize].as<Bytes>());
 }
 
 /// The filter expression; several words on the command line make one
 /// expression joined with blanks, as tcpdump does.
 std::string filterExpression(const po::variables_map& map)
 {
-    const boost::any& value = map["expression"].value();
+    const boost::any& value = map[Options::Expression].value();
     if (const std::string* single = boost::any_cast<std::string>(&value))
         return *single;
     std::string joined;
@@ -81,8 +83,8 @@ std::string filterExpression(const po::variables_map& map)
 
 void NerlinApplication::initSource(po::variables_map& map)
 {
-    const bool fromDevice = map.count("interface") > 0;
-    const bool fromFile = map.count("read-binary") > 0;
+    const bool fromDevice = map.count(Options::Interface) > 0;
+    const bool fromFile = map.count(Options::ReadBinary) > 0;
     size_t inputs = (fromDevice ? 1 : 0) + (fromFile ? 1 : 0);
     std::string prefix;
 
@@ -99,25 +101,25 @@ void NerlinApplication::initSource(po::variables_map& map)
         NERLIN_THROW("capturing from more than one device or file is currently unsupported");
 
     const std::function<void()> terminationCallback = [this] { terminate(); };
-    const size_t snapshot = map["snaplen"].as<size_t>();
+    const size_t snapshot = map[Options::Snaplen].as<size_t>();
     if (fromDevice || fromFile || !m_Source) {
         boost::shared_ptr<PCAPDataSource> source = boost::make_shared<PCAPDataSource>(
             m_IOService, terminationCallback, bufferSize(map), lockMemory(map),
-            map["burst-size"].as<size_t>(), map["timeout"].as<size_t>());
+            map[Options::BurstSize].as<size_t>(), map[Options::Timeout].as<size_t>());
         m_Source = source;
         if (fromDevice) {
             prefix = "listening on ";
-            source->openDevice(map["interface"].as<std::string>(), snapshot);
+            source->openDevice(map[Options::Interface].as<std::string>(), snapshot);
         } else if (fromFile) {
             prefix = "reading from ";
-            source->openFile(map["read-binary"].as<std::string>());
+            source->openFile(map[Options::ReadBinary].as<std::string>());
         } else {
             prefix = "listening on ";
             source->openDefaultDevice(snapshot);
         }
     }
 
-    if (map.count("expression"))
+    if (map.count(Options::Expression))
         m_Source->setFilterExpression(filterExpression(map));
 
     if (reportLinesOn(map))
@@ -127,21 +129,42 @@ void NerlinApplication::initSource(po::variables_map& map)
 
 void NerlinApplication::initPipeline(po::variables_map& map, boost::shared_ptr<Source>& chainEnd)
 {
+    // The built-in processors in the order they run: HP ERM first.
+    struct ProcessorKind
+    {
+        const char* option;
+        std::function<boost::shared_ptr<Processor>()> make;
+    };
+    const ProcessorKind processors[] = {
+        {Options::HPERM,
+         [&] {
+             const size_t port = map[Options::HPERM].as<uint16_t>();
+             return boost::make_shared<HPERMProcessor>(m_IOService, m_Source->getBuffer(), port,
+                                                       insertVLANTag(map),
+                                                       processorPolicy(*m_Source));
+         }},
+        {Options::ERSPAN,
+         [&] {
+             return boost::make_shared<ERSPANProcessor>(m_IOService, m_Source->getBuffer(),
+                                                        insertVLANTag(map),
+                                                        processorPolicy(*m_Source));
+         }},
+    };
+
     chainEnd = m_Source;
-    if (map.count("hp-erm")) {
-        const size_t port = map["hp-erm"].as<uint16_t>();
-        boost::shared_ptr<Processor> processor = boost::make_shared<HPERMProcessor>(
-            m_IOService, m_Source->getBuffer(), port, insertVLANTag(map),
-            processorPolicy(*m_Source));
+    for (const ProcessorKind& kind : processors) {
+        if (!map.count(kind.option))
+            continue;
+        boost::shared_ptr<Processor> processor = kind.make();
         chainEnd->attach(processor);
         chainEnd = processor;
     }
-    if (map.count("erspan")) {
-        boost::shared_ptr<Processor> processor = boost::make_shared<ERSPANProcessor>(
-            m_IOService, m_Source->getBuffer(), insertVLANTag(map), processorPolicy(*m_Source));
-        chainEnd->attach(processor);
-        chainEnd = processor;
-    }
+    attachPluginProcessors(map, chainEnd);
+}
+
+void NerlinApplication::attachPluginProcessors(po::variables_map& map,
+                                               boost::shared_ptr<Source>& chainEnd)
+{
     for (const boost::shared_ptr<Plugin>& plugin : m_Plugins) {
         boost::shared_ptr<Processor> processor = plugin->createProcessor(*m_Source, map);
         if (processor) {
@@ -155,61 +178,85 @@ void NerlinApplication::initSink(po::variables_map& map, const boost::shared_ptr
 {
     checkOutputs(map);
 
-    const bool text = map.count("write-text") > 0;
-    const bool binary = map.count("write-binary") > 0;
-    const bool tap = map.count("tap-device") > 0;
-    const bool inject = map.count("inject") > 0;
-    const bool discard = map.count("discard-packets") > 0;
-    size_t outputs = (text ? 1 : 0) + (binary ? 1 : 0) + (tap ? 1 : 0) + (inject ? 1 : 0) +
-                     (discard ? 1 : 0);
+    // The writing sinks straight behind the source write Deferred: the
+    // source may capture on the notifying thread. Behind a processor, whose
+    // handler of the service notifies them, they write on that thread.
+    const SinkScheduling writing =
+        chainEnd == m_Source ? SinkScheduling::Defer : SinkScheduling::Dispatch;
 
-    // The TAP sink takes the address as stored in a socket address: network
-    // byte order, first octet of the text in the lowest-addressed byte.
-    uint32_t address = 0;
-    if (tap && map.count("tap-dev-addr"))
-        address = htonl(static_cast<uint32_t>(
-            boost::asio::ip::address_v4::from_string(map["tap-dev-addr"].as<std::string>())
-                .to_ulong()));
+    // The built-in outputs; at most one of them, or of the plug-ins' sinks,
+    // is chosen, and text summaries on standard output when none is.
+    struct OutputKind
+    {
+        const char* option;
+        std::function<boost::shared_ptr<DataSink>()> make;
+    };
+    const OutputKind outputs[] = {
+        {Options::WriteText,
+         [&]() -> boost::shared_ptr<DataSink> {
+             const std::string& path = map[Options::WriteText].as<std::string>();
+             if (path == "-")
+                 return boost::make_shared<ConsoleSink>(m_IOService, *m_Source, writing);
+             return boost::make_shared<TextFileSink>(m_IOService, *m_Source, path, writing);
+         }},
+        {Options::WriteBinary,
+         [&]() -> boost::shared_ptr<DataSink> {
+             const std::string& path = map[Options::WriteBinary].as<std::string>();
+             if (path == "-")
+                 return boost::make_shared<BinaryConsoleSink>(m_IOService, *m_Source, writing);
+             return boost::make_shared<BinaryFileSink>(m_IOService, *m_Source, path, writing);
+         }},
+        {Options::TAPDevice,
+         [&]() -> boost::shared_ptr<DataSink> {
+             // The TAP sink takes the address as stored in a socket address:
+             // network byte order, first octet of the text in the
+             // lowest-addressed byte. 0: keep the device's own.
+             uint32_t address = 0;
+             if (map.count(Options::TAPDevAddr))
+                 address = htonl(static_cast<uint32_t>(
+                     boost::asio::ip::address_v4::from_string(
+                         map[Options::TAPDevAddr].as<std::string>())
+                         .to_ulong()));
+             // checkOptions has refused --tap-persist without a TAP device.
+             return boost::make_shared<TAPDeviceSink>(m_IOService, *m_Source, address,
+                                                      map[Options::TAPDevice].as<std::string>(),
+                                                      map.count(Options::TAPPersist) > 0);
+         }},
+        {Options::Inject,
+         [&]() -> boost::shared_ptr<DataSink> {
+             return boost::make_shared<InjectionSink>(m_IOService, *m_Source,
+                                                      map[Options::Inject].as<std::string>());
+         }},
+        {Options::DiscardPackets,
+         [&]() -> boost::shared_ptr<DataSink> {
+             return boost::make_shared<DiscardSink>(m_IOService, *m_Source);
+         }},
+    };
 
+    const OutputKind* chosen = nullptr;
+    size_t count = 0;
+    for (const OutputKind& kind : outputs) {
+        if (map.count(kind.option)) {
+            chosen = &kind;
+            ++count;
+        }
+    }
     for (const boost::shared_ptr<Plugin>& plugin : m_Plugins) {
-        if (outputs > 1)
+        if (count > 1)
             NERLIN_THROW("writing to more than one sink is currently unsupported");
         boost::shared_ptr<DataSink> sink = plugin->createDataSink(*m_Source, map);
         if (sink) {
             m_Sink = sink;
-            ++outputs;
+            ++count;
         }
     }
-
-    // checkOptions has refused --tap-persist without a TAP device.
-    const bool persistent = map.count("tap-persist") > 0;
-    if (outputs > 1)
+    if (count > 1)
         NERLIN_THROW("writing to more than one sink is currently unsupported");
 
-    if (text) {
-        const std::string& path = map["write-text"].as<std::string>();
-        if (path == "-")
-            m_Sink = boost::make_shared<ConsoleSink>(m_IOService, *m_Source);
-        else
-            m_Sink = boost::make_shared<TextFileSink>(m_IOService, *m_Source, path);
-    } else if (binary) {
-        const std::string& path = map["write-binary"].as<std::string>();
-        if (path == "-")
-            m_Sink = boost::make_shared<BinaryConsoleSink>(m_IOService, *m_Source);
-        else
-            m_Sink = boost::make_shared<BinaryFileSink>(m_IOService, *m_Source, path);
-    } else if (tap) {
-        m_Sink = boost::make_shared<TAPDeviceSink>(m_IOService, *m_Source, address,
-                                                   map["tap-device"].as<std::string>(),
-                                                   persistent);
-    } else if (inject) {
-        m_Sink = boost::make_shared<InjectionSink>(m_IOService, *m_Source,
-                                                   map["inject"].as<std::string>());
-    } else if (discard) {
-        m_Sink = boost::make_shared<DiscardSink>(m_IOService, *m_Source);
-    } else if (outputs == 0) {
-        m_Sink = boost::make_shared<ConsoleSink>(m_IOService, *m_Source);
-    }
+    if (chosen)
+        m_Sink = chosen->make();
+    else if (count == 0)
+        m_Sink = boost::make_shared<ConsoleSink>(m_IOService, *m_Source, writing);
     chainEnd->attach(m_Sink);
 }
 
@@ -217,35 +264,28 @@ void NerlinApplication::initDestinationHost(po::variables_map& map)
 {
     bool pluginSource = false;
     for (const boost::shared_ptr<Plugin>& plugin : m_Plugins)
-        if (plugin->createDataSource(map))
-            pluginSource = true;
-    if (map.count("interface") || map.count("read-binary") || pluginSource)
+        pluginSource = pluginSource || plugin->offersDataSource(map);
+    if (map.count(Options::Interface) || map.count(Options::ReadBinary) || pluginSource)
         NERLIN_THROW("capturing from more than one device or file is currently unsupported");
 
-    const size_t port = map["hp-erm-server"].as<size_t>();
+    const size_t port = map[Options::HPERMServer].as<size_t>();
     m_Source = boost::make_shared<HPERMUDPDataSource>(
         m_IOService, [this] { terminate(); }, bufferSize(map), lockMemory(map),
-        map["burst-size"].as<size_t>(), map["timeout"].as<size_t>(), port);
+        map[Options::BurstSize].as<size_t>(), map[Options::Timeout].as<size_t>(), port);
     boost::shared_ptr<Processor> decapsulator = boost::make_shared<HPERMProcessor>(
         m_IOService, m_Source->getBuffer(), port, insertVLANTag(map));
 
     if (reportLinesOn(map))
         std::cout << "listening on " << m_Source->getName() << std::endl;
-    if (map.count("dummy"))
+    if (map.count(Options::Dummy))
         return;
 
     m_Source->attach(decapsulator);
-    if (map.count("erspan"))
+    if (map.count(Options::ERSPAN))
         NERLIN_THROW("CISCO ERSPAN decapsulation is not supported in this mode");
 
     boost::shared_ptr<Source> chainEnd = decapsulator;
-    for (const boost::shared_ptr<Plugin>& plugin : m_Plugins) {
-        boost::shared_ptr<Processor> processor = plugin->createProcessor(*m_Source, map);
-        if (processor) {
-            chainEnd->attach(processor);
-            chainEnd = processor;
-        }
-    }
+    attachPluginProcessors(map, chainEnd);
     initSink(map, chainEnd);
 }
 } // namespace Nerlin

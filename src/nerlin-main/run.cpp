@@ -2,6 +2,7 @@
 // chosen mode, wind-down and the end-of-run statistics.
 
 #include "application.hpp"
+#include "option-names.hpp"
 
 #include <nerlin/exception.hpp>
 #include <nerlin/hp-erm-udp-data-source.hpp>
@@ -78,7 +79,7 @@ void NerlinApplication::run(int argc, char** argv)
         }
 
         po::positional_options_description positional;
-        positional.add("expression", -1);
+        positional.add(Options::Expression, -1);
         po::variables_map map;
         po::store(
             po::command_line_parser(argc, argv).options(m_Description).positional(positional).run(),
@@ -88,23 +89,23 @@ void NerlinApplication::run(int argc, char** argv)
         // The stream keeps the first failure's errno only until the next
         // call; what follows is written with it cleared.
         errno = 0;
-        if (map.count("help")) {
+        if (map.count(Options::Help)) {
             showHelp();
             checkStandardOutput();
             return;
         }
-        if (map.count("version")) {
+        if (map.count(Options::Version)) {
             showVersion();
             checkStandardOutput();
             return;
         }
         checkOptions(map);
 
-        if (map.count("hp-erm-server")) {
+        if (map.count(Options::HPERMServer)) {
             initDestinationHost(map);
         } else {
             initSource(map);
-            if (!map.count("dummy")) {
+            if (!map.count(Options::Dummy)) {
                 boost::shared_ptr<Source> chainEnd;
                 initPipeline(map, chainEnd);
                 initSink(map, chainEnd);
@@ -113,7 +114,7 @@ void NerlinApplication::run(int argc, char** argv)
 
         armSignalWait();
 
-        if (map.count("daemonize")) {
+        if (map.count(Options::Daemonize)) {
             // Whatever was reported so far belongs to the invoking terminal,
             // not to the daemon's log. Only the daemon returns; the invoking
             // process ends once the daemon reports that it runs
@@ -130,7 +131,7 @@ void NerlinApplication::run(int argc, char** argv)
         auto untilStarted = std::make_unique<boost::asio::io_service::work>(m_IOService);
         spawnWorkerThreads(map, cpuSets, threads);
 
-        const std::string captureMode = map["capture-mode"].as<std::string>();
+        const std::string captureMode = map[Options::CaptureMode].as<std::string>();
         const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
         // A capture that fails (a broken input file, a device error) still
@@ -203,7 +204,7 @@ void NerlinApplication::run(int argc, char** argv)
             std::cout << "\n\n"
                       << m_Source->getPacketsCaptured()
                       << " packets were captured by the application\n";
-            if (!map.count("read-binary")) {
+            if (!map.count(Options::ReadBinary)) {
                 std::cout << m_Source->getPacketsCapturedKernel()
                           << " packets were captured by the kernel\n"
                           << m_Source->getPacketsDroppedKernel()

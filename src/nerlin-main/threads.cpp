@@ -2,6 +2,7 @@
 // worker's failure to the main thread.
 
 #include "application.hpp"
+#include "option-names.hpp"
 
 #include <nerlin/exception.hpp>
 
@@ -183,12 +184,13 @@ ThreadPlan planThreads(const boost::program_options::variables_map& map)
 {
     ThreadPlan plan;
     const std::string pinning =
-        map.count("thread-pinning") ? map["thread-pinning"].as<std::string>() : "disable";
+        map.count(Options::ThreadPinning) ? map[Options::ThreadPinning].as<std::string>()
+                                          : "disable";
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     plan.cpus = online > 0 ? static_cast<size_t>(online) : 1;
 
-    if (map.count("worker-threads")) {
-        plan.count = map["worker-threads"].as<size_t>();
+    if (map.count(Options::WorkerThreads)) {
+        plan.count = map[Options::WorkerThreads].as<size_t>();
         if (plan.count == 0)
             NERLIN_THROW("you must specify at least one worker thread");
     } else {
@@ -200,12 +202,12 @@ ThreadPlan planThreads(const boost::program_options::variables_map& map)
     } else if (pinning == "irq-different") {
         if (plan.cpus == 1)
             NERLIN_THROW("this option is not support on single CPU");
-        if (!map.count("interface"))
+        if (!map.count(Options::Interface))
             NERLIN_THROW("you must specify a regular network interface");
         plan.mode = Pinning::Different;
         plan.mainCPU = 1;
         plan.offset = 1;
-        plan.steeredInterface = map["interface"].as<std::string>();
+        plan.steeredInterface = map[Options::Interface].as<std::string>();
     } else if (pinning != "disable") {
         std::istringstream in(pinning);
         unsigned long cpu = 0;
@@ -231,7 +233,7 @@ void NerlinApplication::checkThreadOptions(const boost::program_options::variabl
     const ThreadPlan plan = planThreads(map);
     // The capture mode decides what the main thread does; one thread alone
     // can only run the service.
-    const std::string captureMode = map["capture-mode"].as<std::string>();
+    const std::string captureMode = map[Options::CaptureMode].as<std::string>();
     if (captureMode != "auto" && captureMode != "sync" && captureMode != "async")
         NERLIN_THROW("unknown capturing mode");
     if (plan.count == 1 && captureMode == "sync")
@@ -289,7 +291,8 @@ void NerlinApplication::spawnWorkerThreads(boost::program_options::variables_map
             pinThread(threads.back().native_handle(), cpuSets[plan.mainCPU]);
             break;
         case Pinning::Different:
-            pinThread(threads.back().native_handle(), cpuSets[plan.offset + k % (cpus - plan.offset)]);
+            pinThread(threads.back().native_handle(),
+                      cpuSets[plan.offset + k % (cpus - plan.offset)]);
             break;
         case Pinning::None:
             break;

@@ -2,8 +2,6 @@
 #include <nerlin/exception.hpp>
 #include <nerlin/link-types.hpp>
 
-#include "ordered-runs.hpp"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +23,7 @@ const char* reason(int error)
     return error != 0 ? std::strerror(error) : "unknown error";
 }
 
-void writeRecord(std::ostream& out, const PacketInfo* record, const std::string& outputName)
+void writeStreamRecord(std::ostream& out, const PacketInfo* record, const std::string& outputName)
 {
     // The record header and the captured bytes are adjacent in the ring:
     // one capture-file record, written as it is.
@@ -44,8 +42,8 @@ void writeRecord(std::ostream& out, const PacketInfo* record, const std::string&
 } // namespace
 
 BinarySink::BinarySink(boost::asio::io_service& service, DataSource& source,
-                       const std::string& outputName)
-    : DataSink(service, source), m_OutputName(outputName)
+                       const std::string& outputName, SinkScheduling scheduling)
+    : DataSink(service, source, scheduling), m_OutputName(outputName)
 {
 }
 
@@ -97,50 +95,24 @@ void BinarySink::writeHeader(std::ostream& out)
     }
 }
 
-template <typename Write>
-void BinarySink::claimBurst(PacketInfo* first, size_t count, Write write)
+DataSink::RunWriter BinarySink::streamWriter(std::ostream& out)
 {
-    OrderedRuns::claimBurst(m_Source, this, m_Service, first, count, write);
+    return [this, &out](PacketInfo* first, size_t count) {
+        forEachRecord(first, count, [this, &out](const PacketInfo* record) {
+            writeStreamRecord(out, record, m_OutputName);
+        });
+        return count;
+    };
 }
-
-template <typename Output, typename Repost>
-void BinarySink::writeRuns(Output& output, PacketInfo* first, size_t count, Repost repost)
-{
-    OrderedRuns::writeRuns(
-        m_Source.getBuffer(), m_Service, output, first, count,
-        [this](size_t written) { addProcessed(written); }, repost);
-}
-
-namespace
-{
-/// Writes each record with one unformatted write of the stream.
-class StreamOutput
-{
-public:
-    StreamOutput(std::ostream& out, const std::string& outputName)
-        : m_Out(out), m_OutputName(outputName)
-    {
-    }
-    void add(const PacketInfo* record) { writeRecord(m_Out, record, m_OutputName); }
-    void finish() {}
-
-private:
-    std::ostream& m_Out;
-    const std::string& m_OutputName;
-};
-} // namespace
 
 void BinarySink::writePacket(std::ostream& out, PacketInfo* first, size_t count)
 {
-    claimBurst(first, count,
-               [this, &out](PacketInfo* record, size_t n) { writePacketImpl(out, record, n); });
+    releaseBurst(first, count, streamWriter(out));
 }
 
 void BinarySink::writePacketImpl(std::ostream& out, PacketInfo* first, size_t count)
 {
-    StreamOutput output(out, m_OutputName);
-    writeRuns(output, first, count,
-              [this, &out](PacketInfo* head) { writePacketImpl(out, head, 1); });
+    releaseRuns(first, count, streamWriter(out));
 }
 
 void BinarySink::flushStream(std::ostream& out)
@@ -153,8 +125,9 @@ void BinarySink::flushStream(std::ostream& out)
     }
 }
 
-BinaryConsoleSink::BinaryConsoleSink(boost::asio::io_service& service, DataSource& source)
-    : BinarySink(service, source, "standard output")
+BinaryConsoleSink::BinaryConsoleSink(boost::asio::io_service& service, DataSource& source,
+                                     SinkScheduling scheduling)
+    : BinarySink(service, source, "standard output", scheduling)
 {
     writeHeader(std::cout);
 }
@@ -175,8 +148,8 @@ void BinaryConsoleSink::flush()
 /// of the run (or when the vector is full) a long run is handed to the
 /// kernel as it is; a short one is copied behind the runs collected before
 /// it, which are written once the staging buffer is full. Everything is
-/// written in the order it was added. Used by one writing call at a time,
-/// like the sink's output.
+/// written in the order it was added. Used by the holder of the buffer's
+/// head only, like the sink's output.
 class BinaryFileSink::GatheringWriter
 {
 public:
@@ -272,10 +245,10 @@ private:
 
 namespace
 {
-int createFile(const std::string& path)
+FileDescriptor createFile(const std::string& path)
 {
-    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (file < 0) {
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file.isOpen()) {
         const int error = errno;
         NERLIN_THROW("could not open output file " << path << ": " << reason(error));
     }
@@ -284,26 +257,22 @@ int createFile(const std::string& path)
 } // namespace
 
 BinaryFileSink::BinaryFileSink(boost::asio::io_service& service, DataSource& source,
-                               const std::string& path)
-    : BinarySink(service, source, path), m_File(createFile(path)), m_Writer()
+                               const std::string& path, SinkScheduling scheduling)
+    : BinarySink(service, source, path, scheduling), m_File(createFile(path)),
+      m_Writer(new GatheringWriter(m_File.get(), m_OutputName))
 {
-    try {
-        m_Writer.reset(new GatheringWriter(m_File, m_OutputName));
-        const PCAPFileHeader header(static_cast<uint32_t>(m_Source.getSnapshot()),
-                                    fileLinkType(m_Source.getLinkType()));
-        // Written at once: an output that takes nothing fails here.
-        ssize_t written;
-        do {
-            errno = 0;
-            written = ::write(m_File, &header, sizeof(header));
-        } while (written < 0 && errno == EINTR);
-        if (written != static_cast<ssize_t>(sizeof(header))) {
-            const int error = errno;
-            NERLIN_THROW("could not write to " << m_OutputName << ": " << reason(error));
-        }
-    } catch (...) {
-        ::close(m_File);
-        throw;
+    const PCAPFileHeader header(static_cast<uint32_t>(m_Source.getSnapshot()),
+                                fileLinkType(m_Source.getLinkType()));
+    // Written at once: an output that takes nothing fails here (and the
+    // file is closed by its owner as the constructor unwinds).
+    ssize_t written;
+    do {
+        errno = 0;
+        written = ::write(m_File.get(), &header, sizeof(header));
+    } while (written < 0 && errno == EINTR);
+    if (written != static_cast<ssize_t>(sizeof(header))) {
+        const int error = errno;
+        NERLIN_THROW("could not write to " << m_OutputName << ": " << reason(error));
     }
 }
 
@@ -315,12 +284,11 @@ BinaryFileSink::~BinaryFileSink()
         m_Writer->writeStaged();
     } catch (const Exception&) {
     }
-    ::close(m_File);
 }
 
 void BinaryFileSink::notify(PacketInfo* first, size_t count)
 {
-    claimBurst(first, count, [this](PacketInfo* record, size_t n) { writeRecords(record, n); });
+    release(first, count);
 }
 
 void BinaryFileSink::flush()
@@ -328,8 +296,10 @@ void BinaryFileSink::flush()
     m_Writer->writeStaged();
 }
 
-void BinaryFileSink::writeRecords(PacketInfo* first, size_t count)
+size_t BinaryFileSink::writeRun(PacketInfo* first, size_t count)
 {
-    writeRuns(*m_Writer, first, count, [this](PacketInfo* head) { writeRecords(head, 1); });
+    forEachRecord(first, count, [this](const PacketInfo* record) { m_Writer->add(record); });
+    m_Writer->finish();
+    return count;
 }
 } // namespace Nerlin

@@ -63,111 +63,71 @@ bool concernsThisFrame(int error)
 } // namespace
 
 InjectionSink::InjectionSink(boost::asio::io_service& service, DataSource& source,
-                             const std::string& interface)
-    : DataSink(service, source), m_Socket(-1), m_HardwareAddress{}, m_InterfaceIndex(0),
-      m_InterfaceName(interface.substr(0, IFNAMSIZ - 1)), m_NotWritten(0), m_Warned(false)
+                             const std::string& interface, SinkScheduling scheduling)
+    : DataSink(service, source, scheduling), m_Socket(::socket(AF_PACKET, SOCK_RAW, 255)),
+      m_HardwareAddress{}, m_InterfaceIndex(0),
+      m_InterfaceName(interface.substr(0, IFNAMSIZ - 1)), m_Warned(false)
 {
-    m_Socket = ::socket(AF_PACKET, SOCK_RAW, 255);
-    if (m_Socket < 0)
+    if (!m_Socket.isOpen())
         NERLIN_THROW("could not initialize raw socket: " << std::strerror(errno));
 
-    // The destructor does not run for a constructor that throws.
-    try {
-        ifreq request;
-        std::memset(&request, 0, sizeof request);
-        // At most 15 bytes: the name field always ends with a zero byte.
-        std::strncpy(request.ifr_name, interface.c_str(), IFNAMSIZ - 1);
+    ifreq request;
+    std::memset(&request, 0, sizeof request);
+    // At most 15 bytes: the name field always ends with a zero byte.
+    std::strncpy(request.ifr_name, interface.c_str(), IFNAMSIZ - 1);
 
-        if (::ioctl(m_Socket, SIOCGIFINDEX, &request) < 0)
-            NERLIN_THROW("failed to associate socket with network interface: "
-                         << std::strerror(errno));
-        m_InterfaceIndex = request.ifr_ifindex;
+    if (::ioctl(m_Socket.get(), SIOCGIFINDEX, &request) < 0)
+        NERLIN_THROW("failed to associate socket with network interface: "
+                     << std::strerror(errno));
+    m_InterfaceIndex = request.ifr_ifindex;
 
-        if (::ioctl(m_Socket, SIOCGIFHWADDR, &request) < 0)
-            NERLIN_THROW("failed to get hardware address of network interface: "
-                         << interface << std::strerror(errno));
-        std::memcpy(m_HardwareAddress.data(), request.ifr_hwaddr.sa_data,
-                    m_HardwareAddress.size());
+    if (::ioctl(m_Socket.get(), SIOCGIFHWADDR, &request) < 0)
+        NERLIN_THROW("failed to get hardware address of network interface: "
+                     << interface << std::strerror(errno));
+    std::memcpy(m_HardwareAddress.data(), request.ifr_hwaddr.sa_data, m_HardwareAddress.size());
 
-        // Only an interface with an IPv4 address is accepted; the address
-        // itself is not needed for sending.
-        if (::ioctl(m_Socket, SIOCGIFADDR, &request) < 0)
-            NERLIN_THROW("failed to get IP address of network interface: "
-                         << interface << std::strerror(errno));
-    } catch (...) {
-        ::close(m_Socket);
-        m_Socket = -1;
-        throw;
-    }
+    // Only an interface with an IPv4 address is accepted; the address
+    // itself is not needed for sending.
+    if (::ioctl(m_Socket.get(), SIOCGIFADDR, &request) < 0)
+        NERLIN_THROW("failed to get IP address of network interface: "
+                     << interface << std::strerror(errno));
 }
 
-InjectionSink::~InjectionSink()
-{
-    if (m_Socket >= 0)
-        ::close(m_Socket);
-}
+InjectionSink::~InjectionSink() = default;
 
 void InjectionSink::notify(PacketInfo* first, size_t count)
 {
-    CommonBuffer& buffer = m_Source.getBuffer();
-    PacketInfo* record = buffer.markProcessed(first, count);
-    if (!record)
-        return; // no claim: the sender that owns the head reaches them
-
-    writeSequence(record, count);
-
-    // Records other callers marked behind us, one at a time, in buffer order.
-    while (PacketInfo* head = buffer.claimHead())
-        writeSequence(head, 1);
+    release(first, count);
 }
 
-void InjectionSink::writeSequence(PacketInfo* first, size_t count)
+bool InjectionSink::writeRecord(PacketInfo* record)
 {
-    CommonBuffer& buffer = m_Source.getBuffer();
-    PacketInfo* record = first;
-    size_t total = 0;
-    for (size_t index = 0; index < count; ++index) {
-        std::string refusal = lengthRefusal(record);
-        if (refusal.empty()) {
-            sockaddr_ll address;
-            std::memset(&address, 0, sizeof address);
-            address.sll_family = AF_PACKET;
-            address.sll_ifindex = m_InterfaceIndex;
-            address.sll_halen = static_cast<unsigned char>(m_HardwareAddress.size());
-            std::memcpy(address.sll_addr, m_HardwareAddress.data(), m_HardwareAddress.size());
+    std::string refusal = lengthRefusal(record);
+    if (refusal.empty()) {
+        sockaddr_ll address;
+        std::memset(&address, 0, sizeof address);
+        address.sll_family = AF_PACKET;
+        address.sll_ifindex = m_InterfaceIndex;
+        address.sll_halen = static_cast<unsigned char>(m_HardwareAddress.size());
+        std::memcpy(address.sll_addr, m_HardwareAddress.data(), m_HardwareAddress.size());
 
-            const size_t length = record->getPCAPHeader()->getCapturedLength();
-            ssize_t sent;
-            do // a signal that ends the run must not fail the frame being sent
-                sent = ::sendto(m_Socket, GetPacket(record), length, 0,
-                                reinterpret_cast<const sockaddr*>(&address), sizeof address);
-            while (sent < 0 && errno == EINTR);
-            if (sent < 0) {
-                const int error = errno;
-                // The records of the sequence stay in the buffer.
-                if (!concernsThisFrame(error))
-                    NERLIN_THROW("failed to send packet: " << std::strerror(error));
-                refusal = std::string("failed to send packet: ") + std::strerror(error);
-            }
-        }
-
-        // A record passed over is released in its place with the others.
-        if (refusal.empty())
-            addProcessed(1);
-        else
-            passOver(refusal);
-        total += record->getAllocatedSize();
-        if (index + 1 < count)
-            record = buffer.next(record);
+        const size_t length = record->getPCAPHeader()->getCapturedLength();
+        ssize_t sent;
+        do // a signal that ends the run must not fail the frame being sent
+            sent = ::sendto(m_Socket.get(), GetPacket(record), length, 0,
+                            reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        while (sent < 0 && errno == EINTR);
+        if (sent >= 0)
+            return true;
+        const int error = errno;
+        // The records of the run stay in the buffer.
+        if (!concernsThisFrame(error))
+            NERLIN_THROW("failed to send packet: " << std::strerror(error));
+        refusal = std::string("failed to send packet: ") + std::strerror(error);
     }
-    // Released only once the whole sequence is out.
-    buffer.popSequence(total);
-}
-
-void InjectionSink::passOver(const std::string& reason)
-{
-    m_NotWritten.store(m_NotWritten.load(std::memory_order_relaxed) + 1,
-                       std::memory_order_relaxed);
-    warnOnce(m_Warned, reason);
+    // Released in its place with the rest of the run, and counted as not
+    // written.
+    warnOnce(m_Warned, refusal);
+    return false;
 }
 } // namespace Nerlin

@@ -30,23 +30,6 @@ namespace Nerlin
 {
 namespace
 {
-/// Closes the configuration socket when construction ends, however it ends.
-class ConfigurationSocketRAII
-{
-public:
-    explicit ConfigurationSocketRAII(int& socket) : m_Socket(socket) {}
-    ~ConfigurationSocketRAII()
-    {
-        if (m_Socket >= 0)
-            ::close(m_Socket);
-    }
-    ConfigurationSocketRAII(const ConfigurationSocketRAII&) = delete;
-    ConfigurationSocketRAII& operator=(const ConfigurationSocketRAII&) = delete;
-
-private:
-    int& m_Socket;
-};
-
 /// Why the device cannot take the frame of `record`, empty when it can.
 std::string refusalOf(const PacketInfo* record)
 {
@@ -92,31 +75,31 @@ bool concernsThisFrame(const boost::system::error_code& error)
 } // namespace
 
 TAPDeviceSink::TAPDeviceSink(boost::asio::io_service& service, DataSource& source,
-                             unsigned int address, const std::string& name, bool persistent)
-    : DataSink(service, source), m_Device(service), m_Name(), m_NotWritten(0), m_Warned(false)
+                             unsigned int address, const std::string& name, bool persistent,
+                             SinkScheduling scheduling)
+    : DataSink(service, source, scheduling), m_Device(service), m_Name(), m_Next(nullptr),
+      m_Left(0), m_Written(0), m_Warned(false)
 {
-    int configurationSocket = -1;
-    ConfigurationSocketRAII closeOnExit(configurationSocket);
     ifreq request;
     createTapDevice(request, name, persistent);
-    setIP(request, configurationSocket, address);
-    start(request, configurationSocket);
+    const FileDescriptor configurationSocket = openConfigurationSocket();
+    setIP(request, configurationSocket.get(), address);
+    start(request, configurationSocket.get());
 }
 
 TAPDeviceSink::~TAPDeviceSink() = default;
 
 void TAPDeviceSink::createTapDevice(ifreq& request, const std::string& name, bool persistent)
 {
-    const int descriptor = ::open("/dev/net/tun", O_RDWR);
-    if (descriptor < 0)
+    FileDescriptor descriptor(::open("/dev/net/tun", O_RDWR));
+    if (!descriptor.isOpen())
         NERLIN_THROW("could not open /dev/net/tun: " << std::strerror(errno));
     boost::system::error_code error;
-    m_Device.assign(descriptor, error);
-    if (error) {
-        ::close(descriptor);
+    m_Device.assign(descriptor.get(), error);
+    if (error)
         throw boost::system::system_error(error, "could not register /dev/net/tun");
-    }
     // From here on the stream descriptor owns the descriptor.
+    descriptor.release();
 
     std::memset(&request, 0, sizeof request);
     request.ifr_flags = IFF_TAP | IFF_NO_PI;
@@ -146,12 +129,16 @@ void TAPDeviceSink::createTapDevice(ifreq& request, const std::string& name, boo
         NERLIN_THROW("could not set in persistent mode: " << std::strerror(errno));
 }
 
-void TAPDeviceSink::setIP(ifreq& request, int& configurationSocket, unsigned int address)
+FileDescriptor TAPDeviceSink::openConfigurationSocket()
 {
-    configurationSocket = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (configurationSocket < 0)
+    FileDescriptor configurationSocket(::socket(AF_INET, SOCK_DGRAM, 0));
+    if (!configurationSocket.isOpen())
         NERLIN_THROW("could not create a socket: " << std::strerror(errno));
+    return configurationSocket;
+}
 
+void TAPDeviceSink::setIP(ifreq& request, int configurationSocket, unsigned int address)
+{
     // Without an address asked for, the device keeps the one it has (an
     // existing device may carry the administrator's).
     if (address == 0)
@@ -193,90 +180,62 @@ std::string TAPDeviceSink::getDeviceName() const
 
 void TAPDeviceSink::notify(PacketInfo* first, size_t count)
 {
-    // Without a claim, the writer that owns the head reaches the marked
-    // records.
-    if (PacketInfo* record = m_Source.getBuffer().markProcessed(first, count))
-        writeSequence(record, count);
+    release(first, count);
 }
 
-void TAPDeviceSink::writeSequence(PacketInfo* first, size_t count)
+size_t TAPDeviceSink::writeRun(PacketInfo* first, size_t count)
 {
-    writeFrom(first, count - 1, 0);
+    m_Next = first;
+    m_Left = count;
+    m_Written = 0;
+    return startNext() ? RUN_PENDING : 0;
 }
 
-void TAPDeviceSink::writeFrom(PacketInfo* record, size_t remaining, size_t total)
+bool TAPDeviceSink::startNext()
 {
-    CommonBuffer& buffer = m_Source.getBuffer();
-    for (;;) {
-        total += record->getAllocatedSize();
+    while (m_Left != 0) {
+        PacketInfo* record = m_Next;
+        // The run stays in the buffer until it ends: its successors can be
+        // taken at any time.
+        if (--m_Left != 0)
+            m_Next = m_Source.getBuffer().next(record);
         const std::string refusal = refusalOf(record);
         if (refusal.empty()) {
-            startWrite(record, remaining, total);
-            return;
+            // Straight from the ring buffer, one frame per write.
+            m_Device.async_write_some(
+                boost::asio::buffer(GetPacket(record),
+                                    record->getPCAPHeader()->getCapturedLength()),
+                [this, record](const boost::system::error_code& error, size_t bytesTransferred) {
+                    writeCompleted(record, error, bytesTransferred);
+                });
+            return true;
         }
-        // Passed over in its place: it is released with its sequence.
+        // Released in its place with the run.
         passOver(refusal);
-        if (remaining != 0) {
-            record = buffer.next(record);
-            --remaining;
-            continue;
-        }
-        buffer.popSequence(total);
-        // The release is visible before the claim on the new head, pairing
-        // with the mark-then-read-head in notify.
-        record = buffer.claimHead();
-        if (!record)
-            return;
-        total = 0;
     }
+    return false;
 }
 
-void TAPDeviceSink::startWrite(PacketInfo* record, size_t remaining, size_t total)
-{
-    // Straight from the ring buffer, one frame per write; the records stay
-    // in the buffer until the sequence's last completion.
-    m_Device.async_write_some(
-        boost::asio::buffer(GetPacket(record), record->getPCAPHeader()->getCapturedLength()),
-        [this, record, remaining, total](const boost::system::error_code& error,
-                                         size_t bytesTransferred) {
-            writeCompleted(record, remaining, total, error, bytesTransferred);
-        });
-}
-
-void TAPDeviceSink::writeCompleted(PacketInfo* packetInfo, size_t remaining, size_t total,
-                                   const boost::system::error_code& error,
+void TAPDeviceSink::writeCompleted(PacketInfo* record, const boost::system::error_code& error,
                                    size_t bytesTransferred)
 {
     if (error) {
         // A failure that is not about this frame leaves this completion (and
-        // run() of its thread); nothing of the sequence is released.
+        // run() of its thread); nothing of the run is counted or released.
         if (!concernsThisFrame(error))
             throw boost::system::system_error(error, "could not write to the TAP device");
         passOver("could not write to the TAP device: " + error.message());
     } else {
         // The device takes a frame whole or not at all.
-        NERLIN_CHECK(bytesTransferred == packetInfo->getPCAPHeader()->getCapturedLength());
-        addProcessed(1);
+        NERLIN_CHECK(bytesTransferred == record->getPCAPHeader()->getCapturedLength());
+        ++m_Written;
     }
-
-    CommonBuffer& buffer = m_Source.getBuffer();
-    if (remaining != 0) {
-        NERLIN_CHECK(buffer.size() != 0);
-        writeFrom(buffer.next(packetInfo), remaining - 1, total);
-        return;
-    }
-
-    buffer.popSequence(total);
-    // The release is visible before the claim on the new head, pairing with
-    // the mark-then-read-head in notify.
-    if (PacketInfo* head = buffer.claimHead())
-        writeSequence(head, 1);
+    if (!startNext())
+        runWritten(m_Written); // the last use of the run's state
 }
 
 void TAPDeviceSink::passOver(const std::string& reason)
 {
-    m_NotWritten.store(m_NotWritten.load(std::memory_order_relaxed) + 1,
-                       std::memory_order_relaxed);
     warnOnce(m_Warned, reason);
 }
 } // namespace Nerlin

@@ -3,8 +3,6 @@
 #include <nerlin/packet-headers.hpp>
 #include <nerlin/text-sink.hpp>
 
-#include "ordered-runs.hpp"
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -51,12 +49,12 @@ char* writeMAC(char* out, const mac_t& address)
     return out;
 }
 
-/// The lines of one writing call, each "HH:MM:SS.uuuuuu " and, for an
+/// The lines of one run, each "HH:MM:SS.uuuuuu " and, for an
 /// Ethernet frame, "SRC -> DST", formatted here and handed to the stream as
 /// one piece; the stream's own format settings are neither used nor
 /// changed (standard output carries the statistics afterwards). The lines
-/// are flushed together at the end of each run, before its records are
-/// released. Used by one writing call at a time.
+/// are flushed together at the end of the run, before its records are
+/// released. Used by the holder of the buffer's head only.
 class LineOutput
 {
 public:
@@ -140,32 +138,35 @@ private:
 } // namespace
 
 TextSink::TextSink(boost::asio::io_service& service, DataSource& source,
-                   const std::string& outputName)
-    : DataSink(service, source), m_OutputName(outputName)
+                   const std::string& outputName, SinkScheduling scheduling)
+    : DataSink(service, source, scheduling), m_OutputName(outputName)
 {
 }
 
 TextSink::~TextSink() = default;
 
+DataSink::RunWriter TextSink::lineWriter(std::ostream& out)
+{
+    return [this, &out](PacketInfo* first, size_t count) {
+        // Standard output is shared with the report lines, whose failure (a
+        // reader gone) nobody looks at: start from a clean state so that a
+        // failure here is seen by this sink's own write, with its reason.
+        out.clear();
+        LineOutput output(out, m_OutputName);
+        forEachRecord(first, count, [&output](const PacketInfo* record) { output.add(record); });
+        output.finish();
+        return count;
+    };
+}
+
 void TextSink::writeInfo(std::ostream& out, PacketInfo* first, size_t count)
 {
-    OrderedRuns::claimBurst(m_Source, this, m_Service, first, count,
-                            [this, &out](PacketInfo* record, size_t n) {
-                                writeInfoImpl(out, record, n);
-                            });
+    releaseBurst(first, count, lineWriter(out));
 }
 
 void TextSink::writeInfoImpl(std::ostream& out, PacketInfo* first, size_t count)
 {
-    // Standard output is shared with the report lines, whose failure (a
-    // reader gone) nobody looks at: start from a clean state so that a
-    // failure here is seen by this sink's own write, with its reason.
-    out.clear();
-    LineOutput output(out, m_OutputName);
-    OrderedRuns::writeRuns(
-        m_Source.getBuffer(), m_Service, output, first, count,
-        [this](size_t written) { addProcessed(written); },
-        [this, &out](PacketInfo* head) { writeInfoImpl(out, head, 1); });
+    releaseRuns(first, count, lineWriter(out));
 }
 
 void TextSink::flushStream(std::ostream& out)
@@ -178,8 +179,9 @@ void TextSink::flushStream(std::ostream& out)
     }
 }
 
-ConsoleSink::ConsoleSink(boost::asio::io_service& service, DataSource& source)
-    : TextSink(service, source, "standard output")
+ConsoleSink::ConsoleSink(boost::asio::io_service& service, DataSource& source,
+                         SinkScheduling scheduling)
+    : TextSink(service, source, "standard output", scheduling)
 {
 }
 
@@ -196,8 +198,8 @@ void ConsoleSink::flush()
 }
 
 TextFileSink::TextFileSink(boost::asio::io_service& service, DataSource& source,
-                           const std::string& path)
-    : TextSink(service, source, path)
+                           const std::string& path, SinkScheduling scheduling)
+    : TextSink(service, source, path, scheduling)
 {
     errno = 0;
     m_File.open(path, std::ios_base::out);

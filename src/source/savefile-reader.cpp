@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <poll.h>
 #include <unistd.h>
@@ -12,9 +13,8 @@ namespace Nerlin
 {
 namespace
 {
-constexpr uint32_t MAGIC_MICROSECONDS = 0xa1b2c3d4;
-constexpr uint32_t MAGIC_NANOSECONDS = 0xa1b23c4d;
-constexpr uint32_t LINK_TYPE_ETHERNET = 1;
+constexpr uint32_t MAGIC_MICROSECONDS = PCAPFileHeader::MAGIC;
+constexpr uint32_t MAGIC_NANOSECONDS = PCAPFileHeader::MAGIC_NANOSECONDS;
 
 uint32_t load32(const unsigned char* bytes, bool swapped)
 {
@@ -33,8 +33,8 @@ uint16_t load16(const unsigned char* bytes, bool swapped)
 bool isSwapped(const unsigned char* header)
 {
     const uint32_t magic = load32(header, false);
-    return magic == __builtin_bswap32(MAGIC_MICROSECONDS) ||
-           magic == __builtin_bswap32(MAGIC_NANOSECONDS);
+    return magic == PCAPFileHeader::MAGIC_SWAPPED ||
+           magic == PCAPFileHeader::MAGIC_NANOSECONDS_SWAPPED;
 }
 
 std::string format(const char* text, unsigned long first, unsigned long second)
@@ -78,12 +78,14 @@ bool SavefileReader::takes(const unsigned char* header)
     const bool swapped = isSwapped(header);
     const uint32_t magic = load32(header, swapped);
     return (magic == MAGIC_MICROSECONDS || magic == MAGIC_NANOSECONDS) &&
-           load16(header + 4, swapped) == 2 && load16(header + 6, swapped) == 4 &&
-           load32(header + 20, swapped) == LINK_TYPE_ETHERNET;
+           load16(header + 4, swapped) == PCAPFileHeader::VERSION_MAJOR &&
+           load16(header + 6, swapped) == PCAPFileHeader::VERSION_MINOR &&
+           load32(header + 20, swapped) == static_cast<uint32_t>(LinkTypeEthernet);
 }
 
-SavefileReader::SavefileReader(int fd, int stopEvent, const unsigned char* header, int snapshot)
-    : m_File(fd), m_StopEvent(stopEvent), m_Swapped(isSwapped(header)),
+SavefileReader::SavefileReader(FileDescriptor fd, int stopEvent, const unsigned char* header,
+                               int snapshot)
+    : m_File(std::move(fd)), m_StopEvent(stopEvent), m_Swapped(isSwapped(header)),
       m_Nanoseconds(load32(header, m_Swapped) == MAGIC_NANOSECONDS),
       m_Snapshot(static_cast<uint32_t>(snapshot)), m_Interrupted(false), m_WaitLimit(-1),
       m_EndedInRecord(false), m_Block(new unsigned char[BLOCK_SIZE]),
@@ -91,10 +93,7 @@ SavefileReader::SavefileReader(int fd, int stopEvent, const unsigned char* heade
 {
 }
 
-SavefileReader::~SavefileReader()
-{
-    ::close(m_File);
-}
+SavefileReader::~SavefileReader() = default;
 
 SavefileReader::Fill SavefileReader::fill(size_t size)
 {
@@ -108,7 +107,7 @@ SavefileReader::Fill SavefileReader::fill(size_t size)
     while (m_End < size) {
         const size_t wanted = std::max(READ_SIZE, size - m_End);
         const ssize_t got =
-            ReadCaptureInput(m_File, m_StopEvent, m_Block.get() + m_End,
+            ReadCaptureInput(m_File.get(), m_StopEvent, m_Block.get() + m_End,
                              std::min(wanted, BLOCK_SIZE - m_End), m_Interrupted ? 0 : m_WaitLimit);
         if (got == 0)
             return Fill::End;

@@ -1,6 +1,9 @@
 #ifndef NERLIN_SOURCE_SAVEFILE_READER_HPP
 #define NERLIN_SOURCE_SAVEFILE_READER_HPP
 
+#include <nerlin/file-descriptor.hpp>
+#include <nerlin/pcap.hpp>
+
 #include <pcap/pcap.h>
 
 #include <cstddef>
@@ -28,7 +31,7 @@ ssize_t ReadCaptureInput(int fd, int stopEvent, void* buffer, size_t size, int t
 class SavefileReader
 {
 public:
-    static constexpr size_t FILE_HEADER_SIZE = 24;
+    static constexpr size_t FILE_HEADER_SIZE = sizeof(PCAPFileHeader);
 
     /// True for the file headers this reader takes: the classic format with
     /// microsecond or nanosecond timestamps in either byte order, version
@@ -37,8 +40,8 @@ public:
 
     /// `fd` is positioned behind the file header, which is `header`;
     /// `snapshot` is the snapshot length that libpcap settled on for it.
-    /// The reader owns `fd` and closes it; `stopEvent` stays the caller's.
-    SavefileReader(int fd, int stopEvent, const unsigned char* header, int snapshot);
+    /// `stopEvent` stays the caller's.
+    SavefileReader(FileDescriptor fd, int stopEvent, const unsigned char* header, int snapshot);
     ~SavefileReader();
     SavefileReader(const SavefileReader&) = delete;
     SavefileReader& operator=(const SavefileReader&) = delete;
@@ -73,7 +76,7 @@ private:
     /// Room of the block: the largest record and a read.
     /// libpcap's largest sane captured length of an Ethernet record.
     static constexpr uint32_t MAXIMUM_SNAPLEN = 262144;
-    static constexpr size_t RECORD_HEADER_SIZE = 16;
+    static constexpr size_t RECORD_HEADER_SIZE = sizeof(PCAPPacketHeader);
     static constexpr size_t BLOCK_SIZE = RECORD_HEADER_SIZE + MAXIMUM_SNAPLEN + READ_SIZE;
 
     enum class Fill
@@ -86,7 +89,7 @@ private:
     /// Makes at least `size` bytes from the current offset available.
     Fill fill(size_t size);
 
-    const int m_File;
+    const FileDescriptor m_File;
     const int m_StopEvent;
     const bool m_Swapped;
     const bool m_Nanoseconds;

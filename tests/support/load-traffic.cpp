@@ -39,18 +39,18 @@ NetNsProcessReaper::~NetNsProcessReaper()
 
 namespace Numbered
 {
-Bytes mirroredFrame(uint32_t seq)
+FrameBytes mirroredFrame(uint32_t seq)
 {
     // makeFrame puts the number into the first four payload bytes.
     return makeFrame(seq, 60 + (size_t(seq) * 37) % 400, 0x88B5);
 }
 
-Bytes decapsulatedFrame(uint32_t seq)
+FrameBytes decapsulatedFrame(uint32_t seq)
 {
     return insertTag(mirroredFrame(seq), PRIORITY, VLAN);
 }
 
-Bytes erspanFrame(uint32_t seq)
+FrameBytes erspanFrame(uint32_t seq)
 {
     ERSPANLayout layout;
     layout.vlan = VLAN;
@@ -59,13 +59,13 @@ Bytes erspanFrame(uint32_t seq)
     return buildERSPAN(layout, mirroredFrame(seq));
 }
 
-Bytes hpermPayload(uint32_t seq)
+FrameBytes hpermPayload(uint32_t seq)
 {
     // Priority code 6 stands for priority 6 (only codes 0 and 2 swap).
     return buildHPERMPayload(VLAN, PRIORITY, mirroredFrame(seq));
 }
 
-bool sequenceOf(const Bytes& decapsulated, uint32_t& seq)
+bool sequenceOf(const FrameBytes& decapsulated, uint32_t& seq)
 {
     // MAC addresses, 802.1Q tag, EtherType, then the number.
     if (decapsulated.size() < 22)
@@ -82,7 +82,7 @@ void expectOrderedDecapsulatedSubsequence(const std::vector<Packet>& written, si
     size_t faults = 0;
     for (size_t i = 0; i < written.size() && faults < 10; ++i) {
         uint32_t seq = 0;
-        const Bytes& bytes = written[i].bytes;
+        const FrameBytes& bytes = written[i].bytes;
         if (!Numbered::sequenceOf(bytes, seq) || seq >= sent) {
             ADD_FAILURE() << "packet " << i << " of " << bytes.size()
                           << " bytes is none of the frames sent";
@@ -129,7 +129,7 @@ FrameFlooder::~FrameFlooder()
         close(m_Socket);
 }
 
-size_t FrameFlooder::flood(const std::function<Bytes(uint32_t)>& frame, size_t count,
+size_t FrameFlooder::flood(const std::function<FrameBytes(uint32_t)>& frame, size_t count,
                            const std::atomic<bool>* stop)
 {
     m_LastError.clear();
@@ -143,7 +143,7 @@ size_t FrameFlooder::flood(const std::function<Bytes(uint32_t)>& frame, size_t c
     size_t sent = 0;
     size_t fullQueue = 0;
     while (sent < count && !(stop && stop->load())) {
-        const Bytes bytes = frame(static_cast<uint32_t>(sent));
+        const FrameBytes bytes = frame(static_cast<uint32_t>(sent));
         const ssize_t result = sendto(m_Socket, bytes.data(), bytes.size(), 0,
                                       reinterpret_cast<const sockaddr*>(&address),
                                       sizeof(address));
@@ -163,7 +163,7 @@ size_t FrameFlooder::flood(const std::function<Bytes(uint32_t)>& frame, size_t c
     return sent;
 }
 
-size_t floodUDP(const NetNs& ns, uint16_t port, const std::function<Bytes(uint32_t)>& payload,
+size_t floodUDP(const NetNs& ns, uint16_t port, const std::function<FrameBytes(uint32_t)>& payload,
                 size_t count)
 {
     size_t sent = 0;
@@ -179,7 +179,7 @@ size_t floodUDP(const NetNs& ns, uint16_t port, const std::function<Bytes(uint32
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         size_t fullQueue = 0;
         while (sent < count) {
-            const Bytes bytes = payload(static_cast<uint32_t>(sent));
+            const FrameBytes bytes = payload(static_cast<uint32_t>(sent));
             const ssize_t result = sendto(sender, bytes.data(), bytes.size(), 0,
                                           reinterpret_cast<const sockaddr*>(&to), sizeof(to));
             if (result == static_cast<ssize_t>(bytes.size())) {

@@ -46,17 +46,17 @@ constexpr uint16_t VLAN = 300;
 constexpr uint8_t PRIORITY = 6;
 
 /// The frame the switch mirrored.
-Bytes mirroredFrame(uint32_t seq);
+FrameBytes mirroredFrame(uint32_t seq);
 /// What the decapsulating processor makes of it (tag inserted).
-Bytes decapsulatedFrame(uint32_t seq);
+FrameBytes decapsulatedFrame(uint32_t seq);
 /// The mirrored frame in ERSPAN II over GRE over IPv4.
-Bytes erspanFrame(uint32_t seq);
+FrameBytes erspanFrame(uint32_t seq);
 /// The mirrored frame behind an HP ERM header: a UDP payload to the
 /// destination host.
-Bytes hpermPayload(uint32_t seq);
+FrameBytes hpermPayload(uint32_t seq);
 /// The sequence number of a decapsulated frame; false when it is too short
 /// to carry one.
-bool sequenceOf(const Bytes& decapsulated, uint32_t& seq);
+bool sequenceOf(const FrameBytes& decapsulated, uint32_t& seq);
 } // namespace Numbered
 
 /// Checks that `written` holds correctly decapsulated frames of the numbered
@@ -77,7 +77,7 @@ public:
     /// Sends frame(seq) for seq = 0, 1, ... as fast as the socket takes them,
     /// until `count` frames have gone out, `stop` is set, or a send fails
     /// for a reason other than a full queue. The number of frames sent.
-    size_t flood(const std::function<Bytes(uint32_t)>& frame, size_t count,
+    size_t flood(const std::function<FrameBytes(uint32_t)>& frame, size_t count,
                  const std::atomic<bool>* stop = nullptr);
     /// The error text of the send that ended a flood early, empty if none.
     const std::string& lastError() const { return m_LastError; }
@@ -91,7 +91,7 @@ private:
 /// Sends payload(seq) for seq = 0 .. count-1 as UDP datagrams from inside
 /// the namespace to 127.0.0.1:port, as fast as the socket takes them. The
 /// number of datagrams sent.
-size_t floodUDP(const NetNs& ns, uint16_t port, const std::function<Bytes(uint32_t)>& payload,
+size_t floodUDP(const NetNs& ns, uint16_t port, const std::function<FrameBytes(uint32_t)>& payload,
                 size_t count);
 
 /// Waits until `value` has kept the same value for `quietSeconds`, polling

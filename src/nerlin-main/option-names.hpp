@@ -1,0 +1,42 @@
+#ifndef NERLIN_OPTION_NAMES_HPP
+#define NERLIN_OPTION_NAMES_HPP
+
+// The long names of the program's options, spelled once: the option table
+// registers them, and assembly, checks, threads and daemon mode look them up
+// by these constants.
+
+namespace Nerlin
+{
+namespace Options
+{
+constexpr char DisableMemoryLocking[] = "disable-memory-locking";
+constexpr char LoadPlugins[] = "load-plugins";
+constexpr char DisableVLANTag[] = "disable-vlan-tag";
+constexpr char HPERMServer[] = "hp-erm-server";
+constexpr char ThreadPinning[] = "thread-pinning";
+constexpr char CaptureMode[] = "capture-mode";
+constexpr char WorkerThreads[] = "worker-threads";
+constexpr char Dummy[] = "dummy";
+constexpr char Expression[] = "expression";
+constexpr char TAPDevice[] = "tap-device";
+constexpr char TAPDevAddr[] = "tap-dev-addr";
+constexpr char TAPPersist[] = "tap-persist";
+constexpr char ReadBinary[] = "read-binary";
+constexpr char WriteText[] = "write-text";
+constexpr char WriteBinary[] = "write-binary";
+constexpr char DiscardPackets[] = "discard-packets";
+constexpr char Inject[] = "inject";
+constexpr char Interface[] = "interface";
+constexpr char BufferSize[] = "buffer-size";
+constexpr char Snaplen[] = "snaplen";
+constexpr char HPERM[] = "hp-erm";
+constexpr char ERSPAN[] = "erspan";
+constexpr char Daemonize[] = "daemonize";
+constexpr char Timeout[] = "timeout";
+constexpr char BurstSize[] = "burst-size";
+constexpr char Help[] = "help";
+constexpr char Version[] = "version";
+} // namespace Options
+} // namespace Nerlin
+
+#endif

@@ -1,0 +1,127 @@
+#ifndef NERLIN_SOURCE_PCAP_CAPTURE_HPP
+#define NERLIN_SOURCE_PCAP_CAPTURE_HPP
+
+#include <nerlin/common-buffer.hpp>
+#include <nerlin/source.hpp>
+
+#include <pcap/pcap.h>
+
+#include <boost/asio/io_service.hpp>
+
+#include <atomic>
+#include <climits>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace Nerlin
+{
+/// libpcap takes counts and lengths as int.
+inline int toInt(size_t value)
+{
+    return value > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(value);
+}
+
+/// The work behind a PCAPDataSource once it is open: a live device
+/// (LiveCapture) or a capture file, standard input or a pipe (FileCapture).
+/// This part is what both share: the libpcap handle and the filter program
+/// it owns, the records of the capture call in progress, the counters, the
+/// stop flag and the one call of the termination callback.
+///
+/// Threads: start() runs on the thread that calls it; after startAsync()
+/// the capture runs as a chain of handlers on the service, at most one of
+/// them queued or running, each posting its successor at its end. Either
+/// way one thread at a time touches the handle, the records of the call
+/// and the counters. Only stop() may come from any thread.
+class PCAPCapture
+{
+public:
+    /// What a capture takes from its source, which outlives it.
+    struct Context
+    {
+        CommonBuffer& buffer;
+        boost::asio::io_service& service;
+        const std::function<void()>& terminationCallback;
+        size_t burstSize;
+        size_t timeout;
+    };
+
+    explicit PCAPCapture(const Context& context);
+    virtual ~PCAPCapture();
+    PCAPCapture(const PCAPCapture&) = delete;
+    PCAPCapture& operator=(const PCAPCapture&) = delete;
+
+    /// Captures on the calling thread into `sink` (null: only counts) and
+    /// returns after the termination callback ran.
+    virtual void start(Sink* sink) = 0;
+    /// Posts the capture to the service and returns at once.
+    virtual void startAsync(Sink* sink) = 0;
+    /// Any thread: ends the capture; the running loop or handler calls the
+    /// termination callback.
+    void stop();
+
+    /// Set-up thread (before starting) and the capture thread.
+    pcap_t* handle() const { return m_Handle; }
+    bpf_program& filterProgram() { return m_FilterProgram; }
+    bool isFile() const { return pcap_file(m_Handle) != nullptr; }
+
+    // Written by the capture thread; read them after the capture has ended.
+    size_t getCaptured() const { return m_Captured; }
+    size_t getDroppedBuffer() const { return m_DroppedBuffer; }
+
+protected:
+    /// Takes the opened handle (set-up thread).
+    void setHandle(pcap_t* handle);
+    /// Closes the handle; a capture whose handle's stream uses storage of
+    /// its own calls it first in its destructor.
+    void closeHandle();
+
+    /// Chooses what becomes of a packet, once per capture: stored when a
+    /// sink is attached, counted otherwise.
+    void choose(Sink* sink);
+    /// The libpcap callback chosen by choose(); its user pointer is
+    /// userPointer().
+    pcap_handler callback() const { return m_Callback; }
+    u_char* userPointer() { return reinterpret_cast<u_char*>(this); }
+    bool keeps() const { return m_Sink != nullptr; }
+
+    /// Copies a packet into a new record of the current call; false when the
+    /// ring has no room for it now.
+    bool store(const pcap_pkthdr* header, const u_char* data);
+    /// Hands the records of the current call to the sink, if there are any.
+    void notifyStored();
+    /// Calls the termination callback, once.
+    void terminate();
+    [[noreturn]] void throwCaptureError() const;
+
+    /// Pairs with the release store of stop(): what stop() did before it is
+    /// seen once this is true.
+    bool stopped() const { return m_Stopped.load(std::memory_order_acquire); }
+    /// What stop() adds for the capture that may be waiting (any thread).
+    virtual void wake() {}
+
+    const Context m_Context;
+    Sink* m_Sink;
+    // Set by startAsync: the capture runs as handlers of the service.
+    bool m_Posted;
+    size_t m_DroppedBuffer;
+    size_t m_Captured;
+
+private:
+    static void storePacket(u_char* user, const pcap_pkthdr* header, const u_char* data);
+    static void countPacket(u_char* user, const pcap_pkthdr* header, const u_char* data);
+
+    pcap_t* m_Handle;
+    bpf_program m_FilterProgram;
+    int m_LinkType;
+    pcap_handler m_Callback;
+    PacketInfo* m_FirstRecord;
+    size_t m_RecordCount;
+    bool m_Terminated;
+    // Set by stop() on any thread, read by the capture thread; libpcap's own
+    // break flag is not consulted while a file's packet waits for room.
+    std::atomic<bool> m_Stopped;
+};
+} // namespace Nerlin
+
+#endif

@@ -1,0 +1,14 @@
+#ifndef NERLIN_FRAMES_ALL_HPP
+#define NERLIN_FRAMES_ALL_HPP
+
+// Every builder of the frame library.
+
+#include "checksum.hpp"
+#include "erspan.hpp"
+#include "ethernet-ip.hpp"
+#include "frame-bytes.hpp"
+#include "gre.hpp"
+#include "hp-erm.hpp"
+#include "transport.hpp"
+
+#endif

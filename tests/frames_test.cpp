@@ -1,0 +1,276 @@
+// The frame library against an independent dissector: frames built for the
+// layouts the tests and the capture generator use (IPv4 options, an outer
+// tag, IPv6, every GRE option, odd payload lengths) are written to a
+// capture file and decoded by tshark, which must find every checksum good,
+// every field where the layout put it, and the mirrored frame where the
+// offset functions say it starts.
+
+#include <frames/all.hpp>
+
+#include "test-support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace NerlinFrames;
+
+namespace
+{
+const std::vector<std::string> FIELDS = {
+    "eth.src",         "vlan.id",           "ip.hdr_len",          "ip.checksum.status",
+    "ipv6.plen",       "udp.srcport",       "udp.dstport",         "udp.checksum.status",
+    "tcp.flags",       "tcp.checksum.status", "gre.flags_and_version", "gre.checksum.status",
+    "gre.key",         "gre.sequence_number", "erspan.vlan",       "erspan.cos",
+    "erspan.encap",    "erspan.truncated",  "erspan.spanid",       "erspan.index",
+    "hp_erm.vlan",     "hp_erm.priority",   "arp.opcode",          "arp.src.proto_ipv4",
+    "arp.dst.proto_ipv4", "frame.len"};
+
+using Decoded = std::map<std::string, std::string>;
+
+std::vector<Decoded> decode(const std::string& path)
+{
+    std::string command = "tshark -n -r " + NerlinTest::shellQuote(path) +
+                          " -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE"
+                          " -o tcp.check_checksum:TRUE -d udp.port==7932,hp_erm"
+                          " -T fields -E separator=/t -E occurrence=a -E aggregator=,";
+    for (const std::string& field : FIELDS)
+        command += " -e " + field;
+    const NerlinTest::RunResult result = NerlinTest::runShell("timeout -k 5 60 " + command);
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<Decoded> frames;
+    std::istringstream lines(result.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        Decoded decoded;
+        std::istringstream values(line);
+        for (const std::string& field : FIELDS)
+            std::getline(values, decoded[field], '\t');
+        frames.push_back(decoded);
+    }
+    return frames;
+}
+
+/// The mirrored frame: Ethernet / IPv4 / UDP with an odd payload length (so
+/// the checksum pads a byte), from 02:00:00:00:00:99.
+FrameBytes mirroredUDP(size_t payloadLength)
+{
+    UDPLayout layout;
+    layout.ip.srcMAC = {{0x02, 0x00, 0x00, 0x00, 0x00, 0x99}};
+    layout.ip.srcIPv4 = {{10, 0, 0, 5}};
+    layout.ip.dstIPv4 = {{10, 9, 9, 9}};
+    layout.sourcePort = 1111;
+    layout.destinationPort = 2222;
+    FrameBytes payload(payloadLength);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<unsigned char>(0xF7 - 3 * i);
+    return buildUDP(layout, payload);
+}
+
+/// A frame, where its mirrored frame starts (0 for none) and what tshark
+/// must decode; fields not named must be empty or are not checked.
+struct FrameCase
+{
+    const char* name;
+    FrameBytes frame;
+    size_t innerOffset;
+    FrameBytes inner;
+    Decoded expected;
+};
+
+std::vector<FrameCase> frameCases()
+{
+    std::vector<FrameCase> cases;
+    const FrameBytes inner = mirroredUDP(33);
+    {
+        ERSPANLayout layout; // IPv4 with options in a tagged frame, every GRE option
+        layout.outer.dot1q = true;
+        layout.outer.outerVLAN = 4001;
+        layout.outer.ihl = 7;
+        layout.greFlags = GRE_CHECKSUM_PRESENT | GRE_KEY_PRESENT | GRE_SEQUENCE_PRESENT;
+        layout.key = 0xCAFEF00D;
+        layout.sequence = 4000000000u;
+        layout.vlan = 4095;
+        layout.cos = 7;
+        layout.encapsulation = 3;
+        layout.truncated = true;
+        layout.session = 1023;
+        layout.index = 0xFFFFF;
+        cases.push_back({"ERSPANIPv4OptionsTaggedAllGREOptions",
+                         buildERSPAN(layout, inner),
+                         erspanInnerOffset(layout),
+                         inner,
+                         {{"vlan.id", "4001"},
+                          {"ip.hdr_len", "28,20"},
+                          {"ip.checksum.status", "1,1"},
+                          {"gre.flags_and_version", "0xb000"},
+                          {"gre.checksum.status", "1"},
+                          {"gre.key", "0xcafef00d"},
+                          {"gre.sequence_number", "4000000000"},
+                          {"erspan.vlan", "4095"},
+                          {"erspan.cos", "7"},
+                          {"erspan.encap", "3"},
+                          {"erspan.truncated", "1"},
+                          {"erspan.spanid", "1023"},
+                          {"erspan.index", "1048575"},
+                          {"udp.checksum.status", "1"},
+                          {"eth.src", "00:1b:21:0a:4f:5d,02:00:00:00:00:99"}}});
+    }
+    {
+        ERSPANLayout layout; // IPv6, checksum and sequence, a TCP frame mirrored
+        layout.outer.ipv6 = true;
+        layout.greFlags = GRE_CHECKSUM_PRESENT | GRE_SEQUENCE_PRESENT;
+        layout.sequence = 9;
+        layout.vlan = 0;
+        layout.cos = 0;
+        layout.session = 0;
+        layout.index = 0;
+        TCPLayout tcp;
+        tcp.ip.identification = 0xFFFF;
+        tcp.sourcePort = 65535;
+        tcp.destinationPort = 5201;
+        tcp.sequence = 0xFFFFFFFF;
+        tcp.acknowledgement = 1;
+        tcp.flags = TCP_FLAG_PSH | TCP_FLAG_ACK;
+        const FrameBytes mirrored = buildTCP(tcp, FrameBytes(1001, 0xFF));
+        cases.push_back({"ERSPANIPv6WithGREChecksumMirroringTCP",
+                         buildERSPAN(layout, mirrored),
+                         erspanInnerOffset(layout),
+                         mirrored,
+                         {{"vlan.id", ""},
+                          {"ipv6.plen", std::to_string(12 + 8 + mirrored.size())},
+                          {"ip.checksum.status", "1"},
+                          {"gre.flags_and_version", "0x9000"},
+                          {"gre.checksum.status", "1"},
+                          {"gre.sequence_number", "9"},
+                          {"erspan.vlan", "0"},
+                          {"erspan.spanid", "0"},
+                          {"tcp.flags", "0x0018"},
+                          {"tcp.checksum.status", "1"}}});
+    }
+    {
+        HPERMLayout layout; // IPv6 in a tagged frame: the UDP checksum over IPv6
+        layout.outer.ipv6 = true;
+        layout.outer.dot1q = true;
+        layout.outer.outerVLAN = 7;
+        layout.sourcePort = 40000;
+        layout.vlan = 1963;
+        layout.priorityCode = 4;
+        cases.push_back({"HPERMIPv6Tagged",
+                         buildHPERM(layout, inner),
+                         hpermInnerOffset(layout),
+                         inner,
+                         {{"vlan.id", "7"},
+                          {"ipv6.plen", std::to_string(8 + 12 + inner.size())},
+                          {"udp.srcport", "40000,1111"},
+                          {"udp.dstport", "7932,2222"},
+                          {"udp.checksum.status", "1,1"},
+                          {"hp_erm.vlan", "1963"},
+                          {"hp_erm.priority", "4"}}});
+    }
+    {
+        HPERMLayout layout; // IPv4, what a switch sends: the ignored bits clear
+        layout.leading.fill(0);
+        layout.ignoredBits = 0;
+        layout.vlan = 1;
+        layout.priorityCode = hpermPriorityCode(0);
+        cases.push_back({"HPERMIPv4",
+                         buildHPERM(layout, inner),
+                         hpermInnerOffset(layout),
+                         inner,
+                         {{"ip.checksum.status", "1,1"},
+                          {"udp.checksum.status", "1,1"},
+                          {"hp_erm.vlan", "1"},
+                          {"hp_erm.priority", "2"}}});
+    }
+    {
+        UDPLayout layout; // plain UDP over IPv6, an empty payload
+        layout.ip.ipv6 = true;
+        layout.sourcePort = 5353;
+        layout.destinationPort = 12345;
+        cases.push_back({"PlainUDPOverIPv6",
+                         buildUDP(layout, FrameBytes()),
+                         0,
+                         FrameBytes(),
+                         {{"ipv6.plen", "8"},
+                          {"udp.srcport", "5353"},
+                          {"udp.checksum.status", "1"},
+                          {"frame.len", "62"}}});
+    }
+    {
+        ARPRequestLayout layout;
+        layout.senderIPv4 = {{10, 20, 0, 3}};
+        layout.targetIPv4 = {{10, 20, 0, 8}};
+        cases.push_back({"ARPRequestPadded",
+                         buildARPRequest(layout),
+                         0,
+                         FrameBytes(),
+                         {{"arp.opcode", "1"},
+                          {"arp.src.proto_ipv4", "10.20.0.3"},
+                          {"arp.dst.proto_ipv4", "10.20.0.8"},
+                          {"eth.src", "02:00:00:00:00:01"},
+                          {"frame.len", "60"}}});
+    }
+    return cases;
+}
+
+TEST(FrameLibrary, IndependentDissectorFindsTheLayoutAndGoodChecksums)
+{
+    if (NerlinTest::runShell("command -v tshark").status != 0)
+        GTEST_SKIP() << "tshark is not installed";
+    const std::vector<FrameCase> cases = frameCases();
+    std::vector<NerlinTest::Packet> packets;
+    for (const FrameCase& c : cases) {
+        NerlinTest::Packet packet;
+        packet.seconds = 1700000000;
+        packet.bytes = c.frame;
+        packets.push_back(packet);
+    }
+    NerlinTest::TempDir dir;
+    const std::string path = dir.file("frames.pcap");
+    NerlinTest::writePcap(path, packets);
+    const std::vector<Decoded> decoded = decode(path);
+    ASSERT_EQ(decoded.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        Decoded frame = decoded[i];
+        for (const auto& field : cases[i].expected)
+            EXPECT_EQ(frame[field.first], field.second) << field.first;
+        // No checksum of any layer may be bad (0) or left unverified (2).
+        for (const char* status : {"ip.checksum.status", "udp.checksum.status",
+                                   "tcp.checksum.status", "gre.checksum.status"}) {
+            std::istringstream values(frame[status]);
+            std::string value;
+            while (std::getline(values, value, ','))
+                EXPECT_EQ(value, "1") << status;
+        }
+        if (cases[i].innerOffset) {
+            ASSERT_EQ(cases[i].frame.size(), cases[i].innerOffset + cases[i].inner.size());
+            EXPECT_EQ(FrameBytes(cases[i].frame.begin() + long(cases[i].innerOffset),
+                                 cases[i].frame.end()),
+                      cases[i].inner);
+        }
+    }
+}
+
+/// RFC 1071's worked example (section 3): the sum of these words folds to
+/// 0xDDF2, so the checksum field is its complement; an odd last byte counts
+/// as the high byte of a word.
+TEST(FrameLibrary, ChecksumFoldsCarriesAndPadsAnOddByte)
+{
+    const unsigned char words[] = {0x00, 0x01, 0xF2, 0x03, 0xF4, 0xF5, 0xF6, 0xF7};
+    EXPECT_EQ(internetChecksum(words, sizeof words), 0xFFFF - 0xDDF2);
+    const unsigned char odd[] = {0x12, 0x34, 0x56};
+    EXPECT_EQ(internetChecksum(odd, sizeof odd), 0xFFFF - (0x1234 + 0x5600));
+    // A datagram whose sum is all ones would carry 0 ("no checksum"): UDP
+    // sends 0xFFFF instead, TCP keeps 0.
+    const IPv4Address zero = {{0, 0, 0, 0}};
+    const unsigned char udp[] = {0xFF, 0xFF - 17 - 8 - 8, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00};
+    EXPECT_EQ(transportChecksum(zero, zero, IP_PROTOCOL_UDP, udp, sizeof udp), 0xFFFF);
+    const unsigned char tcp[] = {0xFF, 0xFF - 6 - 8 - 8, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00};
+    EXPECT_EQ(transportChecksum(zero, zero, IP_PROTOCOL_TCP, tcp, sizeof tcp), 0x0000);
+}
+} // namespace
