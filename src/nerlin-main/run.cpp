@@ -140,21 +140,14 @@ void NerlinApplication::run(int argc, char** argv)
         // queued runs to completion, and then the failure is reported.
         std::exception_ptr captureFailure;
         try {
-            if (threads.empty()) {
-                if (captureMode == "sync")
-                    NERLIN_THROW("synchronous capturing mode is not available on a single thread");
-                if (captureMode != "async" && captureMode != "auto")
-                    NERLIN_THROW("unknown capturing mode");
+            // checkOptions has refused any other mode, and sync on a single
+            // thread: one thread alone can only run the service.
+            if (threads.empty() || captureMode == "async") {
                 m_Source->startAsync();
                 untilStarted.reset();
                 reportRunning();
                 m_IOService.run();
-            } else if (captureMode == "async") {
-                m_Source->startAsync();
-                untilStarted.reset();
-                reportRunning();
-                m_IOService.run();
-            } else if (captureMode == "sync" || captureMode == "auto") {
+            } else {
                 // A signal ends the run on a worker while this loop may still
                 // hold records it has not handed on (a stop that interrupts a
                 // burst): the workers must not run out of work and leave
@@ -163,8 +156,6 @@ void NerlinApplication::run(int argc, char** argv)
                 untilStarted.reset();
                 reportRunning();
                 m_Source->start();
-            } else {
-                NERLIN_THROW("unknown capturing mode");
             }
         } catch (...) {
             captureFailure = std::current_exception();
