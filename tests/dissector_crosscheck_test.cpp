@@ -212,31 +212,12 @@ const std::vector<std::string> kFields = {
     "erspan.spanid",    "erspan.index",        "erspan.encap",        "hp_erm.priority",   "hp_erm.vlan",
     "eth.src",          "eth.dst"};
 
-using Decoded = std::map<std::string, std::string>;
+using Decoded = NerlinTest::TsharkFrame;
 
 std::vector<Decoded> decode(const std::string& path)
 {
-    std::string command = "tshark -n -r " + NerlinTest::shellQuote(path) +
-                          " -o ip.check_checksum:TRUE -d udp.port==7932,hp_erm"
-                          " -T fields -E separator=/t -E occurrence=a -E aggregator=,";
-    for (const std::string& field : kFields)
-        command += " -e " + field;
-    const NerlinTest::RunResult result = NerlinTest::runShell("timeout -k 5 60 " + command);
-    EXPECT_EQ(result.status, 0) << result.err;
-    std::vector<Decoded> frames;
-    std::istringstream lines(result.out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        Decoded decoded;
-        std::istringstream values(line);
-        for (const std::string& field : kFields) {
-            std::string value;
-            std::getline(values, value, '\t');
-            decoded[field] = value;
-        }
-        frames.push_back(decoded);
-    }
-    return frames;
+    return NerlinTest::tsharkFields(path, kFields,
+                                    "-o ip.check_checksum:TRUE -d udp.port==7932,hp_erm");
 }
 
 class DissectorCrossCheck : public ::testing::Test

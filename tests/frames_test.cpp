@@ -29,29 +29,13 @@ const std::vector<std::string> FIELDS = {
     "hp_erm.vlan",     "hp_erm.priority",   "arp.opcode",          "arp.src.proto_ipv4",
     "arp.dst.proto_ipv4", "frame.len"};
 
-using Decoded = std::map<std::string, std::string>;
+using Decoded = NerlinTest::TsharkFrame;
 
 std::vector<Decoded> decode(const std::string& path)
 {
-    std::string command = "tshark -n -r " + NerlinTest::shellQuote(path) +
-                          " -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE"
-                          " -o tcp.check_checksum:TRUE -d udp.port==7932,hp_erm"
-                          " -T fields -E separator=/t -E occurrence=a -E aggregator=,";
-    for (const std::string& field : FIELDS)
-        command += " -e " + field;
-    const NerlinTest::RunResult result = NerlinTest::runShell("timeout -k 5 60 " + command);
-    EXPECT_EQ(result.status, 0) << result.err;
-    std::vector<Decoded> frames;
-    std::istringstream lines(result.out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        Decoded decoded;
-        std::istringstream values(line);
-        for (const std::string& field : FIELDS)
-            std::getline(values, decoded[field], '\t');
-        frames.push_back(decoded);
-    }
-    return frames;
+    return NerlinTest::tsharkFields(path, FIELDS,
+                                    "-o ip.check_checksum:TRUE -o udp.check_checksum:TRUE"
+                                    " -o tcp.check_checksum:TRUE -d udp.port==7932,hp_erm");
 }
 
 /// The mirrored frame: Ethernet / IPv4 / UDP with an odd payload length (so

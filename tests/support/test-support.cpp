@@ -244,4 +244,26 @@ std::string textOf(const std::exception& error)
     const size_t colon = message.find(": ");
     return colon == std::string::npos ? message : message.substr(colon + 2);
 }
+std::vector<TsharkFrame> tsharkFields(const std::string& path,
+                                      const std::vector<std::string>& fields,
+                                      const std::string& options)
+{
+    std::string command = "tshark -n -r " + shellQuote(path) + " " + options +
+                          " -T fields -E separator=/t -E occurrence=a -E aggregator=,";
+    for (const std::string& field : fields)
+        command += " -e " + field;
+    const RunResult result = runShell("timeout -k 5 60 " + command);
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<TsharkFrame> frames;
+    std::istringstream lines(result.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        TsharkFrame frame;
+        std::istringstream values(line);
+        for (const std::string& field : fields)
+            std::getline(values, frame[field], '\t');
+        frames.push_back(frame);
+    }
+    return frames;
+}
 } // namespace NerlinTest

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,14 @@ private:
 /// IPv4 addresses (CIDR form, e.g. "10.9.0.1/24").
 void makeVethPair(const NetNs& ns, const std::string& a, const std::string& b,
                   const std::string& addressA = "", const std::string& addressB = "");
+
+/// tshark's reading of a capture file: for each frame, field name → value
+/// (several occurrences joined with commas, an absent field empty).
+/// `options` go before the fields (preferences -o, decode-as -d).
+using TsharkFrame = std::map<std::string, std::string>;
+std::vector<TsharkFrame> tsharkFields(const std::string& path,
+                                      const std::vector<std::string>& fields,
+                                      const std::string& options);
 
 /// The text of an exception after its "path:line: " prefix.
 std::string textOf(const std::exception& error);
