@@ -551,6 +551,18 @@ void expectDatagrams(const NerlinTest::SinkLog& log)
     }
 }
 
+namespace
+{
+/// Opens the rig's capture device from inside its namespace, with the
+/// filter that lets only the test's datagrams through.
+void openOnRig(PCAPDataSource& source, const NerlinTest::VethRig& rig)
+{
+    NerlinTest::EnterNetNs inside(rig.capture());
+    source.openDevice(NerlinTest::VethRig::CAPTURE_DEVICE, 65535);
+    source.setFilterExpression("udp and dst port " + std::to_string(LIVE_PORT));
+}
+} // namespace
+
 TEST(PCAPDataSourceLive, SynchronousCaptureOnVethStoppedFromAnotherThread)
 {
     NERLIN_REQUIRE_ROOT();
@@ -566,11 +578,7 @@ TEST(PCAPDataSourceLive, SynchronousCaptureOnVethStoppedFromAnotherThread)
     std::string captureError;
     std::thread capture([&] {
         try {
-            {
-                NerlinTest::EnterNetNs inside(rig.capture());
-                source.openDevice(NerlinTest::VethRig::CAPTURE_DEVICE, 65535);
-                source.setFilterExpression("udp and dst port " + std::to_string(LIVE_PORT));
-            }
+            openOnRig(source, rig);
             opened.set_value("");
         } catch (const std::exception& error) {
             opened.set_value(error.what());
@@ -615,11 +623,7 @@ TEST(PCAPDataSourceLive, AsynchronousCaptureOnVethWithOneServiceThread)
     boost::asio::io_service service;
     std::atomic<int> terminations{0};
     PCAPDataSource source(service, [&] { terminations.fetch_add(1); }, 1 << 20, false, 32, 50);
-    {
-        NerlinTest::EnterNetNs inside(rig.capture());
-        source.openDevice(NerlinTest::VethRig::CAPTURE_DEVICE, 65535);
-        source.setFilterExpression("udp and dst port " + std::to_string(LIVE_PORT));
-    }
+    openOnRig(source, rig);
     auto sink =
         boost::make_shared<RecordingSink>(service, source, RecordingSink::Release::Posted);
     source.attach(sink);
@@ -659,11 +663,7 @@ TEST(PCAPDataSourceLive, PostedCaptureHandsOnAFewPacketsAndAStopEndsItsWait)
         std::atomic<int> terminations{0};
         PCAPDataSource source(service, [&] { terminations.fetch_add(1); }, 1 << 20, false, 32,
                               20);
-        {
-            NerlinTest::EnterNetNs inside(rig.capture());
-            source.openDevice(NerlinTest::VethRig::CAPTURE_DEVICE, 65535);
-            source.setFilterExpression("udp and dst port " + std::to_string(LIVE_PORT));
-        }
+        openOnRig(source, rig);
         auto sink =
             boost::make_shared<RecordingSink>(service, source, RecordingSink::Release::Posted);
         source.attach(sink);

@@ -371,14 +371,9 @@ TEST_P(TAPDevicePassesOver, RecordIsReleasedInItsPlaceAndTheFramesAfterItArrive)
 
     // The bad record first in the claimed sequence (checked on the notifying
     // thread) and again behind a written frame (checked in a completion).
-    const Frame bad = NerlinTest::makeTestFrame(0, std::max<size_t>(c.length, 14));
-    const Frame shortened(bad.begin(), bad.begin() + static_cast<long>(c.length));
-    const std::vector<Frame> whole = {NerlinTest::makeTestFrame(1, 60),
-                                      NerlinTest::makeTestFrame(2, 1514)};
-    PacketInfo* first = m_Source.pushPacket(shortened, c.originalLength);
-    m_Source.pushPacket(whole[0]);
-    m_Source.pushPacket(shortened, c.originalLength);
-    m_Source.pushPacket(whole[1]);
+    std::vector<Frame> whole;
+    PacketInfo* first =
+        NerlinTest::pushBadBetweenWhole(m_Source, c.length, c.originalLength, whole);
 
     ::testing::internal::CaptureStderr();
     m_Source.deliver(first, 4);

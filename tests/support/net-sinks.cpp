@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <chrono>
 #include <dirent.h>
 #include <poll.h>
@@ -104,5 +105,19 @@ size_t openDescriptors()
     }
     closedir(directory);
     return count - 1; // the directory's own descriptor
+}
+Nerlin::PacketInfo* pushBadBetweenWhole(FakeSource& source, size_t length,
+                                        uint32_t originalLength,
+                                        std::vector<std::vector<unsigned char>>& whole)
+{
+    const std::vector<unsigned char> bad = makeTestFrame(0, std::max<size_t>(length, 14));
+    const std::vector<unsigned char> shortened(bad.begin(),
+                                               bad.begin() + static_cast<long>(length));
+    whole = {makeTestFrame(1, 60), makeTestFrame(2, 1514)};
+    Nerlin::PacketInfo* first = source.pushPacket(shortened, originalLength);
+    source.pushPacket(whole[0]);
+    source.pushPacket(shortened, originalLength);
+    source.pushPacket(whole[1]);
+    return first;
 }
 } // namespace NerlinTest

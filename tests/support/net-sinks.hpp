@@ -4,6 +4,7 @@
 // Helpers of the TAP and injection sink tests: a libpcap capture of the frames
 // that arrive on a device, interface counters and descriptor counts.
 
+#include "fake-source.hpp"
 #include "test-support.hpp"
 
 #include <cstddef>
@@ -21,6 +22,15 @@ constexpr uint16_t TEST_ETHER_TYPE = 0x88B5;
 
 /// makeFrame with the test EtherType.
 std::vector<unsigned char> makeTestFrame(size_t index, size_t length);
+
+/// A burst of four records for a sink that must pass one kind of record
+/// over: a record of `length` captured bytes (of `originalLength` on the
+/// wire, 0: as captured) first, again behind a whole 60-byte frame, then a
+/// whole 1514-byte frame. Returns the first record; `whole` gets the two
+/// frames that must arrive.
+Nerlin::PacketInfo* pushBadBetweenWhole(FakeSource& source, size_t length,
+                                        uint32_t originalLength,
+                                        std::vector<std::vector<unsigned char>>& whole);
 
 /// Captures incoming frames of the test EtherType on one device through
 /// libpcap. Open it on a thread that has entered the device's namespace,
