@@ -16,6 +16,21 @@
 
 namespace Nerlin
 {
+/// One encapsulation that can be taken off a record, the outermost layer
+/// only. Every built-in decapsulating processor is one, so that a chain of
+/// them (DecapsulationChain) can peel nested layers from one record.
+class Decapsulator
+{
+public:
+    virtual ~Decapsulator();
+
+    /// Removes the record's outermost layer if it is this encapsulation.
+    /// True when it rewrote the record; false when it left it exactly as it
+    /// was. Any thread, concurrently for different records; it touches that
+    /// record only.
+    virtual bool peel(PacketInfo* record) const = 0;
+};
+
 /// Common base of the processors that strip a remote-mirroring encapsulation
 /// in place: the references they need and the routines that find the outer
 /// headers and move the mirrored frame. A concrete processor derives from
@@ -57,6 +72,26 @@ protected:
     /// their end. The allocated size and the link type are not touched.
     static bool moveInnerFrame(PacketInfo* record, size_t offset, size_t end, uint8_t priority,
                                uint16_t vlan, bool insertVLANTag);
+
+    /// Moves a mirrored IP packet without a link-layer header, the bytes
+    /// [`offset`, `end`), to the first packet byte behind a synthetic
+    /// Ethernet header: both addresses zero, then `etherType` (the IP
+    /// version's), or, with `insertVLANTag`, an 802.1Q tag with `priority`
+    /// and `vlan` in front of it. The lengths change as in moveInnerFrame.
+    /// Returns false, leaving the record unchanged, when the packet is empty
+    /// or the header does not fit in front of it. The link type is not
+    /// touched: the record is an Ethernet frame as before.
+    static bool moveInnerPacket(PacketInfo* record, size_t offset, size_t end,
+                                EtherType etherType, uint8_t priority, uint16_t vlan,
+                                bool insertVLANTag);
+
+private:
+    /// Sets both lengths of a record whose bytes [`front`, `end`) now start
+    /// at its first byte: the captured ones that were in front or behind
+    /// are gone from the original length too.
+    static void shortenRecord(PacketInfo* record, size_t captured, size_t front, size_t end);
+
+protected:
 
     boost::asio::io_service& m_IOService;
     CommonBuffer& m_Buffer;
@@ -217,7 +252,6 @@ inline bool DecapsulatingProcessor::moveInnerFrame(PacketInfo* record, size_t of
     // In front of the frame, less the tag put back; after it, the bytes
     // that were not part of the outer packet.
     size_t removed = offset;
-    const size_t trailing = captured - end;
     if (!insertVLANTag) {
         std::memmove(packet, packet + offset, end - offset);
     } else {
@@ -235,11 +269,50 @@ inline bool DecapsulatingProcessor::moveInnerFrame(PacketInfo* record, size_t of
         removed = offset - tagSize;
     }
 
+    shortenRecord(record, captured, removed, end);
+    return true;
+}
+
+inline void DecapsulatingProcessor::shortenRecord(PacketInfo* record, size_t captured,
+                                                  size_t front, size_t end)
+{
     PCAPPacketHeader* pcapHeader = record->getPCAPHeader();
     // A record never claims fewer bytes on the wire than it holds.
     const size_t original = std::max<size_t>(pcapHeader->getOriginalLength(), captured);
-    pcapHeader->setCapturedLength(static_cast<unsigned int>(end - removed));
-    pcapHeader->setOriginalLength(static_cast<unsigned int>(original - trailing - removed));
+    pcapHeader->setCapturedLength(static_cast<unsigned int>(end - front));
+    pcapHeader->setOriginalLength(static_cast<unsigned int>(original - (captured - end) - front));
+}
+
+inline bool DecapsulatingProcessor::moveInnerPacket(PacketInfo* record, size_t offset,
+                                                    size_t end, EtherType etherType,
+                                                    uint8_t priority, uint16_t vlan,
+                                                    bool insertVLANTag)
+{
+    size_t captured = 0;
+    if (!getCapturedBytes(record, captured))
+        return false;
+    end = std::min(end, captured);
+    const size_t headerSize = insertVLANTag ? sizeof(MACHeader802_1Q) : sizeof(MACHeader);
+    if (offset >= end || offset < headerSize)
+        return false;
+
+    // The header is written over the end of the encapsulation, in front of
+    // the packet, and then moves with it.
+    unsigned char* packet = GetPacket(record);
+    const size_t front = offset - headerSize;
+    std::memset(packet + front, 0, 2 * sizeof(mac_t));
+    if (insertVLANTag) {
+        MACHeader802_1Q* header = reinterpret_cast<MACHeader802_1Q*>(packet + front);
+        header->setVLANTPID();
+        header->setVLANPriority(priority);
+        header->setVLANCanonical(false);
+        header->setVLANIdentifier(vlan);
+        header->setEtherType(etherType);
+    } else {
+        reinterpret_cast<MACHeader*>(packet + front)->setEtherType(etherType);
+    }
+    std::memmove(packet, packet + front, end - front);
+    shortenRecord(record, captured, front, end);
     return true;
 }
 } // namespace Nerlin

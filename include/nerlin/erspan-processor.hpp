@@ -9,7 +9,7 @@ namespace Nerlin
 /// protocol type 0x88BE / ERSPAN / mirrored frame) back into the mirrored
 /// Ethernet frames, optionally tagged with the ERSPAN VLAN and class of
 /// service. Every other record passes through unchanged.
-class ERSPANProcessor : public RecordProcessor<ERSPANProcessor>
+class ERSPANProcessor : public RecordProcessor<ERSPANProcessor>, public Decapsulator
 {
 public:
     /// The bursts run as `policy` says (BurstScheduler).
@@ -17,9 +17,10 @@ public:
                     const BurstPolicy& policy = BurstPolicy());
     ~ERSPANProcessor() override;
 
-    /// Examines one record and rewrites it in place if it is ERSPAN. Any
-    /// thread; it touches that record only.
-    void processImpl(PacketInfo* record);
+    /// Rewrites the record in place if it is ERSPAN; see Decapsulator.
+    bool peel(PacketInfo* record) const override;
+    /// The per-record function of the burst loop: peel, whatever it finds.
+    void processImpl(PacketInfo* record) { ERSPANProcessor::peel(record); }
 
     /// Fixed at construction; any thread.
     bool isInsertVLANTag() const { return m_InsertVLANTag; }

@@ -2,6 +2,8 @@
 
 namespace Nerlin
 {
+Decapsulator::~Decapsulator() = default;
+
 DecapsulatingProcessor::DecapsulatingProcessor(boost::asio::io_service& service,
                                                CommonBuffer& buffer)
     : Processor(), m_IOService(service), m_Buffer(buffer)

@@ -20,25 +20,25 @@ ERSPANProcessor::ERSPANProcessor(boost::asio::io_service& service, CommonBuffer&
 
 ERSPANProcessor::~ERSPANProcessor() = default;
 
-void ERSPANProcessor::processImpl(PacketInfo* record)
+bool ERSPANProcessor::peel(PacketInfo* record) const
 {
     size_t offset = 0;
     size_t end = 0;
     ProtocolType protocol;
     if (!getProtocolOffset(record, offset, protocol, end) || protocol != ProtocolType::GRE)
-        return;
+        return false;
     // Every header must lie inside the IP packet, which getProtocolOffset has
     // found inside the captured bytes.
     if (end < offset + sizeof(GREHeader))
-        return;
+        return false;
     const unsigned char* packet = GetPacket(record);
     const GREHeader* gre = reinterpret_cast<const GREHeader*>(packet + offset);
     if (gre->getProtocolType() != GRE_PROTOCOL_ERSPAN)
-        return;
+        return false;
     // Routing information has a length of its own; ERSPAN senders never
     // carry it.
     if (gre->isRoutingPresent())
-        return;
+        return false;
     offset += sizeof(GREHeader);
 
     // The optional fields (checksum, key, sequence number) follow when
@@ -47,7 +47,7 @@ void ERSPANProcessor::processImpl(PacketInfo* record)
                                  gre->isKeyPresent() + gre->isSeqNumPresent());
 
     if (end < offset + sizeof(ERSPANHeader))
-        return;
+        return false;
     const ERSPANHeader* erspan = reinterpret_cast<const ERSPANHeader*>(packet + offset);
     const uint8_t priority = erspan->getPriority();
     const uint16_t vlan = erspan->getVLAN();
@@ -56,7 +56,7 @@ void ERSPANProcessor::processImpl(PacketInfo* record)
         m_InsertVLANTag && erspan->getEncapsulationType() != ERSPAN_TAG_PRESERVED;
     offset += sizeof(ERSPANHeader);
 
-    moveInnerFrame(record, offset, end, priority, vlan, insertVLANTag);
+    return moveInnerFrame(record, offset, end, priority, vlan, insertVLANTag);
 }
 
 // The burst loop, with processImpl above inlined into it.

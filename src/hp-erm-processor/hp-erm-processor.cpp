@@ -11,31 +11,31 @@ HPERMProcessor::HPERMProcessor(boost::asio::io_service& service, CommonBuffer& b
 
 HPERMProcessor::~HPERMProcessor() = default;
 
-void HPERMProcessor::processImpl(PacketInfo* record)
+bool HPERMProcessor::peel(PacketInfo* record) const
 {
     size_t offset = 0;
     size_t end = 0;
     if (record->getLinkType() != LinkTypeHPERMRaw) {
         ProtocolType protocol;
         if (!getProtocolOffset(record, offset, protocol, end) || protocol != ProtocolType::UDP)
-            return;
+            return false;
         // Every header must lie inside the IP packet, which getProtocolOffset
         // has found inside the captured bytes.
         if (end < offset + sizeof(UDPHeader))
-            return;
+            return false;
         const UDPHeader* udp = reinterpret_cast<const UDPHeader*>(GetPacket(record) + offset);
         // Widened, so that a configured port above 65535 never matches.
         if (static_cast<size_t>(udp->getDestinationPort()) != m_Port &&
             static_cast<size_t>(udp->getSourcePort()) != m_Port)
-            return;
+            return false;
         offset += sizeof(UDPHeader);
         if (end < offset + sizeof(HPERMHeader))
-            return;
+            return false;
     } else {
         // A received payload is the datagram's and nothing else. One shorter
         // than the HP ERM header holds no frame; it stays as it is.
         if (!getCapturedBytes(record, end) || end < sizeof(HPERMHeader))
-            return;
+            return false;
     }
 
     const HPERMHeader* erm = reinterpret_cast<const HPERMHeader*>(GetPacket(record) + offset);
@@ -43,8 +43,10 @@ void HPERMProcessor::processImpl(PacketInfo* record)
     const uint16_t vlan = erm->getVLAN();
     offset += sizeof(HPERMHeader);
 
-    if (moveInnerFrame(record, offset, end, priority, vlan, m_InsertVLANTag))
-        record->setLinkType(LinkTypeEthernet);
+    if (!moveInnerFrame(record, offset, end, priority, vlan, m_InsertVLANTag))
+        return false;
+    record->setLinkType(LinkTypeEthernet);
+    return true;
 }
 
 // The burst loop, with processImpl above inlined into it.
