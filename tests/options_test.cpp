@@ -151,6 +151,7 @@ const OptionRow Table[] = {
     {"-s [ --snaplen ]", "arg (=262144)", "Set the snapshot length in bytes"},
     {"--hp-erm", "arg", "Enable the HP ERM decapsulating processor"},
     {"--erspan", "", "Enable the ERSPAN decapsulating processor"},
+    {"--no-reassembly", "", "Do not reassemble outer IP fragments before decapsulating"},
     {"-d [ --daemonize ]", "", "Launch Nerlin as a separate daemon process"},
     {"-T [ --timeout ]", "arg (=1)",
      "Specifies how much the application should wait in milliseconds before breaking the "

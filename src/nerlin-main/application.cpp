@@ -119,6 +119,7 @@ NerlinApplication::NerlinApplication()
          "Set the snapshot length in bytes")
         (Options::HPERM, unsignedValue<uint16_t>(), "Enable the HP ERM decapsulating processor")
         (Options::ERSPAN, "Enable the ERSPAN decapsulating processor")
+        (Options::NoReassembly, "Do not reassemble outer IP fragments before decapsulating")
         (withShort(Options::Daemonize, 'd').c_str(), "Launch Nerlin as a separate daemon process")
         (withShort(Options::Timeout, 'T').c_str(), unsignedValue<size_t>()->default_value(1),
          "Specifies how much the application should wait in milliseconds before breaking the "

@@ -81,6 +81,12 @@ std::string filterExpression(const po::variables_map& map)
 }
 } // namespace
 
+bool NerlinApplication::reassemblesFragments(const po::variables_map& map)
+{
+    const bool decapsulating = map.count(Options::ERSPAN) > 0 || map.count(Options::HPERM) > 0;
+    return decapsulating && map.count(Options::NoReassembly) == 0;
+}
+
 void NerlinApplication::initSource(po::variables_map& map)
 {
     const bool fromDevice = map.count(Options::Interface) > 0;
@@ -117,6 +123,8 @@ void NerlinApplication::initSource(po::variables_map& map)
             prefix = "listening on ";
             source->openDefaultDevice(snapshot);
         }
+        if (reassemblesFragments(map))
+            source->enableReassembly();
     }
 
     if (map.count(Options::Expression))
