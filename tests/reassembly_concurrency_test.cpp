@@ -127,7 +127,8 @@ TEST(ReassemblyLive, KernelFragmentsBecomeTheirDatagramsAgain)
     NerlinTest::VethRig rig("frag-live");
     boost::asio::io_service service;
     std::atomic<int> terminations{0};
-    Nerlin::PCAPDataSource source(service, [&] { terminations.fetch_add(1); }, 256 << 10, false,
+    // Room for every datagram: the test is not about a full ring.
+    Nerlin::PCAPDataSource source(service, [&] { terminations.fetch_add(1); }, 1 << 20, false,
                                   32, 50);
     {
         NerlinTest::EnterNetNs inside(rig.capture());
