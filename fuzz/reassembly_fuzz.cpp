@@ -150,7 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // The captured bytes alone, in a buffer of exactly their size.
         const size_t captured = cut && frame.size() > 1 ? frame.size() - 1 : frame.size();
         std::unique_ptr<unsigned char[]> bytes(new unsigned char[captured ? captured : 1]);
-        std::memcpy(bytes.get(), frame.data(), captured);
+        if (captured)
+            std::memcpy(bytes.get(), frame.data(), captured);
         IPReassembler::Header header;
         header.seconds = seconds;
         header.captured = static_cast<uint32_t>(captured);
