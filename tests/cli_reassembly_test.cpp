@@ -388,4 +388,33 @@ TEST_F(CliReassembly, ADatagramLongerThanTheSnapshotLengthIsDropped)
     EXPECT_GT(counts.dropped, 0);
     expectCounts(result.out, counts);
 }
+// The generator's traffic at volume, every size from 64 to 1514 bytes: the
+// capture of a 1500-byte path gives the same output file, byte for byte,
+// as the capture taken before the path.
+TEST_F(CliReassembly, GeneratedTrafficOfAFragmentingPathGivesTheSameFile)
+{
+    for (const char* kind : {"erspan", "erspan-tagged", "erspan-ipv6"}) {
+        SCOPED_TRACE(kind);
+        const std::string whole = m_Dir.file("whole.pcap");
+        const std::string fragmented = m_Dir.file("fragmented.pcap");
+        const std::string generate = std::string(NERLIN_GEN_CAPTURE) + " --kind " + kind +
+                                     " --count 5000 --seed 3 ";
+        ASSERT_EQ(runShell(generate + shellQuote(whole)).status, 0);
+        ASSERT_EQ(runShell(generate + "--fragment-mtu 1500 " + shellQuote(fragmented)).status, 0);
+        const RunResult before =
+            runNerlin({"-r", whole, "--erspan", "-w", m_Dir.file("before.pcap")});
+        const RunResult after =
+            runNerlin({"-r", fragmented, "--erspan", "-w", m_Dir.file("after.pcap")});
+        ASSERT_EQ(before.status, 0) << before.err;
+        ASSERT_EQ(after.status, 0) << after.err;
+        EXPECT_EQ(readFile(m_Dir.file("after.pcap")), readFile(m_Dir.file("before.pcap")));
+        // Every datagram that was cut in two came back.
+        const long extra = statistic(after.out, "packets were captured by the application") -
+                           statistic(before.out, "packets were captured by the application");
+        EXPECT_GT(extra, 0);
+        EXPECT_EQ(statistic(after.out, REASSEMBLED), extra) << after.out;
+        EXPECT_EQ(statistic(after.out, TIMED_OUT), 0) << after.out;
+        EXPECT_EQ(statistic(after.out, DROPPED), 0) << after.out;
+    }
+}
 } // namespace
