@@ -336,6 +336,26 @@ TEST_F(CliReassembly, AnyDecapsulationTurnsItOn)
     EXPECT_EQ(long(whole), traffic.counts.reassembled);
 }
 
+// --decap asks for it as --erspan does, alone or beside --erspan.
+TEST_F(CliReassembly, DecapTurnsItOnToo)
+{
+    const Traffic traffic = makeTraffic(true, Arrangement::Interleaved);
+    const std::string input = m_Dir.file("fragmented.pcap");
+    writePcap(input, traffic.capture);
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"--decap", "erspan"},
+          std::vector<std::string>{"--decap", "all", "--erspan"}}) {
+        SCOPED_TRACE(options.front() + " " + options[1]);
+        const std::string output = m_Dir.file("out.pcap");
+        std::vector<std::string> args = {"-r", input, "-w", output};
+        args.insert(args.end(), options.begin(), options.end());
+        const RunResult result = runNerlin(args);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(samePackets(readPcap(output), traffic.expected));
+        expectCounts(result.out, traffic.counts);
+    }
+}
+
 // A ring that holds two datagrams at a time: a datagram that completes
 // while the ring is full waits, in every capture mode, and none is lost or
 // rebuilt twice.

@@ -151,6 +151,10 @@ const OptionRow Table[] = {
     {"-s [ --snaplen ]", "arg (=262144)", "Set the snapshot length in bytes"},
     {"--hp-erm", "arg", "Enable the HP ERM decapsulating processor"},
     {"--erspan", "", "Enable the ERSPAN decapsulating processor"},
+    {"--decap", "LIST",
+     "Peel the listed encapsulations off every packet, nested up to 8 deep: a comma-separated "
+     "list of erspan, hp-erm[:PORT], vxlan[:PORT], geneve[:PORT], gre-teb, or all (e.g. --decap "
+     "vxlan:8472,geneve or --decap all)"},
     {"--no-reassembly", "", "Do not reassemble outer IP fragments before decapsulating"},
     {"-d [ --daemonize ]", "", "Launch Nerlin as a separate daemon process"},
     {"-T [ --timeout ]", "arg (=1)",

@@ -119,6 +119,11 @@ NerlinApplication::NerlinApplication()
          "Set the snapshot length in bytes")
         (Options::HPERM, unsignedValue<uint16_t>(), "Enable the HP ERM decapsulating processor")
         (Options::ERSPAN, "Enable the ERSPAN decapsulating processor")
+        // Composing, so that several --decap add up to one list.
+        (Options::Decap, po::value<std::vector<std::string>>()->composing()->value_name("LIST"),
+         "Peel the listed encapsulations off every packet, nested up to 8 deep: a "
+         "comma-separated list of erspan, hp-erm[:PORT], vxlan[:PORT], geneve[:PORT], gre-teb, "
+         "or all (e.g. --decap vxlan:8472,geneve or --decap all)")
         (Options::NoReassembly, "Do not reassemble outer IP fragments before decapsulating")
         (withShort(Options::Daemonize, 'd').c_str(), "Launch Nerlin as a separate daemon process")
         (withShort(Options::Timeout, 'T').c_str(), unsignedValue<size_t>()->default_value(1),

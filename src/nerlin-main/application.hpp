@@ -1,6 +1,7 @@
 #ifndef NERLIN_APPLICATION_HPP
 #define NERLIN_APPLICATION_HPP
 
+#include <nerlin/burst-scheduler.hpp>
 #include <nerlin/file-descriptor.hpp>
 #include <nerlin/library.hpp>
 #include <nerlin/plugin>
@@ -110,6 +111,10 @@ public:
     void initSink(boost::program_options::variables_map& map,
                   const boost::shared_ptr<Source>& chainEnd);
     void initDestinationHost(boost::program_options::variables_map& map);
+    /// The processor of --decap, running its bursts as `policy` says.
+    boost::shared_ptr<Processor>
+    makeDecapsulationChain(const boost::program_options::variables_map& map,
+                           const BurstPolicy& policy);
     /// Appends the plug-ins' processors, in load order, behind `chainEnd`.
     void attachPluginProcessors(boost::program_options::variables_map& map,
                                 boost::shared_ptr<Source>& chainEnd);

@@ -3,6 +3,7 @@
 // truncated an output.
 
 #include "application.hpp"
+#include "decap-list.hpp"
 #include "option-names.hpp"
 #include "bytes.hpp"
 
@@ -61,6 +62,9 @@ void NerlinApplication::checkOptions(const po::variables_map& map)
             NERLIN_THROW("the HP ERM port must be between " << LowestPort << " and "
                                                             << HighestPort << ", not " << port);
     }
+
+    if (map.count(Options::Decap))
+        parseDecapList(map[Options::Decap].as<std::vector<std::string>>());
 
     if (map.count(Options::TAPPersist) && !map.count(Options::TAPDevice))
         NERLIN_THROW("you must specify that you want to initialize a TAP device");

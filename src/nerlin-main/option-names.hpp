@@ -31,6 +31,7 @@ constexpr char BufferSize[] = "buffer-size";
 constexpr char Snaplen[] = "snaplen";
 constexpr char HPERM[] = "hp-erm";
 constexpr char ERSPAN[] = "erspan";
+constexpr char Decap[] = "decap";
 constexpr char NoReassembly[] = "no-reassembly";
 constexpr char Daemonize[] = "daemonize";
 constexpr char Timeout[] = "timeout";

@@ -2,6 +2,7 @@
 // one terminal sink, chosen and configured from the parsed options.
 
 #include "application.hpp"
+#include "decap-list.hpp"
 #include "option-names.hpp"
 #include "bytes.hpp"
 
@@ -83,7 +84,8 @@ std::string filterExpression(const po::variables_map& map)
 
 bool NerlinApplication::reassemblesFragments(const po::variables_map& map)
 {
-    const bool decapsulating = map.count(Options::ERSPAN) > 0 || map.count(Options::HPERM) > 0;
+    const bool decapsulating = map.count(Options::ERSPAN) > 0 || map.count(Options::HPERM) > 0 ||
+                               map.count(Options::Decap) > 0;
     return decapsulating && map.count(Options::NoReassembly) == 0;
 }
 
@@ -137,7 +139,8 @@ void NerlinApplication::initSource(po::variables_map& map)
 
 void NerlinApplication::initPipeline(po::variables_map& map, boost::shared_ptr<Source>& chainEnd)
 {
-    // The built-in processors in the order they run: HP ERM first.
+    // The built-in processors in the order they run: HP ERM first, the
+    // chain of --decap last.
     struct ProcessorKind
     {
         const char* option;
@@ -157,6 +160,7 @@ void NerlinApplication::initPipeline(po::variables_map& map, boost::shared_ptr<S
                                                         insertVLANTag(map),
                                                         processorPolicy(*m_Source));
          }},
+        {Options::Decap, [&] { return makeDecapsulationChain(map, processorPolicy(*m_Source)); }},
     };
 
     chainEnd = m_Source;
@@ -168,6 +172,19 @@ void NerlinApplication::initPipeline(po::variables_map& map, boost::shared_ptr<S
         chainEnd = processor;
     }
     attachPluginProcessors(map, chainEnd);
+}
+
+boost::shared_ptr<Processor>
+NerlinApplication::makeDecapsulationChain(const po::variables_map& map,
+                                          const BurstPolicy& policy)
+{
+    // checkOptions has refused a list that does not parse.
+    const std::vector<DecapEntry> entries =
+        parseDecapList(map[Options::Decap].as<std::vector<std::string>>());
+    CommonBuffer& buffer = m_Source->getBuffer();
+    return boost::make_shared<DecapsulationChain>(
+        m_IOService, buffer, makeDecapsulators(m_IOService, buffer, entries, insertVLANTag(map)),
+        policy);
 }
 
 void NerlinApplication::attachPluginProcessors(po::variables_map& map,
@@ -293,6 +310,12 @@ void NerlinApplication::initDestinationHost(po::variables_map& map)
         NERLIN_THROW("CISCO ERSPAN decapsulation is not supported in this mode");
 
     boost::shared_ptr<Source> chainEnd = decapsulator;
+    if (map.count(Options::Decap)) {
+        // On the receiving thread, as the HP ERM processor in front of it.
+        boost::shared_ptr<Processor> chain = makeDecapsulationChain(map, BurstPolicy());
+        chainEnd->attach(chain);
+        chainEnd = chain;
+    }
     attachPluginProcessors(map, chainEnd);
     initSink(map, chainEnd);
 }

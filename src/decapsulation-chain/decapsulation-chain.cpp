@@ -1,0 +1,37 @@
+#include <nerlin/decapsulation-chain.hpp>
+
+#include <utility>
+
+namespace Nerlin
+{
+DecapsulationChain::DecapsulationChain(boost::asio::io_service& service, CommonBuffer& buffer,
+                                       Layers layers, const BurstPolicy& policy)
+    : RecordProcessor(service, buffer, policy), m_Layers(std::move(layers))
+{
+}
+
+DecapsulationChain::~DecapsulationChain() = default;
+
+size_t DecapsulationChain::peelLayers(PacketInfo* record) const
+{
+    size_t layers = 0;
+    while (layers < MAX_LAYERS) {
+        bool peeled = false;
+        for (const boost::shared_ptr<const Decapsulator>& layer : m_Layers) {
+            // Each decapsulator looks at the outermost headers only; a
+            // layer taken off exposes the next one to all of them again.
+            if (layer->peel(record)) {
+                peeled = true;
+                break;
+            }
+        }
+        if (!peeled)
+            break;
+        ++layers;
+    }
+    return layers;
+}
+
+// The burst loop, with processImpl above inlined into it.
+template class RecordProcessor<DecapsulationChain>;
+} // namespace Nerlin

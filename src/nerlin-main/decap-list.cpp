@@ -1,0 +1,124 @@
+#include "decap-list.hpp"
+
+#include <nerlin/erspan-processor.hpp>
+#include <nerlin/exception.hpp>
+#include <nerlin/hp-erm-processor.hpp>
+
+#include <boost/make_shared.hpp>
+
+#include <algorithm>
+#include <cstddef>
+
+namespace Nerlin
+{
+namespace
+{
+struct DecapName
+{
+    const char* name;
+    DecapKind kind;
+    uint16_t defaultPort; // 0: the encapsulation takes no port
+};
+
+// The order of `all`.
+const DecapName Names[] = {
+    {"erspan", DecapKind::ERSPAN, 0},
+    {"hp-erm", DecapKind::HPERM, 7932},
+};
+
+constexpr char AllName[] = "all";
+
+std::string knownNames()
+{
+    std::string known;
+    for (const DecapName& name : Names) {
+        known += name.name;
+        if (name.defaultPort != 0)
+            known += "[:PORT]";
+        known += ", ";
+    }
+    return known + AllName;
+}
+
+uint16_t parsePort(const std::string& entry, const std::string& text)
+{
+    if (text.empty() || text.size() > 5 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        NERLIN_THROW("invalid --decap entry \"" << entry << "\": the port must be a number");
+    const unsigned long port = std::stoul(text);
+    if (port < 1 || port > 65535)
+        NERLIN_THROW("invalid --decap entry \"" << entry
+                                                << "\": the port must be between 1 and 65535");
+    return static_cast<uint16_t>(port);
+}
+
+void add(std::vector<DecapEntry>& entries, const DecapEntry& entry)
+{
+    if (std::find(entries.begin(), entries.end(), entry) == entries.end())
+        entries.push_back(entry);
+}
+
+void parseEntry(std::vector<DecapEntry>& entries, const std::string& entry)
+{
+    if (entry.empty())
+        NERLIN_THROW("invalid --decap list: an entry is empty");
+    const size_t colon = entry.find(':');
+    const std::string name = entry.substr(0, colon);
+    if (name == AllName && colon == std::string::npos) {
+        for (const DecapName& known : Names)
+            add(entries, {known.kind, known.defaultPort});
+        return;
+    }
+    for (const DecapName& known : Names) {
+        if (name != known.name)
+            continue;
+        if (colon == std::string::npos) {
+            add(entries, {known.kind, known.defaultPort});
+            return;
+        }
+        if (known.defaultPort == 0)
+            NERLIN_THROW("invalid --decap entry \"" << entry << "\": " << name
+                                                    << " takes no port");
+        add(entries, {known.kind, parsePort(entry, entry.substr(colon + 1))});
+        return;
+    }
+    NERLIN_THROW("invalid --decap entry \"" << entry << "\": expected one of " << knownNames());
+}
+} // namespace
+
+std::vector<DecapEntry> parseDecapList(const std::vector<std::string>& values)
+{
+    std::vector<DecapEntry> entries;
+    for (const std::string& value : values) {
+        size_t start = 0;
+        while (true) {
+            const size_t comma = value.find(',', start);
+            parseEntry(entries, value.substr(start, comma - start));
+            if (comma == std::string::npos)
+                break;
+            start = comma + 1;
+        }
+    }
+    return entries;
+}
+
+DecapsulationChain::Layers makeDecapsulators(boost::asio::io_service& service,
+                                             CommonBuffer& buffer,
+                                             const std::vector<DecapEntry>& entries,
+                                             bool insertVLANTag)
+{
+    DecapsulationChain::Layers layers;
+    for (const DecapEntry& entry : entries) {
+        switch (entry.kind) {
+        case DecapKind::ERSPAN:
+            layers.push_back(boost::make_shared<ERSPANProcessor>(service, buffer, insertVLANTag));
+            break;
+        case DecapKind::HPERM:
+            layers.push_back(
+                boost::make_shared<HPERMProcessor>(service, buffer, entry.port, insertVLANTag));
+            break;
+        }
+    }
+    return layers;
+}
+} // namespace Nerlin
