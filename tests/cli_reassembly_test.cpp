@@ -303,7 +303,7 @@ TEST_F(CliReassembly, NoReassemblyDecapsulatesEveryFragmentAsItIs)
 }
 
 // Without a decapsulation there is nothing to reassemble for: a copy stays
-// a copy, fragments and all.
+// a copy, fragments and all, and a count counts every fragment.
 TEST_F(CliReassembly, OffWithoutADecapsulation)
 {
     const Traffic traffic = bothVersions();
@@ -314,6 +314,12 @@ TEST_F(CliReassembly, OffWithoutADecapsulation)
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(samePackets(readPcap(output), traffic.capture));
     EXPECT_EQ(statistic(result.out, REASSEMBLED), -1) << result.out;
+    // Counting only decapsulates nothing either.
+    const RunResult counted = runNerlin({"-r", input, "--erspan", "--dummy"});
+    ASSERT_EQ(counted.status, 0) << counted.err;
+    EXPECT_EQ(statistic(counted.out, "packets were captured by the application"),
+              long(traffic.capture.size()));
+    EXPECT_EQ(statistic(counted.out, REASSEMBLED), -1) << counted.out;
 }
 
 // HP ERM asks for reassembly too; the ERSPAN traffic then passes as the

@@ -86,7 +86,9 @@ bool NerlinApplication::reassemblesFragments(const po::variables_map& map)
 {
     const bool decapsulating = map.count(Options::ERSPAN) > 0 || map.count(Options::HPERM) > 0 ||
                                map.count(Options::Decap) > 0;
-    return decapsulating && map.count(Options::NoReassembly) == 0;
+    // --dummy only counts: nothing is decapsulated.
+    return decapsulating && map.count(Options::NoReassembly) == 0 &&
+           map.count(Options::Dummy) == 0;
 }
 
 void NerlinApplication::initSource(po::variables_map& map)
