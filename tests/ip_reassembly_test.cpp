@@ -268,12 +268,12 @@ std::vector<Case> faultCases()
         cases.push_back({"OddMiddleFragmentDrops", at({odd}), {}, {0, 0, 1}});
     }
     {
-        // Beyond 65535 bytes of IP: a fragment at the largest offset.
-        FrameBytes last = buildFragment(v4, 0, 100, false);
-        last[14 + 6] = 0x1F; // offset 0x1FFE units: 65520 bytes
-        last[14 + 7] = 0xFE;
-        cases.push_back({"IPv4BeyondTheLargestDatagramDrops",
-                         at({fragments(v4)[0], last}), {}, {0, 0, 1}});
+        // Cut by the snapshot length in the Ethernet padding only: cut is
+        // cut, whatever was lost.
+        const auto f = fragments(datagram(false, 1100)); // a last fragment of 4 bytes
+        std::vector<Step> steps = at(f);
+        steps[2].captured = 14 + 20 + 4;
+        cases.push_back({"CutInThePaddingDrops", steps, {}, {0, 0, 1}});
     }
     return cases;
 }
@@ -443,6 +443,22 @@ TEST(Reassembly, ThePerSourceLimitEvictsThatSourcesOldest)
                                                {rebuilt(x), START}, {rebuilt(y), START}}));
     EXPECT_EQ(run.counts.reassembled, 4u);
     EXPECT_EQ(run.counts.dropped, 1u);
+}
+
+TEST(Reassembly, BeyondTheLargestIPDatagramIsDropped)
+{
+    // A fragment at the largest offset, 65520 bytes, with 100 more: even
+    // with room for the frame, no IPv4 total length can say so.
+    const FrameBytes v4 = datagram(false, 1400);
+    FrameBytes last = buildFragment(v4, 0, 100, false);
+    last[14 + 6] = 0x1F;
+    last[14 + 7] = 0xFE;
+    IPReassembler::Limits limits;
+    limits.frame = 1 << 20;
+    const Outcome run = offerAll(at({fragments(v4)[0], last}), limits);
+    EXPECT_TRUE(run.stored.empty());
+    EXPECT_EQ(run.counts.dropped, 1u);
+    EXPECT_EQ(run.counts.timedOut, 0u);
 }
 
 TEST(Reassembly, ADatagramLongerThanARecordIsDropped)
