@@ -116,6 +116,35 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"AsyncOneThreadSmallRing", true, 1, RecordingSink::Release::Posted, 8 << 10, 1}),
     [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
 
+// A datagram larger than the whole ring could never be stored: it is
+// dropped as it completes, and the file goes on (a file input waits for
+// room only for what will fit).
+TEST(Reassembly, ADatagramLargerThanTheRingIsDroppedAndTheFileGoesOn)
+{
+    std::vector<Packet> capture, expected;
+    makeCapture(capture, expected);
+    NerlinTest::TempDir dir;
+    const std::string path = dir.file("fragments.pcap");
+    NerlinTest::writePcap(path, capture);
+    for (const bool async : {false, true}) {
+        SCOPED_TRACE(async ? "async" : "sync");
+        FileRun run;
+        run.async = async;
+        run.threads = 2;
+        run.release = RecordingSink::Release::Posted;
+        run.ringBytes = 2048; // fragments fit, their datagrams do not
+        run.reassembly = true;
+        const NerlinTest::FileRunResult result = NerlinTest::readThroughSource(path, run);
+        ASSERT_FALSE(result.timedOut);
+        EXPECT_EQ(result.terminations, 1);
+        EXPECT_EQ(result.captured, capture.size());
+        EXPECT_TRUE(result.log.packets.empty());
+        EXPECT_EQ(result.reassembly.reassembled, 0u);
+        EXPECT_EQ(result.reassembly.dropped, DATAGRAMS);
+        EXPECT_EQ(result.reassembly.timedOut, 0u);
+    }
+}
+
 // The kernel of the sending side fragments each 3000-byte datagram on the
 // veth's 1500-byte MTU; the capture side hands on the datagrams.
 TEST(ReassemblyLive, KernelFragmentsBecomeTheirDatagramsAgain)
