@@ -669,7 +669,7 @@ private:
 class GeneveHeader
 {
 public:
-    /// Zeroes all three fields.
+    /// Zeroes the version and flags word and the VNI word only.
     GeneveHeader() = default;
 
     uint8_t getVersion() const { return static_cast<uint8_t>(m_VersionFlags.get<0>()); }
