@@ -403,7 +403,8 @@ TEST_F(GeneveRecords, IsLeftUnchangedWhenItCannotBeTakenApart)
         {"CriticalFlag", [](GeneveLayout& l) { l.critical = true; }},
         {"CriticalFlagAndOption",
          [](GeneveLayout& l) { l.critical = true, l.options[0].type |= GENEVE_OPTION_CRITICAL; }},
-        {"CriticalFlagWithoutOptions", [](GeneveLayout& l) { l.critical = true, l.options.clear(); }},
+        {"CriticalFlagWithoutOptions",
+         [](GeneveLayout& l) { l.critical = true, l.options.clear(); }},
         {"CriticalFlagIPPayload",
          [](GeneveLayout& l) { l.critical = true, l.protocol = ETHERTYPE_IPV6; }},
         // Protocol types other than Ethernet, IPv4 and IPv6.
