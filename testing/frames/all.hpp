@@ -7,8 +7,10 @@
 #include "erspan.hpp"
 #include "ethernet-ip.hpp"
 #include "frame-bytes.hpp"
+#include "geneve.hpp"
 #include "gre.hpp"
 #include "hp-erm.hpp"
 #include "transport.hpp"
+#include "vxlan.hpp"
 
 #endif
