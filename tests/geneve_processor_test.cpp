@@ -131,9 +131,6 @@ std::vector<DecapCase> decapCases()
     reserved.reserved = 0xFF;
     reserved.vni = 0xFFFFFF;
     reserved.options[0].flags = 7;
-    // An O flag marks a control message; it is decapsulated like any other.
-    GeneveLayout oam = geneve(outer());
-    oam.oam = true;
     // The critical bit of an option's type without C in the base header:
     // C alone says whether a critical option is present.
     GeneveLayout criticalType = geneve(outer(), {option(0x0103, 0x80 | 0x11, 4)});
@@ -152,7 +149,6 @@ std::vector<DecapCase> decapCases()
         {"OuterIPv6OneOption", geneve(outer(true), oneOption()), 54, 78},
         {"OuterDot1QIPv6SeveralOptions", geneve(outer(true, true), severalOptions()), 58, 214},
         {"ReservedBitsSet", reserved, 34, 58},
-        {"OAMFlag", oam, 34, 50},
         {"CriticalOptionTypeWithoutC", criticalType, 34, 58},
     };
 }
@@ -407,6 +403,10 @@ TEST_F(GeneveRecords, IsLeftUnchangedWhenItCannotBeTakenApart)
          [](GeneveLayout& l) { l.critical = true, l.options.clear(); }},
         {"CriticalFlagIPPayload",
          [](GeneveLayout& l) { l.critical = true, l.protocol = ETHERTYPE_IPV6; }},
+        // A control message between the tunnel's endpoints, not mirrored
+        // traffic: its payload is never to be forwarded.
+        {"OAMFlag", [](GeneveLayout& l) { l.oam = true; }},
+        {"OAMFlagWithoutOptions", [](GeneveLayout& l) { l.oam = true, l.options.clear(); }},
         // Protocol types other than Ethernet, IPv4 and IPv6.
         {"ARP", [](GeneveLayout& l) { l.protocol = ETHERTYPE_ARP; }},
         {"MPLS", [](GeneveLayout& l) { l.protocol = 0x8847; }},

@@ -2,11 +2,8 @@
 // byte for byte, an independent dissector reads the encapsulation the way it
 // was meant, and nerlin turns each back into the mirrored frames.
 
-#include "encap-frames.hpp"
 #include "test-support.hpp"
 
-#include <nerlin/geneve-processor.hpp>
-#include <nerlin/vxlan-processor.hpp>
 
 #include <gtest/gtest.h>
 
@@ -320,9 +317,8 @@ TEST(CaptureGenerator, RejectsBadOptions)
     EXPECT_NE(unwritable.err.find("cannot create"), std::string::npos) << unwritable.err;
 }
 
-// The VXLAN and Geneve samples. Their decapsulation through the program is
-// checked with the option that chains processors; here the processors
-// themselves take the samples apart, and tshark reads both sides.
+// The VXLAN and Geneve samples: tshark reads them, nerlin takes them apart
+// through --decap, and tshark reads both sides.
 namespace
 {
 struct TunnelSample
@@ -456,7 +452,7 @@ TEST_P(TunnelSampleFiles, TsharkReadsTheTunnelHeaders)
     }
 }
 
-TEST_P(TunnelSampleFiles, ProcessorsLeaveWhatTsharkSeesInside)
+TEST_P(TunnelSampleFiles, NerlinLeavesWhatTsharkSeesInside)
 {
     if (!haveTshark())
         GTEST_SKIP() << "tshark is not installed";
@@ -464,27 +460,12 @@ TEST_P(TunnelSampleFiles, ProcessorsLeaveWhatTsharkSeesInside)
     const std::vector<Packet> input = NerlinTest::readPcap(samplePath(sample.file));
     ASSERT_EQ(input.size(), sample.packets);
 
-    // Geneve first, then VXLAN: the outermost layer first.
-    boost::asio::io_service service;
-    Nerlin::CommonBuffer buffer(1 << 20, false);
-    Nerlin::GeneveProcessor geneve(service, buffer, Nerlin::GeneveProcessor::DEFAULT_PORT);
-    Nerlin::VXLANProcessor vxlan(service, buffer, Nerlin::VXLANProcessor::DEFAULT_PORT);
-    std::vector<Packet> output;
-    for (const Packet& packet : input) {
-        Nerlin::PacketInfo* record = NerlinTest::pushRecord(buffer, packet.bytes);
-        ASSERT_NE(record, nullptr);
-        const bool peeledGeneve = geneve.peel(record);
-        const bool peeledVXLAN = vxlan.peel(record);
-        EXPECT_EQ(peeledGeneve, *sample.geneveVNI != '\0');
-        EXPECT_EQ(peeledVXLAN, *sample.vxlanVNI != '\0');
-        EXPECT_FALSE(geneve.peel(record) || vxlan.peel(record)) << "a layer left behind";
-        Packet out = packet;
-        out.bytes = NerlinTest::packetBytes(record);
-        out.originalLength = record->getPCAPHeader()->getOriginalLength();
-        output.push_back(out);
-    }
+    // Every layer comes off, Geneve around VXLAN too, whatever the order of
+    // the list.
     TempDir dir;
-    NerlinTest::writePcap(dir.file("inside.pcap"), output);
+    const RunResult result = NerlinTest::runNerlin(
+        {"-r", samplePath(sample.file), "--decap", "vxlan,geneve", "-w", dir.file("inside.pcap")});
+    ASSERT_EQ(result.status, 0) << result.err;
     const std::vector<NerlinTest::TsharkFrame> outside = decodeTunnels(samplePath(sample.file));
     const std::vector<NerlinTest::TsharkFrame> inside = decodeTunnels(dir.file("inside.pcap"));
     ASSERT_EQ(outside.size(), input.size());

@@ -14,7 +14,8 @@ namespace Nerlin
 /// the IP version's EtherType), so that the record stays an Ethernet frame.
 /// No tag is inserted: the format carries no VLAN of the payload. Records of
 /// another version or protocol type, and those that announce a critical
-/// option (the C flag: no option is known here), pass through unchanged.
+/// option (the C flag: no option is known here), and control messages of
+/// the tunnel's endpoints (the O flag), pass through unchanged.
 class GeneveProcessor : public RecordProcessor<GeneveProcessor>, public Decapsulator
 {
 public:

@@ -51,6 +51,10 @@ bool GeneveProcessor::peel(PacketInfo* record) const
     // only skipped by their total length.
     if (geneve->isCritical())
         return false;
+    // A control message of the tunnel's endpoints: its payload is not
+    // traffic, and is never forwarded.
+    if (geneve->isOAM())
+        return false;
     const uint16_t payloadType = geneve->getProtocolType();
     offset += sizeof(GeneveHeader) + geneve->getOptionsLength();
     if (end < offset)
