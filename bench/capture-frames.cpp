@@ -19,6 +19,17 @@ const MACAddress HPERM_MIRROR_MAC = {0x02, 0x00, 0x00, 0x5e, 0xb2, 0x01};
 const MACAddress HPERM_COLLECTOR_MAC = {0x02, 0x00, 0x00, 0xc0, 0x11, 0xe7};
 const IPv4Address HPERM_SOURCE_IP = {198, 51, 100, 1};
 const IPv4Address HPERM_DESTINATION_IP = {198, 51, 100, 2};
+// A virtual switch that mirrors with VXLAN, and a gateway that forwards in
+// Geneve, to the same collector.
+const MACAddress VXLAN_MIRROR_MAC = {0x02, 0x00, 0x00, 0x5e, 0xc3, 0x01};
+const MACAddress VXLAN_COLLECTOR_MAC = {0x02, 0x00, 0x00, 0xc0, 0x11, 0xee};
+const IPv4Address VXLAN_SOURCE_IP = {203, 0, 113, 1};
+const IPv4Address VXLAN_DESTINATION_IP = {203, 0, 113, 2};
+const MACAddress GENEVE_GATEWAY_MAC = {0x02, 0x00, 0x00, 0x5e, 0xd4, 0x01};
+const IPv4Address GENEVE_SOURCE_IP = {203, 0, 113, 65};
+const IPv4Address GENEVE_DESTINATION_IP = {203, 0, 113, 2};
+// The option class of the gateway's options (one of the cloud providers').
+constexpr uint16_t GENEVE_GATEWAY_OPTION_CLASS = 0x0108;
 
 constexpr size_t HOSTS = 8;
 const unsigned SERVICE_PORTS[] = {5001, 5201, 8000, 9000, 12345};
@@ -191,6 +202,37 @@ FrameBytes encapsulateHPERM(const FrameBytes& inner, const HPERMParameters& p)
     return buildHPERM(layout, inner);
 }
 
+FrameBytes encapsulateVXLAN(const FrameBytes& inner, const VXLANParameters& p)
+{
+    VXLANLayout layout;
+    layout.outer.dstMAC = VXLAN_COLLECTOR_MAC;
+    layout.outer.srcMAC = VXLAN_MIRROR_MAC;
+    layout.outer.identification = p.ipID;
+    layout.outer.srcIPv4 = VXLAN_SOURCE_IP;
+    layout.outer.dstIPv4 = VXLAN_DESTINATION_IP;
+    layout.sourcePort = p.sourcePort;
+    layout.destinationPort = VXLAN_PORT;
+    layout.flags = VXLAN_FLAG_VNI;
+    layout.vni = p.vni;
+    return buildVXLAN(layout, inner);
+}
+
+FrameBytes encapsulateGeneve(const FrameBytes& payload, const GeneveParameters& p)
+{
+    GeneveLayout layout;
+    layout.outer.dstMAC = VXLAN_COLLECTOR_MAC;
+    layout.outer.srcMAC = GENEVE_GATEWAY_MAC;
+    layout.outer.identification = p.ipID;
+    layout.outer.srcIPv4 = GENEVE_SOURCE_IP;
+    layout.outer.dstIPv4 = GENEVE_DESTINATION_IP;
+    layout.sourcePort = p.sourcePort;
+    layout.destinationPort = GENEVE_PORT;
+    layout.protocol = p.protocol;
+    layout.vni = p.vni;
+    layout.options = p.options;
+    return buildGeneve(layout, payload);
+}
+
 bool parseKind(const std::string& text, Kind& kind)
 {
     static const struct
@@ -199,7 +241,9 @@ bool parseKind(const std::string& text, Kind& kind)
         Kind kind;
     } kinds[] = {{"erspan", Kind::ERSPAN},    {"erspan-tagged", Kind::ERSPANTagged},
                  {"erspan-ipv6", Kind::ERSPANIPv6}, {"hp-erm", Kind::HPERM},
-                 {"plain", Kind::Plain},      {"mix", Kind::Mix}};
+                 {"plain", Kind::Plain},      {"mix", Kind::Mix},
+                 {"vxlan", Kind::VXLAN},      {"geneve", Kind::Geneve},
+                 {"geneve-vxlan", Kind::GeneveVXLAN}};
     for (const auto& entry : kinds) {
         if (text == entry.name) {
             kind = entry.kind;
@@ -218,6 +262,43 @@ CaptureGenerator::CaptureGenerator(const GeneratorOptions& options)
     if (m_Options.minLength < MIN_FRAME_LENGTH || m_Options.maxLength > MAX_FRAME_LENGTH ||
         m_Options.minLength > m_Options.maxLength)
         throw std::invalid_argument("frame length range out of bounds");
+}
+
+FrameBytes CaptureGenerator::encapsulateUDPTunnel(Kind kind, const FrameBytes& inner)
+{
+    // Draws: the VXLAN source port, then the Geneve source port, payload
+    // kind, option count and each option's type, length and data.
+    FrameBytes payload = inner;
+    if (kind != Kind::Geneve) {
+        VXLANParameters vxlan;
+        vxlan.sourcePort = static_cast<uint16_t>(m_Random.uniform(49152, 65535));
+        vxlan.vni = m_Options.vni;
+        vxlan.ipID = m_IPID++;
+        payload = encapsulateVXLAN(inner, vxlan);
+        if (kind == Kind::VXLAN)
+            return payload;
+    }
+    GeneveParameters geneve;
+    geneve.sourcePort = static_cast<uint16_t>(m_Random.uniform(49152, 65535));
+    geneve.vni = m_Options.vni;
+    geneve.ipID = m_IPID++;
+    // Half of the plain Geneve packets carry the mirrored frame's IPv4
+    // packet without its Ethernet header.
+    if (kind == Kind::Geneve && m_Random.chance(50)) {
+        geneve.protocol = ETHERTYPE_IPV4;
+        payload.erase(payload.begin(), payload.begin() + ETHERNET_HEADER_LENGTH);
+    }
+    const size_t options = m_Random.uniform(0, 3);
+    for (size_t i = 0; i < options; ++i) {
+        GeneveOption option;
+        option.optionClass = GENEVE_GATEWAY_OPTION_CLASS;
+        option.type = static_cast<uint8_t>(m_Random.uniform(1, 3)); // never critical
+        option.flags = 0;
+        option.data.resize(4 * m_Random.uniform(1, 2));
+        m_Random.fill(option.data.data(), option.data.size());
+        geneve.options.push_back(option);
+    }
+    return encapsulateGeneve(payload, geneve);
 }
 
 void CaptureGenerator::next(GeneratedPacket& packet)
@@ -241,6 +322,10 @@ void CaptureGenerator::next(GeneratedPacket& packet)
         m_Options.priority < 0 ? m_Random.uniform(0, 7) : unsigned(m_Options.priority));
     const FrameBytes inner = makeInnerFrame(m_Random, length);
 
+    if (kind == Kind::VXLAN || kind == Kind::Geneve || kind == Kind::GeneveVXLAN) {
+        packet.bytes = encapsulateUDPTunnel(kind, inner);
+        return;
+    }
     if (kind == Kind::HPERM) {
         HPERMParameters p;
         p.port = m_Options.port;

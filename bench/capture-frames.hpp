@@ -85,6 +85,30 @@ struct HPERMParameters
 /// The header carries the priority code that stands for `priority`.
 FrameBytes encapsulateHPERM(const FrameBytes& inner, const HPERMParameters& parameters);
 
+struct VXLANParameters
+{
+    uint16_t sourcePort = 49152; // the sender's flow hash
+    uint32_t vni = 0;            // VXLAN network identifier (24 bits)
+    uint16_t ipID = 0;           // identification of the outer IPv4 header
+};
+
+/// Outer Ethernet / IPv4 (IHL 5) / UDP to 4789 / VXLAN with the I flag /
+/// `inner`.
+FrameBytes encapsulateVXLAN(const FrameBytes& inner, const VXLANParameters& parameters);
+
+struct GeneveParameters
+{
+    uint16_t sourcePort = 49152;        // the sender's flow hash
+    uint32_t vni = 0;                   // virtual network identifier (24 bits)
+    uint16_t protocol = GENEVE_PROTOCOL_ETHERNET; // what `payload` is
+    std::vector<GeneveOption> options;  // none critical
+    uint16_t ipID = 0;                  // identification of the outer IPv4 header
+};
+
+/// Outer Ethernet / IPv4 (IHL 5) / UDP to 6081 / Geneve with the options /
+/// `payload` (an Ethernet frame or an IP packet, as the protocol type says).
+FrameBytes encapsulateGeneve(const FrameBytes& payload, const GeneveParameters& parameters);
+
 /// What the capture generator writes.
 enum class Kind
 {
@@ -94,6 +118,9 @@ enum class Kind
     HPERM,        // HP ERM in UDP
     Plain,        // no encapsulation at all
     Mix,          // all of the above, picked per packet
+    VXLAN,        // VXLAN in UDP
+    Geneve,       // Geneve in UDP: Ethernet frames and IPv4 packets, 0 to 3 options
+    GeneveVXLAN,  // Geneve around VXLAN around the mirrored frame
 };
 
 bool parseKind(const std::string& text, Kind& kind);
@@ -109,6 +136,7 @@ struct GeneratorOptions
     int outerVLAN = 20;               // outer tag of erspan-tagged (and of mix)
     bool greChecksum = false;         // every ERSPAN packet with the GRE checksum
     uint16_t port = 7932;             // HP ERM UDP port
+    uint32_t vni = 5000;              // VNI of VXLAN and Geneve
     int plainPercent = -1;            // share of plain packets, -1: 0, or 20 for mix
     uint32_t startSeconds = 1700000000; // timestamp of the first packet
 };
@@ -129,6 +157,9 @@ public:
     void next(GeneratedPacket& packet);
 
 private:
+    /// The VXLAN, Geneve or Geneve-around-VXLAN packet of `inner`.
+    FrameBytes encapsulateUDPTunnel(Kind kind, const FrameBytes& inner);
+
     GeneratorOptions m_Options;
     Random m_Random;
     uint64_t m_Time; // microseconds since the epoch

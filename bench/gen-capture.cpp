@@ -1,5 +1,6 @@
 // nerlin-gen-capture: writes a deterministic capture file of remote-mirrored
-// test traffic (ERSPAN type II, HP ERM, plain frames) through libpcap.
+// test traffic (ERSPAN type II, HP ERM, VXLAN, Geneve, plain frames) through
+// libpcap.
 
 #include "capture-frames.hpp"
 
@@ -26,8 +27,8 @@ void usage(std::ostream& out)
         << "Writes a capture file (classic libpcap format, Ethernet) of generated traffic to\n"
         << "OUTPUT (\"-\" for standard output). The same options give the same bytes.\n"
         << "\n"
-        << "  -k, --kind KIND         erspan, erspan-tagged, erspan-ipv6, hp-erm, plain or mix\n"
-        << "                          (default erspan)\n"
+        << "  -k, --kind KIND         erspan, erspan-tagged, erspan-ipv6, hp-erm, vxlan, geneve,\n"
+        << "                          geneve-vxlan, plain or mix (default erspan)\n"
         << "  -c, --count N           number of packets (default 32)\n"
         << "  -s, --seed N            seed of the generator (default 1)\n"
         << "      --min-length N      shortest mirrored frame in bytes (default 64, at least 60)\n"
@@ -37,6 +38,7 @@ void usage(std::ostream& out)
         << "      --outer-vlan N      802.1Q tag of the outer frames of erspan-tagged (default 20)\n"
         << "      --gre-checksum      set the GRE checksum bit on every ERSPAN packet\n"
         << "      --port N            HP ERM destination UDP port (default 7932)\n"
+        << "      --vni N             VNI of the VXLAN and Geneve headers (default 5000)\n"
         << "      --plain-percent N   share of plain UDP/TCP/ARP frames (default 0, mix 20)\n"
         << "      --start-time N      seconds since the epoch of the first packet\n"
         << "                          (default 1700000000)\n"
@@ -78,6 +80,7 @@ int main(int argc, char** argv)
         OUTER_VLAN,
         GRE_CHECKSUM,
         PORT,
+        VNI,
         PLAIN_PERCENT,
         START_TIME,
         SNAPLEN,
@@ -94,6 +97,7 @@ int main(int argc, char** argv)
         {"outer-vlan", required_argument, nullptr, OUTER_VLAN},
         {"gre-checksum", no_argument, nullptr, GRE_CHECKSUM},
         {"port", required_argument, nullptr, PORT},
+        {"vni", required_argument, nullptr, VNI},
         {"plain-percent", required_argument, nullptr, PLAIN_PERCENT},
         {"start-time", required_argument, nullptr, START_TIME},
         {"snaplen", required_argument, nullptr, SNAPLEN},
@@ -113,7 +117,8 @@ int main(int argc, char** argv)
         case 'k':
             if (!parseKind(optarg, generator.kind))
                 fail(std::string("unknown kind '") + optarg +
-                     "' (erspan, erspan-tagged, erspan-ipv6, hp-erm, plain or mix)");
+                     "' (erspan, erspan-tagged, erspan-ipv6, hp-erm, vxlan, geneve, geneve-vxlan,"
+                     " plain or mix)");
             break;
         case 'c': count = number("count", optarg, 0, all); break;
         case 's': generator.seed = number("seed", optarg, 0, all); break;
@@ -130,6 +135,7 @@ int main(int argc, char** argv)
             break;
         case GRE_CHECKSUM: generator.greChecksum = true; break;
         case PORT: generator.port = static_cast<uint16_t>(number("port", optarg, 1, 65535)); break;
+        case VNI: generator.vni = static_cast<uint32_t>(number("vni", optarg, 0, 0xFFFFFF)); break;
         case PLAIN_PERCENT:
             generator.plainPercent = static_cast<int>(number("plain-percent", optarg, 0, 100));
             break;

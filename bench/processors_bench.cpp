@@ -1,6 +1,7 @@
 // Per-record cost of the decapsulating processors (processImpl): ERSPAN over
-// IPv4 and IPv6 and HP ERM, with the 802.1Q tag re-inserted or not, and the
-// pass-through of records that carry no encapsulation. Each iteration runs
+// IPv4 and IPv6 and HP ERM, with the 802.1Q tag re-inserted or not, VXLAN,
+// Geneve with options around a frame or an IP packet, and the pass-through
+// of records that carry no encapsulation. Each iteration runs
 // one batch of records; the batch is restored from a pristine copy between
 // iterations, outside the measured time.
 
@@ -8,7 +9,9 @@
 #include "capture-frames.hpp"
 
 #include <nerlin/erspan-processor.hpp>
+#include <nerlin/geneve-processor.hpp>
 #include <nerlin/hp-erm-processor.hpp>
+#include <nerlin/vxlan-processor.hpp>
 
 #include <boost/asio/io_service.hpp>
 
@@ -27,6 +30,9 @@ enum Traffic
     ERSPAN_IPV4,
     ERSPAN_IPV6,
     HP_ERM,
+    VXLAN,
+    GENEVE_FRAME, // three options, as a gateway load balancer sends them
+    GENEVE_IP,    // the same around the frame's IPv4 packet
     PLAIN,
 };
 
@@ -49,13 +55,32 @@ FrameBytes makePacket(Traffic traffic, Random& random, size_t length, uint32_t s
         p.priority = priority;
         return encapsulateHPERM(makeInnerFrame(random, length), p);
     }
+    case VXLAN: {
+        VXLANParameters p;
+        p.sourcePort = static_cast<uint16_t>(random.uniform(49152, 65535));
+        p.vni = 5000;
+        return encapsulateVXLAN(makeInnerFrame(random, length), p);
+    }
+    case GENEVE_FRAME:
+    case GENEVE_IP: {
+        GeneveParameters p;
+        p.sourcePort = static_cast<uint16_t>(random.uniform(49152, 65535));
+        p.vni = 6000;
+        p.options.resize(3);
+        FrameBytes payload = makeInnerFrame(random, length);
+        if (traffic == GENEVE_IP) {
+            p.protocol = ETHERTYPE_IPV4;
+            payload.erase(payload.begin(), payload.begin() + ETHERNET_HEADER_LENGTH);
+        }
+        return encapsulateGeneve(payload, p);
+    }
     case PLAIN:
         break;
     }
     return makeInnerFrame(random, length); // UDP or TCP, no encapsulation
 }
 
-/// `Processor` is ERSPANProcessor or HPERMProcessor.
+/// `Processor` is one of the decapsulating processors.
 template <typename Processor>
 void decapsulate(benchmark::State& state, Processor& processor, BenchSource& source,
                  Traffic traffic)
@@ -108,6 +133,24 @@ void hperm(benchmark::State& state, Traffic traffic, bool tag)
     Nerlin::HPERMProcessor processor(service, source.getBuffer(), 7932, tag);
     decapsulate(state, processor, source, traffic);
 }
+
+void vxlan(benchmark::State& state, Traffic traffic, bool)
+{
+    boost::asio::io_service service;
+    BenchSource source(service, 32 << 20);
+    Nerlin::VXLANProcessor processor(service, source.getBuffer(),
+                                     Nerlin::VXLANProcessor::DEFAULT_PORT);
+    decapsulate(state, processor, source, traffic);
+}
+
+void geneve(benchmark::State& state, Traffic traffic, bool)
+{
+    boost::asio::io_service service;
+    BenchSource source(service, 32 << 20);
+    Nerlin::GeneveProcessor processor(service, source.getBuffer(),
+                                      Nerlin::GeneveProcessor::DEFAULT_PORT);
+    decapsulate(state, processor, source, traffic);
+}
 } // namespace
 
 #define NERLIN_PROCESSOR_BENCHMARK(function, traffic, tag)                                        \
@@ -126,5 +169,11 @@ NERLIN_PROCESSOR_BENCHMARK(erspan, PLAIN, true);
 NERLIN_PROCESSOR_BENCHMARK(hperm, HP_ERM, true);
 NERLIN_PROCESSOR_BENCHMARK(hperm, HP_ERM, false);
 NERLIN_PROCESSOR_BENCHMARK(hperm, PLAIN, true);
+// No tag: these formats carry no VLAN of the frame.
+NERLIN_PROCESSOR_BENCHMARK(vxlan, VXLAN, false);
+NERLIN_PROCESSOR_BENCHMARK(vxlan, PLAIN, false);
+NERLIN_PROCESSOR_BENCHMARK(geneve, GENEVE_FRAME, false);
+NERLIN_PROCESSOR_BENCHMARK(geneve, GENEVE_IP, false);
+NERLIN_PROCESSOR_BENCHMARK(geneve, PLAIN, false);
 
 BENCHMARK_MAIN();

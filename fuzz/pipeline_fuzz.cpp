@@ -1,8 +1,8 @@
 // libFuzzer target: a whole pipeline fed an arbitrary capture file. The
 // input is the file; it is read by the libpcap source, goes through the HP
-// ERM and the ERSPAN processor and is written by the capture-file sink, all
-// on the calling thread's event-dispatch service. The ring is small, so the
-// file reading waits for room and the ring wraps.
+// ERM, Geneve, VXLAN and ERSPAN processors and is written by the
+// capture-file sink, all on the calling thread's event-dispatch service.
+// The ring is small, so the file reading waits for room and the ring wraps.
 // Properties: every stored record is written and released exactly once, in
 // a capture file that parses record by record to its very end.
 
@@ -11,8 +11,10 @@
 #include <nerlin/binary-sink.hpp>
 #include <nerlin/erspan-processor.hpp>
 #include <nerlin/exception.hpp>
+#include <nerlin/geneve-processor.hpp>
 #include <nerlin/hp-erm-processor.hpp>
 #include <nerlin/pcap-data-source.hpp>
+#include <nerlin/vxlan-processor.hpp>
 
 #include <boost/asio/io_service.hpp>
 #include <boost/make_shared.hpp>
@@ -130,12 +132,18 @@ void run(const uint8_t* data, size_t size)
         }
         const auto hperm = boost::make_shared<Nerlin::HPERMProcessor>(
             service, source.getBuffer(), HP_ERM_PORT, insertTag);
+        const auto geneve = boost::make_shared<Nerlin::GeneveProcessor>(
+            service, source.getBuffer(), Nerlin::GeneveProcessor::DEFAULT_PORT);
+        const auto vxlan = boost::make_shared<Nerlin::VXLANProcessor>(
+            service, source.getBuffer(), Nerlin::VXLANProcessor::DEFAULT_PORT);
         const auto erspan =
             boost::make_shared<Nerlin::ERSPANProcessor>(service, source.getBuffer(), !insertTag);
         const auto sink =
             boost::make_shared<Nerlin::BinaryFileSink>(service, source, output.path());
         source.attach(hperm);
-        hperm->attach(erspan);
+        hperm->attach(geneve);
+        geneve->attach(vxlan);
+        vxlan->attach(erspan);
         erspan->attach(sink);
 
         source.startAsync();

@@ -1,11 +1,12 @@
 #ifndef NERLIN_FUZZ_PROCESSORS_FUZZ_HPP
 #define NERLIN_FUZZ_PROCESSORS_FUZZ_HPP
 
-// One fuzz input through both decapsulating processors, shared by the
+// One fuzz input through the decapsulating processors, shared by the
 // libFuzzer target and the randomised test. Input layout:
 //   byte 0: bits 0-1 link type (0, 1: Ethernet; 2: HP ERM raw; 3: byte 3,
 //           where 12 is raw IP),
-//           bit 2 insert a tag, bit 3 the wire length exceeds the capture
+//           bit 2 insert a tag, bit 3 the wire length exceeds the capture,
+//           bit 4 Geneve and VXLAN on the port of bytes 1-2 instead of theirs
 //   bytes 1-2: HP ERM port (big-endian)
 //   byte 3: link type when bits 0-1 are 3
 //   the rest: the packet bytes of the record.
@@ -14,7 +15,9 @@
 
 #include <nerlin/common-buffer.hpp>
 #include <nerlin/erspan-processor.hpp>
+#include <nerlin/geneve-processor.hpp>
 #include <nerlin/hp-erm-processor.hpp>
+#include <nerlin/vxlan-processor.hpp>
 #include <nerlin/link-types.hpp>
 
 #include <boost/asio/io_service.hpp>
@@ -62,8 +65,8 @@ inline std::string checkRecord(const char* stage, const Nerlin::PacketInfo* reco
     return std::string();
 }
 
-/// Runs the HP ERM and then the ERSPAN processor over the input's record;
-/// `changed`, if given, tells whether either rewrote it.
+/// Runs the HP ERM, the ERSPAN, the Geneve and then the VXLAN processor over
+/// the input's record; `changed`, if given, tells whether any rewrote it.
 inline std::string runProcessors(const uint8_t* data, size_t size, bool* changed = nullptr)
 {
     if (changed)
@@ -107,6 +110,30 @@ inline std::string runProcessors(const uint8_t* data, size_t size, bool* changed
                         originalBetween, false);
     if (!fault.empty())
         return fault;
+
+    // Geneve before VXLAN: Geneve around VXLAN comes apart in this order.
+    const bool tunnelPortGiven = (control & 0x10) != 0;
+    Nerlin::GeneveProcessor geneve(service, buffer,
+                                   tunnelPortGiven ? port : Nerlin::GeneveProcessor::DEFAULT_PORT);
+    Nerlin::VXLANProcessor vxlan(service, buffer,
+                                 tunnelPortGiven ? port : Nerlin::VXLANProcessor::DEFAULT_PORT);
+    const struct
+    {
+        const char* stage;
+        const Nerlin::Decapsulator& processor;
+    } tunnels[] = {{"Geneve", geneve}, {"VXLAN", vxlan}};
+    for (const auto& tunnel : tunnels) {
+        const int linkTypeIn = record->getLinkType();
+        const uint32_t capturedIn = record->getPCAPHeader()->getCapturedLength();
+        const uint32_t originalIn = record->getPCAPHeader()->getOriginalLength();
+        const bool peeled = tunnel.processor.peel(record);
+        fault = checkRecord(tunnel.stage, record, allocated, linkTypeIn, capturedIn,
+                            originalIn, false);
+        if (!fault.empty())
+            return fault;
+        if (peeled != (record->getPCAPHeader()->getCapturedLength() != capturedIn))
+            return std::string(tunnel.stage) + ": peel said otherwise than the record shows";
+    }
     const uint32_t capturedAfter = record->getPCAPHeader()->getCapturedLength();
     if (record->getLinkType() == Nerlin::LinkTypeHPERMRaw && capturedAfter != captured)
         return "a raw record was shortened but kept its raw link type";

@@ -1,5 +1,5 @@
-// libFuzzer target: arbitrary records through the HP ERM and ERSPAN
-// processors. Every access must stay inside the record (the sanitizers
+// libFuzzer target: arbitrary records through the HP ERM, ERSPAN, Geneve
+// and VXLAN processors. Every access must stay inside the record (the sanitizers
 // check that) and the record's header must stay consistent.
 
 #include "processors-fuzz.hpp"

@@ -201,6 +201,49 @@ FrameBytes hpermFrame()
     return frame;
 }
 
+FrameBytes vxlanFrame()
+{
+    const FrameBytes inner = innerFrame(ip4_t{10, 0, 0, 7});
+    FrameBytes frame;
+    appendEthernet(frame, EtherType::IPv4);
+    const size_t ipOffset = appendIPv4(frame, ProtocolType::UDP, ip4_t{192, 0, 2, 30},
+                                       ip4_t{192, 0, 2, 40}, 8 + 8 + inner.size());
+    appendUDP(frame, 51000, 4789, 8 + inner.size());
+    VXLANHeader* vxlan = new (append<VXLANHeader>(frame)) VXLANHeader;
+    vxlan->setVNIValid(true);
+    vxlan->setVNI(0xC0FFEE);
+    appendBytes(frame, inner);
+    fillIPv4Checksum(frame, ipOffset);
+    return frame;
+}
+
+/// Geneve with two options (8 and 12 bytes) around an IPv4 packet; C set, as
+/// the second option is critical.
+FrameBytes geneveFrame()
+{
+    const FrameBytes inner = innerFrame(ip4_t{10, 0, 0, 8});
+    const FrameBytes packet(inner.begin() + sizeof(MACHeader), inner.end());
+    const FrameBytes options = {0x01, 0x08, 0x01, 0x01, 0xAA, 0xBB, 0xCC, 0xDD,  // 1 word
+                                0xFF, 0xFF, 0x85, 0x02, 1, 2, 3, 4, 5, 6, 7, 8}; // 2 words
+    FrameBytes frame;
+    appendEthernet(frame, EtherType::IPv4);
+    const size_t length = sizeof(GeneveHeader) + options.size() + packet.size();
+    const size_t ipOffset = appendIPv4(frame, ProtocolType::UDP, ip4_t{192, 0, 2, 50},
+                                       ip4_t{192, 0, 2, 60}, 8 + length);
+    appendUDP(frame, 52000, 6081, length);
+    GeneveHeader* geneve = new (append<GeneveHeader>(frame)) GeneveHeader;
+    geneve->setVersion(0);
+    geneve->setOptionLength(static_cast<uint8_t>(options.size() / 4));
+    geneve->setOAM(false);
+    geneve->setCritical(true);
+    geneve->setProtocolType(uint16_t(EtherType::IPv4));
+    geneve->setVNI(0x00ABCD);
+    appendBytes(frame, options);
+    appendBytes(frame, packet);
+    fillIPv4Checksum(frame, ipOffset);
+    return frame;
+}
+
 const std::vector<std::string> kFields = {
     "vlan.id",          "vlan.priority",       "vlan.etype",        "ip.src",
     "ip.dst",           "ip.proto",            "ip.len",            "ip.checksum.status",
@@ -210,7 +253,9 @@ const std::vector<std::string> kFields = {
     "arp.dst.hw_mac",   "arp.dst.proto_ipv4",  "gre.proto",         "gre.flags.sequence_number",
     "gre.sequence_number", "erspan.version",   "erspan.vlan",       "erspan.cos",
     "erspan.spanid",    "erspan.index",        "erspan.encap",        "hp_erm.priority",   "hp_erm.vlan",
-    "eth.src",          "eth.dst"};
+    "eth.src",          "eth.dst",             "vxlan.flag_i",      "vxlan.vni",
+    "geneve.version",   "geneve.flags.oam",    "geneve.flags.critical", "geneve.proto_type",
+    "geneve.vni",       "geneve.option.class", "geneve.option.type", "geneve.option.length"};
 
 using Decoded = NerlinTest::TsharkFrame;
 
@@ -231,7 +276,8 @@ protected:
         NerlinTest::TempDir dir;
         std::vector<Packet> packets;
         for (const FrameBytes& frame :
-             {taggedUDPFrame(), ipv6UDPFrame(), arpReplyFrame(), erspanFrame(), hpermFrame()}) {
+             {taggedUDPFrame(), ipv6UDPFrame(), arpReplyFrame(), erspanFrame(), hpermFrame(),
+              vxlanFrame(), geneveFrame()}) {
             Packet packet;
             packet.seconds = 1700000000;
             packet.bytes = frame;
@@ -245,7 +291,7 @@ protected:
     {
         if (!s_Available)
             GTEST_SKIP() << "tshark is not installed";
-        ASSERT_EQ(s_Frames.size(), 5u);
+        ASSERT_EQ(s_Frames.size(), 7u);
     }
     static bool s_Available;
     static std::vector<Decoded> s_Frames;
@@ -325,5 +371,34 @@ TEST_F(DissectorCrossCheck, UDPWithHPERMPayload)
     EXPECT_EQ(f["ip.src"], "192.0.2.10,10.0.0.6");
     EXPECT_EQ(f["ip.checksum.status"], "1,1");
     EXPECT_EQ(f["eth.src"], "52:54:00:12:34:56,52:54:00:12:34:56");
+}
+TEST_F(DissectorCrossCheck, UDPWithVXLANHeader)
+{
+    Decoded f = s_Frames[5];
+    EXPECT_EQ(f["udp.srcport"], "51000,1111");
+    EXPECT_EQ(f["udp.dstport"], "4789,2222");
+    EXPECT_EQ(f["vxlan.flag_i"], "1");
+    EXPECT_EQ(f["vxlan.vni"], "12648430");
+    EXPECT_EQ(f["ip.src"], "192.0.2.30,10.0.0.7");
+    EXPECT_EQ(f["ip.checksum.status"], "1,1");
+}
+
+TEST_F(DissectorCrossCheck, UDPWithGeneveOptionsAndIPPayload)
+{
+    Decoded f = s_Frames[6];
+    EXPECT_EQ(f["udp.dstport"], "6081,2222");
+    EXPECT_EQ(f["geneve.version"], "0");
+    EXPECT_EQ(f["geneve.flags.oam"], "0");
+    EXPECT_EQ(f["geneve.flags.critical"], "1");
+    EXPECT_EQ(f["geneve.proto_type"], "0x0800");
+    EXPECT_EQ(f["geneve.vni"], "0x00abcd");
+    // The options as the option length gave them: 20 bytes in all.
+    EXPECT_EQ(f["geneve.option.class"], "0x0108,0xffff");
+    EXPECT_EQ(f["geneve.option.type"], "0x01,0x85");
+    EXPECT_EQ(f["geneve.option.length"], "20,8,12");
+    // The IPv4 packet right behind the options, without a link layer.
+    EXPECT_EQ(f["ip.src"], "192.0.2.50,10.0.0.8");
+    EXPECT_EQ(f["eth.src"], "52:54:00:12:34:56");
+    EXPECT_EQ(f["ip.checksum.status"], "1,1");
 }
 } // namespace

@@ -27,7 +27,12 @@ const std::vector<std::string> FIELDS = {
     "gre.key",         "gre.sequence_number", "erspan.vlan",       "erspan.cos",
     "erspan.encap",    "erspan.truncated",  "erspan.spanid",       "erspan.index",
     "hp_erm.vlan",     "hp_erm.priority",   "arp.opcode",          "arp.src.proto_ipv4",
-    "arp.dst.proto_ipv4", "frame.len"};
+    "arp.dst.proto_ipv4", "frame.len",
+    "vxlan.flags",     "vxlan.vni",         "vxlan.reserved_16",   "geneve.version",
+    "geneve.flags.oam", "geneve.flags.critical", "geneve.proto_type", "geneve.vni",
+    "geneve.option.class", "geneve.option.type", "geneve.option.type.critical",
+    "geneve.option.length", "geneve.option.unknown.data", "ip.src", "ipv6.src",
+    "frame.protocols"};
 
 using Decoded = NerlinTest::TsharkFrame;
 
@@ -185,6 +190,140 @@ std::vector<FrameCase> frameCases()
                           {"frame.len", "62"}}});
     }
     {
+        VXLANLayout layout; // IPv4 with options in a tagged frame, the largest VNI
+        layout.outer.dot1q = true;
+        layout.outer.outerVLAN = 300;
+        layout.outer.ihl = 6;
+        layout.vni = 0xFFFFFF;
+        cases.push_back({"VXLANIPv4OptionsTagged",
+                         buildVXLAN(layout, inner),
+                         vxlanInnerOffset(layout),
+                         inner,
+                         {{"vlan.id", "300"},
+                          {"ip.hdr_len", "24,20"},
+                          {"udp.srcport", "49320,1111"},
+                          {"udp.dstport", "4789,2222"},
+                          {"udp.checksum.status", "1,1"},
+                          {"vxlan.flags", "0x0800"},
+                          {"vxlan.vni", "16777215"},
+                          {"eth.src", "00:1b:21:0a:4f:5d,02:00:00:00:00:99"},
+                          {"frame.protocols", "eth:ethertype:vlan:ethertype:ip:udp:vxlan:eth:"
+                                              "ethertype:ip:udp:"}}});
+    }
+    {
+        VXLANLayout layout; // IPv6, from the VXLAN port to another one
+        layout.outer.ipv6 = true;
+        layout.sourcePort = VXLAN_PORT;
+        layout.destinationPort = 40001;
+        layout.vni = 1;
+        cases.push_back({"VXLANIPv6FromThePort",
+                         buildVXLAN(layout, inner),
+                         vxlanInnerOffset(layout),
+                         inner,
+                         {{"ipv6.plen", std::to_string(8 + 8 + inner.size())},
+                          {"udp.srcport", "4789,1111"},
+                          {"udp.dstport", "40001,2222"},
+                          {"udp.checksum.status", "1,1"},
+                          {"vxlan.flags", "0x0800"},
+                          {"vxlan.vni", "1"}}});
+    }
+    {
+        GeneveLayout layout; // IPv4, one option, an Ethernet frame
+        layout.vni = 0xABCDEF;
+        layout.options.resize(1);
+        layout.options[0].optionClass = 0x0108;
+        layout.options[0].type = 0x2A;
+        layout.options[0].data = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+        cases.push_back({"GeneveIPv4OneOptionEthernet",
+                         buildGeneve(layout, inner),
+                         geneveInnerOffset(layout),
+                         inner,
+                         {{"udp.srcport", "51234,1111"},
+                          {"udp.dstport", "6081,2222"},
+                          {"udp.checksum.status", "1,1"},
+                          {"geneve.version", "0"},
+                          {"geneve.flags.oam", "0"},
+                          {"geneve.flags.critical", "0"},
+                          {"geneve.proto_type", "0x6558"},
+                          {"geneve.vni", "0xabcdef"},
+                          {"geneve.option.class", "0x0108"},
+                          {"geneve.option.type", "0x2a"},
+                          {"geneve.option.type.critical", "0"},
+                          {"geneve.option.length", "12,12"}, // all options, then each,
+                          {"geneve.option.unknown.data", "0102030405060708"},
+                          {"eth.src", "00:1b:21:0a:4f:5d,02:00:00:00:00:99"}}});
+    }
+    {
+        // IPv6 in a tagged frame, three options (one empty, one critical,
+        // as C says), from the Geneve port; an IPv4 packet without link layer.
+        GeneveLayout layout;
+        layout.outer.ipv6 = true;
+        layout.outer.dot1q = true;
+        layout.outer.outerVLAN = 12;
+        layout.sourcePort = GENEVE_PORT;
+        layout.destinationPort = 33333;
+        layout.critical = true;
+        layout.oam = true;
+        layout.protocol = ETHERTYPE_IPV4;
+        layout.vni = 0;
+        layout.options.resize(3);
+        layout.options[0].data.clear();
+        layout.options[1].optionClass = 0xFFFF;
+        layout.options[1].type = GENEVE_OPTION_CRITICAL | 0x05;
+        layout.options[1].flags = 7;
+        layout.options[2].data = FrameBytes(124, 0x5A);
+        const FrameBytes packet(inner.begin() + ETHERNET_HEADER_LENGTH, inner.end());
+        cases.push_back({"GeneveIPv6TaggedOptionsIPv4Packet",
+                         buildGeneve(layout, packet),
+                         geneveInnerOffset(layout),
+                         packet,
+                         {{"vlan.id", "12"},
+                          {"ipv6.plen",
+                           std::to_string(8 + 8 + 4 + 8 + 128 + packet.size())},
+                          {"udp.srcport", "6081,1111"},
+                          {"udp.dstport", "33333,2222"},
+                          {"udp.checksum.status", "1,1"},
+                          {"geneve.flags.oam", "1"},
+                          {"geneve.flags.critical", "1"},
+                          {"geneve.proto_type", "0x0800"},
+                          {"geneve.vni", "0x000000"},
+                          {"geneve.option.class", "0x0103,0xffff,0x0103"},
+                          {"geneve.option.type", "0x01,0x85,0x01"},
+                          {"geneve.option.type.critical", "0,1,0"},
+                          {"geneve.option.length", "140,4,8,128"},
+                          {"ip.src", "10.0.0.5"},
+                          {"eth.src", "00:1b:21:0a:4f:5d"},
+                          {"frame.protocols", "eth:ethertype:vlan:ethertype:ipv6:udp:geneve:ip:"
+                                              "udp:"}}});
+    }
+    {
+        // Geneve over IPv4 around VXLAN over IPv6 around the frame.
+        VXLANLayout vxlan;
+        vxlan.outer.ipv6 = true;
+        vxlan.outer.srcMAC = {{0x02, 0x00, 0x00, 0x00, 0x00, 0x0B}};
+        vxlan.vni = 4242;
+        const FrameBytes middle = buildVXLAN(vxlan, inner);
+        GeneveLayout layout;
+        layout.options.resize(2);
+        layout.options[1].type = 0x7F;
+        layout.vni = 77;
+        cases.push_back({"GeneveAroundVXLAN",
+                         buildGeneve(layout, middle),
+                         geneveInnerOffset(layout),
+                         middle,
+                         {{"udp.dstport", "6081,4789,2222"},
+                          {"udp.checksum.status", "1,1,1"},
+                          {"geneve.vni", "0x00004d"},
+                          {"geneve.proto_type", "0x6558"},
+                          {"geneve.option.type", "0x01,0x7f"},
+                          {"vxlan.vni", "4242"},
+                          {"eth.src",
+                           "00:1b:21:0a:4f:5d,02:00:00:00:00:0b,02:00:00:00:00:99"},
+                          {"frame.protocols", "eth:ethertype:ip:udp:geneve:eth:ethertype:ipv6:"
+                                              "udp:vxlan:eth:ethertype:ip:udp:"}}});
+        EXPECT_EQ(vxlanInnerOffset(vxlan) + inner.size(), middle.size());
+    }
+    {
         ARPRequestLayout layout;
         layout.senderIPv4 = {{10, 20, 0, 3}};
         layout.targetIPv4 = {{10, 20, 0, 8}};
@@ -221,8 +360,16 @@ TEST(FrameLibrary, IndependentDissectorFindsTheLayoutAndGoodChecksums)
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         Decoded frame = decoded[i];
-        for (const auto& field : cases[i].expected)
-            EXPECT_EQ(frame[field.first], field.second) << field.first;
+        for (const auto& field : cases[i].expected) {
+            // A protocol list ending in ':' names the layers up to the
+            // mirrored frame's payload, which tshark names by its port.
+            const std::string& value = field.second;
+            if (!value.empty() && value.back() == ':')
+                EXPECT_EQ(frame[field.first].rfind(value, 0), 0u)
+                    << field.first << ": " << frame[field.first];
+            else
+                EXPECT_EQ(frame[field.first], value) << field.first;
+        }
         // No checksum of any layer may be bad (0) or left unverified (2).
         for (const char* status : {"ip.checksum.status", "udp.checksum.status",
                                    "tcp.checksum.status", "gre.checksum.status"}) {

@@ -35,6 +35,8 @@ static_assert(sizeof(NeighborAdvertisementHeader) == 24 &&
 static_assert(sizeof(GREHeader) == 4 && alignof(GREHeader) == 1);
 static_assert(sizeof(ERSPANHeader) == 8 && alignof(ERSPANHeader) == 1);
 static_assert(sizeof(HPERMHeader) == 12 && alignof(HPERMHeader) == 1);
+static_assert(sizeof(VXLANHeader) == 8 && alignof(VXLANHeader) == 1);
+static_assert(sizeof(GeneveHeader) == 8 && alignof(GeneveHeader) == 1);
 static_assert(MACHeader802_1Q::getVLANTagOffset() == 12 && MACHeader802_1Q::getVLANTagSize() == 4);
 
 using NerlinFrames::FrameBytes;
@@ -243,6 +245,59 @@ TEST_P(AtEveryOffset, ERSPANTypeTwoHeaderReads)
     EXPECT_EQ(erspan->getIndex(), 0x12345u);
 }
 
+TEST_P(AtEveryOffset, VXLANHeaderReads)
+{
+    struct Case
+    {
+        FrameBytes wire;
+        bool vniValid;
+        uint32_t vni;
+    };
+    const Case cases[] = {
+        {{0x08, 0x00, 0x00, 0x00, 0x12, 0x34, 0x56, 0x00}, true, 0x123456},
+        // Reserved bits around the I flag and the VNI are not part of either.
+        {{0xF7, 0xFF, 0xFF, 0xFF, 0xAB, 0xCD, 0xEF, 0xFF}, false, 0xABCDEF},
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x01, 0xFF}, true, 1},
+    };
+    for (const Case& c : cases) {
+        Placed bytes(c.wire, GetParam());
+        const auto* vxlan = bytes.at<VXLANHeader>(0);
+        EXPECT_EQ(vxlan->isVNIValid(), c.vniValid);
+        EXPECT_EQ(vxlan->getVNI(), c.vni);
+    }
+}
+
+TEST_P(AtEveryOffset, GeneveHeaderReads)
+{
+    struct Case
+    {
+        FrameBytes wire;
+        uint8_t version, optionLength;
+        bool oam, critical;
+        uint16_t protocol;
+        uint32_t vni;
+    };
+    const Case cases[] = {
+        {{0x00, 0x00, 0x65, 0x58, 0x00, 0x00, 0x2A, 0x00}, 0, 0, false, false, 0x6558, 42},
+        // Version 0, 63 words of options, C set, reserved bits all set.
+        {{0x3F, 0x7F, 0x08, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}, 0, 63, false, true, 0x0800, 0xFFFFFF},
+        // Version 3, 2 words, O set.
+        {{0xC2, 0x80, 0x86, 0xDD, 0x12, 0x34, 0x56, 0x78}, 3, 2, true, false, 0x86DD, 0x123456},
+        {{0x41, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, 1, 1, true, true, 0x0000, 0},
+    };
+    for (const Case& c : cases) {
+        Placed bytes(c.wire, GetParam());
+        const auto* geneve = bytes.at<GeneveHeader>(0);
+        EXPECT_EQ(geneve->getVersion(), c.version);
+        EXPECT_EQ(geneve->getOptionLength(), c.optionLength);
+        EXPECT_EQ(geneve->getOptionsLength(), 4u * c.optionLength);
+        EXPECT_EQ(geneve->isOAM(), c.oam);
+        EXPECT_EQ(geneve->isCritical(), c.critical);
+        EXPECT_EQ(geneve->getProtocolType(), c.protocol);
+        EXPECT_EQ(geneve->getVNI(), c.vni);
+    }
+}
+
 // ---------------------------------------------------------- flag tables
 
 TEST(GREHeader, FlagBits)
@@ -395,6 +450,14 @@ TEST(Setters, WriteTheirFieldAndNothingElse)
         {"ERSPAN index", 8, SET(ERSPANHeader, setIndex(0xFFFFF)), 5, {0x0F, 0xFF, 0xFF}},
         {"HP ERM code", 12, SET(HPERMHeader, setPriorityCode(7)), 9, {0xE0}},
         {"HP ERM VLAN", 12, SET(HPERMHeader, setVLAN(0xFFF)), 9, {0x0F, 0xFF}},
+        {"VXLAN I flag", 8, SET(VXLANHeader, setVNIValid(true)), 0, {0x08}},
+        {"VXLAN VNI", 8, SET(VXLANHeader, setVNI(0xABCDEF)), 4, {0xAB, 0xCD, 0xEF}},
+        {"Geneve version", 8, SET(GeneveHeader, setVersion(3)), 0, {0xC0}},
+        {"Geneve option length", 8, SET(GeneveHeader, setOptionLength(63)), 0, {0x3F}},
+        {"Geneve O", 8, SET(GeneveHeader, setOAM(true)), 1, {0x80}},
+        {"Geneve C", 8, SET(GeneveHeader, setCritical(true)), 1, {0x40}},
+        {"Geneve protocol", 8, SET(GeneveHeader, setProtocolType(0x6558)), 2, {0x65, 0x58}},
+        {"Geneve VNI", 8, SET(GeneveHeader, setVNI(0x123456)), 4, {0x12, 0x34, 0x56}},
     };
 #undef SET
     for (const SetterCase& c : cases) {
@@ -473,6 +536,8 @@ TEST(DefaultConstruction, ZeroesOnlyTheBitFieldWords)
         {"GREHeader", 4, &construct<GREHeader>, {0, 1}},
         {"ERSPANHeader", 8, &construct<ERSPANHeader>, {0, 1, 2, 3, 4, 5, 6, 7}},
         {"HPERMHeader", 12, &construct<HPERMHeader>, {8, 9, 10, 11}},
+        {"VXLANHeader", 8, &construct<VXLANHeader>, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {"GeneveHeader", 8, &construct<GeneveHeader>, {0, 1, 4, 5, 6, 7}},
         {"MACHeader", 14, &construct<MACHeader>, {}},
         {"UDPHeader", 8, &construct<UDPHeader>, {}},
     };

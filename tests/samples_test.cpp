@@ -4,8 +4,10 @@
 
 #include "test-support.hpp"
 
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
@@ -250,6 +252,7 @@ TEST(CaptureGenerator, EncapsulationsHaveTheirWireSizes)
         {"--kind erspan-tagged", 18 + 20 + 8 + 8},
         {"--kind erspan-ipv6", 14 + 40 + 8 + 8},
         {"--kind hp-erm", 14 + 20 + 8 + 12},
+        {"--kind vxlan", 14 + 20 + 8 + 8},
         {"--kind plain", 0},
     };
     TempDir dir;
@@ -313,3 +316,191 @@ TEST(CaptureGenerator, RejectsBadOptions)
     EXPECT_EQ(unwritable.status, 2);
     EXPECT_NE(unwritable.err.find("cannot create"), std::string::npos) << unwritable.err;
 }
+
+// The VXLAN and Geneve samples: tshark reads them, nerlin takes them apart
+// through --decap, and tshark reads both sides.
+namespace
+{
+struct TunnelSample
+{
+    const char* file;
+    const char* generatorArgs; // exactly as in samples/README.md
+    size_t packets;
+    const char* outerLayers;   // tshark's layers up to the tunnel's payload
+    const char* vxlanVNI;      // as tshark writes them; empty: no such header
+    const char* geneveVNI;
+};
+
+const TunnelSample TUNNEL_SAMPLES[] = {
+    {"vxlan.pcap", "--kind vxlan --count 32 --seed 6 --vni 5000", 32,
+     "eth:ethertype:ip:udp:vxlan:", "5000", ""},
+    {"geneve.pcap", "--kind geneve --count 32 --seed 7 --vni 6000", 32,
+     "eth:ethertype:ip:udp:geneve:", "", "0x001770"},
+    {"geneve-vxlan.pcap", "--kind geneve-vxlan --count 24 --seed 8 --vni 7000", 24,
+     "eth:ethertype:ip:udp:geneve:eth:ethertype:ip:udp:vxlan:", "7000", "0x001b58"},
+};
+
+const std::vector<std::string> TUNNEL_FIELDS = {
+    "frame.protocols", "frame.len",   "eth.src",      "eth.dst",        "eth.type",
+    "ip.src",          "ip.dst",      "ip.id",        "ip.len",         "udp.srcport",
+    "udp.dstport",     "tcp.srcport", "tcp.dstport",  "tcp.seq_raw",    "vxlan.flags",
+    "vxlan.vni",       "geneve.version", "geneve.flags.critical", "geneve.proto_type",
+    "geneve.vni",      "geneve.option.class", "geneve.option.type.critical",
+    "ip.checksum.status", "udp.checksum.status", "tcp.checksum.status"};
+
+std::vector<NerlinTest::TsharkFrame> decodeTunnels(const std::string& path)
+{
+    return NerlinTest::tsharkFields(path, TUNNEL_FIELDS,
+                                    "-o ip.check_checksum:TRUE -o udp.check_checksum:TRUE"
+                                    " -o tcp.check_checksum:TRUE");
+}
+
+std::vector<std::string> occurrences(const std::string& value)
+{
+    std::vector<std::string> result;
+    std::istringstream in(value);
+    for (std::string item; std::getline(in, item, ',');)
+        result.push_back(item);
+    return result;
+}
+
+std::string last(const std::string& value)
+{
+    const std::vector<std::string> all = occurrences(value);
+    return all.empty() ? std::string() : all.back();
+}
+
+class TunnelSampleFiles : public ::testing::TestWithParam<TunnelSample>
+{
+};
+
+std::string tunnelSampleName(const ::testing::TestParamInfo<TunnelSample>& info)
+{
+    std::string name = info.param.file;
+    name = name.substr(0, name.find('.'));
+    for (char& c : name)
+        if (c == '-')
+            c = '_';
+    return name;
+}
+} // namespace
+
+TEST_P(TunnelSampleFiles, GeneratorRecreatesTheCommittedBytes)
+{
+    const TunnelSample& sample = GetParam();
+    TempDir dir;
+    const std::string output = dir.file(sample.file);
+    const RunResult result = generate(sample.generatorArgs, output);
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::string committed = NerlinTest::readFile(samplePath(sample.file));
+    ASSERT_FALSE(committed.empty());
+    EXPECT_TRUE(committed == NerlinTest::readFile(output))
+        << sample.file << " differs from `nerlin-gen-capture " << sample.generatorArgs << "`";
+    EXPECT_EQ(NerlinTest::readPcap(output).size(), sample.packets);
+}
+
+TEST_P(TunnelSampleFiles, TsharkReadsTheTunnelHeaders)
+{
+    if (!haveTshark())
+        GTEST_SKIP() << "tshark is not installed";
+    const TunnelSample& sample = GetParam();
+    const std::vector<NerlinTest::TsharkFrame> frames = decodeTunnels(samplePath(sample.file));
+    ASSERT_EQ(frames.size(), sample.packets);
+    size_t ipPayloads = 0;
+    size_t withOptions = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE("packet " + std::to_string(i + 1));
+        NerlinTest::TsharkFrame f = frames[i];
+        const std::string& layers = f["frame.protocols"];
+        ASSERT_EQ(layers.rfind(sample.outerLayers, 0), 0u) << layers;
+        // Behind the tunnel: the mirrored frame, or (Geneve) its IPv4 packet.
+        const std::string inside = layers.substr(std::string(sample.outerLayers).size());
+        const bool ipPayload = inside.rfind("ip:", 0) == 0;
+        EXPECT_TRUE(ipPayload || inside.rfind("eth:ethertype:ip:", 0) == 0) << inside;
+        ipPayloads += ipPayload;
+        EXPECT_EQ(f["vxlan.vni"], sample.vxlanVNI);
+        EXPECT_EQ(f["geneve.vni"], sample.geneveVNI);
+        if (*sample.vxlanVNI) {
+            EXPECT_EQ(f["vxlan.flags"], "0x0800"); // the I flag alone
+        }
+        if (*sample.geneveVNI) {
+            EXPECT_EQ(f["geneve.version"], "0");
+            EXPECT_EQ(f["geneve.flags.critical"], "0");
+            EXPECT_EQ(f["geneve.proto_type"], ipPayload ? "0x0800" : "0x6558");
+            for (const std::string& value : occurrences(f["geneve.option.class"]))
+                EXPECT_EQ(value, "0x0108");
+            for (const std::string& value : occurrences(f["geneve.option.type.critical"]))
+                EXPECT_EQ(value, "0");
+            withOptions += !f["geneve.option.class"].empty();
+        }
+        // The mirrored frame comes from the office hosts 192.168.10.x.
+        EXPECT_EQ(last(f["ip.src"]).rfind("192.168.10.", 0), 0u) << f["ip.src"];
+        for (const char* status :
+             {"ip.checksum.status", "udp.checksum.status", "tcp.checksum.status"}) {
+            for (const std::string& value : occurrences(f[status]))
+                EXPECT_EQ(value, "1") << status;
+        }
+    }
+    if (std::string(sample.file) == "geneve.pcap") {
+        // Both payloads and both kinds of header occur.
+        EXPECT_GT(ipPayloads, 0u);
+        EXPECT_LT(ipPayloads, sample.packets);
+        EXPECT_GT(withOptions, 0u);
+        EXPECT_LT(withOptions, sample.packets);
+    } else {
+        EXPECT_EQ(ipPayloads, 0u);
+    }
+}
+
+TEST_P(TunnelSampleFiles, NerlinLeavesWhatTsharkSeesInside)
+{
+    if (!haveTshark())
+        GTEST_SKIP() << "tshark is not installed";
+    const TunnelSample& sample = GetParam();
+    const std::vector<Packet> input = NerlinTest::readPcap(samplePath(sample.file));
+    ASSERT_EQ(input.size(), sample.packets);
+
+    // Every layer comes off, Geneve around VXLAN too, whatever the order of
+    // the list.
+    TempDir dir;
+    const RunResult result = NerlinTest::runNerlin(
+        {"-r", samplePath(sample.file), "--decap", "vxlan,geneve", "-w", dir.file("inside.pcap")});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::vector<NerlinTest::TsharkFrame> outside = decodeTunnels(samplePath(sample.file));
+    const std::vector<NerlinTest::TsharkFrame> inside = decodeTunnels(dir.file("inside.pcap"));
+    ASSERT_EQ(outside.size(), input.size());
+    ASSERT_EQ(inside.size(), input.size());
+
+    for (size_t i = 0; i < input.size(); ++i) {
+        SCOPED_TRACE("packet " + std::to_string(i + 1));
+        NerlinTest::TsharkFrame before = outside[i];
+        NerlinTest::TsharkFrame after = inside[i];
+        // What tshark found behind the tunnel is what the record now holds:
+        // the same layers (an IP payload behind a synthetic Ethernet header),
+        // the same innermost IP, UDP and TCP fields, nothing behind the
+        // mirrored IP packet.
+        const std::string behind =
+            before["frame.protocols"].substr(std::string(sample.outerLayers).size());
+        const bool ipPayload = behind.rfind("ip:", 0) == 0;
+        EXPECT_EQ(after["frame.protocols"], ipPayload ? "eth:ethertype:" + behind : behind);
+        EXPECT_EQ(after["eth.src"], ipPayload ? "00:00:00:00:00:00" : last(before["eth.src"]));
+        EXPECT_EQ(after["eth.dst"], ipPayload ? "00:00:00:00:00:00" : last(before["eth.dst"]));
+        EXPECT_EQ(after["eth.type"], "0x0800");
+        // The layers after are the innermost ones before (the protocol lists
+        // say which are there): their fields are the last ones tshark found.
+        for (const char* field : {"ip.src", "ip.dst", "ip.id", "ip.len", "udp.srcport",
+                                  "udp.dstport", "tcp.srcport", "tcp.dstport", "tcp.seq_raw"}) {
+            const std::vector<std::string> was = occurrences(before[field]);
+            const std::vector<std::string> is = occurrences(after[field]);
+            ASSERT_LE(is.size(), was.size()) << field;
+            EXPECT_TRUE(std::equal(is.begin(), is.end(), was.end() - long(is.size())))
+                << field << ": " << after[field] << " inside " << before[field];
+        }
+        EXPECT_EQ(occurrences(after["ip.src"]).size(), 1u);
+        EXPECT_EQ(after["frame.len"], std::to_string(14 + std::stoul(last(before["ip.len"]))));
+        EXPECT_EQ(after["ip.checksum.status"], "1");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bundled, TunnelSampleFiles, ::testing::ValuesIn(TUNNEL_SAMPLES),
+                         tunnelSampleName);

@@ -688,6 +688,64 @@ private:
     NetworkByteOrderBitfield<uint32_t, 8, 3, 1, 12, 8> m_Tag; // -, priority code, -, VLAN, -
 };
 
+/// VXLAN header (RFC 7348) in front of an Ethernet frame. Only the I flag
+/// (a valid VNI) is defined; the other bits are reserved.
+class VXLANHeader
+{
+public:
+    /// Zeroes both words.
+    VXLANHeader() = default;
+
+    /// The I flag: the VNI is valid.
+    bool isVNIValid() const { return m_Flags.get<1>() != 0; }
+    void setVNIValid(bool valid) { m_Flags.set<1>(valid ? 1 : 0); }
+    /// VXLAN network identifier.
+    uint32_t getVNI() const { return m_VNI.get<0>(); }
+    void setVNI(uint32_t vni) { m_VNI.set<0>(vni); }
+
+private:
+    template <typename>
+    friend struct HeaderLayout;
+    NetworkByteOrderBitfield<uint32_t, 4, 1, 3, 24> m_Flags; // -, I, -, reserved
+    NetworkByteOrderBitfield<uint32_t, 24, 8> m_VNI;         // VNI, reserved
+};
+
+/// Geneve base header (RFC 8926); the options (getOptionsLength bytes)
+/// follow, then the payload of the protocol type.
+class GeneveHeader
+{
+public:
+    /// Zeroes the version and flags word and the VNI word only.
+    GeneveHeader() = default;
+
+    uint8_t getVersion() const { return static_cast<uint8_t>(m_VersionFlags.get<0>()); }
+    void setVersion(uint8_t version) { m_VersionFlags.set<0>(version); }
+    /// The option length field: 4-byte words.
+    uint8_t getOptionLength() const { return static_cast<uint8_t>(m_VersionFlags.get<1>()); }
+    void setOptionLength(uint8_t words) { m_VersionFlags.set<1>(words); }
+    /// Bytes of options behind the base header.
+    size_t getOptionsLength() const { return 4 * static_cast<size_t>(getOptionLength()); }
+    /// O: a control message between the tunnel end points.
+    bool isOAM() const { return m_VersionFlags.get<2>() != 0; }
+    void setOAM(bool oam) { m_VersionFlags.set<2>(oam ? 1 : 0); }
+    /// C: at least one option is critical.
+    bool isCritical() const { return m_VersionFlags.get<3>() != 0; }
+    void setCritical(bool critical) { m_VersionFlags.set<3>(critical ? 1 : 0); }
+    /// EtherType of the payload (0x6558 for an Ethernet frame).
+    uint16_t getProtocolType() const { return m_ProtocolType; }
+    void setProtocolType(uint16_t type) { m_ProtocolType = type; }
+    /// Virtual network identifier.
+    uint32_t getVNI() const { return m_VNI.get<0>(); }
+    void setVNI(uint32_t vni) { m_VNI.set<0>(vni); }
+
+private:
+    template <typename>
+    friend struct HeaderLayout;
+    NetworkByteOrderBitfield<uint16_t, 2, 6, 1, 1, 6> m_VersionFlags; // version, opt len, O, C, -
+    NetworkByteOrder<uint16_t> m_ProtocolType; // protocol type of the payload
+    NetworkByteOrderBitfield<uint32_t, 24, 8> m_VNI; // VNI, reserved
+};
+
 #pragma pack(pop)
 
 template <>
@@ -857,6 +915,23 @@ struct HeaderLayout<HPERMHeader>
     static_assert(sizeof(HPERMHeader) == 12 && alignof(HPERMHeader) == 1);
     static_assert(offsetof(HPERMHeader, m_Unknown) == 0);
     static_assert(offsetof(HPERMHeader, m_Tag) == 8);
+};
+
+template <>
+struct HeaderLayout<VXLANHeader>
+{
+    static_assert(sizeof(VXLANHeader) == 8 && alignof(VXLANHeader) == 1);
+    static_assert(offsetof(VXLANHeader, m_Flags) == 0);
+    static_assert(offsetof(VXLANHeader, m_VNI) == 4);
+};
+
+template <>
+struct HeaderLayout<GeneveHeader>
+{
+    static_assert(sizeof(GeneveHeader) == 8 && alignof(GeneveHeader) == 1);
+    static_assert(offsetof(GeneveHeader, m_VersionFlags) == 0);
+    static_assert(offsetof(GeneveHeader, m_ProtocolType) == 2);
+    static_assert(offsetof(GeneveHeader, m_VNI) == 4);
 };
 
 // Address classes.

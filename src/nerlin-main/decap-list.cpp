@@ -2,7 +2,9 @@
 
 #include <nerlin/erspan-processor.hpp>
 #include <nerlin/exception.hpp>
+#include <nerlin/geneve-processor.hpp>
 #include <nerlin/hp-erm-processor.hpp>
+#include <nerlin/vxlan-processor.hpp>
 
 #include <boost/make_shared.hpp>
 
@@ -24,6 +26,8 @@ struct DecapName
 const DecapName Names[] = {
     {"erspan", DecapKind::ERSPAN, 0},
     {"hp-erm", DecapKind::HPERM, 7932},
+    {"vxlan", DecapKind::VXLAN, VXLANProcessor::DEFAULT_PORT},
+    {"geneve", DecapKind::Geneve, GeneveProcessor::DEFAULT_PORT},
 };
 
 constexpr char AllName[] = "all";
@@ -116,6 +120,12 @@ DecapsulationChain::Layers makeDecapsulators(boost::asio::io_service& service,
         case DecapKind::HPERM:
             layers.push_back(
                 boost::make_shared<HPERMProcessor>(service, buffer, entry.port, insertVLANTag));
+            break;
+        case DecapKind::VXLAN:
+            layers.push_back(boost::make_shared<VXLANProcessor>(service, buffer, entry.port));
+            break;
+        case DecapKind::Geneve:
+            layers.push_back(boost::make_shared<GeneveProcessor>(service, buffer, entry.port));
             break;
         }
     }

@@ -19,6 +19,8 @@ enum class DecapKind
 {
     ERSPAN,
     HPERM,
+    VXLAN,
+    Geneve,
 };
 
 /// One encapsulation of the list; the port of those carried in UDP.

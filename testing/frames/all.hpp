@@ -8,8 +8,10 @@
 #include "ethernet-ip.hpp"
 #include "fragment.hpp"
 #include "frame-bytes.hpp"
+#include "geneve.hpp"
 #include "gre.hpp"
 #include "hp-erm.hpp"
 #include "transport.hpp"
+#include "vxlan.hpp"
 
 #endif
