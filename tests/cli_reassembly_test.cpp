@@ -1,5 +1,5 @@
-// The nerlin program on captures of ERSPAN traffic whose outer IPv4 or IPv6
-// packets were fragmented on a 1500-byte path: in order, reversed,
+// The nerlin program on captures of ERSPAN and VXLAN traffic whose outer
+// IPv4 or IPv6 packets were fragmented on a 1500-byte path: in order, reversed,
 // interleaved across sources, with a fragment missing or overlapping. What
 // it writes must be exactly the mirrored frames of the unfragmented traffic,
 // less the datagrams that cannot be rebuilt, and its statistics must count
@@ -37,6 +37,12 @@ constexpr size_t FAULTY = 5;
 const char* const REASSEMBLED = "datagrams were reassembled from fragments";
 const char* const TIMED_OUT = "fragmented datagrams timed out";
 const char* const DROPPED = "fragmented datagrams were dropped";
+
+enum class Encapsulation
+{
+    ERSPAN, // --erspan: the mirrored frame gets its tag back
+    VXLAN,  // --decap vxlan: the frame as it was
+};
 
 enum class Arrangement
 {
@@ -78,7 +84,8 @@ Packet packetAt(const FrameBytes& bytes, size_t index)
     return packet;
 }
 
-Traffic makeTraffic(bool ipv6, Arrangement arrangement)
+Traffic makeTraffic(bool ipv6, Arrangement arrangement,
+                    Encapsulation encapsulation = Encapsulation::ERSPAN)
 {
     struct Sent
     {
@@ -89,20 +96,31 @@ Traffic makeTraffic(bool ipv6, Arrangement arrangement)
     Traffic traffic;
     std::vector<Sent> sent;
     for (size_t i = 0; i < PACKETS; ++i) {
-        ERSPANLayout layout;
-        layout.outer.ipv6 = ipv6;
-        layout.outer.identification = static_cast<uint16_t>(0x100 + i);
-        layout.outer.srcIPv4[3] = i % 2 ? 3 : 1;
-        layout.outer.srcIPv6[15] = i % 2 ? 3 : 1;
-        layout.vlan = MIRRORED_VLAN;
-        layout.cos = MIRRORED_COS;
-        layout.sequence = static_cast<uint32_t>(i);
+        OuterLayout outer;
+        outer.ipv6 = ipv6;
+        outer.identification = static_cast<uint16_t>(0x100 + i);
+        outer.srcIPv4[3] = i % 2 ? 3 : 1;
+        outer.srcIPv6[15] = i % 2 ? 3 : 1;
         const FrameBytes inner = makeFrame(i, mirroredLength(i), 0x88B5);
-        const FrameBytes wire = buildERSPAN(layout, inner);
-        const uint32_t id = static_cast<uint32_t>(0x100 + i);
+        FrameBytes wire;
         Sent packet;
+        if (encapsulation == Encapsulation::ERSPAN) {
+            ERSPANLayout layout;
+            layout.outer = outer;
+            layout.vlan = MIRRORED_VLAN;
+            layout.cos = MIRRORED_COS;
+            layout.sequence = static_cast<uint32_t>(i);
+            wire = buildERSPAN(layout, inner);
+            packet.mirrored = insertTag(inner, MIRRORED_COS, MIRRORED_VLAN);
+        } else {
+            VXLANLayout layout;
+            layout.outer = outer;
+            layout.vni = static_cast<uint32_t>(1000 + i);
+            wire = buildVXLAN(layout, inner);
+            packet.mirrored = inner;
+        }
+        const uint32_t id = static_cast<uint32_t>(0x100 + i);
         packet.fragments = fragmentFrame(wire, MTU, id);
-        packet.mirrored = insertTag(inner, MIRRORED_COS, MIRRORED_VLAN);
         const bool fragmented = packet.fragments.size() > 1;
         if (arrangement == Arrangement::Reversed)
             packet.fragments = reversedFragments(packet.fragments);
@@ -213,7 +231,8 @@ std::vector<Packet> decapsulatedOneByOne(const std::vector<Packet>& capture)
 
 struct ArrangementCase
 {
-    const char* name;
+    std::string name;
+    Encapsulation encapsulation;
     bool ipv6;
     Arrangement arrangement;
 };
@@ -221,6 +240,31 @@ struct ArrangementCase
 void PrintTo(const ArrangementCase& c, std::ostream* out)
 {
     *out << c.name;
+}
+
+/// Every arrangement of both IP versions, under each encapsulation.
+std::vector<ArrangementCase> arrangementCases()
+{
+    const std::pair<const char*, Arrangement> arrangements[] = {
+        {"InOrder", Arrangement::InOrder},         {"Reversed", Arrangement::Reversed},
+        {"Interleaved", Arrangement::Interleaved}, {"OneMissing", Arrangement::OneMissing},
+        {"Overlapping", Arrangement::Overlapping}};
+    std::vector<ArrangementCase> cases;
+    for (const auto& encapsulation : {std::make_pair("ERSPAN", Encapsulation::ERSPAN),
+                                      std::make_pair("VXLAN", Encapsulation::VXLAN)})
+        for (const bool ipv6 : {false, true})
+            for (const auto& arrangement : arrangements)
+                cases.push_back({std::string(encapsulation.first) + (ipv6 ? "IPv6" : "IPv4") +
+                                     arrangement.first,
+                                 encapsulation.second, ipv6, arrangement.second});
+    return cases;
+}
+
+std::vector<std::string> decapsulationOptions(Encapsulation encapsulation)
+{
+    if (encapsulation == Encapsulation::ERSPAN)
+        return {"--erspan"};
+    return {"--decap", "vxlan"};
 }
 
 class Arrangements : public ::testing::TestWithParam<ArrangementCase>
@@ -232,11 +276,14 @@ protected:
 TEST_P(Arrangements, WritesTheMirroredFramesOfTheUnfragmentedTraffic)
 {
     const ArrangementCase& c = GetParam();
-    const Traffic traffic = makeTraffic(c.ipv6, c.arrangement);
+    const Traffic traffic = makeTraffic(c.ipv6, c.arrangement, c.encapsulation);
     const std::string input = m_Dir.file("fragmented.pcap");
     const std::string output = m_Dir.file("mirrored.pcap");
     writePcap(input, traffic.capture);
-    const RunResult result = runNerlin({"-r", input, "--erspan", "-w", output});
+    std::vector<std::string> args = {"-r", input, "-w", output};
+    const std::vector<std::string> decapsulation = decapsulationOptions(c.encapsulation);
+    args.insert(args.end(), decapsulation.begin(), decapsulation.end());
+    const RunResult result = runNerlin(args);
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(samePackets(readPcap(output), traffic.expected));
     EXPECT_EQ(statistic(result.out, "packets were captured by the application"),
@@ -253,21 +300,10 @@ TEST_P(Arrangements, WritesTheMirroredFramesOfTheUnfragmentedTraffic)
         << result.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Reassembly, Arrangements,
-    ::testing::Values(ArrangementCase{"IPv4InOrder", false, Arrangement::InOrder},
-                      ArrangementCase{"IPv4Reversed", false, Arrangement::Reversed},
-                      ArrangementCase{"IPv4Interleaved", false, Arrangement::Interleaved},
-                      ArrangementCase{"IPv4OneMissing", false, Arrangement::OneMissing},
-                      ArrangementCase{"IPv4Overlapping", false, Arrangement::Overlapping},
-                      ArrangementCase{"IPv6InOrder", true, Arrangement::InOrder},
-                      ArrangementCase{"IPv6Reversed", true, Arrangement::Reversed},
-                      ArrangementCase{"IPv6Interleaved", true, Arrangement::Interleaved},
-                      ArrangementCase{"IPv6OneMissing", true, Arrangement::OneMissing},
-                      ArrangementCase{"IPv6Overlapping", true, Arrangement::Overlapping}),
-    [](const ::testing::TestParamInfo<ArrangementCase>& info) {
-        return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Reassembly, Arrangements, ::testing::ValuesIn(arrangementCases()),
+                         [](const ::testing::TestParamInfo<ArrangementCase>& info) {
+                             return info.param.name;
+                         });
 
 class CliReassembly : public ::testing::Test
 {
@@ -419,7 +455,15 @@ TEST_F(CliReassembly, ADatagramLongerThanTheSnapshotLengthIsDropped)
 // as the capture taken before the path.
 TEST_F(CliReassembly, GeneratedTrafficOfAFragmentingPathGivesTheSameFile)
 {
-    for (const char* kind : {"erspan", "erspan-tagged", "erspan-ipv6"}) {
+    const std::vector<std::pair<const char*, std::vector<std::string>>> kinds = {
+        {"erspan", {"--erspan"}},
+        {"erspan-tagged", {"--erspan"}},
+        {"erspan-ipv6", {"--erspan"}},
+        {"vxlan", {"--decap", "vxlan"}},
+        {"geneve-vxlan", {"--decap", "geneve,vxlan"}},
+    };
+    for (const auto& entry : kinds) {
+        const char* kind = entry.first;
         SCOPED_TRACE(kind);
         const std::string whole = m_Dir.file("whole.pcap");
         const std::string fragmented = m_Dir.file("fragmented.pcap");
@@ -427,20 +471,23 @@ TEST_F(CliReassembly, GeneratedTrafficOfAFragmentingPathGivesTheSameFile)
                                      " --count 5000 --seed 3 ";
         ASSERT_EQ(runShell(generate + shellQuote(whole)).status, 0);
         ASSERT_EQ(runShell(generate + "--fragment-mtu 1500 " + shellQuote(fragmented)).status, 0);
-        const RunResult before =
-            runNerlin({"-r", whole, "--erspan", "-w", m_Dir.file("before.pcap")});
-        const RunResult after =
-            runNerlin({"-r", fragmented, "--erspan", "-w", m_Dir.file("after.pcap")});
-        ASSERT_EQ(before.status, 0) << before.err;
-        ASSERT_EQ(after.status, 0) << after.err;
+        std::vector<std::string> before = {"-r", whole, "-w", m_Dir.file("before.pcap")};
+        std::vector<std::string> after = {"-r", fragmented, "-w", m_Dir.file("after.pcap")};
+        before.insert(before.end(), entry.second.begin(), entry.second.end());
+        after.insert(after.end(), entry.second.begin(), entry.second.end());
+        const RunResult unfragmented = runNerlin(before);
+        const RunResult result = runNerlin(after);
+        ASSERT_EQ(unfragmented.status, 0) << unfragmented.err;
+        ASSERT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(readFile(m_Dir.file("after.pcap")), readFile(m_Dir.file("before.pcap")));
         // Every datagram that was cut in two came back.
-        const long extra = statistic(after.out, "packets were captured by the application") -
-                           statistic(before.out, "packets were captured by the application");
+        const long extra =
+            statistic(result.out, "packets were captured by the application") -
+            statistic(unfragmented.out, "packets were captured by the application");
         EXPECT_GT(extra, 0);
-        EXPECT_EQ(statistic(after.out, REASSEMBLED), extra) << after.out;
-        EXPECT_EQ(statistic(after.out, TIMED_OUT), 0) << after.out;
-        EXPECT_EQ(statistic(after.out, DROPPED), 0) << after.out;
+        EXPECT_EQ(statistic(result.out, REASSEMBLED), extra) << result.out;
+        EXPECT_EQ(statistic(result.out, TIMED_OUT), 0) << result.out;
+        EXPECT_EQ(statistic(result.out, DROPPED), 0) << result.out;
     }
 }
 } // namespace
