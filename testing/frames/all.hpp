@@ -8,6 +8,7 @@
 #include "ethernet-ip.hpp"
 #include "frame-bytes.hpp"
 #include "gre.hpp"
+#include "gre-teb.hpp"
 #include "hp-erm.hpp"
 #include "transport.hpp"
 
