@@ -623,7 +623,7 @@ private:
 class ERSPAN3Header
 {
 public:
-    /// Zeroes all five fields.
+    /// Zeroes the three bit-field words only.
     ERSPAN3Header() = default;
 
     /// Bytes of the platform-specific subheader that a set O bit adds.
