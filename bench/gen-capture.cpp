@@ -1,5 +1,6 @@
 // nerlin-gen-capture: writes a deterministic capture file of remote-mirrored
-// test traffic (ERSPAN type II, HP ERM, plain frames) through libpcap.
+// test traffic (ERSPAN types I, II and III, GRE transparent Ethernet
+// bridging, HP ERM, plain frames) through libpcap.
 
 #include "capture-frames.hpp"
 
@@ -25,8 +26,8 @@ void usage(std::ostream& out)
         << "Writes a capture file (classic libpcap format, Ethernet) of generated traffic to\n"
         << "OUTPUT (\"-\" for standard output). The same options give the same bytes.\n"
         << "\n"
-        << "  -k, --kind KIND         erspan, erspan-tagged, erspan-ipv6, hp-erm, plain or mix\n"
-        << "                          (default erspan)\n"
+        << "  -k, --kind KIND         erspan, erspan-tagged, erspan-ipv6, hp-erm, plain, mix,\n"
+        << "                          erspan1, erspan3 or gre-teb (default erspan)\n"
         << "  -c, --count N           number of packets (default 32)\n"
         << "  -s, --seed N            seed of the generator (default 1)\n"
         << "      --min-length N      shortest mirrored frame in bytes (default 64, at least 60)\n"
@@ -34,7 +35,7 @@ void usage(std::ostream& out)
         << "      --vlan N            VLAN in the ERSPAN / HP ERM header (default 100)\n"
         << "      --priority N        802.1p priority in the header, 0-7 (default: random)\n"
         << "      --outer-vlan N      802.1Q tag of the outer frames of erspan-tagged (default 20)\n"
-        << "      --gre-checksum      set the GRE checksum bit on every ERSPAN packet\n"
+        << "      --gre-checksum      set the GRE checksum bit on every GRE packet\n"
         << "      --port N            HP ERM destination UDP port (default 7932)\n"
         << "      --plain-percent N   share of plain UDP/TCP/ARP frames (default 0, mix 20)\n"
         << "      --start-time N      seconds since the epoch of the first packet\n"
@@ -107,7 +108,8 @@ int main(int argc, char** argv)
         case 'k':
             if (!parseKind(optarg, generator.kind))
                 fail(std::string("unknown kind '") + optarg +
-                     "' (erspan, erspan-tagged, erspan-ipv6, hp-erm, plain or mix)");
+                     "' (erspan, erspan-tagged, erspan-ipv6, hp-erm, plain, mix, erspan1,"
+                     " erspan3 or gre-teb)");
             break;
         case 'c': count = number("count", optarg, 0, all); break;
         case 's': generator.seed = number("seed", optarg, 0, all); break;

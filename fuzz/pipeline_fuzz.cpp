@@ -1,7 +1,7 @@
 // libFuzzer target: a whole pipeline fed an arbitrary capture file. The
 // input is the file; it is read by the libpcap source, goes through the HP
-// ERM and the ERSPAN processor and is written by the capture-file sink, all
-// on the calling thread's event-dispatch service. The ring is small, so the
+// ERM, the ERSPAN, the ERSPAN III and the GRE-TEB processor and is written by
+// the capture-file sink, all on the calling thread's event-dispatch service. The ring is small, so the
 // file reading waits for room and the ring wraps.
 // Properties: every stored record is written and released exactly once, in
 // a capture file that parses record by record to its very end.
@@ -10,7 +10,9 @@
 
 #include <nerlin/binary-sink.hpp>
 #include <nerlin/erspan-processor.hpp>
+#include <nerlin/erspan3-processor.hpp>
 #include <nerlin/exception.hpp>
+#include <nerlin/gre-teb-processor.hpp>
 #include <nerlin/hp-erm-processor.hpp>
 #include <nerlin/pcap-data-source.hpp>
 
@@ -132,11 +134,16 @@ void run(const uint8_t* data, size_t size)
             service, source.getBuffer(), HP_ERM_PORT, insertTag);
         const auto erspan =
             boost::make_shared<Nerlin::ERSPANProcessor>(service, source.getBuffer(), !insertTag);
+        const auto erspan3 =
+            boost::make_shared<Nerlin::ERSPAN3Processor>(service, source.getBuffer(), insertTag);
+        const auto teb = boost::make_shared<Nerlin::GRETEBProcessor>(service, source.getBuffer());
         const auto sink =
             boost::make_shared<Nerlin::BinaryFileSink>(service, source, output.path());
         source.attach(hperm);
         hperm->attach(erspan);
-        erspan->attach(sink);
+        erspan->attach(erspan3);
+        erspan3->attach(teb);
+        teb->attach(sink);
 
         source.startAsync();
         bool failed = false;
