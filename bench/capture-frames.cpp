@@ -183,6 +183,66 @@ FrameBytes encapsulateERSPAN(const FrameBytes& inner, const ERSPANParameters& p)
     return buildERSPAN(layout, inner);
 }
 
+namespace
+{
+/// The outer headers of the GRE kinds: the mirroring switch to the
+/// collector over IPv4.
+OuterLayout greOuter(uint16_t ipID)
+{
+    OuterLayout outer;
+    outer.dstMAC = COLLECTOR_MAC;
+    outer.srcMAC = SWITCH_MAC;
+    outer.identification = ipID;
+    outer.srcIPv4 = ERSPAN_SOURCE_IP;
+    outer.dstIPv4 = ERSPAN_DESTINATION_IP;
+    return outer;
+}
+} // namespace
+
+FrameBytes encapsulateERSPAN1(const FrameBytes& inner, const ERSPAN1Parameters& p)
+{
+    ERSPAN1Layout layout;
+    layout.outer = greOuter(p.ipID);
+    layout.greFlags = p.greChecksum ? GRE_CHECKSUM_PRESENT : 0;
+    return buildERSPAN1(layout, inner);
+}
+
+FrameBytes encapsulateERSPAN3(const FrameBytes& inner, const ERSPAN3Parameters& p)
+{
+    ERSPAN3Layout layout;
+    layout.outer = greOuter(p.ipID);
+    layout.greFlags = static_cast<uint16_t>(
+        GRE_SEQUENCE_PRESENT | (p.greChecksum ? GRE_CHECKSUM_PRESENT : 0));
+    layout.sequence = p.sequence;
+    layout.vlan = p.vlan;
+    layout.cos = p.cos;
+    layout.bso = 0;
+    layout.truncated = false;
+    layout.session = p.session;
+    layout.timestamp = static_cast<uint32_t>(p.timestamp);
+    layout.sgt = 0;
+    layout.ethernetPDU = !p.ipPacket;
+    layout.frameType = p.ipPacket ? ERSPAN_FRAME_TYPE_IP : ERSPAN_FRAME_TYPE_ETHERNET;
+    layout.hardwareID = 1;
+    layout.egress = false;
+    layout.granularity = 0; // 100 us
+    layout.subheader = p.subheader;
+    layout.platformID = 3;
+    layout.platformWord = p.portIndex & 0x3FFFu;
+    layout.platformTimestamp = static_cast<uint32_t>(p.timestamp >> 32);
+    return buildERSPAN3(layout, inner);
+}
+
+FrameBytes encapsulateGRETEB(const FrameBytes& inner, const GRETEBParameters& p)
+{
+    GRETEBLayout layout;
+    layout.outer = greOuter(p.ipID);
+    layout.greFlags =
+        static_cast<uint16_t>(GRE_KEY_PRESENT | (p.greChecksum ? GRE_CHECKSUM_PRESENT : 0));
+    layout.key = p.key;
+    return buildGRETEB(layout, inner);
+}
+
 FrameBytes encapsulateHPERM(const FrameBytes& inner, const HPERMParameters& p)
 {
     HPERMLayout layout;
@@ -243,7 +303,9 @@ bool parseKind(const std::string& text, Kind& kind)
                  {"erspan-ipv6", Kind::ERSPANIPv6}, {"hp-erm", Kind::HPERM},
                  {"plain", Kind::Plain},      {"mix", Kind::Mix},
                  {"vxlan", Kind::VXLAN},      {"geneve", Kind::Geneve},
-                 {"geneve-vxlan", Kind::GeneveVXLAN}};
+                 {"geneve-vxlan", Kind::GeneveVXLAN},
+                 {"erspan1", Kind::ERSPAN1},  {"erspan3", Kind::ERSPAN3},
+                 {"gre-teb", Kind::GRETEB}};
     for (const auto& entry : kinds) {
         if (text == entry.name) {
             kind = entry.kind;
@@ -324,6 +386,36 @@ void CaptureGenerator::next(GeneratedPacket& packet)
 
     if (kind == Kind::VXLAN || kind == Kind::Geneve || kind == Kind::GeneveVXLAN) {
         packet.bytes = encapsulateUDPTunnel(kind, inner);
+        return;
+    }
+    if (kind == Kind::ERSPAN1) {
+        ERSPAN1Parameters p;
+        p.greChecksum = m_Options.greChecksum;
+        p.ipID = m_IPID++;
+        packet.bytes = encapsulateERSPAN1(inner, p);
+        return;
+    }
+    if (kind == Kind::ERSPAN3) {
+        ERSPAN3Parameters p;
+        p.greChecksum = m_Options.greChecksum;
+        p.sequence = m_Sequence++;
+        p.vlan = m_Options.vlan;
+        p.cos = priority;
+        p.ipPacket = m_Random.chance(40);
+        p.subheader = m_Random.chance(30);
+        p.timestamp = m_Time / 100;
+        p.ipID = m_IPID++;
+        // An IP packet travels without the frame's Ethernet header.
+        packet.bytes = encapsulateERSPAN3(
+            p.ipPacket ? FrameBytes(inner.begin() + ETHERNET_HEADER_LENGTH, inner.end()) : inner,
+            p);
+        return;
+    }
+    if (kind == Kind::GRETEB) {
+        GRETEBParameters p;
+        p.greChecksum = m_Options.greChecksum;
+        p.ipID = m_IPID++;
+        packet.bytes = encapsulateGRETEB(inner, p);
         return;
     }
     if (kind == Kind::HPERM) {

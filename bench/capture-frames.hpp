@@ -71,6 +71,47 @@ struct ERSPANParameters
 /// 0x9000 with the checksum) of protocol type 0x88BE / ERSPAN II / `inner`.
 FrameBytes encapsulateERSPAN(const FrameBytes& inner, const ERSPANParameters& parameters);
 
+struct ERSPAN1Parameters
+{
+    bool greChecksum = false; // GRE checksum present (no sequence number: type I)
+    uint16_t ipID = 0;        // identification of the outer IPv4 header
+};
+
+/// Outer Ethernet / IPv4 (IHL 5) / GRE (flags 0x0000, or 0x8000 with the
+/// checksum) of protocol type 0x88BE / `inner`: ERSPAN type I.
+FrameBytes encapsulateERSPAN1(const FrameBytes& inner, const ERSPAN1Parameters& parameters);
+
+struct ERSPAN3Parameters
+{
+    bool greChecksum = false;   // GRE checksum present (beside the sequence number)
+    uint32_t sequence = 0;      // GRE sequence number
+    uint16_t vlan = 0;          // VLAN of the mirrored frame (12 bits)
+    uint8_t cos = 0;            // class of service of the mirrored frame (3 bits)
+    uint16_t session = 1;       // ERSPAN session (10 bits)
+    bool ipPacket = false;      // frame type 2: `inner` is an IP packet, not a frame
+    bool subheader = false;     // O bit and the platform subheader (platform ID 3)
+    uint64_t timestamp = 0;     // in units of 100 us; the low 32 bits go in the header,
+                                // the high ones into the subheader
+    uint16_t portIndex = 1;     // port index of the subheader (14 bits)
+    uint16_t ipID = 0;          // identification of the outer IPv4 header
+};
+
+/// Outer Ethernet / IPv4 (IHL 5) / GRE (flags 0x1000, or 0x9000 with the
+/// checksum) of protocol type 0x22EB / ERSPAN III [/ platform subheader] /
+/// `inner`.
+FrameBytes encapsulateERSPAN3(const FrameBytes& inner, const ERSPAN3Parameters& parameters);
+
+struct GRETEBParameters
+{
+    bool greChecksum = false; // GRE checksum present (beside the key)
+    uint32_t key = 1;         // GRE key of the tunnel
+    uint16_t ipID = 0;        // identification of the outer IPv4 header
+};
+
+/// Outer Ethernet / IPv4 (IHL 5) / GRE (flags 0x2000, or 0xA000 with the
+/// checksum) of protocol type 0x6558 / `inner`: a gretap tunnel with a key.
+FrameBytes encapsulateGRETEB(const FrameBytes& inner, const GRETEBParameters& parameters);
+
 struct HPERMParameters
 {
     int outerVLAN = -1;         // 802.1Q tag of the outer frame, -1 for none
@@ -121,6 +162,9 @@ enum class Kind
     VXLAN,        // VXLAN in UDP
     Geneve,       // Geneve in UDP: Ethernet frames and IPv4 packets, 0 to 3 options
     GeneveVXLAN,  // Geneve around VXLAN around the mirrored frame
+    ERSPAN1,      // ERSPAN type I over IPv4
+    ERSPAN3,      // ERSPAN type III over IPv4: frames and IP packets, some with the subheader
+    GRETEB,       // GRE transparent Ethernet bridging over IPv4
 };
 
 bool parseKind(const std::string& text, Kind& kind);
@@ -134,7 +178,7 @@ struct GeneratorOptions
     uint16_t vlan = 100;              // VLAN carried in the encapsulation header
     int priority = -1;                // 802.1p priority, -1 for random per packet
     int outerVLAN = 20;               // outer tag of erspan-tagged (and of mix)
-    bool greChecksum = false;         // every ERSPAN packet with the GRE checksum
+    bool greChecksum = false;         // every GRE packet with the GRE checksum
     uint16_t port = 7932;             // HP ERM UDP port
     uint32_t vni = 5000;              // VNI of VXLAN and Geneve
     int plainPercent = -1;            // share of plain packets, -1: 0, or 20 for mix

@@ -1,6 +1,6 @@
 // nerlin-gen-capture: writes a deterministic capture file of remote-mirrored
-// test traffic (ERSPAN type II, HP ERM, VXLAN, Geneve, plain frames) through
-// libpcap.
+// test traffic (ERSPAN types I, II and III, GRE transparent Ethernet
+// bridging, HP ERM, VXLAN, Geneve, plain frames) through libpcap.
 
 #include "capture-frames.hpp"
 
@@ -27,8 +27,9 @@ void usage(std::ostream& out)
         << "Writes a capture file (classic libpcap format, Ethernet) of generated traffic to\n"
         << "OUTPUT (\"-\" for standard output). The same options give the same bytes.\n"
         << "\n"
-        << "  -k, --kind KIND         erspan, erspan-tagged, erspan-ipv6, hp-erm, vxlan, geneve,\n"
-        << "                          geneve-vxlan, plain or mix (default erspan)\n"
+        << "  -k, --kind KIND         erspan, erspan-tagged, erspan-ipv6, hp-erm, plain, mix,\n"
+        << "                          erspan1, erspan3, gre-teb, vxlan, geneve or geneve-vxlan\n"
+        << "                          (default erspan)\n"
         << "  -c, --count N           number of packets (default 32)\n"
         << "  -s, --seed N            seed of the generator (default 1)\n"
         << "      --min-length N      shortest mirrored frame in bytes (default 64, at least 60)\n"
@@ -36,7 +37,7 @@ void usage(std::ostream& out)
         << "      --vlan N            VLAN in the ERSPAN / HP ERM header (default 100)\n"
         << "      --priority N        802.1p priority in the header, 0-7 (default: random)\n"
         << "      --outer-vlan N      802.1Q tag of the outer frames of erspan-tagged (default 20)\n"
-        << "      --gre-checksum      set the GRE checksum bit on every ERSPAN packet\n"
+        << "      --gre-checksum      set the GRE checksum bit on every GRE packet\n"
         << "      --port N            HP ERM destination UDP port (default 7932)\n"
         << "      --vni N             VNI of the VXLAN and Geneve headers (default 5000)\n"
         << "      --plain-percent N   share of plain UDP/TCP/ARP frames (default 0, mix 20)\n"
@@ -117,8 +118,8 @@ int main(int argc, char** argv)
         case 'k':
             if (!parseKind(optarg, generator.kind))
                 fail(std::string("unknown kind '") + optarg +
-                     "' (erspan, erspan-tagged, erspan-ipv6, hp-erm, vxlan, geneve, geneve-vxlan,"
-                     " plain or mix)");
+                     "' (erspan, erspan-tagged, erspan-ipv6, hp-erm, plain, mix, erspan1,"
+                     " erspan3, gre-teb, vxlan, geneve or geneve-vxlan)");
             break;
         case 'c': count = number("count", optarg, 0, all); break;
         case 's': generator.seed = number("seed", optarg, 0, all); break;

@@ -1,7 +1,9 @@
-// Per-record cost of the decapsulating processors (processImpl): ERSPAN over
-// IPv4 and IPv6 and HP ERM, with the 802.1Q tag re-inserted or not, VXLAN,
-// Geneve with options around a frame or an IP packet, and the pass-through
-// of records that carry no encapsulation. Each iteration runs
+// Per-record cost of the decapsulating processors (processImpl): ERSPAN II
+// over IPv4 and IPv6, ERSPAN I, ERSPAN III (Ethernet frames, IP packets, the
+// platform subheader), GRE transparent Ethernet bridging, HP ERM, VXLAN and
+// Geneve with options around a frame or an IP packet, with the 802.1Q tag
+// re-inserted or not, and the pass-through of records that carry no
+// encapsulation. Each iteration runs
 // one batch of records; the batch is restored from a pristine copy between
 // iterations, outside the measured time.
 
@@ -9,7 +11,9 @@
 #include "capture-frames.hpp"
 
 #include <nerlin/erspan-processor.hpp>
+#include <nerlin/erspan3-processor.hpp>
 #include <nerlin/geneve-processor.hpp>
+#include <nerlin/gre-teb-processor.hpp>
 #include <nerlin/hp-erm-processor.hpp>
 #include <nerlin/vxlan-processor.hpp>
 
@@ -34,6 +38,11 @@ enum Traffic
     GENEVE_FRAME, // three options, as a gateway load balancer sends them
     GENEVE_IP,    // the same around the frame's IPv4 packet
     PLAIN,
+    ERSPAN_I,
+    ERSPAN_III,           // Ethernet frames
+    ERSPAN_III_IP,        // IP packets (frame type 2)
+    ERSPAN_III_SUBHEADER, // Ethernet frames behind the platform subheader
+    GRE_TEB,
 };
 
 FrameBytes makePacket(Traffic traffic, Random& random, size_t length, uint32_t sequence)
@@ -73,6 +82,28 @@ FrameBytes makePacket(Traffic traffic, Random& random, size_t length, uint32_t s
             payload.erase(payload.begin(), payload.begin() + ETHERNET_HEADER_LENGTH);
         }
         return encapsulateGeneve(payload, p);
+    }
+    case ERSPAN_I: {
+        ERSPAN1Parameters p;
+        return encapsulateERSPAN1(makeInnerFrame(random, length), p);
+    }
+    case ERSPAN_III:
+    case ERSPAN_III_IP:
+    case ERSPAN_III_SUBHEADER: {
+        ERSPAN3Parameters p;
+        p.sequence = sequence;
+        p.vlan = 100;
+        p.cos = priority;
+        p.ipPacket = traffic == ERSPAN_III_IP;
+        p.subheader = traffic == ERSPAN_III_SUBHEADER;
+        const FrameBytes inner = makeInnerFrame(random, length);
+        return encapsulateERSPAN3(
+            p.ipPacket ? FrameBytes(inner.begin() + ETHERNET_HEADER_LENGTH, inner.end()) : inner,
+            p);
+    }
+    case GRE_TEB: {
+        GRETEBParameters p;
+        return encapsulateGRETEB(makeInnerFrame(random, length), p);
     }
     case PLAIN:
         break;
@@ -126,6 +157,23 @@ void erspan(benchmark::State& state, Traffic traffic, bool tag)
     decapsulate(state, processor, source, traffic);
 }
 
+void erspan3(benchmark::State& state, Traffic traffic, bool tag)
+{
+    boost::asio::io_service service;
+    BenchSource source(service, 32 << 20);
+    Nerlin::ERSPAN3Processor processor(service, source.getBuffer(), tag);
+    decapsulate(state, processor, source, traffic);
+}
+
+void greTEB(benchmark::State& state, Traffic traffic, bool tag)
+{
+    boost::asio::io_service service;
+    BenchSource source(service, 32 << 20);
+    Nerlin::GRETEBProcessor processor(service, source.getBuffer());
+    (void)tag; // the format carries no tag
+    decapsulate(state, processor, source, traffic);
+}
+
 void hperm(benchmark::State& state, Traffic traffic, bool tag)
 {
     boost::asio::io_service service;
@@ -166,6 +214,15 @@ NERLIN_PROCESSOR_BENCHMARK(erspan, ERSPAN_IPV4, false);
 NERLIN_PROCESSOR_BENCHMARK(erspan, ERSPAN_IPV6, true);
 NERLIN_PROCESSOR_BENCHMARK(erspan, ERSPAN_IPV6, false);
 NERLIN_PROCESSOR_BENCHMARK(erspan, PLAIN, true);
+NERLIN_PROCESSOR_BENCHMARK(erspan, ERSPAN_I, true);
+NERLIN_PROCESSOR_BENCHMARK(erspan3, ERSPAN_III, true);
+NERLIN_PROCESSOR_BENCHMARK(erspan3, ERSPAN_III, false);
+NERLIN_PROCESSOR_BENCHMARK(erspan3, ERSPAN_III_IP, true);
+NERLIN_PROCESSOR_BENCHMARK(erspan3, ERSPAN_III_IP, false);
+NERLIN_PROCESSOR_BENCHMARK(erspan3, ERSPAN_III_SUBHEADER, true);
+NERLIN_PROCESSOR_BENCHMARK(erspan3, PLAIN, true);
+NERLIN_PROCESSOR_BENCHMARK(greTEB, GRE_TEB, false);
+NERLIN_PROCESSOR_BENCHMARK(greTEB, PLAIN, false);
 NERLIN_PROCESSOR_BENCHMARK(hperm, HP_ERM, true);
 NERLIN_PROCESSOR_BENCHMARK(hperm, HP_ERM, false);
 NERLIN_PROCESSOR_BENCHMARK(hperm, PLAIN, true);

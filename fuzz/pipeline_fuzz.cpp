@@ -1,6 +1,7 @@
 // libFuzzer target: a whole pipeline fed an arbitrary capture file. The
 // input is the file; it is read by the libpcap source, goes through the HP
-// ERM, Geneve, VXLAN and ERSPAN processors and is written by the
+// ERM processor and the chain of every other decapsulation (Geneve, VXLAN,
+// ERSPAN I/II, ERSPAN III, GRE-TEB, nested layers) and is written by the
 // capture-file sink, all on the calling thread's event-dispatch service.
 // The ring is small, so the file reading waits for room and the ring wraps.
 // Properties: every stored record is written and released exactly once, in
@@ -9,9 +10,12 @@
 #include "fuzz-check.hpp"
 
 #include <nerlin/binary-sink.hpp>
+#include <nerlin/decapsulation-chain.hpp>
 #include <nerlin/erspan-processor.hpp>
+#include <nerlin/erspan3-processor.hpp>
 #include <nerlin/exception.hpp>
 #include <nerlin/geneve-processor.hpp>
+#include <nerlin/gre-teb-processor.hpp>
 #include <nerlin/hp-erm-processor.hpp>
 #include <nerlin/pcap-data-source.hpp>
 #include <nerlin/vxlan-processor.hpp>
@@ -138,13 +142,17 @@ void run(const uint8_t* data, size_t size)
             service, source.getBuffer(), Nerlin::VXLANProcessor::DEFAULT_PORT);
         const auto erspan =
             boost::make_shared<Nerlin::ERSPANProcessor>(service, source.getBuffer(), !insertTag);
+        const auto erspan3 =
+            boost::make_shared<Nerlin::ERSPAN3Processor>(service, source.getBuffer(), insertTag);
+        const auto teb = boost::make_shared<Nerlin::GRETEBProcessor>(service, source.getBuffer());
         const auto sink =
             boost::make_shared<Nerlin::BinaryFileSink>(service, source, output.path());
         source.attach(hperm);
-        hperm->attach(geneve);
-        geneve->attach(vxlan);
-        vxlan->attach(erspan);
-        erspan->attach(sink);
+        const auto chain = boost::make_shared<Nerlin::DecapsulationChain>(
+            service, source.getBuffer(),
+            Nerlin::DecapsulationChain::Layers{geneve, vxlan, erspan, erspan3, teb});
+        hperm->attach(chain);
+        chain->attach(sink);
 
         source.startAsync();
         bool failed = false;

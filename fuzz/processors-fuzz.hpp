@@ -1,8 +1,10 @@
 #ifndef NERLIN_FUZZ_PROCESSORS_FUZZ_HPP
 #define NERLIN_FUZZ_PROCESSORS_FUZZ_HPP
 
-// One fuzz input through the decapsulating processors, shared by the
-// libFuzzer target and the randomised test. Input layout:
+// One fuzz input through every decapsulating processor (HP ERM, ERSPAN I and
+// II, ERSPAN III, GRE transparent Ethernet bridging, Geneve, VXLAN, one after
+// the other on the same record), shared by the libFuzzer target and the
+// randomised test. Input layout:
 //   byte 0: bits 0-1 link type (0, 1: Ethernet; 2: HP ERM raw; 3: byte 3,
 //           where 12 is raw IP),
 //           bit 2 insert a tag, bit 3 the wire length exceeds the capture,
@@ -15,7 +17,9 @@
 
 #include <nerlin/common-buffer.hpp>
 #include <nerlin/erspan-processor.hpp>
+#include <nerlin/erspan3-processor.hpp>
 #include <nerlin/geneve-processor.hpp>
+#include <nerlin/gre-teb-processor.hpp>
 #include <nerlin/hp-erm-processor.hpp>
 #include <nerlin/vxlan-processor.hpp>
 #include <nerlin/link-types.hpp>
@@ -65,8 +69,9 @@ inline std::string checkRecord(const char* stage, const Nerlin::PacketInfo* reco
     return std::string();
 }
 
-/// Runs the HP ERM, the ERSPAN, the Geneve and then the VXLAN processor over
-/// the input's record; `changed`, if given, tells whether any rewrote it.
+/// Runs the HP ERM, the ERSPAN, the ERSPAN III, the GRE-TEB, the Geneve and
+/// then the VXLAN processor over the input's record, in this order;
+/// `changed`, if given, tells whether any rewrote it.
 inline std::string runProcessors(const uint8_t* data, size_t size, bool* changed = nullptr)
 {
     if (changed)
@@ -111,28 +116,32 @@ inline std::string runProcessors(const uint8_t* data, size_t size, bool* changed
     if (!fault.empty())
         return fault;
 
-    // Geneve before VXLAN: Geneve around VXLAN comes apart in this order.
+    // The other processors after it: a frame may carry another
+    // encapsulation, and every record, rewritten or not, goes on. Geneve
+    // before VXLAN: Geneve around VXLAN comes apart in this order.
     const bool tunnelPortGiven = (control & 0x10) != 0;
-    Nerlin::GeneveProcessor geneve(service, buffer,
-                                   tunnelPortGiven ? port : Nerlin::GeneveProcessor::DEFAULT_PORT);
-    Nerlin::VXLANProcessor vxlan(service, buffer,
-                                 tunnelPortGiven ? port : Nerlin::VXLANProcessor::DEFAULT_PORT);
+    const Nerlin::ERSPAN3Processor erspan3(service, buffer, insertTag);
+    const Nerlin::GRETEBProcessor teb(service, buffer);
+    const Nerlin::GeneveProcessor geneve(
+        service, buffer, tunnelPortGiven ? port : Nerlin::GeneveProcessor::DEFAULT_PORT);
+    const Nerlin::VXLANProcessor vxlan(service, buffer,
+                                       tunnelPortGiven ? port : Nerlin::VXLANProcessor::DEFAULT_PORT);
     const struct
     {
         const char* stage;
-        const Nerlin::Decapsulator& processor;
-    } tunnels[] = {{"Geneve", geneve}, {"VXLAN", vxlan}};
-    for (const auto& tunnel : tunnels) {
+        const Nerlin::Decapsulator& decapsulator;
+    } stages[] = {{"ERSPAN III", erspan3}, {"GRE-TEB", teb}, {"Geneve", geneve}, {"VXLAN", vxlan}};
+    for (const auto& stage : stages) {
         const int linkTypeIn = record->getLinkType();
         const uint32_t capturedIn = record->getPCAPHeader()->getCapturedLength();
         const uint32_t originalIn = record->getPCAPHeader()->getOriginalLength();
-        const bool peeled = tunnel.processor.peel(record);
-        fault = checkRecord(tunnel.stage, record, allocated, linkTypeIn, capturedIn,
-                            originalIn, false);
+        const bool peeled = stage.decapsulator.peel(record);
+        fault = checkRecord(stage.stage, record, allocated, linkTypeIn, capturedIn, originalIn,
+                            false);
         if (!fault.empty())
             return fault;
         if (peeled != (record->getPCAPHeader()->getCapturedLength() != capturedIn))
-            return std::string(tunnel.stage) + ": peel said otherwise than the record shows";
+            return std::string(stage.stage) + ": peel's answer differs from what it did";
     }
     const uint32_t capturedAfter = record->getPCAPHeader()->getCapturedLength();
     if (record->getLinkType() == Nerlin::LinkTypeHPERMRaw && capturedAfter != captured)

@@ -1,4 +1,4 @@
-// Random and truncated records through both decapsulating processors, with
+// Random and truncated records through every decapsulating processor, with
 // a fixed seed and a bounded count. Each record sits alone in a ring buffer
 // of exactly its size, so the address sanitizer catches any access beyond
 // it; the record's header is checked for consistency after each processor.
@@ -42,8 +42,9 @@ FrameBytes withTrailer(std::mt19937& random, FrameBytes frame)
 FrameBytes randomEncapsulation(std::mt19937& random, bool& raw)
 {
     std::uniform_int_distribution<int> coin(0, 1);
-    std::uniform_int_distribution<int> kind(0, 2);
+    std::uniform_int_distribution<int> kind(0, 4);
     std::uniform_int_distribution<size_t> innerLength(0, 120);
+    std::uniform_int_distribution<int> percent(0, 99);
     OuterLayout outer;
     outer.dot1q = coin(random);
     outer.ipv6 = coin(random);
@@ -72,6 +73,30 @@ FrameBytes randomEncapsulation(std::mt19937& random, bool& raw)
         layout.vlan = static_cast<uint16_t>(random());
         layout.priorityCode = static_cast<uint8_t>(random());
         return withTrailer(random, buildHPERM(layout, mirrored));
+    }
+    case 3: {
+        ERSPAN3Layout layout;
+        layout.outer = outer;
+        static const uint16_t flags[] = {0x1000, 0x9000, 0x3000, 0xB000, 0x0000, 0x5000};
+        layout.greFlags = flags[std::uniform_int_distribution<size_t>(0, 5)(random)];
+        layout.version = static_cast<uint8_t>(percent(random) < 90 ? 2 : random());
+        static const uint8_t types[] = {0, 2, 0, 2, 1, 3};
+        layout.frameType = types[std::uniform_int_distribution<size_t>(0, 5)(random)];
+        layout.subheader = coin(random);
+        layout.vlan = static_cast<uint16_t>(random());
+        layout.cos = static_cast<uint8_t>(random());
+        layout.bso = static_cast<uint8_t>(random());
+        FrameBytes inner = mirrored;
+        if (layout.frameType == 2 && !inner.empty())
+            inner[0] = coin(random) ? 0x45 : 0x60; // an IP version nibble
+        return withTrailer(random, buildERSPAN3(layout, inner));
+    }
+    case 4: {
+        GRETEBLayout layout;
+        layout.outer = outer;
+        static const uint16_t flags[] = {0x0000, 0x8000, 0x2000, 0x1000, 0xB000, 0x4000, 0x0001};
+        layout.greFlags = flags[std::uniform_int_distribution<size_t>(0, 6)(random)];
+        return withTrailer(random, buildGRETEB(layout, mirrored));
     }
     default:
         raw = true;

@@ -256,4 +256,66 @@ TEST(DecapOption, GivesTheFramesOfTheSingleProcessors)
             EXPECT_EQ(got[i].bytes, expected[i].bytes) << "packet " << i;
     }
 }
+TEST(DecapOption, AllEqualsTheSingleDecapsulationsOutermostFirst)
+{
+    // Every bundled sample's packets, interleaved into one capture: each
+    // encapsulation, nested Geneve around VXLAN, ERSPAN I, II and III, plain
+    // frames.
+    TempDir dir;
+    std::vector<std::vector<Packet>> samples;
+    for (const char* sample : {"mix.pcap", "erspan1.pcap", "erspan3.pcap", "gre-teb.pcap",
+                               "vxlan.pcap", "geneve.pcap", "geneve-vxlan.pcap",
+                               "erspan-ipv6.pcap", "hp-erm-7932.pcap"})
+        samples.push_back(readPcap(std::string(NERLIN_SOURCE_DIR) + "/samples/" + sample));
+    std::vector<Packet> mixed;
+    for (size_t i = 0; mixed.size() < 300; ++i) {
+        for (const std::vector<Packet>& sample : samples) {
+            if (i < sample.size()) {
+                mixed.push_back(sample[i]);
+                // Increasing times, as a capture has them.
+                mixed.back().seconds = static_cast<uint32_t>(1700000000 + mixed.size());
+            }
+        }
+        if (i > 64)
+            break;
+    }
+    const std::string input = dir.file("mixed.pcap");
+    writePcap(input, mixed);
+
+    for (const bool tag : {true, false}) {
+        SCOPED_TRACE(tag ? "tags inserted" : "--disable-vlan-tag");
+        const std::vector<std::string> tagOption =
+            tag ? std::vector<std::string>{} : std::vector<std::string>{"--disable-vlan-tag"};
+        auto run = [&](const std::string& from, const std::string& list, const std::string& to) {
+            std::vector<std::string> args = {"-r", from, "--decap", list, "-w", to};
+            args.insert(args.end(), tagOption.begin(), tagOption.end());
+            const RunResult result = runNerlin(args);
+            ASSERT_EQ(result.status, 0) << result.err;
+        };
+        const std::string all = dir.file("all.pcap");
+        run(input, "all", all);
+
+        // One encapsulation per run, the outer ones first: what is left of
+        // each run goes into the next.
+        std::string from = input;
+        int step = 0;
+        for (const char* single : {"geneve", "vxlan", "hp-erm", "erspan", "gre-teb"}) {
+            const std::string to = dir.file("step" + std::to_string(++step) + ".pcap");
+            run(from, single, to);
+            from = to;
+        }
+        const std::vector<Packet> expected = readPcap(from);
+        const std::vector<Packet> got = readPcap(all);
+        ASSERT_EQ(got.size(), mixed.size());
+        ASSERT_EQ(expected.size(), mixed.size());
+        size_t changed = 0;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].bytes, expected[i].bytes) << "packet " << i + 1;
+            EXPECT_EQ(got[i].originalLength, expected[i].originalLength) << "packet " << i + 1;
+            changed += got[i].bytes != mixed[i].bytes;
+        }
+        // The plain frames of the mix pass; everything else came apart.
+        EXPECT_GT(changed, mixed.size() * 9 / 10);
+    }
+}
 } // namespace

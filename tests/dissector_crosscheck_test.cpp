@@ -185,6 +185,38 @@ FrameBytes erspanFrame()
     return frame;
 }
 
+FrameBytes erspan3Frame()
+{
+    const FrameBytes inner = innerFrame(ip4_t{10, 0, 0, 7});
+    const size_t greLength = sizeof(GREHeader) + 4 + sizeof(ERSPAN3Header) + inner.size();
+    FrameBytes frame;
+    appendEthernet(frame, EtherType::IPv4);
+    const size_t ipOffset = appendIPv4(frame, ProtocolType::GRE, ip4_t{172, 16, 0, 3},
+                                       ip4_t{172, 16, 0, 4}, greLength);
+    GREHeader* gre = new (append<GREHeader>(frame)) GREHeader;
+    gre->setSeqNumPresent(true);
+    gre->setProtocolType(0x22EB);
+    *append<NetworkByteOrder<uint32_t>>(frame) = 42u; // sequence number
+    ERSPAN3Header* erspan = new (append<ERSPAN3Header>(frame)) ERSPAN3Header;
+    erspan->setVersion(2);
+    erspan->setVLAN(0x9AB);
+    erspan->setPriority(3);
+    erspan->setBSO(1);
+    erspan->setTruncated(true);
+    erspan->setSessionID(0x1C3);
+    erspan->setTimestamp(0xA0B0C0D0u);
+    erspan->setSGT(0x4321);
+    erspan->setEthernetPDU(true);
+    erspan->setFrameType(0);
+    erspan->setHardwareID(0x25);
+    erspan->setEgress(true);
+    erspan->setGranularity(2);
+    erspan->setSubheaderPresent(false);
+    appendBytes(frame, inner);
+    fillIPv4Checksum(frame, ipOffset);
+    return frame;
+}
+
 FrameBytes hpermFrame()
 {
     const FrameBytes inner = innerFrame(ip4_t{10, 0, 0, 6});
@@ -255,7 +287,10 @@ const std::vector<std::string> kFields = {
     "erspan.spanid",    "erspan.index",        "erspan.encap",        "hp_erm.priority",   "hp_erm.vlan",
     "eth.src",          "eth.dst",             "vxlan.flag_i",      "vxlan.vni",
     "geneve.version",   "geneve.flags.oam",    "geneve.flags.critical", "geneve.proto_type",
-    "geneve.vni",       "geneve.option.class", "geneve.option.type", "geneve.option.length"};
+    "geneve.vni",       "geneve.option.class", "geneve.option.type", "geneve.option.length",
+    "erspan.bso",       "erspan.truncated",    "erspan.timestamp",  "erspan.sgt",
+    "erspan.p",         "erspan.ft",           "erspan.hw",         "erspan.direction",
+    "erspan.gra",       "erspan.o"};
 
 using Decoded = NerlinTest::TsharkFrame;
 
@@ -277,7 +312,7 @@ protected:
         std::vector<Packet> packets;
         for (const FrameBytes& frame :
              {taggedUDPFrame(), ipv6UDPFrame(), arpReplyFrame(), erspanFrame(), hpermFrame(),
-              vxlanFrame(), geneveFrame()}) {
+              vxlanFrame(), geneveFrame(), erspan3Frame()}) {
             Packet packet;
             packet.seconds = 1700000000;
             packet.bytes = frame;
@@ -291,7 +326,7 @@ protected:
     {
         if (!s_Available)
             GTEST_SKIP() << "tshark is not installed";
-        ASSERT_EQ(s_Frames.size(), 7u);
+        ASSERT_EQ(s_Frames.size(), 8u);
     }
     static bool s_Available;
     static std::vector<Decoded> s_Frames;
@@ -400,5 +435,32 @@ TEST_F(DissectorCrossCheck, UDPWithGeneveOptionsAndIPPayload)
     EXPECT_EQ(f["ip.src"], "192.0.2.50,10.0.0.8");
     EXPECT_EQ(f["eth.src"], "52:54:00:12:34:56");
     EXPECT_EQ(f["ip.checksum.status"], "1,1");
+}
+
+
+TEST_F(DissectorCrossCheck, GREWithSequenceAndERSPANTypeThree)
+{
+    Decoded f = s_Frames[7];
+    EXPECT_EQ(f["ip.src"], "172.16.0.3,10.0.0.7");
+    EXPECT_EQ(f["ip.proto"], "47,17");
+    EXPECT_EQ(f["ip.checksum.status"], "1,1");
+    EXPECT_EQ(f["gre.proto"], "0x22eb");
+    EXPECT_EQ(f["gre.sequence_number"], "42");
+    EXPECT_EQ(f["erspan.version"], "2");
+    EXPECT_EQ(f["erspan.vlan"], std::to_string(0x9AB));
+    EXPECT_EQ(f["erspan.cos"], "3");
+    EXPECT_EQ(f["erspan.bso"], "1");
+    EXPECT_EQ(f["erspan.truncated"], "1");
+    EXPECT_EQ(f["erspan.spanid"], std::to_string(0x1C3));
+    EXPECT_EQ(f["erspan.timestamp"], std::to_string(0xA0B0C0D0u));
+    EXPECT_EQ(f["erspan.sgt"], std::to_string(0x4321));
+    EXPECT_EQ(f["erspan.p"], "1");
+    EXPECT_EQ(f["erspan.ft"], "0");
+    EXPECT_EQ(f["erspan.hw"], std::to_string(0x25));
+    EXPECT_EQ(f["erspan.direction"], "1");
+    EXPECT_EQ(f["erspan.gra"], "2");
+    EXPECT_EQ(f["erspan.o"], "0");
+    EXPECT_EQ(f["udp.srcport"], "1111");
+    EXPECT_EQ(f["udp.dstport"], "2222");
 }
 } // namespace

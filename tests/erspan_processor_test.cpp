@@ -1,5 +1,6 @@
-// ERSPAN type II decapsulation of single records held in a real ring buffer:
-// the worked layouts, tag insertion, and every way a record is left alone.
+// ERSPAN type II and type I decapsulation of single records held in a real
+// ring buffer: the worked layouts, tag insertion, and every way a record is
+// left alone.
 
 #include "encap-frames.hpp"
 #include "test-support.hpp"
@@ -95,7 +96,6 @@ std::vector<DecapCase> decapCases()
         // Ethernet 14 + IPv4 20 + GRE 4 + sequence 4 = ERSPAN at 42, frame at 50.
         {"IPv4SequenceOnly", withOuter(outerIPv4()), 50},
         {"IPv4ChecksumAndSequence", withOuter(outerIPv4(), 0x9000), 54},
-        {"IPv4NoGREOptions", withOuter(outerIPv4(), 0x0000), 46},
         // A key sits between checksum and sequence number and is skipped.
         {"IPv4KeyAndSequence", withOuter(outerIPv4(), 0x3000), 54},
         {"IPv4ChecksumKeySequence", withOuter(outerIPv4(), 0xB000), 58},
@@ -386,6 +386,109 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{"Dot1QIPv6", withOuter(outerIPv6(true))}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------- type I
+
+struct TypeICase
+{
+    const char* name;
+    ERSPAN1Layout layout;
+    size_t innerOffset; // where the mirrored frame starts, by hand
+};
+
+ERSPAN1Layout typeI(OuterLayout outer, uint16_t greFlags = 0x0000)
+{
+    ERSPAN1Layout layout;
+    layout.outer = outer;
+    layout.greFlags = greFlags;
+    return layout;
+}
+
+std::vector<TypeICase> typeICases()
+{
+    return {
+        // Ethernet 14 + IPv4 20 + GRE 4: the frame at 38, no ERSPAN header.
+        {"IPv4", typeI(outerIPv4()), 38},
+        {"IPv4Checksum", typeI(outerIPv4(), 0x8000), 42},
+        {"IPv4Key", typeI(outerIPv4(), 0x2000), 42},
+        {"IPv4ChecksumAndKey", typeI(outerIPv4(), 0xA000), 46},
+        {"IPv4IHL6", typeI(outerIPv4(6)), 42},
+        {"OuterDot1Q", typeI(outerIPv4(5, true)), 42},
+        {"OuterIPv6", typeI(outerIPv6()), 58},
+        {"OuterDot1QIPv6ChecksumAndKey", typeI(outerIPv6(true), 0xA000), 70},
+    };
+}
+
+class ERSPANTypeI : public ERSPANRecords, public ::testing::WithParamInterface<TypeICase>
+{
+};
+
+TEST_P(ERSPANTypeI, LeavesTheWholeMirroredFrameUntagged)
+{
+    // Without the sequence bit there is no ERSPAN header: the first bytes
+    // behind GRE are the mirrored frame's, and no VLAN travels to tag it
+    // with, whatever the tag setting.
+    const TypeICase& c = GetParam();
+    ASSERT_EQ(erspan1InnerOffset(c.layout), c.innerOffset);
+    const FrameBytes inner = makeFrame(11, 64);
+    const FrameBytes frame = buildERSPAN1(c.layout, inner);
+    ASSERT_EQ(frame.size(), c.innerOffset + 64);
+    for (const bool tag : {false, true}) {
+        SCOPED_TRACE(tag ? "tag setting on" : "tag setting off");
+        PacketInfo* record = process(frame, tag, 1, 1500);
+        EXPECT_EQ(packetBytes(record), inner);
+        EXPECT_EQ(record->getPCAPHeader()->getCapturedLength(), 64u);
+        EXPECT_EQ(record->getPCAPHeader()->getOriginalLength(), 1500 - c.innerOffset);
+        EXPECT_EQ(record->getLinkType(), 1);
+        EXPECT_EQ(record->getAllocatedSize(), sizeof(PacketInfo) + frame.size());
+    }
+}
+
+TEST_P(ERSPANTypeI, ACaptureEndingInsideTheHeadersIsLeftUnchanged)
+{
+    const TypeICase& c = GetParam();
+    const FrameBytes frame = buildERSPAN1(c.layout, makeFrame(4, 64));
+    for (size_t cut = 0; cut <= c.innerOffset; ++cut) {
+        SCOPED_TRACE("captured " + std::to_string(cut) + " of " + std::to_string(frame.size()));
+        const FrameBytes truncated(frame.begin(), frame.begin() + static_cast<long>(cut));
+        expectUnchanged(truncated, false);
+        expectUnchanged(truncated, true);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ERSPANTypeI, ::testing::ValuesIn(typeICases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ERSPANRecords, TypeIFramesEndWithTheOuterPacketAndMayBeRunts)
+{
+    const ERSPAN1Layout layout = typeI(outerIPv6(true));
+    const FrameBytes inner = makeFrame(12, 64);
+    // A frame check sequence behind the outer packet is not the frame's.
+    FrameBytes trailed = buildERSPAN1(layout, inner);
+    trailed.insert(trailed.end(), {0xF0, 0xF1, 0xF2, 0xF3});
+    EXPECT_EQ(packetBytes(process(trailed, true)), inner);
+    // An outer packet that ends inside the frame ends it there.
+    FrameBytes cut = buildERSPAN1(layout, inner);
+    setIPLength(cut, layout.outer, 4 + 20);
+    EXPECT_EQ(packetBytes(process(cut, true)), FrameBytes(inner.begin(), inner.begin() + 20));
+    // No tag goes in, so even a frame shorter than its MAC addresses moves.
+    const FrameBytes runt(inner.begin(), inner.begin() + 5);
+    EXPECT_EQ(packetBytes(process(buildERSPAN1(layout, runt), true)), runt);
+}
+
+TEST_F(ERSPANRecords, TypeIIsNotReadAsTypeII)
+{
+    // The frame a type II reading would make: 8 bytes of the mirrored frame
+    // taken for an ERSPAN header, the rest tagged with what they say.
+    const FrameBytes inner = makeFrame(13, 64);
+    const FrameBytes frame = buildERSPAN1(typeI(outerIPv4()), inner);
+    const FrameBytes rest(inner.begin() + 8, inner.end());
+    const uint16_t wrongVLAN = static_cast<uint16_t>((inner[0] << 8 | inner[1]) & 0x0FFF);
+    const uint8_t wrongCoS = static_cast<uint8_t>(inner[2] >> 5);
+    const FrameBytes out = packetBytes(process(frame, true));
+    EXPECT_NE(out, insertTag(rest, wrongCoS, wrongVLAN));
+    EXPECT_EQ(out, inner);
+}
+
 /// Byte-level edits of a valid ERSPAN frame that make it something else.
 struct NotERSPANCase
 {
@@ -500,6 +603,38 @@ TEST(ERSPANProgram, WritesTheMirroredFramesWithoutTrailersOrASecondTag)
         SCOPED_TRACE("record " + std::to_string(i));
         EXPECT_EQ(output[i].bytes, expected[i]);
         EXPECT_EQ(output[i].originalLength, expected[i].size());
+    }
+}
+
+TEST(ERSPANProgram, TypeIFramesComeOutWholeAndUntagged)
+{
+    // Type I beside type II in one capture, through --erspan with and
+    // without the tag setting.
+    const FrameBytes first = makeFrame(31, 80);
+    const FrameBytes second = makeFrame(32, 64);
+    const FrameBytes third = makeFrame(33, 100);
+    std::vector<Packet> input(3);
+    input[0].bytes = buildERSPAN1(typeI(outerIPv4()), first);
+    input[1].bytes = buildERSPAN(withOuter(outerIPv4()), second);
+    input[2].bytes = buildERSPAN1(typeI(outerIPv6(true), 0xA000), third);
+    const ERSPANLayout typeII = withOuter(outerIPv4());
+
+    TempDir dir;
+    writePcap(dir.file("in.pcap"), input);
+    for (const bool tag : {true, false}) {
+        SCOPED_TRACE(tag ? "tag inserted" : "--disable-vlan-tag");
+        std::vector<std::string> args = {"-r", dir.file("in.pcap"), "--erspan", "-w",
+                                         dir.file("out.pcap"), "-b", "1MB",
+                                         "--disable-memory-locking"};
+        if (!tag)
+            args.push_back("--disable-vlan-tag");
+        const RunResult result = runNerlin(args);
+        ASSERT_EQ(result.status, 0) << result.err;
+        const std::vector<Packet> output = readPcap(dir.file("out.pcap"));
+        ASSERT_EQ(output.size(), 3u);
+        EXPECT_EQ(output[0].bytes, first);
+        EXPECT_EQ(output[1].bytes, tag ? insertTag(second, typeII.cos, typeII.vlan) : second);
+        EXPECT_EQ(output[2].bytes, third);
     }
 }
 

@@ -32,7 +32,11 @@ const std::vector<std::string> FIELDS = {
     "geneve.flags.oam", "geneve.flags.critical", "geneve.proto_type", "geneve.vni",
     "geneve.option.class", "geneve.option.type", "geneve.option.type.critical",
     "geneve.option.length", "geneve.option.unknown.data", "ip.src", "ipv6.src",
-    "frame.protocols"};
+    "frame.protocols",
+    "gre.proto",       "erspan.version",    "erspan.bso",          "erspan.timestamp",
+    "erspan.sgt",      "erspan.p",          "erspan.ft",           "erspan.hw",
+    "erspan.direction", "erspan.gra",       "erspan.o",            "erspan.platid",
+    "erspan.pid3.port_index", "erspan.pid3.timestamp", "data.data"};
 
 using Decoded = NerlinTest::TsharkFrame;
 
@@ -57,6 +61,18 @@ FrameBytes mirroredUDP(size_t payloadLength)
     for (size_t i = 0; i < payload.size(); ++i)
         payload[i] = static_cast<unsigned char>(0xF7 - 3 * i);
     return buildUDP(layout, payload);
+}
+
+/// Lower-case hexadecimal, as tshark prints a byte field.
+std::string hexOf(const FrameBytes& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const unsigned char byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0x0F];
+    }
+    return text;
 }
 
 /// A frame, where its mirrored frame starts (0 for none) and what tshark
@@ -174,6 +190,167 @@ std::vector<FrameCase> frameCases()
                           {"udp.checksum.status", "1,1"},
                           {"hp_erm.vlan", "1"},
                           {"hp_erm.priority", "2"}}});
+    }
+    {
+        ERSPAN1Layout layout; // type I over IPv6 in a tagged frame, checksum and key
+        layout.outer.ipv6 = true;
+        layout.outer.dot1q = true;
+        layout.outer.outerVLAN = 12;
+        layout.greFlags = GRE_CHECKSUM_PRESENT | GRE_KEY_PRESENT;
+        layout.key = 0x00C0FFEE;
+        cases.push_back({"ERSPANTypeIIPv6TaggedChecksumAndKey",
+                         buildERSPAN1(layout, inner),
+                         erspan1InnerOffset(layout),
+                         inner,
+                         {{"vlan.id", "12"},
+                          {"gre.flags_and_version", "0xa000"},
+                          {"gre.proto", "0x88be"},
+                          {"gre.checksum.status", "1"},
+                          {"gre.key", "0x00c0ffee"},
+                          {"gre.sequence_number", ""},
+                          // No ERSPAN header: the mirrored frame straight away.
+                          {"erspan.version", ""},
+                          {"erspan.vlan", ""},
+                          {"eth.src", "00:1b:21:0a:4f:5d,02:00:00:00:00:99"},
+                          {"udp.srcport", "1111"},
+                          {"udp.checksum.status", "1"}}});
+    }
+    {
+        ERSPAN3Layout layout; // type III, frame type 0, IPv4 options in a tagged
+        layout.outer.dot1q = true; // frame, every GRE option, the subheader
+        layout.outer.outerVLAN = 33;
+        layout.outer.ihl = 6;
+        layout.greFlags = GRE_CHECKSUM_PRESENT | GRE_KEY_PRESENT | GRE_SEQUENCE_PRESENT;
+        layout.key = 0x01020304;
+        layout.sequence = 77;
+        layout.vlan = 4094;
+        layout.cos = 6;
+        layout.bso = 2;
+        layout.truncated = true;
+        layout.session = 1022;
+        layout.timestamp = 0x89ABCDEF;
+        layout.sgt = 0x1234;
+        layout.hardwareID = 0x2A;
+        layout.granularity = 1;
+        layout.subheader = true;
+        layout.platformID = 3;
+        layout.platformWord = 0x1ABC; // port index in the low 14 bits
+        layout.platformTimestamp = 0xFEEDF00D;
+        cases.push_back({"ERSPANTypeIIIEthernetSubheaderAllGREOptions",
+                         buildERSPAN3(layout, inner),
+                         erspan3InnerOffset(layout),
+                         inner,
+                         {{"vlan.id", "33"},
+                          {"ip.hdr_len", "24,20"},
+                          {"ip.checksum.status", "1,1"},
+                          {"gre.flags_and_version", "0xb000"},
+                          {"gre.proto", "0x22eb"},
+                          {"gre.checksum.status", "1"},
+                          {"gre.key", "0x01020304"},
+                          {"gre.sequence_number", "77"},
+                          {"erspan.version", "2"},
+                          {"erspan.vlan", "4094"},
+                          {"erspan.cos", "6"},
+                          {"erspan.bso", "2"},
+                          {"erspan.truncated", "1"},
+                          {"erspan.spanid", "1022"},
+                          {"erspan.timestamp", std::to_string(0x89ABCDEFu)},
+                          {"erspan.sgt", std::to_string(0x1234)},
+                          {"erspan.p", "1"},
+                          {"erspan.ft", "0"},
+                          {"erspan.hw", std::to_string(0x2A)},
+                          {"erspan.direction", "1"},
+                          {"erspan.gra", "1"},
+                          {"erspan.o", "1"},
+                          {"erspan.platid", "3"},
+                          {"erspan.pid3.port_index", std::to_string(0x1ABC)},
+                          {"erspan.pid3.timestamp", std::to_string(0xFEEDF00Du)},
+                          {"eth.src", "00:1b:21:0a:4f:5d,02:00:00:00:00:99"},
+                          {"udp.checksum.status", "1"}}});
+    }
+    {
+        ERSPAN3Layout layout; // type III, frame type 2: an IPv4 packet over IPv6
+        layout.outer.ipv6 = true;
+        layout.frameType = ERSPAN_FRAME_TYPE_IP;
+        layout.ethernetPDU = false;
+        layout.egress = false;
+        layout.granularity = 0;
+        layout.hardwareID = 1;
+        layout.sgt = 0;
+        const FrameBytes packet(inner.begin() + ETHERNET_HEADER_LENGTH, inner.end());
+        cases.push_back({"ERSPANTypeIIIIPv4PacketOverIPv6",
+                         buildERSPAN3(layout, packet),
+                         erspan3InnerOffset(layout),
+                         packet,
+                         {{"ipv6.plen", std::to_string(8 + 12 + packet.size())},
+                          {"gre.proto", "0x22eb"},
+                          {"erspan.version", "2"},
+                          {"erspan.ft", "2"},
+                          {"erspan.p", "0"},
+                          {"erspan.hw", "1"},
+                          {"erspan.direction", "0"},
+                          {"erspan.gra", "0"},
+                          {"erspan.o", "0"},
+                          // tshark leaves the IP packet undissected: its bytes.
+                          {"data.data", hexOf(packet)}}});
+    }
+    {
+        ERSPAN3Layout layout; // type III, frame type 2 with the subheader: IPv6
+        layout.frameType = ERSPAN_FRAME_TYPE_IP;
+        layout.subheader = true;
+        UDPLayout udp;
+        udp.ip.ipv6 = true;
+        udp.sourcePort = 3333;
+        udp.destinationPort = 4444;
+        const FrameBytes frame = buildUDP(udp, FrameBytes(9, 0x42));
+        const FrameBytes packet(frame.begin() + ETHERNET_HEADER_LENGTH, frame.end());
+        cases.push_back({"ERSPANTypeIIIIPv6PacketSubheader",
+                         buildERSPAN3(layout, packet),
+                         erspan3InnerOffset(layout),
+                         packet,
+                         {{"ip.checksum.status", "1"},
+                          {"erspan.ft", "2"},
+                          {"erspan.o", "1"},
+                          {"erspan.platid", "3"},
+                          {"data.data", hexOf(packet)}}});
+    }
+    {
+        GRETEBLayout layout; // GRE transparent Ethernet bridging, every option
+        layout.outer.ihl = 8;
+        layout.greFlags = GRE_CHECKSUM_PRESENT | GRE_KEY_PRESENT | GRE_SEQUENCE_PRESENT;
+        layout.key = 0xDEADBEEF;
+        layout.sequence = 123456;
+        cases.push_back({"GRETEBIPv4OptionsAllGREOptions",
+                         buildGRETEB(layout, inner),
+                         greTEBInnerOffset(layout),
+                         inner,
+                         {{"ip.hdr_len", "32,20"},
+                          {"ip.checksum.status", "1,1"},
+                          {"gre.flags_and_version", "0xb000"},
+                          {"gre.proto", "0x6558"},
+                          {"gre.checksum.status", "1"},
+                          {"gre.key", "0xdeadbeef"},
+                          {"gre.sequence_number", "123456"},
+                          {"erspan.version", ""},
+                          {"eth.src", "00:1b:21:0a:4f:5d,02:00:00:00:00:99"},
+                          {"udp.dstport", "2222"},
+                          {"udp.checksum.status", "1"}}});
+    }
+    {
+        GRETEBLayout layout; // over IPv6 in a tagged frame, no GRE option
+        layout.outer.ipv6 = true;
+        layout.outer.dot1q = true;
+        layout.outer.outerVLAN = 4000;
+        cases.push_back({"GRETEBIPv6Tagged",
+                         buildGRETEB(layout, inner),
+                         greTEBInnerOffset(layout),
+                         inner,
+                         {{"vlan.id", "4000"},
+                          {"ipv6.plen", std::to_string(4 + inner.size())},
+                          {"gre.flags_and_version", "0x0000"},
+                          {"gre.proto", "0x6558"},
+                          {"eth.src", "00:1b:21:0a:4f:5d,02:00:00:00:00:99"},
+                          {"udp.checksum.status", "1"}}});
     }
     {
         UDPLayout layout; // plain UDP over IPv6, an empty payload

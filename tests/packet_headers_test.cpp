@@ -34,6 +34,8 @@ static_assert(sizeof(NeighborAdvertisementHeader) == 24 &&
               alignof(NeighborAdvertisementHeader) == 1);
 static_assert(sizeof(GREHeader) == 4 && alignof(GREHeader) == 1);
 static_assert(sizeof(ERSPANHeader) == 8 && alignof(ERSPANHeader) == 1);
+static_assert(sizeof(ERSPAN3Header) == 12 && alignof(ERSPAN3Header) == 1);
+static_assert(ERSPAN3Header::getSubheaderSize() == 8);
 static_assert(sizeof(HPERMHeader) == 12 && alignof(HPERMHeader) == 1);
 static_assert(sizeof(VXLANHeader) == 8 && alignof(VXLANHeader) == 1);
 static_assert(sizeof(GeneveHeader) == 8 && alignof(GeneveHeader) == 1);
@@ -298,6 +300,45 @@ TEST_P(AtEveryOffset, GeneveHeaderReads)
     }
 }
 
+TEST_P(AtEveryOffset, ERSPANTypeThreeHeaderReads)
+{
+    // Version 2, VLAN 0xABC; CoS 5, BSO 2, T 1, session 0x155; timestamp
+    // 0x89ABCDEF; SGT 0x1234; P 1, FT 2, HW ID 0x2A, D 1, Gra 1, O 1.
+    Placed bytes({0x2A, 0xBC, 0xB5, 0x55, 0x89, 0xAB, 0xCD, 0xEF, 0x12, 0x34, 0x8A, 0xAB},
+                 GetParam());
+    const auto* erspan = bytes.at<ERSPAN3Header>(0);
+    EXPECT_EQ(erspan->getVersion(), 2);
+    EXPECT_EQ(erspan->getVLAN(), 0xABC);
+    EXPECT_EQ(erspan->getPriority(), 5);
+    EXPECT_EQ(erspan->getBSO(), 2);
+    EXPECT_TRUE(erspan->isTruncated());
+    EXPECT_EQ(erspan->getSessionID(), 0x155);
+    EXPECT_EQ(erspan->getTimestamp(), 0x89ABCDEFu);
+    EXPECT_EQ(erspan->getSGT(), 0x1234);
+    EXPECT_TRUE(erspan->isEthernetPDU());
+    EXPECT_EQ(erspan->getFrameType(), 2);
+    EXPECT_EQ(erspan->getHardwareID(), 0x2A);
+    EXPECT_TRUE(erspan->isEgress());
+    EXPECT_EQ(erspan->getGranularity(), 1);
+    EXPECT_TRUE(erspan->isSubheaderPresent());
+
+    // The complement of every bit field.
+    Placed other({0xD5, 0x43, 0x4A, 0xAA, 0, 0, 0, 0, 0, 0, 0x75, 0x54}, GetParam());
+    const auto* flipped = other.at<ERSPAN3Header>(0);
+    EXPECT_EQ(flipped->getVersion(), 0xD);
+    EXPECT_EQ(flipped->getVLAN(), 0x543);
+    EXPECT_EQ(flipped->getPriority(), 2);
+    EXPECT_EQ(flipped->getBSO(), 1);
+    EXPECT_FALSE(flipped->isTruncated());
+    EXPECT_EQ(flipped->getSessionID(), 0x2AA);
+    EXPECT_FALSE(flipped->isEthernetPDU());
+    EXPECT_EQ(flipped->getFrameType(), 0x1D);
+    EXPECT_EQ(flipped->getHardwareID(), 0x15);
+    EXPECT_FALSE(flipped->isEgress());
+    EXPECT_EQ(flipped->getGranularity(), 2);
+    EXPECT_FALSE(flipped->isSubheaderPresent());
+}
+
 // ---------------------------------------------------------- flag tables
 
 TEST(GREHeader, FlagBits)
@@ -448,6 +489,21 @@ TEST(Setters, WriteTheirFieldAndNothingElse)
         {"ERSPAN CoS", 8, SET(ERSPANHeader, setPriority(6)), 2, {0xC0}},
         {"ERSPAN session", 8, SET(ERSPANHeader, setSessionID(0x3FF)), 2, {0x03, 0xFF}},
         {"ERSPAN index", 8, SET(ERSPANHeader, setIndex(0xFFFFF)), 5, {0x0F, 0xFF, 0xFF}},
+        {"ERSPAN III version", 12, SET(ERSPAN3Header, setVersion(2)), 0, {0x20}},
+        {"ERSPAN III VLAN", 12, SET(ERSPAN3Header, setVLAN(0xFFF)), 0, {0x0F, 0xFF}},
+        {"ERSPAN III CoS", 12, SET(ERSPAN3Header, setPriority(7)), 2, {0xE0}},
+        {"ERSPAN III BSO", 12, SET(ERSPAN3Header, setBSO(3)), 2, {0x18}},
+        {"ERSPAN III T", 12, SET(ERSPAN3Header, setTruncated(true)), 2, {0x04}},
+        {"ERSPAN III session", 12, SET(ERSPAN3Header, setSessionID(0x3FF)), 2, {0x03, 0xFF}},
+        {"ERSPAN III timestamp", 12, SET(ERSPAN3Header, setTimestamp(0x01020304)), 4,
+         {1, 2, 3, 4}},
+        {"ERSPAN III SGT", 12, SET(ERSPAN3Header, setSGT(0xA1B2)), 8, {0xA1, 0xB2}},
+        {"ERSPAN III P", 12, SET(ERSPAN3Header, setEthernetPDU(true)), 10, {0x80}},
+        {"ERSPAN III FT", 12, SET(ERSPAN3Header, setFrameType(0x1F)), 10, {0x7C}},
+        {"ERSPAN III HW ID", 12, SET(ERSPAN3Header, setHardwareID(0x3F)), 10, {0x03, 0xF0}},
+        {"ERSPAN III D", 12, SET(ERSPAN3Header, setEgress(true)), 11, {0x08}},
+        {"ERSPAN III Gra", 12, SET(ERSPAN3Header, setGranularity(3)), 11, {0x06}},
+        {"ERSPAN III O", 12, SET(ERSPAN3Header, setSubheaderPresent(true)), 11, {0x01}},
         {"HP ERM code", 12, SET(HPERMHeader, setPriorityCode(7)), 9, {0xE0}},
         {"HP ERM VLAN", 12, SET(HPERMHeader, setVLAN(0xFFF)), 9, {0x0F, 0xFF}},
         {"VXLAN I flag", 8, SET(VXLANHeader, setVNIValid(true)), 0, {0x08}},
@@ -535,6 +591,7 @@ TEST(DefaultConstruction, ZeroesOnlyTheBitFieldWords)
         {"NeighborAdvertisementHeader", 24, &construct<NeighborAdvertisementHeader>, {4, 5, 6, 7}},
         {"GREHeader", 4, &construct<GREHeader>, {0, 1}},
         {"ERSPANHeader", 8, &construct<ERSPANHeader>, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {"ERSPAN3Header", 12, &construct<ERSPAN3Header>, {0, 1, 2, 3, 10, 11}},
         {"HPERMHeader", 12, &construct<HPERMHeader>, {8, 9, 10, 11}},
         {"VXLANHeader", 8, &construct<VXLANHeader>, {0, 1, 2, 3, 4, 5, 6, 7}},
         {"GeneveHeader", 8, &construct<GeneveHeader>, {0, 1, 4, 5, 6, 7}},

@@ -4,7 +4,6 @@
 
 #include "test-support.hpp"
 
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,7 +29,8 @@ struct Sample
     size_t packets;
     unsigned vlan;       // VLAN carried in the encapsulation header
     size_t innerOffset;  // where the mirrored frame starts; 0 for the mix
-    const char* nerlinArgs;
+    const char* nerlinArgs; // null: no option of the program takes it apart yet
+    bool tagInserted = true; // whether the encapsulation carries a tag to put back
 };
 
 const Sample SAMPLES[] = {
@@ -43,6 +43,9 @@ const Sample SAMPLES[] = {
      "--hp-erm 7932"},
     {"mix.pcap", "--kind mix --count 48 --seed 5 --vlan 500", 48, 500, 0,
      "--hp-erm 7932 --erspan"},
+    {"erspan1.pcap", "--kind erspan1 --count 32 --seed 6", 32, 0, 38, "--erspan", false},
+    {"erspan3.pcap", "--kind erspan3 --count 40 --seed 7 --vlan 700", 40, 700, 0, nullptr},
+    {"gre-teb.pcap", "--kind gre-teb --count 32 --seed 8", 32, 0, 42, "--decap gre-teb", false},
 };
 
 std::string samplePath(const char* file)
@@ -121,6 +124,10 @@ TEST_P(SampleFiles, GeneratorRecreatesTheCommittedBytes)
 TEST_P(SampleFiles, NerlinRecoversTheMirroredFrames)
 {
     const Sample& sample = GetParam();
+    if (!sample.nerlinArgs)
+        GTEST_SKIP() << "the mirrored frame of " << sample.file
+                     << " starts at a different offset in each packet; SampleDecapsulation checks "
+                        "the program's output against tshark";
     TempDir dir;
     const std::vector<Packet> input = NerlinTest::readPcap(samplePath(sample.file));
     ASSERT_EQ(input.size(), sample.packets);
@@ -166,7 +173,7 @@ TEST_P(SampleFiles, NerlinRecoversTheMirroredFrames)
                 continue;
             }
             const std::vector<unsigned char> inner(in.begin() + sample.innerOffset, in.end());
-            if (!tagged) {
+            if (!tagged || !sample.tagInserted) {
                 EXPECT_TRUE(out == inner) << "the mirrored frame itself was expected";
                 continue;
             }
@@ -237,6 +244,157 @@ TEST(SampleDissection, TsharkSeesTheHPERMDatagramsToPort7932)
             << row;
 }
 
+namespace
+{
+/// The values of a field that tshark aggregates with ",".
+std::vector<std::string> values(const std::string& text)
+{
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string value; std::getline(in, value, ',');)
+        result.push_back(value);
+    return result;
+}
+
+/// The innermost value of a field, or "" if it has none.
+std::string innermost(const std::string& text)
+{
+    const std::vector<std::string> all = values(text);
+    return all.empty() ? std::string() : all.back();
+}
+
+std::string hexOf(const std::vector<unsigned char>& bytes, size_t from)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = from; i < bytes.size(); ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0x0F];
+    }
+    return text;
+}
+
+const std::vector<std::string> INNER_FIELDS = {
+    "eth.src", "eth.dst",     "ip.src",      "ip.dst",      "ip.id",       "ip.len",
+    "ip.checksum", "udp.srcport", "udp.dstport", "tcp.srcport", "tcp.dstport", "tcp.seq_raw"};
+
+std::vector<NerlinTest::TsharkFrame> dissect(const std::string& path)
+{
+    std::vector<std::string> fields = INNER_FIELDS;
+    for (const char* field : {"gre.proto", "gre.flags_and_version", "erspan.version",
+                              "erspan.vlan", "erspan.cos", "erspan.ft", "erspan.o",
+                              "erspan.platid", "vlan.id", "vlan.priority", "vlan.etype",
+                              "eth.type",
+                              "data.data"})
+        fields.push_back(field);
+    return NerlinTest::tsharkFields(path, fields, "");
+}
+
+/// What the program makes of a sample of the GRE family.
+struct GRESample
+{
+    const char* file;
+    const char* greProtocol;      // as tshark shows it
+    const char* erspanVersion;    // "" for none (type I, GRE-TEB)
+    unsigned vlan;                // carried in the header; tagged output only if set
+    const char* nerlinArgs;       // the option that takes it apart
+};
+
+const GRESample GRE_SAMPLES[] = {
+    {"erspan1.pcap", "0x88be", "", 0, "--erspan"},
+    {"erspan3.pcap", "0x22eb", "2", 700, "--decap erspan"},
+    {"gre-teb.pcap", "0x6558", "", 0, "--decap gre-teb"},
+};
+
+class SampleDecapsulation : public ::testing::TestWithParam<GRESample>
+{
+};
+} // namespace
+
+TEST_P(SampleDecapsulation, NerlinLeavesWhatTsharkSeesInside)
+{
+    // tshark reads the outer headers and, behind them, the mirrored frame
+    // (or the undissected IP packet of ERSPAN III frame type 2); nerlin's
+    // output, read by tshark again, must be exactly that.
+    if (!haveTshark())
+        GTEST_SKIP() << "tshark is not installed";
+    const GRESample& sample = GetParam();
+    const std::vector<Packet> input = NerlinTest::readPcap(samplePath(sample.file));
+    const std::vector<NerlinTest::TsharkFrame> outer = dissect(samplePath(sample.file));
+    ASSERT_EQ(outer.size(), input.size());
+    ASSERT_FALSE(input.empty());
+    std::set<std::string> frameTypes, subheaders;
+
+    TempDir dir;
+    for (const bool tag : {false, true}) {
+        SCOPED_TRACE(tag ? "tag setting on" : "tag setting off");
+        const std::string path = dir.file(std::string(tag ? "tagged-" : "plain-") + sample.file);
+        std::vector<std::string> args = {"-r", samplePath(sample.file), "-w", path};
+        for (const std::string& word : words(sample.nerlinArgs))
+            args.push_back(word);
+        if (!tag)
+            args.push_back("--disable-vlan-tag");
+        const RunResult result = NerlinTest::runNerlin(args);
+        ASSERT_EQ(result.status, 0) << result.err;
+        const std::vector<Packet> written = NerlinTest::readPcap(path);
+        ASSERT_EQ(written.size(), input.size());
+        const std::vector<NerlinTest::TsharkFrame> inner = dissect(path);
+        ASSERT_EQ(inner.size(), input.size());
+        for (size_t i = 0; i < input.size(); ++i) {
+            SCOPED_TRACE("packet " + std::to_string(i + 1));
+            NerlinTest::TsharkFrame before = outer[i];
+            NerlinTest::TsharkFrame after = inner[i];
+            EXPECT_EQ(before["gre.proto"], sample.greProtocol);
+            EXPECT_EQ(before["erspan.version"], sample.erspanVersion);
+            EXPECT_EQ(after["gre.proto"], "") << "the output still carries GRE";
+            const bool ipPacket = before["erspan.ft"] == "2";
+            frameTypes.insert(before["erspan.ft"]);
+            subheaders.insert(before["erspan.o"]);
+            if (before["erspan.o"] == "1") {
+                EXPECT_EQ(before["erspan.platid"], "3");
+            }
+            const bool tagged = tag && sample.vlan != 0;
+            if (tagged) {
+                EXPECT_EQ(after["vlan.id"], std::to_string(sample.vlan));
+                EXPECT_EQ(after["vlan.priority"], before["erspan.cos"]);
+            } else {
+                EXPECT_EQ(after["vlan.id"], "");
+            }
+            if (ipPacket) {
+                // Zero addresses and the IP EtherType in front of the packet
+                // that tshark showed as data.
+                EXPECT_EQ(after["eth.src"], "00:00:00:00:00:00");
+                EXPECT_EQ(after["eth.dst"], "00:00:00:00:00:00");
+                EXPECT_EQ(after[tagged ? "vlan.etype" : "eth.type"], "0x0800");
+                EXPECT_EQ(hexOf(written.at(i).bytes, tagged ? 18 : 14), before["data.data"]);
+                EXPECT_NE(after["ip.src"], "");
+                continue;
+            }
+            EXPECT_EQ(after["data.data"], before["data.data"]); // the TCP or UDP payload
+            for (const std::string& field : INNER_FIELDS) {
+                EXPECT_EQ(after[field], innermost(before[field])) << field;
+                EXPECT_EQ(values(after[field]).size(), values(before[field]).empty() ? 0u : 1u)
+                    << field;
+            }
+        }
+    }
+    if (std::string(sample.file) == "erspan3.pcap") {
+        // Both frame types, with and without the subheader.
+        EXPECT_EQ(frameTypes, (std::set<std::string>{"0", "2"}));
+        EXPECT_EQ(subheaders, (std::set<std::string>{"0", "1"}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(GREFamily, SampleDecapsulation, ::testing::ValuesIn(GRE_SAMPLES),
+                         [](const ::testing::TestParamInfo<GRESample>& info) {
+                             std::string name = info.param.file;
+                             name = name.substr(0, name.find('.'));
+                             for (char& c : name)
+                                 if (c == '-')
+                                     c = '_';
+                             return name;
+                         });
+
 // The overhead in front of the mirrored frame for each kind: a frame of a
 // fixed length must arrive at the right total, and --snaplen cuts only the
 // captured bytes.
@@ -253,6 +411,10 @@ TEST(CaptureGenerator, EncapsulationsHaveTheirWireSizes)
         {"--kind erspan-ipv6", 14 + 40 + 8 + 8},
         {"--kind hp-erm", 14 + 20 + 8 + 12},
         {"--kind vxlan", 14 + 20 + 8 + 8},
+        {"--kind erspan1", 14 + 20 + 4},
+        {"--kind erspan1 --gre-checksum", 14 + 20 + 8},
+        {"--kind gre-teb", 14 + 20 + 8},
+        {"--kind gre-teb --gre-checksum", 14 + 20 + 12},
         {"--kind plain", 0},
     };
     TempDir dir;

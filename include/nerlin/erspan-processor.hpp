@@ -5,10 +5,13 @@
 
 namespace Nerlin
 {
-/// Turns Cisco ERSPAN type II records (Ethernet / IPv4 or IPv6 / GRE of
-/// protocol type 0x88BE / ERSPAN / mirrored frame) back into the mirrored
-/// Ethernet frames, optionally tagged with the ERSPAN VLAN and class of
-/// service. Every other record passes through unchanged.
+/// Turns Cisco ERSPAN records of types I and II (Ethernet / IPv4 or IPv6 /
+/// GRE of protocol type 0x88BE / mirrored frame) back into the mirrored
+/// Ethernet frames. The GRE sequence-number bit tells the types apart: type
+/// II has it and an 8-byte ERSPAN header in front of the frame, whose VLAN
+/// and class of service can be inserted as an 802.1Q tag; type I has neither
+/// the bit nor the header, and its frame comes out as it is, untagged. Every
+/// other record passes through unchanged.
 class ERSPANProcessor : public RecordProcessor<ERSPANProcessor>, public Decapsulator
 {
 public:

@@ -663,6 +663,66 @@ private:
     NetworkByteOrderBitfield<uint32_t, 12, 20> m_ReservedIndex;       // reserved, index
 };
 
+/// Cisco ERSPAN type III header (GRE protocol type 0x22EB). A set O bit
+/// adds the 8-byte platform-specific subheader behind it, before the
+/// mirrored frame or packet.
+class ERSPAN3Header
+{
+public:
+    /// Zeroes the three bit-field words only.
+    ERSPAN3Header() = default;
+
+    /// Bytes of the platform-specific subheader that a set O bit adds.
+    static constexpr size_t getSubheaderSize() { return 8; }
+
+    /// 2 for type III.
+    uint8_t getVersion() const { return static_cast<uint8_t>(m_VersionVLAN.get<0>()); }
+    void setVersion(uint8_t version) { m_VersionVLAN.set<0>(version); }
+    /// VLAN of the mirrored frame.
+    uint16_t getVLAN() const { return m_VersionVLAN.get<1>(); }
+    void setVLAN(uint16_t vlan) { m_VersionVLAN.set<1>(vlan); }
+    /// Class of service of the mirrored frame.
+    uint8_t getPriority() const { return static_cast<uint8_t>(m_CoSSession.get<0>()); }
+    void setPriority(uint8_t priority) { m_CoSSession.set<0>(priority); }
+    /// Bad, short or oversized frame (2 bits).
+    uint8_t getBSO() const { return static_cast<uint8_t>(m_CoSSession.get<1>()); }
+    void setBSO(uint8_t bso) { m_CoSSession.set<1>(bso); }
+    bool isTruncated() const { return m_CoSSession.get<2>() != 0; }
+    void setTruncated(bool truncated) { m_CoSSession.set<2>(truncated ? 1 : 0); }
+    uint16_t getSessionID() const { return m_CoSSession.get<3>(); }
+    void setSessionID(uint16_t session) { m_CoSSession.set<3>(session); }
+    uint32_t getTimestamp() const { return m_Timestamp; }
+    void setTimestamp(uint32_t timestamp) { m_Timestamp = timestamp; }
+    /// Security group tag.
+    uint16_t getSGT() const { return m_SGT; }
+    void setSGT(uint16_t sgt) { m_SGT = sgt; }
+    bool isEthernetPDU() const { return m_Flags.get<0>() != 0; }
+    void setEthernetPDU(bool ethernet) { m_Flags.set<0>(ethernet ? 1 : 0); }
+    /// Frame type: 0 an Ethernet frame, 2 an IP packet without link layer.
+    uint8_t getFrameType() const { return static_cast<uint8_t>(m_Flags.get<1>()); }
+    void setFrameType(uint8_t type) { m_Flags.set<1>(type); }
+    uint8_t getHardwareID() const { return static_cast<uint8_t>(m_Flags.get<2>()); }
+    void setHardwareID(uint8_t id) { m_Flags.set<2>(id); }
+    /// Direction: true for egress.
+    bool isEgress() const { return m_Flags.get<3>() != 0; }
+    void setEgress(bool egress) { m_Flags.set<3>(egress ? 1 : 0); }
+    /// Timestamp granularity (2 bits).
+    uint8_t getGranularity() const { return static_cast<uint8_t>(m_Flags.get<4>()); }
+    void setGranularity(uint8_t granularity) { m_Flags.set<4>(granularity); }
+    /// The O bit: the platform-specific subheader follows.
+    bool isSubheaderPresent() const { return m_Flags.get<5>() != 0; }
+    void setSubheaderPresent(bool present) { m_Flags.set<5>(present ? 1 : 0); }
+
+private:
+    template <typename>
+    friend struct HeaderLayout;
+    NetworkByteOrderBitfield<uint16_t, 4, 12> m_VersionVLAN;         // version, VLAN
+    NetworkByteOrderBitfield<uint16_t, 3, 2, 1, 10> m_CoSSession;    // CoS, BSO, T, session
+    NetworkByteOrder<uint32_t> m_Timestamp;                          // timestamp
+    NetworkByteOrder<uint16_t> m_SGT;                                // security group tag
+    NetworkByteOrderBitfield<uint16_t, 1, 5, 6, 1, 2, 1> m_Flags;    // P, FT, HW ID, D, Gra, O
+};
+
 /// HP ERM header in front of a mirrored Ethernet frame.
 class HPERMHeader
 {
@@ -907,6 +967,17 @@ struct HeaderLayout<ERSPANHeader>
     static_assert(offsetof(ERSPANHeader, m_VersionVLAN) == 0);
     static_assert(offsetof(ERSPANHeader, m_CoSSession) == 2);
     static_assert(offsetof(ERSPANHeader, m_ReservedIndex) == 4);
+};
+
+template <>
+struct HeaderLayout<ERSPAN3Header>
+{
+    static_assert(sizeof(ERSPAN3Header) == 12 && alignof(ERSPAN3Header) == 1);
+    static_assert(offsetof(ERSPAN3Header, m_VersionVLAN) == 0);
+    static_assert(offsetof(ERSPAN3Header, m_CoSSession) == 2);
+    static_assert(offsetof(ERSPAN3Header, m_Timestamp) == 4);
+    static_assert(offsetof(ERSPAN3Header, m_SGT) == 8);
+    static_assert(offsetof(ERSPAN3Header, m_Flags) == 10);
 };
 
 template <>

@@ -46,6 +46,11 @@ bool ERSPANProcessor::peel(PacketInfo* record) const
     offset += GRE_OPTION_SIZE * (static_cast<size_t>(gre->isCheksumPresent()) +
                                  gre->isKeyPresent() + gre->isSeqNumPresent());
 
+    // Without a sequence number it is type I: no ERSPAN header, the mirrored
+    // frame comes straight after the GRE header, and nothing tells its VLAN.
+    if (!gre->isSeqNumPresent())
+        return moveInnerFrame(record, offset, end, 0, 0, false);
+
     if (end < offset + sizeof(ERSPANHeader))
         return false;
     const ERSPANHeader* erspan = reinterpret_cast<const ERSPANHeader*>(packet + offset);

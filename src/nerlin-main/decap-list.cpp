@@ -1,8 +1,10 @@
 #include "decap-list.hpp"
 
 #include <nerlin/erspan-processor.hpp>
+#include <nerlin/erspan3-processor.hpp>
 #include <nerlin/exception.hpp>
 #include <nerlin/geneve-processor.hpp>
+#include <nerlin/gre-teb-processor.hpp>
 #include <nerlin/hp-erm-processor.hpp>
 #include <nerlin/vxlan-processor.hpp>
 
@@ -28,6 +30,7 @@ const DecapName Names[] = {
     {"hp-erm", DecapKind::HPERM, 7932},
     {"vxlan", DecapKind::VXLAN, VXLANProcessor::DEFAULT_PORT},
     {"geneve", DecapKind::Geneve, GeneveProcessor::DEFAULT_PORT},
+    {"gre-teb", DecapKind::GRETEB, 0},
 };
 
 constexpr char AllName[] = "all";
@@ -115,7 +118,9 @@ DecapsulationChain::Layers makeDecapsulators(boost::asio::io_service& service,
     for (const DecapEntry& entry : entries) {
         switch (entry.kind) {
         case DecapKind::ERSPAN:
+            // Types I and II, and type III.
             layers.push_back(boost::make_shared<ERSPANProcessor>(service, buffer, insertVLANTag));
+            layers.push_back(boost::make_shared<ERSPAN3Processor>(service, buffer, insertVLANTag));
             break;
         case DecapKind::HPERM:
             layers.push_back(
@@ -126,6 +131,9 @@ DecapsulationChain::Layers makeDecapsulators(boost::asio::io_service& service,
             break;
         case DecapKind::Geneve:
             layers.push_back(boost::make_shared<GeneveProcessor>(service, buffer, entry.port));
+            break;
+        case DecapKind::GRETEB:
+            layers.push_back(boost::make_shared<GRETEBProcessor>(service, buffer));
             break;
         }
     }

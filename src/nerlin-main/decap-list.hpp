@@ -21,6 +21,7 @@ enum class DecapKind
     HPERM,
     VXLAN,
     Geneve,
+    GRETEB,
 };
 
 /// One encapsulation of the list; the port of those carried in UDP.

@@ -10,6 +10,7 @@
 #include "frame-bytes.hpp"
 #include "geneve.hpp"
 #include "gre.hpp"
+#include "gre-teb.hpp"
 #include "hp-erm.hpp"
 #include "transport.hpp"
 #include "vxlan.hpp"

@@ -16,7 +16,11 @@ constexpr uint16_t GRE_CHECKSUM_PRESENT = 0x8000;
 constexpr uint16_t GRE_KEY_PRESENT = 0x2000;
 constexpr uint16_t GRE_SEQUENCE_PRESENT = 0x1000;
 
-constexpr uint16_t GRE_PROTOCOL_ERSPAN_II = 0x88BE;
+constexpr uint16_t GRE_ROUTING_PRESENT = 0x4000;
+
+constexpr uint16_t GRE_PROTOCOL_ERSPAN_II = 0x88BE; // also type I, without a sequence number
+constexpr uint16_t GRE_PROTOCOL_ERSPAN_III = 0x22EB;
+constexpr uint16_t GRE_PROTOCOL_TEB = 0x6558; // transparent Ethernet bridging
 
 struct GRELayout
 {

@@ -1,0 +1,40 @@
+#ifndef NERLIN_ERSPAN3_PROCESSOR_HPP
+#define NERLIN_ERSPAN3_PROCESSOR_HPP
+
+#include <nerlin/decapsulating-processor.hpp>
+
+namespace Nerlin
+{
+/// Turns Cisco ERSPAN type III records (Ethernet / IPv4 or IPv6 / GRE of
+/// protocol type 0x22EB with a sequence number / ERSPAN III header
+/// [/ platform-specific subheader] / mirrored frame or packet) back into the
+/// mirrored traffic, optionally tagged with the ERSPAN VLAN and class of
+/// service. Frame type 0 is an Ethernet frame; frame type 2 is an IP packet
+/// without a link layer, which gets a synthetic Ethernet header (zero
+/// addresses, the EtherType of its IP version). Every other record, other
+/// frame types and header versions among them, passes through unchanged.
+class ERSPAN3Processor : public RecordProcessor<ERSPAN3Processor>, public Decapsulator
+{
+public:
+    /// The bursts run as `policy` says (BurstScheduler).
+    ERSPAN3Processor(boost::asio::io_service& service, CommonBuffer& buffer, bool insertVLANTag,
+                     const BurstPolicy& policy = BurstPolicy());
+    ~ERSPAN3Processor() override;
+
+    /// Rewrites the record in place if it is ERSPAN type III; see Decapsulator.
+    bool peel(PacketInfo* record) const override;
+    /// The per-record function of the burst loop: peel, whatever it finds.
+    void processImpl(PacketInfo* record) { ERSPAN3Processor::peel(record); }
+
+    /// Fixed at construction; any thread.
+    bool isInsertVLANTag() const { return m_InsertVLANTag; }
+
+private:
+    const bool m_InsertVLANTag;
+};
+
+// Instantiated with the per-record function, in erspan3-processor.cpp.
+extern template class RecordProcessor<ERSPAN3Processor>;
+} // namespace Nerlin
+
+#endif
