@@ -136,29 +136,34 @@ TEST(CliInnerFilter, TheOuterFilterStillChoosesTheCapturedPackets)
               12 - selected);
 }
 
-// No output needs to know about the filter: text lines, a discarding run and
-// a capture file all get the same frames and the same counts.
+// No output needs to know about the filter: a capture file, text lines and
+// a discarding run all get only the frames tcpdump selects, and the same
+// counts.
 TEST(CliInnerFilter, EveryOutputGetsOnlyTheKeptFrames)
 {
     TempDir dir;
-    const std::string reference = dir.file("reference.pcap");
-    const std::vector<std::string> common = {"-r", samplePath("mix.pcap"), "--hp-erm", "7932",
-                                             "--erspan", "--inner-filter", "vlan and udp"};
-    ASSERT_EQ(runNerlin(joined(common, {"-w", reference})).status, 0);
-    const long kept = static_cast<long>(readPcap(reference).size());
-    ASSERT_GT(kept, 0);
+    const std::string decapsulated = dir.file("decapsulated.pcap"),
+                      reference = dir.file("reference.pcap"), kept = dir.file("kept.pcap"),
+                      text = dir.file("lines.txt");
+    const std::vector<std::string> input = {"-r", samplePath("mix.pcap"), "--hp-erm", "7932",
+                                            "--erspan"};
+    ASSERT_EQ(runNerlin(joined(input, {"-w", decapsulated})).status, 0);
+    ASSERT_NO_FATAL_FAILURE(tcpdumpSelect(decapsulated, "vlan and udp", reference));
+    const long selected = static_cast<long>(readPcap(reference).size());
+    ASSERT_GT(selected, 0);
 
-    const std::string text = dir.file("lines.txt");
-    const RunResult lines = runNerlin(joined(common, {"-o", text}));
-    ASSERT_EQ(lines.status, 0) << lines.err;
+    const std::vector<std::string> filtered = joined(input, {"--inner-filter", "vlan and udp"});
+    const RunResult file = runNerlin(joined(filtered, {"-w", kept}));
+    const RunResult lines = runNerlin(joined(filtered, {"-o", text}));
+    const RunResult discarded = runNerlin(joined(filtered, {"-D"}));
+    EXPECT_TRUE(readFile(kept) == readFile(reference));
     const RunResult counted = runShell("wc -l < " + shellQuote(text));
-    EXPECT_EQ(std::stol(counted.out), kept);
-    const RunResult discarded = runNerlin(joined(common, {"-D"}));
-    ASSERT_EQ(discarded.status, 0) << discarded.err;
-    for (const RunResult* result : {&lines, &discarded}) {
-        EXPECT_EQ(statistic(result->out, "packets were processed"), kept) << result->out;
+    EXPECT_EQ(std::stol(counted.out), selected);
+    for (const RunResult* result : {&file, &lines, &discarded}) {
+        ASSERT_EQ(result->status, 0) << result->err;
+        EXPECT_EQ(statistic(result->out, "packets were processed"), selected) << result->out;
         EXPECT_EQ(statistic(result->out, "packets were filtered out after decapsulation"),
-                  48 - kept);
+                  48 - selected);
     }
 }
 
