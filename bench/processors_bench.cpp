@@ -1,6 +1,8 @@
 // Per-record cost of the decapsulating processors (processImpl): ERSPAN over
 // IPv4 and IPv6 and HP ERM, with the 802.1Q tag re-inserted or not, and the
-// pass-through of records that carry no encapsulation. Each iteration runs
+// pass-through of records that carry no encapsulation; and of the filter
+// stage of --inner-filter over decapsulated frames, with a short and a
+// longer expression. Each iteration runs
 // one batch of records; the batch is restored from a pristine copy between
 // iterations, outside the measured time.
 
@@ -8,6 +10,7 @@
 #include "capture-frames.hpp"
 
 #include <nerlin/erspan-processor.hpp>
+#include <nerlin/filter-processor.hpp>
 #include <nerlin/hp-erm-processor.hpp>
 
 #include <boost/asio/io_service.hpp>
@@ -55,7 +58,7 @@ FrameBytes makePacket(Traffic traffic, Random& random, size_t length, uint32_t s
     return makeInnerFrame(random, length); // UDP or TCP, no encapsulation
 }
 
-/// `Processor` is ERSPANProcessor or HPERMProcessor.
+/// `Processor` is ERSPANProcessor, HPERMProcessor or FilterProcessor.
 template <typename Processor>
 void decapsulate(benchmark::State& state, Processor& processor, BenchSource& source,
                  Traffic traffic)
@@ -108,6 +111,19 @@ void hperm(benchmark::State& state, Traffic traffic, bool tag)
     Nerlin::HPERMProcessor processor(service, source.getBuffer(), 7932, tag);
     decapsulate(state, processor, source, traffic);
 }
+/// The filter stage over plain frames (what the processors leave): "ip", or
+/// with `ports` an expression of several ports of both transports. It
+/// rewrites no lengths, as the pass-through case of a processor.
+void filter(benchmark::State& state, Traffic traffic, bool ports)
+{
+    boost::asio::io_service service;
+    BenchSource source(service, 32 << 20);
+    Nerlin::FilterProcessor processor(
+        service, source.getBuffer(),
+        ports ? "tcp port 8000 or udp port 9000 or tcp port 12345 or udp port 5001" : "ip",
+        65535);
+    decapsulate(state, processor, source, traffic);
+}
 } // namespace
 
 #define NERLIN_PROCESSOR_BENCHMARK(function, traffic, tag)                                        \
@@ -126,5 +142,7 @@ NERLIN_PROCESSOR_BENCHMARK(erspan, PLAIN, true);
 NERLIN_PROCESSOR_BENCHMARK(hperm, HP_ERM, true);
 NERLIN_PROCESSOR_BENCHMARK(hperm, HP_ERM, false);
 NERLIN_PROCESSOR_BENCHMARK(hperm, PLAIN, true);
+NERLIN_PROCESSOR_BENCHMARK(filter, PLAIN, false);
+NERLIN_PROCESSOR_BENCHMARK(filter, PLAIN, true);
 
 BENCHMARK_MAIN();
