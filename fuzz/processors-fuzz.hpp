@@ -92,7 +92,7 @@ inline std::string runFilter(Nerlin::PacketInfo* record)
         return "filter: wrong link type";
     if (record->getPCAPHeader()->getCapturedLength() != captured ||
         record->getPCAPHeader()->getOriginalLength() != original ||
-        std::memcmp(packet, before.data(), before.size()) != 0)
+        (!before.empty() && std::memcmp(packet, before.data(), before.size()) != 0))
         return "filter: the record changed";
     return std::string();
 }
