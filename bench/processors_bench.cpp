@@ -3,7 +3,8 @@
 // platform subheader), GRE transparent Ethernet bridging, HP ERM, VXLAN and
 // Geneve with options around a frame or an IP packet, with the 802.1Q tag
 // re-inserted or not, and the pass-through of records that carry no
-// encapsulation. Each iteration runs
+// encapsulation; and of the filter stage of --inner-filter over decapsulated
+// frames, with a short and a longer expression. Each iteration runs
 // one batch of records; the batch is restored from a pristine copy between
 // iterations, outside the measured time.
 
@@ -12,6 +13,7 @@
 
 #include <nerlin/erspan-processor.hpp>
 #include <nerlin/erspan3-processor.hpp>
+#include <nerlin/filter-processor.hpp>
 #include <nerlin/geneve-processor.hpp>
 #include <nerlin/gre-teb-processor.hpp>
 #include <nerlin/hp-erm-processor.hpp>
@@ -111,7 +113,7 @@ FrameBytes makePacket(Traffic traffic, Random& random, size_t length, uint32_t s
     return makeInnerFrame(random, length); // UDP or TCP, no encapsulation
 }
 
-/// `Processor` is one of the decapsulating processors.
+/// `Processor` is one of the decapsulating processors or FilterProcessor.
 template <typename Processor>
 void decapsulate(benchmark::State& state, Processor& processor, BenchSource& source,
                  Traffic traffic)
@@ -199,6 +201,21 @@ void geneve(benchmark::State& state, Traffic traffic, bool)
                                       Nerlin::GeneveProcessor::DEFAULT_PORT);
     decapsulate(state, processor, source, traffic);
 }
+
+
+/// The filter stage over plain frames (what the processors leave): "ip", or
+/// with `ports` an expression of several ports of both transports. It
+/// rewrites no lengths, as the pass-through case of a processor.
+void filter(benchmark::State& state, Traffic traffic, bool ports)
+{
+    boost::asio::io_service service;
+    BenchSource source(service, 32 << 20);
+    Nerlin::FilterProcessor processor(
+        service, source.getBuffer(),
+        ports ? "tcp port 8000 or udp port 9000 or tcp port 12345 or udp port 5001" : "ip",
+        65535);
+    decapsulate(state, processor, source, traffic);
+}
 } // namespace
 
 #define NERLIN_PROCESSOR_BENCHMARK(function, traffic, tag)                                        \
@@ -232,5 +249,7 @@ NERLIN_PROCESSOR_BENCHMARK(vxlan, PLAIN, false);
 NERLIN_PROCESSOR_BENCHMARK(geneve, GENEVE_FRAME, false);
 NERLIN_PROCESSOR_BENCHMARK(geneve, GENEVE_IP, false);
 NERLIN_PROCESSOR_BENCHMARK(geneve, PLAIN, false);
+NERLIN_PROCESSOR_BENCHMARK(filter, PLAIN, false);
+NERLIN_PROCESSOR_BENCHMARK(filter, PLAIN, true);
 
 BENCHMARK_MAIN();

@@ -3,8 +3,8 @@
 
 // One fuzz input through every decapsulating processor (HP ERM, ERSPAN I and
 // II, ERSPAN III, GRE transparent Ethernet bridging, Geneve, VXLAN, one after
-// the other on the same record), shared by the libFuzzer target and the
-// randomised test. Input layout:
+// the other on the same record) and then the filter stage of --inner-filter,
+// shared by the libFuzzer target and the randomised test. Input layout:
 //   byte 0: bits 0-1 link type (0, 1: Ethernet; 2: HP ERM raw; 3: byte 3,
 //           where 12 is raw IP),
 //           bit 2 insert a tag, bit 3 the wire length exceeds the capture,
@@ -18,6 +18,7 @@
 #include <nerlin/common-buffer.hpp>
 #include <nerlin/erspan-processor.hpp>
 #include <nerlin/erspan3-processor.hpp>
+#include <nerlin/filter-processor.hpp>
 #include <nerlin/geneve-processor.hpp>
 #include <nerlin/gre-teb-processor.hpp>
 #include <nerlin/hp-erm-processor.hpp>
@@ -30,6 +31,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace NerlinFuzz
 {
@@ -69,9 +71,42 @@ inline std::string checkRecord(const char* stage, const Nerlin::PacketInfo* reco
     return std::string();
 }
 
+/// Runs the filter stage over a record: it may only mark it as filtered out,
+/// and must leave every byte as it was. Empty when sound.
+inline std::string runFilter(Nerlin::PacketInfo* record)
+{
+    static boost::asio::io_service service;
+    static Nerlin::CommonBuffer unused(64, false);
+    // Loads at every depth of an Ethernet frame: tags, both IP versions,
+    // ports behind a variable IPv4 header, a byte far behind, the length.
+    static Nerlin::FilterProcessor filter(
+        service, unused,
+        "(vlan and tcp port 80) or (ip6 and udp) or (tcp[tcpflags] & tcp-syn != 0) or "
+        "ether[1000] = 7 or greater 1200 or arp",
+        65535);
+    const unsigned char* packet = Nerlin::GetPacket(record);
+    const std::vector<unsigned char> before(packet, packet + record->getAllocatedSize() -
+                                                        sizeof(Nerlin::PacketInfo));
+    const int linkType = record->getLinkType();
+    const uint32_t captured = record->getPCAPHeader()->getCapturedLength();
+    const uint32_t original = record->getPCAPHeader()->getOriginalLength();
+    const bool matches = filter.matches(record);
+    filter.processImpl(record);
+    if (matches && linkType != Nerlin::LinkTypeEthernet)
+        return "filter: a record that is not Ethernet matched";
+    if (record->getLinkType() != (matches ? linkType : Nerlin::LinkTypeFilteredOut))
+        return "filter: wrong link type";
+    if (record->getPCAPHeader()->getCapturedLength() != captured ||
+        record->getPCAPHeader()->getOriginalLength() != original ||
+        (!before.empty() && std::memcmp(packet, before.data(), before.size()) != 0))
+        return "filter: the record changed";
+    return std::string();
+}
+
 /// Runs the HP ERM, the ERSPAN, the ERSPAN III, the GRE-TEB, the Geneve and
-/// then the VXLAN processor over the input's record, in this order;
-/// `changed`, if given, tells whether any rewrote it.
+/// then the VXLAN processor over the input's record, in this order, then the
+/// filter stage; `changed`, if given, tells whether any processor rewrote it.
+
 inline std::string runProcessors(const uint8_t* data, size_t size, bool* changed = nullptr)
 {
     if (changed)
@@ -148,7 +183,7 @@ inline std::string runProcessors(const uint8_t* data, size_t size, bool* changed
         return "a raw record was shortened but kept its raw link type";
     if (changed)
         *changed = capturedAfter != captured;
-    return std::string();
+    return runFilter(record);
 }
 } // namespace NerlinFuzz
 

@@ -1,11 +1,12 @@
 // The release helper of every sink, seen through a sink that only records
 // the runs it is handed: which runs a mix of bursts makes, what is counted
-// and released after a run is written, passed over or fails, how an
-// asynchronous output ends its run, and where each scheduling writes.
+// and released after a run is written, passed over, filtered out or fails,
+// how an asynchronous output ends its run, and where each scheduling writes.
 
 #include "fake-source.hpp"
 
 #include <nerlin/exception.hpp>
+#include <nerlin/link-types.hpp>
 #include <nerlin/sink.hpp>
 
 #include <gtest/gtest.h>
@@ -59,6 +60,10 @@ protected:
     {
         const size_t index = indexOf(first);
         runs.emplace_back(index, count);
+        // No sink ever gets a record that the filter stage did not keep.
+        for (size_t i = index; i < index + count && i < m_Records.size(); ++i)
+            if (m_Records[i]->getLinkType() == Nerlin::LinkTypeFilteredOut)
+                ADD_FAILURE() << "record " << i << " was filtered out but handed to the writer";
         if (whileWriting)
             whileWriting(index);
         if (failAt >= index && failAt < index + count)
@@ -115,6 +120,12 @@ struct Fixture : ::testing::Test
         }
     }
     void deliver(size_t first, size_t count) { source.deliver(records[first], count); }
+    /// What the filter stage does to a record it does not keep.
+    void filterOut(const std::set<size_t>& indexes)
+    {
+        for (size_t i : indexes)
+            records[i]->setLinkType(Nerlin::LinkTypeFilteredOut);
+    }
 };
 
 // --- Runs ------------------------------------------------------------------------
@@ -126,7 +137,8 @@ struct RunCase
     std::vector<RunOf> bursts; // in the order they are notified
     std::set<size_t> refused;
     bool perRecord;
-    std::vector<RunOf> runs;
+    std::vector<RunOf> runs; // the runs handed to the writer
+    std::set<size_t> filtered = {};
 };
 
 void PrintTo(const RunCase& c, std::ostream* out)
@@ -147,18 +159,21 @@ TEST_P(ReleaseRuns, BurstsMakeMaximalRunsCountedAndReleasedAfterTheirWrite)
     auto sink = makeSink();
     sink->refused = c.refused;
     sink->perRecord = c.perRecord;
+    filterOut(c.filtered);
     for (const RunOf& burst : c.bursts)
         deliver(burst.first, burst.second);
 
     EXPECT_EQ(sink->runs, c.runs);
     EXPECT_EQ(source.getBuffer().size(), 0u);
-    EXPECT_EQ(sink->getProcessed(), c.records - c.refused.size());
+    EXPECT_EQ(sink->getProcessed(), c.records - c.refused.size() - c.filtered.size());
     EXPECT_EQ(sink->getPacketsNotWritten(), c.refused.size());
+    EXPECT_EQ(sink->getPacketsFilteredOut(), c.filtered.size());
     if (c.perRecord) {
-        // Every record but the refused ones, once, in buffer order.
+        // Every record but the refused and filtered ones, once, in buffer
+        // order.
         std::vector<size_t> expected;
         for (size_t i = 0; i < c.records; ++i)
-            if (!c.refused.count(i))
+            if (!c.refused.count(i) && !c.filtered.count(i))
                 expected.push_back(i);
         EXPECT_EQ(sink->recordsWritten, expected);
     }
@@ -176,6 +191,14 @@ std::vector<RunOf> withFront(std::vector<RunOf> bursts, RunOf front)
 {
     bursts.push_back(front);
     return bursts;
+}
+
+std::set<size_t> rangeOf(size_t from, size_t to)
+{
+    std::set<size_t> indexes;
+    for (size_t i = from; i < to; ++i)
+        indexes.insert(i);
+    return indexes;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -196,7 +219,39 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"PassedOverRecordsAreReleasedButNotCounted", 6, {{3, 3}, {0, 3}}, {1, 4}, false,
                 {{0, 6}}},
         RunCase{"ARecordWriterSeesEveryRecordInOrder", 8, {{5, 3}, {0, 2}, {2, 3}}, {6}, true,
-                {{0, 2}, {2, 6}}}),
+                {{0, 2}, {2, 6}}},
+        // Records that the filter stage did not keep split the runs and are
+        // released without a write: in one burst, where they start it, lie
+        // in its middle, end it, make all of it or none of it.
+        RunCase{"FilteredAtTheStartOfABurst", 6, {{0, 6}}, {}, false, {{2, 4}}, {0, 1}},
+        RunCase{"FilteredInTheMiddleOfABurst", 7, {{0, 7}}, {}, false, {{0, 2}, {5, 2}},
+                {2, 3, 4}},
+        RunCase{"FilteredAtTheEndOfABurst", 6, {{0, 6}}, {}, false, {{0, 5}}, {5}},
+        RunCase{"AllFiltered", 5, {{0, 5}}, {}, false, {}, {0, 1, 2, 3, 4}},
+        RunCase{"NoneFiltered", 5, {{0, 5}}, {}, false, {{0, 5}}, {}},
+        RunCase{"KeptAndFilteredAlternate", 6, {{0, 6}}, {}, false, {{0, 1}, {2, 1}, {4, 1}},
+                {1, 3, 5}},
+        // Among the records that other bursts marked behind the claimed ones:
+        // a filtered one claimed there starts the next run.
+        RunCase{"FilteredBehindTheClaimedBurst", 9, {{3, 3}, {6, 3}, {0, 3}}, {}, false,
+                {{0, 4}, {6, 3}}, {4, 5}},
+        RunCase{"AKeptRecordAfterFilteredOnesBehindTheClaimedBurst", 6, {{2, 4}, {0, 2}}, {},
+                false, {{3, 3}}, {0, 1, 2}},
+        // A filtered stretch that other bursts marked is no write at all;
+        // records kept on both sides of it are two runs.
+        RunCase{"AFilteredBurstBetweenKeptOnes", 9, {{6, 3}, {3, 3}, {0, 3}}, {}, false,
+                {{0, 3}, {6, 3}}, {3, 4, 5}},
+        RunCase{"AFilteredBurstAtTheHeadReleasesWhatFollows", 9, {{3, 6}, {0, 3}}, {}, false,
+                {{3, 6}}, {0, 1, 2}},
+        // The bound on a run counts the filtered records too.
+        RunCase{"AFilteredRunTakesOnABoundedNumberOfRecords", MAX_RUN + 6,
+                withFront(singles(1, MAX_RUN + 6), {0, 1}), {}, false, {{MAX_RUN + 1, 5}},
+                rangeOf(0, MAX_RUN + 1)},
+        // Refused and filtered records together: each counted where it belongs.
+        RunCase{"RefusedAndFilteredRecords", 8, {{4, 4}, {0, 4}}, {1, 6}, false,
+                {{0, 2}, {4, 4}}, {2, 3}},
+        RunCase{"ARecordWriterNeverSeesAFilteredRecord", 8, {{5, 3}, {0, 2}, {2, 3}}, {6}, true,
+                {{0, 1}, {2, 2}, {5, 3}}, {1, 4}}),
     [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
 
 // --- Failures and asynchronous outputs --------------------------------------------
@@ -242,6 +297,30 @@ TEST_F(Fixture, PendingRunEndsWhenTheOutputSaysSoAndTheReleaseGoesOnFromThere)
     EXPECT_EQ(sink->runs, (std::vector<RunOf>{{0, 3}, {3, 5}}));
     sink->complete(5);
     EXPECT_EQ(sink->getProcessed(), 7u);
+    EXPECT_EQ(source.getBuffer().size(), 0u);
+}
+
+// The run in front of filtered records of the same burst is pending: its
+// completion releases it and goes on with the records the run stopped in
+// front of, which this sink still holds (nobody has marked them).
+TEST_F(Fixture, APendingRunInFrontOfFilteredRecordsGoesOnWithThemWhenItEnds)
+{
+    push(8);
+    auto sink = makeSink();
+    sink->pending = true;
+    filterOut({3, 4});
+    deliver(0, 8);
+    EXPECT_EQ(sink->runs, (std::vector<RunOf>{{0, 3}}));
+    EXPECT_EQ(sink->getPacketsFilteredOut(), 0u);
+
+    sink->complete(3);
+    EXPECT_EQ(sink->getProcessed(), 3u);
+    EXPECT_EQ(sink->getPacketsFilteredOut(), 2u);
+    EXPECT_EQ(sink->runs, (std::vector<RunOf>{{0, 3}, {5, 3}}));
+    EXPECT_EQ(source.getBuffer().begin(), records[5]);
+    sink->complete(3);
+    EXPECT_EQ(sink->getProcessed(), 6u);
+    EXPECT_EQ(sink->getPacketsNotWritten(), 0u);
     EXPECT_EQ(source.getBuffer().size(), 0u);
 }
 
@@ -327,5 +406,34 @@ TEST_F(Fixture, ScheduledWriterYieldsToTheServiceAfterABoundedNumberOfRunsInline
         EXPECT_EQ(sink->getProcessed(), chain);
         EXPECT_EQ(source.getBuffer().size(), 0u);
     }
+}
+
+/// One burst whose records are kept and filtered out by turns: a run of one
+/// record each. The continuation that a scheduled writer posts after its
+/// bounded number of runs goes on with the rest of the burst, which it
+/// still holds and nobody else will mark.
+TEST_F(Fixture, AScheduledWriterYieldsInsideABurstAndKeepsTheRestOfItClaimed)
+{
+    const size_t total = 2 * DataSink::MAX_RUNS_PER_CALL + 11;
+    push(total);
+    std::set<size_t> filtered;
+    std::vector<RunOf> kept;
+    for (size_t i = 0; i < total; ++i) {
+        if (i % 2)
+            filtered.insert(i);
+        else
+            kept.emplace_back(i, 1);
+    }
+    filterOut(filtered);
+    auto sink = makeSink(SinkScheduling::Post);
+    deliver(0, total);
+    ASSERT_EQ(service.run_one(), 1u);
+    EXPECT_EQ(sink->runs.size(), DataSink::MAX_RUNS_PER_CALL / 2);
+    EXPECT_EQ(sink->getPacketsFilteredOut(), DataSink::MAX_RUNS_PER_CALL / 2);
+    service.run();
+    EXPECT_EQ(sink->runs, kept);
+    EXPECT_EQ(sink->getProcessed(), kept.size());
+    EXPECT_EQ(sink->getPacketsFilteredOut(), filtered.size());
+    EXPECT_EQ(source.getBuffer().size(), 0u);
 }
 } // namespace

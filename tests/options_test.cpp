@@ -155,6 +155,8 @@ const OptionRow Table[] = {
      "Peel the listed encapsulations off every packet, nested up to 8 deep: a comma-separated "
      "list of erspan, hp-erm[:PORT], vxlan[:PORT], geneve[:PORT], gre-teb, or all (e.g. --decap "
      "vxlan:8472,geneve or --decap all)"},
+    {"--inner-filter", "EXPR",
+     "Keep only the decapsulated frames that match this filter expression"},
     {"--no-reassembly", "", "Do not reassemble outer IP fragments before decapsulating"},
     {"-d [ --daemonize ]", "", "Launch Nerlin as a separate daemon process"},
     {"-T [ --timeout ]", "arg (=1)",

@@ -19,6 +19,13 @@ constexpr int LinkTypeRawIP = 12;
 /// below 0x10000, so no capture can carry this value; it never leaves the
 /// pipeline (the HP ERM processor makes such records Ethernet frames).
 constexpr int LinkTypeHPERMRaw = 0x1000C;
+
+/// A record that the filter stage behind the processors (FilterProcessor)
+/// did not keep. A private value like LinkTypeHPERMRaw; the release helper
+/// of DataSink releases such records without handing them to the sink's
+/// writer, so no sink ever sees one, and counts them
+/// (DataSink::getPacketsFilteredOut).
+constexpr int LinkTypeFilteredOut = 0x1FFFF;
 } // namespace Nerlin
 
 #endif

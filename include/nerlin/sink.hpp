@@ -43,7 +43,10 @@ enum class SinkScheduling
 /// consecutive finished records, one writeRun call each, releases every run
 /// once it is written and goes on with whatever other bursts finished
 /// behind it. A sink supplies only writeRun, or writeRecord where it writes
-/// one record at a time. At most one writeRun (or writeRecord) of a sink runs
+/// one record at a time. Records that the filter stage did not keep
+/// (LinkTypeFilteredOut) are never handed to the writer: a run holds either
+/// kept records only, written as usual, or such records only, released and
+/// counted without a write. At most one writeRun (or writeRecord) of a sink runs
 /// at any time, so the output needs no lock of its own; the thread may change
 /// from one run to the next, each holder's release ordered before the next
 /// holder's claim by the buffer lock.
@@ -87,6 +90,15 @@ public:
         return m_NotWritten.load(std::memory_order_relaxed);
     }
 
+    /// Records released without a write because the filter stage behind the
+    /// processors did not keep them (their link type is LinkTypeFilteredOut).
+    /// They are part of neither getProcessed nor getPacketsNotWritten. Any
+    /// thread; read it after the run.
+    uint64_t getPacketsFilteredOut() const
+    {
+        return m_FilteredOut.load(std::memory_order_relaxed);
+    }
+
     /// The output in report lines: a file, a device, standard output.
     virtual std::string getOutputName() const;
 
@@ -105,8 +117,10 @@ protected:
     /// of the head only: `head` and the `count - 1` records behind it are
     /// claimed; writes them and the records behind them that other bursts
     /// have marked, run by run, counting and releasing each run after it is
-    /// written. A run whose write throws is neither counted nor released,
-    /// and nothing else of the sink is written afterwards.
+    /// written. A run ends where the records change from kept to filtered
+    /// out or back; a run of filtered-out records is counted and released
+    /// without a write. A run whose write throws is neither counted nor
+    /// released, and nothing else of the sink is written afterwards.
     void releaseRuns(PacketInfo* head, size_t count, const RunWriter& write);
 
     /// Writes the run of `count` records from `first` (the head holder
@@ -153,16 +167,26 @@ protected:
 private:
     /// Counts a written run; the head holder only, before its release.
     void countRun(size_t records, size_t written);
+    /// The records to go on with once a run is released: the claimed ones
+    /// left behind it (`rest`, `restCount`), or else the head if another
+    /// burst has marked it (`count` 1). Null when nothing is claimed.
+    PacketInfo* nextHead(PacketInfo* rest, size_t restCount, size_t& count);
 
     const SinkScheduling m_Scheduling;
     /// Like m_Processed.
     std::atomic<uint64_t> m_NotWritten;
+    std::atomic<uint64_t> m_FilteredOut;
     /// The run an asynchronous output is writing: set by the head holder
     /// before writeRun starts it, read by runWritten on the completion's
     /// thread (the output's start of the write is ordered before its
     /// completion).
     size_t m_PendingRecords;
     size_t m_PendingBytes;
+    /// The claimed records that the run stopped in front of because they are
+    /// filtered out where the run is kept, or the other way round: the first
+    /// of them and their number, or null and 0. Like the two above.
+    PacketInfo* m_PendingRest;
+    size_t m_PendingRestCount;
 };
 
 /// Releases every record without doing anything with it: the reference

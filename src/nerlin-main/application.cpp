@@ -124,6 +124,8 @@ NerlinApplication::NerlinApplication()
          "Peel the listed encapsulations off every packet, nested up to 8 deep: a "
          "comma-separated list of erspan, hp-erm[:PORT], vxlan[:PORT], geneve[:PORT], gre-teb, "
          "or all (e.g. --decap vxlan:8472,geneve or --decap all)")
+        (Options::InnerFilter, po::value<std::string>()->value_name("EXPR"),
+         "Keep only the decapsulated frames that match this filter expression")
         (Options::NoReassembly, "Do not reassemble outer IP fragments before decapsulating")
         (withShort(Options::Daemonize, 'd').c_str(), "Launch Nerlin as a separate daemon process")
         (withShort(Options::Timeout, 'T').c_str(), unsignedValue<size_t>()->default_value(1),

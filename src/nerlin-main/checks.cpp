@@ -9,6 +9,7 @@
 
 #include <nerlin/common-buffer.hpp>
 #include <nerlin/exception.hpp>
+#include <nerlin/filter-processor.hpp>
 #include <nerlin/link-types.hpp>
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -65,6 +66,11 @@ void NerlinApplication::checkOptions(const po::variables_map& map)
 
     if (map.count(Options::Decap))
         parseDecapList(map[Options::Decap].as<std::vector<std::string>>());
+    // Compiled again for the source's snapshot length once it is open; the
+    // length does not decide whether an expression compiles.
+    if (map.count(Options::InnerFilter))
+        FilterProcessor::checkExpression(map[Options::InnerFilter].as<std::string>(),
+                                         static_cast<int>(map[Options::Snaplen].as<size_t>()));
 
     if (map.count(Options::TAPPersist) && !map.count(Options::TAPDevice))
         NERLIN_THROW("you must specify that you want to initialize a TAP device");

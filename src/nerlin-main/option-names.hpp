@@ -32,6 +32,7 @@ constexpr char Snaplen[] = "snaplen";
 constexpr char HPERM[] = "hp-erm";
 constexpr char ERSPAN[] = "erspan";
 constexpr char Decap[] = "decap";
+constexpr char InnerFilter[] = "inner-filter";
 constexpr char NoReassembly[] = "no-reassembly";
 constexpr char Daemonize[] = "daemonize";
 constexpr char Timeout[] = "timeout";

@@ -9,6 +9,7 @@
 #include <nerlin/binary-sink.hpp>
 #include <nerlin/erspan-processor.hpp>
 #include <nerlin/exception.hpp>
+#include <nerlin/filter-processor.hpp>
 #include <nerlin/hp-erm-processor.hpp>
 #include <nerlin/hp-erm-udp-data-source.hpp>
 #include <nerlin/injection-sink.hpp>
@@ -58,6 +59,28 @@ BurstPolicy processorPolicy(const DataSource& source)
     if (source.isFile())
         return BurstPolicy::queued(0, 4096);
     return BurstPolicy::queued(200, 0);
+}
+
+/// The stage of --inner-filter, behind every other processor (the plug-ins'
+/// too), so that it sees the frames as they are written. It does not drop
+/// records itself: it marks those it does not keep, and the sink's release
+/// helper releases them without a write (see FilterProcessor). It costs a
+/// stage only when asked for. Behind a processor it runs on the thread that
+/// processor notifies from, with no lock of its own (it keeps no state), so
+/// that a burst is not queued a second time; straight behind the source it
+/// runs as a processor does.
+void attachInnerFilter(const po::variables_map& map, boost::asio::io_service& service,
+                       DataSource& source, boost::shared_ptr<Source>& chainEnd)
+{
+    if (!map.count(Options::InnerFilter))
+        return;
+    const BurstPolicy policy =
+        chainEnd.get() == &source ? processorPolicy(source) : BurstPolicy::onNotifier();
+    boost::shared_ptr<Processor> filter = boost::make_shared<FilterProcessor>(
+        service, source.getBuffer(), map[Options::InnerFilter].as<std::string>(),
+        source.getSnapshot(), policy);
+    chainEnd->attach(filter);
+    chainEnd = filter;
 }
 
 size_t bufferSize(const po::variables_map& map)
@@ -174,6 +197,7 @@ void NerlinApplication::initPipeline(po::variables_map& map, boost::shared_ptr<S
         chainEnd = processor;
     }
     attachPluginProcessors(map, chainEnd);
+    attachInnerFilter(map, m_IOService, *m_Source, chainEnd);
 }
 
 boost::shared_ptr<Processor>
@@ -313,12 +337,15 @@ void NerlinApplication::initDestinationHost(po::variables_map& map)
 
     boost::shared_ptr<Source> chainEnd = decapsulator;
     if (map.count(Options::Decap)) {
-        // On the receiving thread, as the HP ERM processor in front of it.
-        boost::shared_ptr<Processor> chain = makeDecapsulationChain(map, BurstPolicy());
+        // Where the HP ERM processor in front of it runs the burst: no
+        // second hand-over between threads.
+        boost::shared_ptr<Processor> chain =
+            makeDecapsulationChain(map, BurstPolicy::onNotifier());
         chainEnd->attach(chain);
         chainEnd = chain;
     }
     attachPluginProcessors(map, chainEnd);
+    attachInnerFilter(map, m_IOService, *m_Source, chainEnd);
     initSink(map, chainEnd);
 }
 } // namespace Nerlin

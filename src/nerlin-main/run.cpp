@@ -218,6 +218,9 @@ void NerlinApplication::run(int argc, char** argv)
                       << " ms execution time" << std::endl;
             if (sink)
                 std::cout << sink->getProcessed() << " packets were processed" << std::endl;
+            if (sink && map.count(Options::InnerFilter))
+                std::cout << sink->getPacketsFilteredOut()
+                          << " packets were filtered out after decapsulation" << std::endl;
             if (auto* erm = dynamic_cast<const HPERMUDPDataSource*>(m_Source.get()))
                 std::cout << erm->getPacketsTooShort() << " datagrams were too short for HP ERM"
                           << std::endl;

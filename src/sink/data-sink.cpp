@@ -1,4 +1,5 @@
 #include <nerlin/exception.hpp>
+#include <nerlin/link-types.hpp>
 #include <nerlin/sink.hpp>
 
 #include <boost/asio/defer.hpp>
@@ -9,10 +10,22 @@
 
 namespace Nerlin
 {
+namespace
+{
+/// Whether the filter stage did not keep the record. The head holder reads
+/// the link type only of records it holds: its own burst's, or ones it has
+/// claimed, whose marker wrote it before the mark that the claim saw.
+bool filteredOut(const PacketInfo* record)
+{
+    return record->getLinkType() == LinkTypeFilteredOut;
+}
+} // namespace
+
 DataSink::DataSink(boost::asio::io_service& service, DataSource& source,
                    SinkScheduling scheduling)
     : m_Source(source), m_Processed(0), m_Service(service), m_Scheduling(scheduling),
-      m_NotWritten(0), m_PendingRecords(0), m_PendingBytes(0)
+      m_NotWritten(0), m_FilteredOut(0), m_PendingRecords(0), m_PendingBytes(0),
+      m_PendingRest(nullptr), m_PendingRestCount(0)
 {
 }
 
@@ -79,14 +92,27 @@ void DataSink::releaseRuns(PacketInfo* head, size_t count, const RunWriter& writ
     CommonBuffer& buffer = m_Source.getBuffer();
     const bool yields = m_Scheduling != SinkScheduling::Inline;
     for (size_t round = 0;; ++round) {
-        // The claimed records.
+        // A run is of one kind: records to write, or records that the filter
+        // stage did not keep, which are released without a write. Without
+        // that stage every record is of the first kind and the test below
+        // reads a field of the cache line that the run reads anyway.
+        const bool dropped = filteredOut(head);
+        // The claimed records, up to the first of the other kind: that one
+        // and those behind it stay claimed for the next run.
         PacketInfo* last = head;
         size_t records = 1;
         size_t bytes = head->getAllocatedSize();
+        PacketInfo* rest = nullptr;
         for (; records < count; ++records) {
-            last = buffer.next(last);
+            PacketInfo* following = buffer.next(last);
+            if (filteredOut(following) != dropped) {
+                rest = following;
+                break;
+            }
+            last = following;
             bytes += last->getAllocatedSize();
         }
+        size_t restCount = count - records;
         // The records behind them that other bursts have marked already join
         // the run: while this call holds the head nobody else can claim
         // them. The held byte count is read before the successor, so that a
@@ -94,7 +120,7 @@ void DataSink::releaseRuns(PacketInfo* head, size_t count, const RunWriter& writ
         // seen complete; it is read again only when the records known to be
         // held are used up.
         size_t held = 0;
-        while (records - count < MAX_RUN_RECORDS) {
+        while (!rest && records - count < MAX_RUN_RECORDS) {
             if (bytes >= held) {
                 held = buffer.size();
                 if (bytes >= held)
@@ -105,54 +131,83 @@ void DataSink::releaseRuns(PacketInfo* head, size_t count, const RunWriter& writ
             // marked after this test is claimed at the head later.
             if (!following->tryProcessed())
                 break;
+            // Claimed, so its kind is read after its marker wrote it; one of
+            // the other kind is the next run's claimed head.
+            if (filteredOut(following) != dropped) {
+                rest = following;
+                restCount = 1;
+                break;
+            }
             last = following;
             bytes += following->getAllocatedSize();
             ++records;
         }
 
-        // Before the write: an asynchronous output may complete on another
-        // thread before writeRun has returned.
-        m_PendingRecords = records;
-        m_PendingBytes = bytes;
-        // A failed write throws here: the run is neither counted nor
-        // released, and the head stays claimed.
-        const size_t written = write(head, records);
-        if (written == RUN_PENDING)
-            return; // runWritten goes on
-        countRun(records, written);
+        if (dropped) {
+            m_FilteredOut.store(m_FilteredOut.load(std::memory_order_relaxed) + records,
+                                std::memory_order_relaxed);
+        } else {
+            // Before the write: an asynchronous output may complete on
+            // another thread before writeRun has returned.
+            m_PendingRecords = records;
+            m_PendingBytes = bytes;
+            m_PendingRest = rest;
+            m_PendingRestCount = restCount;
+            // A failed write throws here: the run is neither counted nor
+            // released, and the head stays claimed.
+            const size_t written = write(head, records);
+            if (written == RUN_PENDING)
+                return; // runWritten goes on
+            countRun(records, written);
+        }
+        // The claimed records behind the run are still held: the producer
+        // cannot reuse their bytes after this release.
         buffer.popSequence(bytes);
 
-        // popSequence (under the buffer lock) is ordered before this seq_cst
-        // claim; a marker that missed us as head sees the new head after it.
-        head = buffer.claimHead();
+        head = nextHead(rest, restCount, count);
         if (!head)
             return;
-        count = 1;
         if (yields && round + 1 >= MAX_RUNS_PER_CALL) {
             // Let the other handlers of the service run in between.
-            boost::asio::post(m_Service, [this, head, write] { releaseRuns(head, 1, write); });
+            boost::asio::post(m_Service,
+                              [this, head, count, write] { releaseRuns(head, count, write); });
             return;
         }
     }
+}
+
+PacketInfo* DataSink::nextHead(PacketInfo* rest, size_t restCount, size_t& count)
+{
+    if (rest) {
+        count = restCount;
+        return rest;
+    }
+    // popSequence (under the buffer lock) is ordered before this seq_cst
+    // claim; a marker that missed us as head sees the new head after it.
+    count = 1;
+    return m_Source.getBuffer().claimHead();
 }
 
 void DataSink::runWritten(size_t written)
 {
     const size_t records = m_PendingRecords;
     const size_t bytes = m_PendingBytes;
+    PacketInfo* const rest = m_PendingRest;
+    const size_t restCount = m_PendingRestCount;
     countRun(records, written);
-    CommonBuffer& buffer = m_Source.getBuffer();
-    buffer.popSequence(bytes);
+    m_Source.getBuffer().popSequence(bytes);
     // As in releaseRuns: the release is ordered before the claim.
-    if (PacketInfo* head = buffer.claimHead())
-        releaseRuns(head, 1, [this](PacketInfo* run, size_t n) { return writeRun(run, n); });
+    size_t count = 0;
+    if (PacketInfo* head = nextHead(rest, restCount, count))
+        releaseRuns(head, count, [this](PacketInfo* run, size_t n) { return writeRun(run, n); });
 }
 
 void DataSink::countRun(size_t records, size_t written)
 {
     NERLIN_CHECK(written <= records);
     // Only the head holder counts, and before its release hands the head
-    // on (the buffer lock orders the next holder's counting after it).
+    // on (the buffer lock orders the next holder's counting after it); the
+    // same for m_FilteredOut in releaseRuns.
     m_Processed.store(m_Processed.load(std::memory_order_relaxed) + written,
                       std::memory_order_relaxed);
     if (written != records)

@@ -1,0 +1,86 @@
+#include <nerlin/exception.hpp>
+#include <nerlin/filter-processor.hpp>
+
+#include <pcap/pcap.h>
+
+#include <memory>
+
+namespace Nerlin
+{
+namespace
+{
+/// libpcap refuses to compile for a snapshot length of 0 ("rejects all
+/// packets"); a source that names none gets libpcap's largest.
+constexpr int LargestSnapshot = 262144;
+} // namespace
+
+/// A filter program compiled for Ethernet. libpcap needs a handle to
+/// compile; a dead one of link type Ethernet stands for the decapsulated
+/// frames, whatever the input's link type. The handle is closed once the
+/// program exists: running it needs the program alone.
+class FilterProcessor::Program
+{
+public:
+    Program(const std::string& expression, int snapshot) : m_Program{}
+    {
+        std::unique_ptr<pcap_t, void (*)(pcap_t*)> handle(
+            pcap_open_dead(DLT_EN10MB, snapshot > 0 ? snapshot : LargestSnapshot), pcap_close);
+        if (!handle)
+            NERLIN_THROW("could not parse inner filter \"" << expression
+                                                           << "\": out of memory");
+        // Optimised, as tcpdump compiles it; the netmask is unknown for
+        // mirrored traffic, and 0 is what tcpdump gives for a file: "ip
+        // broadcast" matches the all-ones and all-zeros addresses only.
+        if (pcap_compile(handle.get(), &m_Program, expression.c_str(), 1, 0) < 0)
+            NERLIN_THROW("could not parse inner filter \"" << expression
+                                                           << "\": " << pcap_geterr(handle.get()));
+    }
+    ~Program() { pcap_freecode(&m_Program); }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    /// pcap_offline_filter runs the program over the bytes with a scratch
+    /// memory of its own on the stack: any number of threads at once.
+    bool matches(const pcap_pkthdr& header, const unsigned char* packet) const
+    {
+        return pcap_offline_filter(&m_Program, &header, packet) != 0;
+    }
+
+private:
+    bpf_program m_Program;
+};
+
+FilterProcessor::FilterProcessor(boost::asio::io_service& service, CommonBuffer& buffer,
+                                 const std::string& expression, int snapshot,
+                                 const BurstPolicy& policy)
+    : RecordProcessor(service, buffer, policy), m_Expression(expression),
+      m_Program(new Program(expression, snapshot))
+{
+}
+
+FilterProcessor::~FilterProcessor() = default;
+
+void FilterProcessor::checkExpression(const std::string& expression, int snapshot)
+{
+    const Program program(expression, snapshot);
+}
+
+bool FilterProcessor::matches(const PacketInfo* record) const
+{
+    size_t captured = 0;
+    if (record->getLinkType() != LinkTypeEthernet || !getCapturedBytes(record, captured))
+        return false;
+    // The program bounds its loads by the captured length; the original one
+    // is what `len`, `less` and `greater` compare, as in a capture file.
+    const PCAPPacketHeader* recorded = record->getPCAPHeader();
+    pcap_pkthdr header{};
+    header.ts.tv_sec = static_cast<time_t>(recorded->getTimestamp().getSeconds());
+    header.ts.tv_usec = static_cast<suseconds_t>(recorded->getTimestamp().getMicroseconds());
+    header.caplen = static_cast<bpf_u_int32>(captured);
+    header.len = recorded->getOriginalLength();
+    return m_Program->matches(header, GetPacket(record));
+}
+
+// The burst loop, with processImpl above inlined into it.
+template class RecordProcessor<FilterProcessor>;
+} // namespace Nerlin
