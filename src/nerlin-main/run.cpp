@@ -227,6 +227,11 @@ void NerlinApplication::run(int argc, char** argv)
             if (sink && sink->getPacketsNotWritten() > 0)
                 std::cout << sink->getPacketsNotWritten() << " packets could not be written to "
                           << sink->getOutputName() << std::endl;
+            if (m_SessionCounter) {
+                std::cout << '\n';
+                writeSessionTable(std::cout);
+                std::cout.flush();
+            }
             checkStandardOutput();
         }
     } catch (...) {
