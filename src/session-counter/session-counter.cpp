@@ -234,17 +234,31 @@ void SessionCounter::process(PacketInfo* first, size_t count)
         Sessions& sessions = *m_Sessions;
         PacketInfo* record = first;
         SessionObservation observation;
+        // The records of a burst mostly belong to one session: the last
+        // one found is tried before the table. Elements of the map keep
+        // their address when it grows.
+        const SessionKey* lastKey = nullptr;
+        Session* last = nullptr;
         for (size_t i = 0; i < count; ++i) {
             if (observe(record, observation)) {
-                auto found = sessions.kept.find(observation.key);
-                if (found == sessions.kept.end() && sessions.kept.size() < m_MaxSessions)
-                    found = sessions.kept.emplace(observation.key, Session()).first;
-                SessionCounts& counts =
-                    found != sessions.kept.end() ? found->second.counts : sessions.other;
+                Session* session = nullptr;
+                if (lastKey && *lastKey == observation.key) {
+                    session = last;
+                } else {
+                    auto found = sessions.kept.find(observation.key);
+                    if (found == sessions.kept.end() && sessions.kept.size() < m_MaxSessions)
+                        found = sessions.kept.emplace(observation.key, Session()).first;
+                    if (found != sessions.kept.end()) {
+                        session = &found->second;
+                        lastKey = &found->first;
+                        last = session;
+                    }
+                }
+                SessionCounts& counts = session ? session->counts : sessions.other;
                 ++counts.packets;
                 counts.bytes += observation.bytes;
-                if (observation.hasSequence && found != sessions.kept.end())
-                    found->second.window.account(observation.sequence, counts);
+                if (observation.hasSequence && session)
+                    session->window.account(observation.sequence, counts);
             }
             if (i + 1 < count)
                 record = m_Buffer.next(record);
