@@ -159,6 +159,10 @@ TEST(SessionCounter, SequenceNumbersGiveTheLostTheLateAndTheRepeatedPackets)
         {"the oldest of the window again", joined(range(1, 2000), {2000 - Window + 1}), 0, 0, 1},
         {"just beyond the window", joined(range(1, 2000), {2000 - Window, 2000 - Window + 1}), 0,
          0, 0},
+        // The slots of the numbers entering the window held numbers a whole
+        // window older: they are not seen.
+        {"late after a whole window", joined(range(0, Window - 1), {Window + 1, Window}), 0, 1,
+         0},
         // A gap wider than the window leaves nothing of it behind.
         {"late behind a gap wider than the window", {1, 3000, 2999, 2000, 2000}, 2998 - 2, 2, 1},
     };
