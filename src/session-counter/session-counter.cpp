@@ -296,6 +296,14 @@ bool SessionCounter::observe(const PacketInfo* record, SessionObservation& obser
         return false;
     if (protocol != ProtocolType::GRE && protocol != ProtocolType::UDP)
         return false;
+    size_t frame = 0;
+    const bool found = protocol == ProtocolType::GRE
+                           ? observeGRE(packet, offset, end, frame, observation)
+                           : observeUDP(packet, offset, end, frame, observation);
+    if (!found)
+        return false;
+    observation.bytes = frameBytes(frame, end, captured, original);
+
     // getProtocolOffset has found an Ethernet frame with an IPv4 or IPv6
     // header inside the capture; the source address is read from there.
     const MACHeader* ethernet = reinterpret_cast<const MACHeader*>(packet);
@@ -313,14 +321,6 @@ bool SessionCounter::observe(const PacketInfo* record, SessionObservation& obser
         const ip6_t source = reinterpret_cast<const IPv6Header*>(packet + ipStart)->getSourceIP();
         std::memcpy(observation.key.address.data(), source.data(), sizeof(source));
     }
-
-    size_t frame = 0;
-    const bool found = protocol == ProtocolType::GRE
-                           ? observeGRE(packet, offset, end, frame, observation)
-                           : observeUDP(packet, offset, end, frame, observation);
-    if (!found)
-        return false;
-    observation.bytes = frameBytes(frame, end, captured, original);
     return true;
 }
 
