@@ -128,6 +128,9 @@ NerlinApplication::NerlinApplication()
          "Keep only the decapsulated frames that match this filter expression")
         (Options::NoReassembly, "Do not reassemble outer IP fragments before decapsulating")
         (withShort(Options::Daemonize, 'd').c_str(), "Launch Nerlin as a separate daemon process")
+        (withShort(Options::RelinquishPrivileges, 'Z').c_str(),
+         po::value<std::string>()->value_name("USER"),
+         "Drop to this user and its groups once every device, socket and output is open")
         (withShort(Options::Timeout, 'T').c_str(), unsignedValue<size_t>()->default_value(1),
          "Specifies how much the application should wait in milliseconds before breaking the "
          "capture process to send the packets to the next element in the pipeline")

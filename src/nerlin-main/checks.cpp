@@ -6,6 +6,7 @@
 #include "decap-list.hpp"
 #include "option-names.hpp"
 #include "bytes.hpp"
+#include "privileges.hpp"
 
 #include <nerlin/common-buffer.hpp>
 #include <nerlin/exception.hpp>
@@ -71,6 +72,15 @@ void NerlinApplication::checkOptions(const po::variables_map& map)
     if (map.count(Options::InnerFilter))
         FilterProcessor::checkExpression(map[Options::InnerFilter].as<std::string>(),
                                          static_cast<int>(map[Options::Snaplen].as<size_t>()));
+
+    if (map.count(Options::RelinquishPrivileges)) {
+        checkUnprivilegedUser(map[Options::RelinquishPrivileges].as<std::string>());
+        // The interrupt's CPU mask is written back at the end of the run,
+        // which takes the privileges given up by then.
+        if (map[Options::ThreadPinning].as<std::string>() == "irq-different")
+            NERLIN_THROW("--thread-pinning irq-different cannot be combined with -Z: the "
+                         << "interrupt's CPUs could not be restored without privileges");
+    }
 
     if (map.count(Options::TAPPersist) && !map.count(Options::TAPDevice))
         NERLIN_THROW("you must specify that you want to initialize a TAP device");
