@@ -55,6 +55,16 @@ void refuseOutputOntoInput(const po::variables_map& map, const char* option)
 
 void NerlinApplication::checkOptions(const po::variables_map& map)
 {
+    if (map.count(Options::RelinquishPrivileges)) {
+        checkUnprivilegedUser(map[Options::RelinquishPrivileges].as<std::string>());
+        // The interrupt's CPU mask is written back at the end of the run,
+        // which takes the privileges given up by then (checked before the
+        // thread options look the interrupt up).
+        if (map[Options::ThreadPinning].as<std::string>() == "irq-different")
+            NERLIN_THROW("--thread-pinning irq-different cannot be combined with -Z: the "
+                         << "interrupt's CPUs could not be restored without privileges");
+    }
+
     checkThreadOptions(map);
     checkDaemonOptions(map);
 
@@ -72,15 +82,6 @@ void NerlinApplication::checkOptions(const po::variables_map& map)
     if (map.count(Options::InnerFilter))
         FilterProcessor::checkExpression(map[Options::InnerFilter].as<std::string>(),
                                          static_cast<int>(map[Options::Snaplen].as<size_t>()));
-
-    if (map.count(Options::RelinquishPrivileges)) {
-        checkUnprivilegedUser(map[Options::RelinquishPrivileges].as<std::string>());
-        // The interrupt's CPU mask is written back at the end of the run,
-        // which takes the privileges given up by then.
-        if (map[Options::ThreadPinning].as<std::string>() == "irq-different")
-            NERLIN_THROW("--thread-pinning irq-different cannot be combined with -Z: the "
-                         << "interrupt's CPUs could not be restored without privileges");
-    }
 
     if (map.count(Options::TAPPersist) && !map.count(Options::TAPDevice))
         NERLIN_THROW("you must specify that you want to initialize a TAP device");
