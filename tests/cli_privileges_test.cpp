@@ -328,6 +328,9 @@ TEST(CliPrivilegesTest, CaptureGoesOnAsTheUserWithoutAnyPrivilege)
         })) << nerlin.err();
         ASSERT_FALSE(nerlin.ended()) << nerlin.out() << nerlin.err();
         expectDropped(nerlin.pid(), c.id, c.groups);
+        // The ring was locked in memory while that took no more than root
+        // (as the user, the default limit is far below its 100 MB).
+        EXPECT_NE(statusOf("/proc/" + std::to_string(nerlin.pid()) + "/status")["VmLck"], "0 kB");
         // Created as root before the drop.
         EXPECT_EQ(ownerOf(output), 0);
 
