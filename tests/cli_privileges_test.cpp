@@ -328,9 +328,12 @@ TEST(CliPrivilegesTest, CaptureGoesOnAsTheUserWithoutAnyPrivilege)
         })) << nerlin.err();
         ASSERT_FALSE(nerlin.ended()) << nerlin.out() << nerlin.err();
         expectDropped(nerlin.pid(), c.id, c.groups);
+#ifndef __SANITIZE_ADDRESS__
         // The ring was locked in memory while that took no more than root
         // (as the user, the default limit is far below its 100 MB).
+        // AddressSanitizer turns mlock into a no-op.
         EXPECT_NE(statusOf("/proc/" + std::to_string(nerlin.pid()) + "/status")["VmLck"], "0 kB");
+#endif
         // Created as root before the drop.
         EXPECT_EQ(ownerOf(output), 0);
 
