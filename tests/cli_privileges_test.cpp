@@ -486,3 +486,81 @@ TEST(CliPrivilegesTest, AUserThatCannotBeDroppedToIsRefusedBeforeAnyOutputExists
         }
     }
 }
+
+// What the service unit gives nerlin, short of its sandbox: an unprivileged
+// user, no supplementary group, only CAP_NET_RAW, CAP_NET_ADMIN,
+// CAP_IPC_LOCK and CAP_SYS_NICE as ambient capabilities and in the bounding
+// set. That is enough for a live capture whose ring is locked in memory,
+// written to a file in the user's own directory, and for a TAP device.
+TEST(CliPrivilegesTest, TheServiceUnitsCapabilitiesAreEnoughForACaptureAndATapDevice)
+{
+    NERLIN_REQUIRE_ROOT();
+    const std::string caps = "+net_raw,+net_admin,+ipc_lock,+sys_nice";
+    const std::string asTheUnit = "setpriv --reuid 65534 --regid 65534 --clear-groups --inh-caps " +
+                                  caps + " --ambient-caps " + caps + " --bounding-set -all," +
+                                  caps + " ";
+    struct Case
+    {
+        const char* title;
+        std::vector<std::string> output;
+    };
+    const Case cases[] = {{"summaries in a file", {"-o", "summaries.txt"}},
+                          {"a TAP device", {"-t", "zunit0"}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        NetNs ns("privunit");
+        NetNsReaper reaper(ns);
+        makeVethPair(ns, "zu0", "zu1", "10.95.0.1/24", "10.95.0.2/24");
+        TempDir work;
+        ASSERT_EQ(chown(work.path().c_str(), 65534, 65534), 0) << std::strerror(errno);
+
+        std::vector<std::string> args = {"-i", "zu1", "--worker-threads", "2"};
+        args.insert(args.end(), c.output.begin(), c.output.end());
+        args.insert(args.end(), {"ether", "proto", "0x88b5"});
+        // A host's udev gives /dev/net/tun mode 0666, which a container may
+        // not: a node of that mode is bound over it in a private mount
+        // namespace.
+        TempDir device;
+        const std::string tun = device.file("tun");
+        LaunchedNerlin nerlin(
+            "ip netns exec " + shellQuote(ns.name()) + " unshare -m sh -c " +
+            shellQuote("mknod " + shellQuote(tun) + " c 10 200 && chmod 666 " + shellQuote(tun) +
+                       " && mount --bind " + shellQuote(tun) + " /dev/net/tun && cd " +
+                       shellQuote(work.path()) + " && exec " + asTheUnit + nerlinCommand(args)));
+        ASSERT_TRUE(waitFor([&] {
+            return nerlin.out().find("worker threads:") != std::string::npos || nerlin.ended();
+        })) << nerlin.err();
+        ASSERT_FALSE(nerlin.ended()) << nerlin.out() << nerlin.err();
+        const auto status = statusOf("/proc/" + std::to_string(nerlin.pid()) + "/status");
+        EXPECT_EQ(status.at("Uid"), "65534 65534 65534 65534");
+        EXPECT_EQ(status.at("CapEff"), "0000000000807000"); // the four, nothing else
+#ifndef __SANITIZE_ADDRESS__
+        EXPECT_NE(status.at("VmLck"), "0 kB");
+#endif
+
+        std::vector<FrameBytes> frames;
+        for (size_t i = 0; i < 10; ++i)
+            frames.push_back(makeFrame(i, 80, 0x88B5));
+        if (c.output[0] == "-o") {
+            const std::string output = work.file(c.output[1]);
+            EXPECT_EQ(ownerOf(output), 65534);
+            sendRaw(ns, "zu0", frames);
+            const std::string summary = "02:00:00:00:00:01 -> 02:00:00:00:00:02";
+            EXPECT_TRUE(waitFor([&] { return countOf(readFile(output), summary) >= 10; }))
+                << readFile(output);
+        } else {
+            EXPECT_EQ(ns.exec("ip link show zunit0 | grep -c UP", false).out, "1\n");
+            sendRaw(ns, "zu0", frames);
+            // What nerlin writes into the device, the kernel receives on it.
+            EXPECT_TRUE(waitFor([&] {
+                const std::string received =
+                    ns.exec("cat /sys/class/net/zunit0/statistics/rx_packets", false).out;
+                return !received.empty() && std::stol(received) >= 10;
+            }));
+        }
+        kill(nerlin.pid(), SIGINT);
+        ASSERT_EQ(nerlin.wait(), 0) << nerlin.err();
+        EXPECT_EQ(statistic(nerlin.out(), "packets were processed"), 10) << nerlin.out();
+        EXPECT_EQ(nerlin.err(), "");
+    }
+}
