@@ -162,6 +162,8 @@ const OptionRow Table[] = {
      "Count the packets, bytes and losses of each mirroring session and print a table of them at "
      "the end"},
     {"-d [ --daemonize ]", "", "Launch Nerlin as a separate daemon process"},
+    {"-Z [ --relinquish-privileges ]", "USER",
+     "Drop to this user and its groups once every device, socket and output is open"},
     {"-T [ --timeout ]", "arg (=1)",
      "Specifies how much the application should wait in milliseconds before breaking the "
      "capture process to send the packets to the next element in the pipeline"},
@@ -250,9 +252,10 @@ TEST(OptionTable, ValuesReachTheMapWithTheirKinds)
     EXPECT_EQ(map["expression"].as<std::vector<std::string>>(),
               (std::vector<std::string>{"tcp", "port", "80"}));
 
-    po::variables_map attached = parse(application, {"-H9000", "--tap-device=tap7"});
+    po::variables_map attached = parse(application, {"-H9000", "--tap-device=tap7", "-Znobody"});
     EXPECT_EQ(attached["hp-erm-server"].as<size_t>(), 9000u);
     EXPECT_EQ(attached["tap-device"].as<std::string>(), "tap7");
+    EXPECT_EQ(attached["relinquish-privileges"].as<std::string>(), "nobody");
 }
 
 TEST(OptionTable, RejectsInvalidValues)

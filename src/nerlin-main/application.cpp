@@ -131,6 +131,9 @@ NerlinApplication::NerlinApplication()
          "Count the packets, bytes and losses of each mirroring session and print a table of "
          "them at the end")
         (withShort(Options::Daemonize, 'd').c_str(), "Launch Nerlin as a separate daemon process")
+        (withShort(Options::RelinquishPrivileges, 'Z').c_str(),
+         po::value<std::string>()->value_name("USER"),
+         "Drop to this user and its groups once every device, socket and output is open")
         (withShort(Options::Timeout, 'T').c_str(), unsignedValue<size_t>()->default_value(1),
          "Specifies how much the application should wait in milliseconds before breaking the "
          "capture process to send the packets to the next element in the pipeline")

@@ -6,6 +6,7 @@
 #include "decap-list.hpp"
 #include "option-names.hpp"
 #include "bytes.hpp"
+#include "privileges.hpp"
 
 #include <nerlin/common-buffer.hpp>
 #include <nerlin/exception.hpp>
@@ -54,6 +55,16 @@ void refuseOutputOntoInput(const po::variables_map& map, const char* option)
 
 void NerlinApplication::checkOptions(const po::variables_map& map)
 {
+    if (map.count(Options::RelinquishPrivileges)) {
+        checkUnprivilegedUser(map[Options::RelinquishPrivileges].as<std::string>());
+        // The interrupt's CPU mask is written back at the end of the run,
+        // which takes the privileges given up by then (checked before the
+        // thread options look the interrupt up).
+        if (map[Options::ThreadPinning].as<std::string>() == "irq-different")
+            NERLIN_THROW("--thread-pinning irq-different cannot be combined with -Z: the "
+                         << "interrupt's CPUs could not be restored without privileges");
+    }
+
     checkThreadOptions(map);
     checkDaemonOptions(map);
 

@@ -36,6 +36,7 @@ constexpr char InnerFilter[] = "inner-filter";
 constexpr char Sessions[] = "sessions";
 constexpr char NoReassembly[] = "no-reassembly";
 constexpr char Daemonize[] = "daemonize";
+constexpr char RelinquishPrivileges[] = "relinquish-privileges";
 constexpr char Timeout[] = "timeout";
 constexpr char BurstSize[] = "burst-size";
 constexpr char Help[] = "help";

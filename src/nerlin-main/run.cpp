@@ -3,6 +3,7 @@
 
 #include "application.hpp"
 #include "option-names.hpp"
+#include "privileges.hpp"
 
 #include <nerlin/exception.hpp>
 #include <nerlin/hp-erm-udp-data-source.hpp>
@@ -124,6 +125,16 @@ void NerlinApplication::run(int argc, char** argv)
             std::cerr.flush();
             daemonize();
         }
+
+        // -Z: every device, socket and output is open, the ring is locked
+        // in memory, and a daemon has its log open (only root may create it
+        // in /var/log); the descriptors stay usable after the drop. Dropped
+        // before the workers exist, since credentials are per thread, and
+        // before capture starts, so that whatever the run opens from here
+        // on (a rotated file) is created as that user.
+        if (map.count(Options::RelinquishPrivileges))
+            dropPrivileges(
+                checkUnprivilegedUser(map[Options::RelinquishPrivileges].as<std::string>()));
 
         // Until the capture is started, a signal's handler that runs on a
         // worker can leave the service without work: it would stop, and the
