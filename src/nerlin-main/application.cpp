@@ -126,6 +126,11 @@ NerlinApplication::NerlinApplication()
          "or all (e.g. --decap vxlan:8472,geneve or --decap all)")
         (Options::InnerFilter, po::value<std::string>()->value_name("EXPR"),
          "Keep only the decapsulated frames that match this filter expression")
+        // Composing, so that several --listen add up to one list.
+        (Options::Listen, po::value<std::vector<std::string>>()->composing()->value_name("LIST"),
+         "Run the application as a mirror destination: receive the listed encapsulations sent "
+         "to this host and write only the frames they carry; a comma-separated list as --decap "
+         "takes (e.g. --listen vxlan,geneve:6082 or --listen erspan)")
         (withShort(Options::Daemonize, 'd').c_str(), "Launch Nerlin as a separate daemon process")
         (withShort(Options::Timeout, 'T').c_str(), unsignedValue<size_t>()->default_value(1),
          "Specifies how much the application should wait in milliseconds before breaking the "
