@@ -157,8 +157,10 @@ void MirrorReceiverDataSource::Sockets::open(Transport transport, int family, ui
     if (family == AF_INET) {
         setOption(fd.get(), IPPROTO_IP, IP_PKTINFO);
     } else {
-        // The IPv4 datagrams come through the IPv4 socket, in their own form.
-        setOption(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY);
+        // The IPv4 datagrams come through the IPv4 socket, in their own form
+        // (a raw socket of IPv6 never sees IPv4, nor takes the option).
+        if (udp)
+            setOption(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY);
         setOption(fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO);
     }
     if (udp) {
