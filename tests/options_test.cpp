@@ -157,6 +157,10 @@ const OptionRow Table[] = {
      "vxlan:8472,geneve or --decap all)"},
     {"--inner-filter", "EXPR",
      "Keep only the decapsulated frames that match this filter expression"},
+    {"--listen", "LIST",
+     "Run the application as a mirror destination: receive the listed encapsulations sent to "
+     "this host and write only the frames they carry; a comma-separated list as --decap takes "
+     "(e.g. --listen vxlan,geneve:6082 or --listen erspan)"},
     {"-d [ --daemonize ]", "", "Launch Nerlin as a separate daemon process"},
     {"-T [ --timeout ]", "arg (=1)",
      "Specifies how much the application should wait in milliseconds before breaking the "
