@@ -55,21 +55,9 @@ void sendAll(const NetNs& ns, const std::vector<Datagram>& datagrams, const char
                                ? ::socket(datagram.family, SOCK_DGRAM, 0)
                                : ::socket(datagram.family, SOCK_RAW, IPPROTO_GRE);
             ASSERT_GE(fd, 0) << std::strerror(errno);
-            sockaddr_storage to{};
             socklen_t size = 0;
-            if (datagram.family == AF_INET) {
-                sockaddr_in& in = reinterpret_cast<sockaddr_in&>(to);
-                in.sin_family = AF_INET;
-                in.sin_port = htons(datagram.port);
-                ::inet_pton(AF_INET, v4, &in.sin_addr);
-                size = sizeof(in);
-            } else {
-                sockaddr_in6& in6 = reinterpret_cast<sockaddr_in6&>(to);
-                in6.sin6_family = AF_INET6;
-                in6.sin6_port = htons(datagram.port);
-                ::inet_pton(AF_INET6, v6, &in6.sin6_addr);
-                size = sizeof(in6);
-            }
+            const sockaddr_storage to =
+                socketAddress(datagram.family == AF_INET ? v4 : v6, datagram.port, size);
             const ssize_t sent =
                 ::sendto(fd, datagram.bytes.data(), datagram.bytes.size(), 0,
                          reinterpret_cast<const sockaddr*>(&to), size);

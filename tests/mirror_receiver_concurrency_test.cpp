@@ -98,21 +98,8 @@ void flood(const NetNs& ns, int family, uint16_t port, const std::atomic<bool>& 
     EnterNetNs enter(ns);
     const int fd = ::socket(family, SOCK_DGRAM, 0);
     ASSERT_GE(fd, 0);
-    sockaddr_storage to{};
     socklen_t size = 0;
-    if (family == AF_INET) {
-        sockaddr_in& in = reinterpret_cast<sockaddr_in&>(to);
-        in.sin_family = AF_INET;
-        in.sin_port = htons(port);
-        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        size = sizeof(in);
-    } else {
-        sockaddr_in6& in6 = reinterpret_cast<sockaddr_in6&>(to);
-        in6.sin6_family = AF_INET6;
-        in6.sin6_port = htons(port);
-        in6.sin6_addr = in6addr_loopback;
-        size = sizeof(in6);
-    }
+    sockaddr_storage to = socketAddress(family == AF_INET ? "127.0.0.1" : "::1", port, size);
     for (uint32_t seq = 0; seq < DATAGRAMS && !stop.load(); ++seq) {
         FrameBytes payload(100, 0);
         std::memcpy(payload.data(), &seq, sizeof(seq));

@@ -54,41 +54,24 @@ public:
             return;
         const int on = 1;
         ::setsockopt(m_Socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        sockaddr_storage address = loopback(fromPort);
-        EXPECT_EQ(::bind(m_Socket, reinterpret_cast<sockaddr*>(&address), size()), 0)
+        socklen_t size = 0;
+        sockaddr_storage address = socketAddress(loopback(), fromPort, size);
+        EXPECT_EQ(::bind(m_Socket, reinterpret_cast<sockaddr*>(&address), size), 0)
             << std::strerror(errno);
     }
     ~Sender() { ::close(m_Socket); }
 
     void send(const FrameBytes& bytes, uint16_t port = 0)
     {
-        sockaddr_storage address = loopback(port);
+        socklen_t size = 0;
+        sockaddr_storage address = socketAddress(loopback(), port, size);
         const ssize_t sent = ::sendto(m_Socket, bytes.data(), bytes.size(), 0,
-                                      reinterpret_cast<sockaddr*>(&address), size());
+                                      reinterpret_cast<sockaddr*>(&address), size);
         ASSERT_EQ(sent, static_cast<ssize_t>(bytes.size())) << std::strerror(errno);
     }
 
 private:
-    sockaddr_storage loopback(uint16_t port) const
-    {
-        sockaddr_storage address{};
-        if (m_Family == AF_INET) {
-            sockaddr_in& in = reinterpret_cast<sockaddr_in&>(address);
-            in.sin_family = AF_INET;
-            in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            in.sin_port = htons(port);
-        } else {
-            sockaddr_in6& in6 = reinterpret_cast<sockaddr_in6&>(address);
-            in6.sin6_family = AF_INET6;
-            in6.sin6_addr = in6addr_loopback;
-            in6.sin6_port = htons(port);
-        }
-        return address;
-    }
-    socklen_t size() const
-    {
-        return m_Family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    }
+    const char* loopback() const { return m_Family == AF_INET ? "127.0.0.1" : "::1"; }
 
     int m_Family;
     int m_Socket;
@@ -316,19 +299,8 @@ INSTANTIATE_TEST_SUITE_P(Receives, MirrorReceiverUDP,
 bool portFree(int family, uint16_t port)
 {
     const int fd = ::socket(family, SOCK_DGRAM, 0);
-    sockaddr_storage address{};
     socklen_t size = 0;
-    if (family == AF_INET) {
-        sockaddr_in& in = reinterpret_cast<sockaddr_in&>(address);
-        in.sin_family = AF_INET;
-        in.sin_port = htons(port);
-        size = sizeof(in);
-    } else {
-        sockaddr_in6& in6 = reinterpret_cast<sockaddr_in6&>(address);
-        in6.sin6_family = AF_INET6;
-        in6.sin6_port = htons(port);
-        size = sizeof(in6);
-    }
+    sockaddr_storage address = socketAddress(family == AF_INET ? "0.0.0.0" : "::", port, size);
     const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0;
     ::close(fd);
     return free;
