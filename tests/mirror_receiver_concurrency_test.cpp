@@ -3,6 +3,7 @@
 // stop() from yet another thread, in the middle of it, ends every socket's
 // chain or the loop; what was stored is all released, in order per socket.
 
+#include "collecting-sink.hpp"
 #include "encap-frames.hpp"
 #include "test-support.hpp"
 
@@ -35,60 +36,24 @@ namespace
 constexpr auto SAFETY = std::chrono::seconds(30);
 constexpr uint32_t DATAGRAMS = 4000;
 
-/// Checks that each socket's numbered datagrams arrive in order, then
-/// releases them; notified from whichever thread holds the ring.
-class OrderSink : public Nerlin::Sink
+/// Datagrams received out of the order sent, per address family: the
+/// number in the first payload bytes of each record.
+size_t outOfOrder(const std::vector<FrameBytes>& records)
 {
-public:
-    OrderSink(boost::asio::io_service& service, Nerlin::DataSource& source)
-        : m_Buffer(source.getBuffer()),
-          m_Release(boost::make_shared<Nerlin::DiscardSink>(service, source))
-    {
+    uint32_t nextV4 = 0, nextV6 = 0;
+    size_t wrong = 0;
+    for (const FrameBytes& record : records) {
+        const bool v4 = record[12] == 0x08;
+        const size_t header = v4 ? 14 + 20 + 8 : 14 + 40 + 8;
+        uint32_t seq = 0;
+        std::memcpy(&seq, record.data() + header, sizeof(seq));
+        uint32_t& expected = v4 ? nextV4 : nextV6;
+        if (seq < expected)
+            ++wrong;
+        expected = seq + 1;
     }
-
-    void notify(PacketInfo* first, size_t count) override
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_Lock);
-            PacketInfo* record = first;
-            for (size_t i = 0; i < count; ++i) {
-                const unsigned char* packet = Nerlin::GetPacket(record);
-                const bool v4 = packet[12] == 0x08;
-                const size_t header = v4 ? 14 + 20 + 8 : 14 + 40 + 8;
-                uint32_t seq = 0;
-                std::memcpy(&seq, packet + header, sizeof(seq));
-                uint32_t& expected = v4 ? m_NextV4 : m_NextV6;
-                if (seq < expected)
-                    ++m_OutOfOrder;
-                expected = seq + 1;
-                ++m_Seen;
-                if (i + 1 < count)
-                    record = m_Buffer.next(record);
-            }
-        }
-        m_Release->notify(first, count);
-    }
-
-    size_t seen()
-    {
-        std::lock_guard<std::mutex> lock(m_Lock);
-        return m_Seen;
-    }
-    size_t outOfOrder()
-    {
-        std::lock_guard<std::mutex> lock(m_Lock);
-        return m_OutOfOrder;
-    }
-
-private:
-    Nerlin::CommonBuffer& m_Buffer;
-    boost::shared_ptr<Nerlin::DiscardSink> m_Release;
-    std::mutex m_Lock;
-    uint32_t m_NextV4 = 0;
-    uint32_t m_NextV6 = 0;
-    size_t m_Seen = 0;
-    size_t m_OutOfOrder = 0;
-};
+    return wrong;
+}
 
 /// Sends numbered datagrams to the port on the loopback address of the
 /// family until `count` went out or `stop` is set; from a thread that
@@ -128,7 +93,7 @@ TEST_P(MirrorReceiverThreads, AStopFromAnotherThreadEndsEverySocketWhileTheyAreF
             std::vector<MirrorReceiverDataSource::Listener>{
                 {MirrorReceiverDataSource::Transport::UDP, 4789, "vxlan"}});
     }
-    auto sink = boost::make_shared<OrderSink>(service, *source);
+    auto sink = boost::make_shared<CollectingSink>(service, *source);
     source->attach(sink);
 
     std::vector<std::future<void>> threads;
@@ -163,8 +128,9 @@ TEST_P(MirrorReceiverThreads, AStopFromAnotherThreadEndsEverySocketWhileTheyAreF
     ASSERT_TRUE(ended);
 
     EXPECT_GE(source->getPacketsCaptured(), 100u);
-    EXPECT_EQ(sink->seen() + source->getPacketsDroppedBuffer(), source->getPacketsCaptured());
-    EXPECT_EQ(sink->outOfOrder(), 0u);
+    const std::vector<FrameBytes> seen = sink->bytes();
+    EXPECT_EQ(seen.size() + source->getPacketsDroppedBuffer(), source->getPacketsCaptured());
+    EXPECT_EQ(outOfOrder(seen), 0u);
     EXPECT_EQ(source->getBuffer().size(), 0u);
     EXPECT_EQ(terminations.load(), async ? 0 : 1);
 }
