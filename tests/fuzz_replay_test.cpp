@@ -34,6 +34,9 @@
 #define LLVMFuzzerTestOneInput NerlinReplayPipeline
 #include "../fuzz/pipeline_fuzz.cpp"
 #undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput NerlinReplayReassembly
+#include "../fuzz/reassembly_fuzz.cpp"
+#undef LLVMFuzzerTestOneInput
 
 namespace
 {
@@ -51,6 +54,7 @@ const Target Targets[] = {
     {"addresses", NerlinReplayAddresses},
     {"bytes", NerlinReplayBytes},
     {"pipeline", NerlinReplayPipeline},
+    {"reassembly", NerlinReplayReassembly},
 };
 
 /// Input files of a folder (none when it does not exist), sorted.

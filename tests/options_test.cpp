@@ -157,6 +157,7 @@ const OptionRow Table[] = {
      "vxlan:8472,geneve or --decap all)"},
     {"--inner-filter", "EXPR",
      "Keep only the decapsulated frames that match this filter expression"},
+    {"--no-reassembly", "", "Do not reassemble outer IP fragments before decapsulating"},
     {"--listen", "LIST",
      "Run the application as a mirror destination: receive the listed encapsulations sent to "
      "this host and write only the frames they carry; a comma-separated list as --decap takes "

@@ -126,6 +126,7 @@ NerlinApplication::NerlinApplication()
          "or all (e.g. --decap vxlan:8472,geneve or --decap all)")
         (Options::InnerFilter, po::value<std::string>()->value_name("EXPR"),
          "Keep only the decapsulated frames that match this filter expression")
+        (Options::NoReassembly, "Do not reassemble outer IP fragments before decapsulating")
         // Composing, so that several --listen add up to one list.
         (Options::Listen, po::value<std::vector<std::string>>()->composing()->value_name("LIST"),
          "Run the application as a mirror destination: receive the listed encapsulations sent "

@@ -91,6 +91,10 @@ public:
     const std::vector<boost::shared_ptr<Plugin>>& getPlugins() const { return m_Plugins; }
     /// Report lines are on unless standard output carries a capture file.
     static bool reportLinesOn(const boost::program_options::variables_map& map);
+    /// Outer IP fragments are reassembled in a libpcap source whenever a
+    /// decapsulation is asked for (and packets are not only counted),
+    /// unless --no-reassembly says otherwise.
+    static bool reassemblesFragments(const boost::program_options::variables_map& map);
 
     /// Every check of the options alone, made before anything is opened.
     void checkOptions(const boost::program_options::variables_map& map);

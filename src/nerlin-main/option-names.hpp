@@ -33,6 +33,7 @@ constexpr char HPERM[] = "hp-erm";
 constexpr char ERSPAN[] = "erspan";
 constexpr char Decap[] = "decap";
 constexpr char InnerFilter[] = "inner-filter";
+constexpr char NoReassembly[] = "no-reassembly";
 constexpr char Listen[] = "listen";
 constexpr char Daemonize[] = "daemonize";
 constexpr char Timeout[] = "timeout";

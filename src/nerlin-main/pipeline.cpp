@@ -126,6 +126,15 @@ std::string filterExpression(const po::variables_map& map)
 }
 } // namespace
 
+bool NerlinApplication::reassemblesFragments(const po::variables_map& map)
+{
+    const bool decapsulating = map.count(Options::ERSPAN) > 0 || map.count(Options::HPERM) > 0 ||
+                               map.count(Options::Decap) > 0;
+    // --dummy only counts: nothing is decapsulated.
+    return decapsulating && map.count(Options::NoReassembly) == 0 &&
+           map.count(Options::Dummy) == 0;
+}
+
 void NerlinApplication::initSource(po::variables_map& map)
 {
     const bool fromDevice = map.count(Options::Interface) > 0;
@@ -162,6 +171,8 @@ void NerlinApplication::initSource(po::variables_map& map)
             prefix = "listening on ";
             source->openDefaultDevice(snapshot);
         }
+        if (reassemblesFragments(map))
+            source->enableReassembly();
     }
 
     if (map.count(Options::Expression))
