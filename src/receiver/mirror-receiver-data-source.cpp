@@ -91,6 +91,10 @@ struct MirrorReceiverDataSource::Sockets
         uint16_t port;
         // The kernel's drop count, taken as the socket is closed.
         size_t drops = 0;
+        // The peek of a completion: one byte, which the batch receive then
+        // takes with the rest of the datagram. One a socket: the reactor may
+        // complete the peeks of two sockets at once.
+        unsigned char peekByte = 0;
     };
 
     Sockets(MirrorReceiverDataSource& source, boost::asio::io_service& service)
@@ -120,9 +124,6 @@ struct MirrorReceiverDataSource::Sockets
     // producer at a time, whichever thread runs the handler.
     boost::asio::io_service::strand strand;
     DatagramBatch batch;
-    // The peek of a completion: one byte, which the batch receive then
-    // takes with the rest of the datagram.
-    unsigned char peekByte = 0;
     // The synchronous loop's wait: every socket and the wake-up eventfd.
     FileDescriptor events;
     FileDescriptor wake;
@@ -338,7 +339,7 @@ void MirrorReceiverDataSource::Sockets::arm(size_t index)
     // datagram queued for the batch receive, which also takes its sender and
     // local address.
     entries[index].socket->async_receive(
-        boost::asio::buffer(&peekByte, 1), MSG_PEEK,
+        boost::asio::buffer(&entries[index].peekByte, 1), MSG_PEEK,
         strand.wrap([this, index](const boost::system::error_code& error, size_t) {
             onReadable(index, error);
         }));
