@@ -6,6 +6,7 @@
 
 #include "collecting-sink.hpp"
 #include "encap-frames.hpp"
+#include "load-traffic.hpp"
 #include "test-support.hpp"
 
 #include <nerlin/exception.hpp>
@@ -410,6 +411,28 @@ TEST(MirrorReceiverSource, AFullRingCountsTheDatagramsDroppedAndDescribesItself)
     EXPECT_EQ(holding->held.load(), 1u);
     EXPECT_EQ(receiver.source->getPacketsDroppedBuffer(), 3u);
     EXPECT_EQ(receiver.source->getPacketsDroppedKernel(), 0u);
+}
+
+TEST(MirrorReceiverSource, ReportsWhatTheKernelDroppedOnItsSockets)
+{
+    NERLIN_REQUIRE_ROOT();
+    // Nothing reads while the flood comes: the socket's queue runs full.
+    Receiver receiver("mrxdrop", {{Transport::UDP, 4789, "vxlan"}});
+    const size_t limit = std::stoul(readFile("/proc/sys/net/core/rmem_max"));
+    const size_t queue = 2 * std::min<size_t>(limit, 4 << 20); // 4 MiB asked
+    const FrameBytes payload(1400, 0x5A);
+    const size_t flood = queue / payload.size() + 1000;
+    Sender sender(AF_INET, SOCK_DGRAM, IPPROTO_UDP, SENDER_PORT);
+    for (size_t i = 0; i < flood; ++i)
+        sender.send(payload, 4789);
+    const long dropped = udpSocketDrops(receiver.ns, 4789);
+    ASSERT_GT(dropped, 0) << "the kernel dropped nothing of " << flood;
+    EXPECT_EQ(receiver.source->getPacketsDroppedKernel(), static_cast<size_t>(dropped));
+
+    // The figure outlives the sockets: statistics are read after the run.
+    receiver.start(Mode::Async);
+    EXPECT_TRUE(receiver.stop());
+    EXPECT_EQ(receiver.source->getPacketsDroppedKernel(), static_cast<size_t>(dropped));
 }
 
 TEST(MirrorReceiverSource, StopBeforeStartEndsTheLoopAtOnceAndArmsNothing)
