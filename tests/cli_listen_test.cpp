@@ -120,7 +120,19 @@ void expectInOrder(const std::vector<Packet>& written, const std::vector<size_t>
     EXPECT_EQ(seen, expected);
 }
 
-TEST(CliListen, VXLANAndGeneveOverBothFamiliesWriteTheInnerFramesAndCountTheRest)
+/// How the program runs its capture: the receive loop on the main thread
+/// (auto, with workers), the receive chain on the service, or one thread.
+struct CaptureCase
+{
+    const char* name;
+    std::vector<std::string> args;
+};
+
+class CliListenModes : public ::testing::TestWithParam<CaptureCase>
+{
+};
+
+TEST_P(CliListenModes, VXLANAndGeneveOverBothFamiliesWriteTheInnerFramesAndCountTheRest)
 {
     NERLIN_REQUIRE_ROOT();
     NetNs ns("clilisten");
@@ -128,8 +140,10 @@ TEST(CliListen, VXLANAndGeneveOverBothFamiliesWriteTheInnerFramesAndCountTheRest
     ns.exec("ip link set lo up");
     TempDir dir;
     const std::string output = dir.file("frames.pcap");
-    NerlinProcess nerlin({"--listen", "vxlan,geneve", "-w", output, "--disable-memory-locking"},
-                         ns.name());
+    std::vector<std::string> args = {"--listen", "vxlan,geneve", "-w", output,
+                                     "--disable-memory-locking"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    NerlinProcess nerlin(args, ns.name());
     ASSERT_NO_FATAL_FAILURE(waitUntilCapturing(nerlin));
     EXPECT_NE(nerlin.out().find("listening on port 4789 (vxlan), port 6081 (geneve)\n"),
               std::string::npos)
@@ -173,6 +187,12 @@ TEST(CliListen, VXLANAndGeneveOverBothFamiliesWriteTheInnerFramesAndCountTheRest
     EXPECT_EQ(statistic(nerlin.out(), "datagrams did not decapsulate"), 3);
     EXPECT_EQ(nerlin.err(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Capture, CliListenModes,
+    ::testing::Values(CaptureCase{"Auto", {}}, CaptureCase{"Async", {"--capture-mode", "async"}},
+                      CaptureCase{"OneThread", {"--worker-threads", "1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 /// Two namespaces joined by a veth pair: the switch's side sends, the
 /// collector's side runs the program.
