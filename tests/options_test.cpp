@@ -161,6 +161,10 @@ const OptionRow Table[] = {
     {"--sessions", "",
      "Count the packets, bytes and losses of each mirroring session and print a table of them at "
      "the end"},
+    {"--listen", "LIST",
+     "Run the application as a mirror destination: receive the listed encapsulations sent to "
+     "this host and write only the frames they carry; a comma-separated list as --decap takes "
+     "(e.g. --listen vxlan,geneve:6082 or --listen erspan)"},
     {"-d [ --daemonize ]", "", "Launch Nerlin as a separate daemon process"},
     {"-Z [ --relinquish-privileges ]", "USER",
      "Drop to this user and its groups once every device, socket and output is open"},

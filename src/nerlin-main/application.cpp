@@ -130,6 +130,11 @@ NerlinApplication::NerlinApplication()
         (Options::Sessions,
          "Count the packets, bytes and losses of each mirroring session and print a table of "
          "them at the end")
+        // Composing, so that several --listen add up to one list.
+        (Options::Listen, po::value<std::vector<std::string>>()->composing()->value_name("LIST"),
+         "Run the application as a mirror destination: receive the listed encapsulations sent "
+         "to this host and write only the frames they carry; a comma-separated list as --decap "
+         "takes (e.g. --listen vxlan,geneve:6082 or --listen erspan)")
         (withShort(Options::Daemonize, 'd').c_str(), "Launch Nerlin as a separate daemon process")
         (withShort(Options::RelinquishPrivileges, 'Z').c_str(),
          po::value<std::string>()->value_name("USER"),

@@ -26,6 +26,8 @@
 
 namespace Nerlin
 {
+class DecapsulationChain;
+
 /// Builds a std::unique_ptr<T> from constructor arguments.
 template <typename T, typename... Args>
 std::unique_ptr<T> make_unique(Args&&... args)
@@ -113,7 +115,12 @@ public:
                       boost::shared_ptr<Source>& chainEnd);
     void initSink(boost::program_options::variables_map& map,
                   const boost::shared_ptr<Source>& chainEnd);
+    /// -H and --listen: the HP ERM receiver for HP ERM alone, the mirror
+    /// receiver otherwise.
     void initDestinationHost(boost::program_options::variables_map& map);
+    /// The processors and the sink behind a receiver's decapsulation.
+    void initBehindReceiver(boost::program_options::variables_map& map,
+                            boost::shared_ptr<Source> chainEnd);
     /// The processor of --decap, running its bursts as `policy` says.
     boost::shared_ptr<Processor>
     makeDecapsulationChain(const boost::program_options::variables_map& map,
@@ -185,6 +192,9 @@ private:
     boost::shared_ptr<Sink> m_Sink;
     /// The stage of --sessions, also attached in the pipeline; null without.
     boost::shared_ptr<SessionCounter> m_SessionCounter;
+    /// The receivers' decapsulation, whose records that did not decapsulate
+    /// are counted; null in every other mode.
+    boost::shared_ptr<DecapsulationChain> m_ReceiverChain;
     std::unique_ptr<boost::asio::signal_set> m_Signals;
     std::unique_ptr<SMPAffinityRAII> m_SMPAffinity;
 

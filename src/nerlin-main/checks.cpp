@@ -77,6 +77,8 @@ void NerlinApplication::checkOptions(const po::variables_map& map)
 
     if (map.count(Options::Decap))
         parseDecapList(map[Options::Decap].as<std::vector<std::string>>());
+    if (map.count(Options::Listen))
+        parseDecapList(map[Options::Listen].as<std::vector<std::string>>(), "--listen");
     // Compiled again for the source's snapshot length once it is open; the
     // length does not decide whether an expression compiles.
     if (map.count(Options::InnerFilter))

@@ -35,6 +35,7 @@ constexpr char Decap[] = "decap";
 constexpr char InnerFilter[] = "inner-filter";
 constexpr char Sessions[] = "sessions";
 constexpr char NoReassembly[] = "no-reassembly";
+constexpr char Listen[] = "listen";
 constexpr char Daemonize[] = "daemonize";
 constexpr char RelinquishPrivileges[] = "relinquish-privileges";
 constexpr char Timeout[] = "timeout";

@@ -13,6 +13,7 @@
 #include <nerlin/hp-erm-processor.hpp>
 #include <nerlin/hp-erm-udp-data-source.hpp>
 #include <nerlin/injection-sink.hpp>
+#include <nerlin/mirror-receiver-data-source.hpp>
 #include <nerlin/pcap-data-source.hpp>
 #include <nerlin/session-counter.hpp>
 #include <nerlin/sink.hpp>
@@ -21,8 +22,11 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <iostream>
@@ -96,20 +100,25 @@ SessionEncapsulations sessionEncapsulations(const po::variables_map& map)
     if (map.count(Options::HPERMServer))
         encapsulations.hpermPorts.push_back(
             static_cast<uint16_t>(map[Options::HPERMServer].as<size_t>()));
-    if (map.count(Options::Decap)) {
-        // checkOptions has refused a list that does not parse.
-        for (const DecapEntry& entry :
-             parseDecapList(map[Options::Decap].as<std::vector<std::string>>())) {
-            switch (entry.kind) {
-            case DecapKind::ERSPAN:
-                encapsulations.erspan = true;
-                encapsulations.erspan3 = true;
-                break;
-            case DecapKind::HPERM: encapsulations.hpermPorts.push_back(entry.port); break;
-            case DecapKind::VXLAN: encapsulations.vxlanPorts.push_back(entry.port); break;
-            case DecapKind::Geneve: encapsulations.genevePorts.push_back(entry.port); break;
-            case DecapKind::GRETEB: break; // no session of its own
-            }
+    // checkOptions has refused a list that does not parse.
+    std::vector<DecapEntry> entries;
+    if (map.count(Options::Decap))
+        entries = parseDecapList(map[Options::Decap].as<std::vector<std::string>>());
+    if (map.count(Options::Listen)) {
+        const std::vector<DecapEntry> listened =
+            parseDecapList(map[Options::Listen].as<std::vector<std::string>>(), "--listen");
+        entries.insert(entries.end(), listened.begin(), listened.end());
+    }
+    for (const DecapEntry& entry : entries) {
+        switch (entry.kind) {
+        case DecapKind::ERSPAN:
+            encapsulations.erspan = true;
+            encapsulations.erspan3 = true;
+            break;
+        case DecapKind::HPERM: encapsulations.hpermPorts.push_back(entry.port); break;
+        case DecapKind::VXLAN: encapsulations.vxlanPorts.push_back(entry.port); break;
+        case DecapKind::Geneve: encapsulations.genevePorts.push_back(entry.port); break;
+        case DecapKind::GRETEB: break; // no session of its own
         }
     }
     return encapsulations;
@@ -118,6 +127,23 @@ SessionEncapsulations sessionEncapsulations(const po::variables_map& map)
 size_t bufferSize(const po::variables_map& map)
 {
     return static_cast<size_t>(map[Options::BufferSize].as<Bytes>());
+}
+
+/// What -H and --listen ask to receive, in the order given, -H last.
+std::vector<DecapEntry> listenEntries(const po::variables_map& map)
+{
+    std::vector<DecapEntry> entries;
+    // checkOptions has refused a list that does not parse, and a -H port
+    // outside 1..65535.
+    if (map.count(Options::Listen))
+        entries = parseDecapList(map[Options::Listen].as<std::vector<std::string>>(), "--listen");
+    if (map.count(Options::HPERMServer)) {
+        const DecapEntry erm{DecapKind::HPERM,
+                             static_cast<uint16_t>(map[Options::HPERMServer].as<size_t>())};
+        if (std::find(entries.begin(), entries.end(), erm) == entries.end())
+            entries.push_back(erm);
+    }
+    return entries;
 }
 
 /// The filter expression; several words on the command line make one
@@ -377,31 +403,78 @@ void NerlinApplication::initDestinationHost(po::variables_map& map)
     if (map.count(Options::Interface) || map.count(Options::ReadBinary) || pluginSource)
         NERLIN_THROW("capturing from more than one device or file is currently unsupported");
 
-    const size_t port = map[Options::HPERMServer].as<size_t>();
-    m_Source = boost::make_shared<HPERMUDPDataSource>(
-        m_IOService, [this] { terminate(); }, bufferSize(map), lockMemory(map),
-        map[Options::BurstSize].as<size_t>(), map[Options::Timeout].as<size_t>(), port);
-    // Behind the session counter, the HP ERM processor runs where the
+    const std::vector<DecapEntry> entries = listenEntries(map);
+    const std::function<void()> terminationCallback = [this] { terminate(); };
+    // Behind the session counter, the decapsulation runs where the
     // counter's handler hands it the burst.
-    boost::shared_ptr<Processor> decapsulator = boost::make_shared<HPERMProcessor>(
-        m_IOService, m_Source->getBuffer(), port, insertVLANTag(map),
-        map.count(Options::Sessions) ? BurstPolicy::onNotifier() : BurstPolicy());
+    const bool counted = map.count(Options::Sessions) > 0;
+    if (entries.size() == 1 && entries[0].kind == DecapKind::HPERM) {
+        // HP ERM alone: its own receiver, which stores the bare payloads
+        // and counts those too short to hold a frame.
+        const size_t port = entries[0].port;
+        m_Source = boost::make_shared<HPERMUDPDataSource>(
+            m_IOService, terminationCallback, bufferSize(map), lockMemory(map),
+            map[Options::BurstSize].as<size_t>(), map[Options::Timeout].as<size_t>(), port);
+        if (reportLinesOn(map))
+            std::cout << "listening on " << m_Source->getName() << std::endl;
+        if (map.count(Options::Dummy))
+            return;
+        boost::shared_ptr<Processor> decapsulator = boost::make_shared<HPERMProcessor>(
+            m_IOService, m_Source->getBuffer(), port, insertVLANTag(map),
+            counted ? BurstPolicy::onNotifier() : BurstPolicy());
+        boost::shared_ptr<Source> chainEnd = m_Source;
+        attachSessionCounter(map, chainEnd);
+        chainEnd->attach(decapsulator);
+        initBehindReceiver(map, decapsulator);
+        return;
+    }
 
+    std::vector<MirrorReceiverDataSource::Listener> listeners;
+    const char* rawKind = nullptr;
+    for (const DecapEntry& entry : entries) {
+        const bool udp = isCarriedInUDP(entry.kind);
+        listeners.push_back({udp ? MirrorReceiverDataSource::Transport::UDP
+                                 : MirrorReceiverDataSource::Transport::GRE,
+                             entry.port, decapName(entry.kind)});
+        if (!udp && !rawKind)
+            rawKind = decapName(entry.kind);
+    }
+    try {
+        m_Source = boost::make_shared<MirrorReceiverDataSource>(
+            m_IOService, terminationCallback, bufferSize(map), lockMemory(map),
+            map[Options::BurstSize].as<size_t>(), map[Options::Timeout].as<size_t>(), listeners);
+    } catch (const boost::system::system_error& error) {
+        // Only a raw socket needs a privilege to be opened.
+        if (rawKind && error.code().value() == EPERM)
+            NERLIN_THROW("--listen " << rawKind << " needs CAP_NET_RAW to open a raw socket");
+        throw;
+    }
     if (reportLinesOn(map))
         std::cout << "listening on " << m_Source->getName() << std::endl;
     if (map.count(Options::Dummy))
         return;
 
+    // Every record is a datagram of one of the listened kinds: one that
+    // does not decapsulate holds no mirrored frame and is not written.
+    CommonBuffer& buffer = m_Source->getBuffer();
+    m_ReceiverChain = boost::make_shared<DecapsulationChain>(
+        m_IOService, buffer, makeDecapsulators(m_IOService, buffer, entries, insertVLANTag(map)),
+        counted ? BurstPolicy::onNotifier() : processorPolicy(*m_Source),
+        DecapsulationChain::Unpeeled::FilterOut);
     boost::shared_ptr<Source> chainEnd = m_Source;
     attachSessionCounter(map, chainEnd);
-    chainEnd->attach(decapsulator);
+    chainEnd->attach(m_ReceiverChain);
+    initBehindReceiver(map, m_ReceiverChain);
+}
+
+void NerlinApplication::initBehindReceiver(po::variables_map& map,
+                                           boost::shared_ptr<Source> chainEnd)
+{
     if (map.count(Options::ERSPAN))
         NERLIN_THROW("CISCO ERSPAN decapsulation is not supported in this mode");
-
-    chainEnd = decapsulator;
     if (map.count(Options::Decap)) {
-        // Where the HP ERM processor in front of it runs the burst: no
-        // second hand-over between threads.
+        // Where the decapsulation in front of it runs the burst: no second
+        // hand-over between threads.
         boost::shared_ptr<Processor> chain =
             makeDecapsulationChain(map, BurstPolicy::onNotifier());
         chainEnd->attach(chain);

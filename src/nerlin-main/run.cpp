@@ -5,11 +5,13 @@
 #include "option-names.hpp"
 #include "privileges.hpp"
 
+#include <nerlin/decapsulation-chain.hpp>
 #include <nerlin/exception.hpp>
 #include <nerlin/hp-erm-udp-data-source.hpp>
 #include <nerlin/pcap-data-source.hpp>
 #include <nerlin/sink.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -103,7 +105,7 @@ void NerlinApplication::run(int argc, char** argv)
         }
         checkOptions(map);
 
-        if (map.count(Options::HPERMServer)) {
+        if (map.count(Options::HPERMServer) || map.count(Options::Listen)) {
             initDestinationHost(map);
         } else {
             initSource(map);
@@ -229,9 +231,16 @@ void NerlinApplication::run(int argc, char** argv)
                       << " ms execution time" << std::endl;
             if (sink)
                 std::cout << sink->getProcessed() << " packets were processed" << std::endl;
+            // The receivers' records that did not decapsulate are released
+            // as filtered out too; they have a line of their own.
+            const size_t notDecapsulated =
+                m_ReceiverChain ? m_ReceiverChain->getRecordsNotPeeled() : 0;
             if (sink && map.count(Options::InnerFilter))
-                std::cout << sink->getPacketsFilteredOut()
+                std::cout << sink->getPacketsFilteredOut() -
+                                 std::min(notDecapsulated, sink->getPacketsFilteredOut())
                           << " packets were filtered out after decapsulation" << std::endl;
+            if (m_ReceiverChain)
+                std::cout << notDecapsulated << " datagrams did not decapsulate" << std::endl;
             if (auto* erm = dynamic_cast<const HPERMUDPDataSource*>(m_Source.get()))
                 std::cout << erm->getPacketsTooShort() << " datagrams were too short for HP ERM"
                           << std::endl;
