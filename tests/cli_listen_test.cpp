@@ -267,6 +267,50 @@ TEST(CliListen, ERSPANFromARawSocketBeyondAVethComesOutDecapsulated)
     EXPECT_EQ(statistic(nerlin.out(), "datagrams did not decapsulate"), 2);
 }
 
+TEST(CliListen, SessionsAreCountedByTheSendersAddress)
+{
+    // The receiver keeps the sender in the outer header it puts in front of
+    // each datagram: --sessions keys the ERSPAN session by it, and the
+    // sequence numbers 1, 2, 4, 5 lost one packet on the way.
+    NERLIN_REQUIRE_ROOT();
+    VethLink link;
+    NetNsProcessReaper reaper(link.collector);
+    NerlinProcess nerlin({"--listen", "erspan", "--sessions", "-D", "--disable-memory-locking"},
+                         link.collector.name());
+    ASSERT_NO_FATAL_FAILURE(waitUntilCapturing(nerlin));
+
+    std::vector<Datagram> packets;
+    for (const size_t seq : {1, 2, 4, 5}) {
+        ERSPANLayout layout;
+        layout.session = 321;
+        layout.sequence = static_cast<uint32_t>(seq);
+        packets.push_back(
+            {AF_INET, 0, buildGRE(greOf(layout), buildERSPANPayload(layout, frame(seq)))});
+    }
+    ASSERT_NO_FATAL_FAILURE(sendAll(link.sender, packets, "10.77.0.2", "fd77::2"));
+    EXPECT_TRUE(waitFor([&] { return queued(link.collector, "raw", ":002F") == 0; }));
+    nerlin.signal(SIGTERM);
+    ASSERT_EQ(nerlin.wait(), 0) << nerlin.err();
+
+    std::istringstream lines(nerlin.out());
+    bool found = false;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream in(line);
+        std::vector<std::string> words;
+        for (std::string word; in >> word;)
+            words.push_back(word);
+        if (words.size() != 8 || words[0] != "erspan2")
+            continue;
+        found = true;
+        EXPECT_EQ(words[1], "10.77.0.1") << line;
+        EXPECT_EQ(words[2], "321") << line;
+        EXPECT_EQ(words[3], "4") << line;
+        EXPECT_EQ(words[5], "1") << line; // lost
+        EXPECT_EQ(words[6], "0") << line; // reordered
+    }
+    EXPECT_TRUE(found) << nerlin.out();
+}
+
 TEST(CliListen, SeveralListenersAndHFeedOneRingAndSIGTERMEndsThemAll)
 {
     NERLIN_REQUIRE_ROOT();
