@@ -73,7 +73,7 @@ void checkRotationOptions(const po::variables_map& map)
     };
     for (const auto& option : cutting)
         if (map.count(option.first) && !toFile)
-            NERLIN_THROW(option.second << " needs -w with a file name, not standard output");
+            NERLIN_THROW(option.second << " needs -w with a file name");
     const bool rotates = map.count(Options::FileSize) || map.count(Options::RotateSeconds);
     if (map.count(Options::FileCount) && !rotates)
         NERLIN_THROW("-W needs -C or -G");
