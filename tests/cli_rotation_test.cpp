@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -638,4 +639,87 @@ TEST_F(RotationTest, AFullDiskEndsTheRunWithWholeFiles)
             expectSamePackets(joined, packets);
         }
     }
+}
+
+// In daemon mode, with relative -w and --pid-file paths: the files are cut
+// where the paths pointed when nerlin was started (the daemon works in /),
+// the --post-rotate command's output goes to the daemon log, the pid file
+// holds the daemon's id (not the invoking process's) while it runs, and it
+// is removed when the daemon ends.
+TEST_F(RotationTest, ADaemonRotatesWhereItWasStartedAndLogsTheCommands)
+{
+    NERLIN_REQUIRE_ROOT();
+    const std::vector<Packet> packets = makePackets(60);
+    const std::string fifo = m_In.file("feed");
+    FifoFeed feed(fifo, packets, m_In);
+    TempDir logDir;
+    const std::string pidFile = out("nerlin.pid");
+    const std::string script = m_In.file("report.sh");
+    writeFile(script, "#!/bin/sh\necho \"rotated $1\"\n");
+    chmod(script.c_str(), 0755);
+
+    // The daemon's set-up reads the file header, and it goes on with the
+    // first half while the invoking process ends.
+    std::thread feeder([&] {
+        feed.open();
+        feed.feed(30);
+    });
+    const std::string command = "cd " + shellQuote(m_Out.path()) + " && " +
+                                shellQuote(NERLIN_EXECUTABLE) + " -r " + shellQuote(fifo) +
+                                " -w out.pcap -C 4KB --pid-file nerlin.pid --post-rotate " +
+                                shellQuote(script) + " -d & invoker=$!; echo $invoker; wait $invoker";
+    const RunResult result = runShell(
+        "timeout -k 5 120 unshare -m sh -c " +
+        shellQuote("mount --bind " + shellQuote(logDir.path()) + " /var/log || exit 99; " + command));
+    feeder.join();
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::string invoker = result.out.substr(0, result.out.find('\n'));
+
+    // Written before the daemon reported that it runs.
+    const std::string id = readFile(pidFile);
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(id.back(), '\n');
+    const std::string daemon = id.substr(0, id.size() - 1);
+    EXPECT_NE(daemon, invoker);
+    char executable[4096] = {};
+    ASSERT_GT(readlink(("/proc/" + daemon + "/exe").c_str(), executable, sizeof executable - 1), 0);
+    char* expected = realpath(NERLIN_EXECUTABLE, nullptr);
+    EXPECT_STREQ(executable, expected);
+    free(expected);
+
+    feed.feed(packets.size());
+    feed.finish();
+    EXPECT_TRUE(waitFor([&] { return !exists(pidFile); }, 30));
+    EXPECT_TRUE(waitFor([&] { return !exists("/proc/" + daemon); }, 30));
+    // out.pcap, out.pcap1, ... and nothing else.
+    size_t files = 0;
+    std::vector<Packet> joined;
+    for (;; ++files) {
+        const std::string name = out(files == 0 ? "out.pcap" : "out.pcap" + std::to_string(files));
+        if (!exists(name))
+            break;
+        const std::vector<Packet> got = readWhole(name);
+        joined.insert(joined.end(), got.begin(), got.end());
+    }
+    ASSERT_GT(files, 3u);
+    EXPECT_EQ(listDirectory(m_Out.path()).size(), files);
+    ASSERT_EQ(joined.size(), packets.size());
+    expectSamePackets(joined, packets);
+
+    // Every file but the last, once each.
+    std::set<std::string> expectedLines;
+    for (size_t i = 0; i + 1 < files; ++i)
+        expectedLines.insert("rotated " + out(i == 0 ? "out.pcap" : "out.pcap" + std::to_string(i)));
+    const std::string log = logDir.file("nerlin");
+    auto rotatedLines = [&] {
+        std::multiset<std::string> found;
+        for (const std::string& line : linesOf(log))
+            if (line.rfind("rotated ", 0) == 0)
+                found.insert(line);
+        return found;
+    };
+    EXPECT_TRUE(waitFor([&] { return rotatedLines().size() >= expectedLines.size(); }, 30));
+    const std::multiset<std::string> found = rotatedLines();
+    EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), expectedLines) << readFile(log);
+    EXPECT_EQ(found.size(), expectedLines.size()) << readFile(log);
 }
