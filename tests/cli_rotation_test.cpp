@@ -437,7 +437,7 @@ TEST_F(RotationTest, PostRotateRunsOncePerClosedFileWithThePathAsItIs)
     const RunResult failing = runNerlin({"-r", input(), "-w", missing.file("o.pcap"), "-C",
                                          "4KB", "--post-rotate", m_In.file("no-such-command")});
     EXPECT_EQ(failing.status, 0) << failing.err;
-    EXPECT_NE(failing.err.find("nerlin: could not run " + m_In.file("no-such-command") + " on " +
+    EXPECT_NE(failing.err.find("nerlin: warning: could not run " + m_In.file("no-such-command") + " on " +
                                missing.file("o.pcap") + ": No such file or directory"),
               std::string::npos)
         << failing.err;

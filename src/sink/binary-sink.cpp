@@ -328,14 +328,15 @@ void startPostRotate(const std::string& command, const std::string& path)
     std::string program = command;
     std::string argument = path;
     char* const arguments[] = {&program[0], &argument[0], nullptr};
-    const std::string failed = "nerlin: could not run " + command + " on " + path + ": ";
+    const std::string failed = "nerlin: warning: could not run " + command + " on " + path + ": ";
     // The command must not read the capture's input (-r -).
     const FileDescriptor nothing(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 
     const pid_t child = ::fork();
     if (child < 0) {
         const int error = errno;
-        std::cerr << failed << reason(error) << std::endl;
+        // One write: the line is not split by what other threads print.
+        std::cerr << (failed + reason(error) + "\n") << std::flush;
         return;
     }
     if (child == 0) {
@@ -463,8 +464,9 @@ public:
     }
     void added(size_t size) { m_FileBytes += size; }
 
-    /// Set once the file count ended the run: nothing more is written.
-    bool m_Ended = false;
+    /// Once the file count has ended the run nothing more is written.
+    bool ended() const { return m_Ended; }
+    void end() { m_Ended = true; }
 
 private:
     const std::string m_Pattern;
@@ -474,6 +476,7 @@ private:
     size_t m_Number = 0;
     size_t m_Files = 0;
     size_t m_FileBytes = 0;
+    bool m_Ended = false;
 };
 
 BinaryFileSink::BinaryFileSink(boost::asio::io_service& service, DataSource& source,
@@ -575,7 +578,7 @@ size_t BinaryFileSink::writeRotating(PacketInfo* first, size_t count)
     Rotator& rotator = *m_Rotator;
     size_t written = 0;
     forEachRecord(first, count, [&](const PacketInfo* record) {
-        if (rotator.m_Ended)
+        if (rotator.ended())
             return;
         const PCAPPacketHeader* header = record->getPCAPHeader();
         const uint32_t seconds = header->getTimestamp().getSeconds();
@@ -604,9 +607,10 @@ size_t BinaryFileSink::writeRotating(PacketInfo* first, size_t count)
         case Rotator::Step::Limit:
             // As tcpdump, the last file is not handed to the command: it is
             // closed with the run.
-            rotator.m_Ended = true;
-            std::cerr << "nerlin: maximum file limit reached: "
-                      << rotator.rotation().fileCount << std::endl;
+            rotator.end();
+            std::cerr << ("nerlin: maximum file limit reached: " +
+                          std::to_string(rotator.rotation().fileCount) + "\n")
+                      << std::flush;
             if (rotator.rotation().onLimit)
                 rotator.rotation().onLimit();
             return;
