@@ -15,6 +15,7 @@
 #include <iostream>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -43,6 +44,8 @@ void usage(std::ostream& out)
         << "      --start-time N      seconds since the epoch of the first packet\n"
         << "                          (default 1700000000)\n"
         << "      --snaplen N         keep at most N bytes of each packet (default 65535)\n"
+        << "      --fragment-mtu N    fragment the outer IP packets longer than N bytes, as a\n"
+        << "                          path of that MTU does (128 to 65535; default: none)\n"
         << "  -h, --help              show this text\n";
 }
 
@@ -82,6 +85,7 @@ int main(int argc, char** argv)
         PLAIN_PERCENT,
         START_TIME,
         SNAPLEN,
+        FRAGMENT_MTU,
     };
     static const option options[] = {
         {"kind", required_argument, nullptr, 'k'},
@@ -98,6 +102,7 @@ int main(int argc, char** argv)
         {"plain-percent", required_argument, nullptr, PLAIN_PERCENT},
         {"start-time", required_argument, nullptr, START_TIME},
         {"snaplen", required_argument, nullptr, SNAPLEN},
+        {"fragment-mtu", required_argument, nullptr, FRAGMENT_MTU},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -105,6 +110,7 @@ int main(int argc, char** argv)
     GeneratorOptions generator;
     unsigned long long count = 32;
     unsigned long long snapLength = 65535;
+    unsigned long long fragmentMTU = 0;
     const unsigned long long all = std::numeric_limits<unsigned long long>::max();
     int choice;
     while ((choice = getopt_long(argc, argv, "k:c:s:h", options, nullptr)) != -1) {
@@ -138,6 +144,7 @@ int main(int argc, char** argv)
             generator.startSeconds = static_cast<uint32_t>(number("start-time", optarg, 0, 0xffffffffu));
             break;
         case SNAPLEN: snapLength = number("snaplen", optarg, 1, 262144); break;
+        case FRAGMENT_MTU: fragmentMTU = number("fragment-mtu", optarg, 128, 65535); break;
         case 'h': usage(std::cout); return 0;
         default: usage(std::cerr); return 2;
         }
@@ -165,14 +172,23 @@ int main(int argc, char** argv)
     GeneratedPacket packet;
     for (unsigned long long i = 0; i < count; ++i) {
         packets.next(packet);
-        pcap_pkthdr header;
-        std::memset(&header, 0, sizeof header);
-        header.ts.tv_sec = packet.seconds;
-        header.ts.tv_usec = packet.microseconds;
-        header.len = static_cast<bpf_u_int32>(packet.bytes.size());
-        header.caplen = static_cast<bpf_u_int32>(
-            packet.bytes.size() < snapLength ? packet.bytes.size() : snapLength);
-        pcap_dump(reinterpret_cast<u_char*>(dumper), &header, packet.bytes.data());
+        // Plain frames that are not IP (ARP) pass as they are; the
+        // identification of IPv6 fragments counts the packets.
+        const bool ip = packet.bytes.size() > 14 && (packet.bytes[12] != 0x08 || packet.bytes[13] != 0x06);
+        const std::vector<NerlinFrames::FrameBytes> pieces =
+            fragmentMTU && ip ? NerlinFrames::fragmentFrame(packet.bytes, fragmentMTU,
+                                                            static_cast<uint32_t>(i + 1))
+                              : std::vector<NerlinFrames::FrameBytes>{packet.bytes};
+        for (const NerlinFrames::FrameBytes& bytes : pieces) {
+            pcap_pkthdr header;
+            std::memset(&header, 0, sizeof header);
+            header.ts.tv_sec = packet.seconds;
+            header.ts.tv_usec = packet.microseconds;
+            header.len = static_cast<bpf_u_int32>(bytes.size());
+            header.caplen =
+                static_cast<bpf_u_int32>(bytes.size() < snapLength ? bytes.size() : snapLength);
+            pcap_dump(reinterpret_cast<u_char*>(dumper), &header, bytes.data());
+        }
     }
 
     // pcap_dump reports nothing; a full disk or a closed pipe shows up here.

@@ -581,4 +581,74 @@ TEST(FrameLibrary, ChecksumFoldsCarriesAndPadsAnOddByte)
     const unsigned char tcp[] = {0xFF, 0xFF - 6 - 8 - 8, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00};
     EXPECT_EQ(transportChecksum(zero, zero, IP_PROTOCOL_TCP, tcp, sizeof tcp), 0x0000);
 }
+
+// The fragmenting builder: tshark reassembles what it made (IPv4 with
+// options; IPv6 with a Destination Options header in front, fragments
+// reversed) into the datagram, and decodes the mirrored frame in it. Its
+// offsets are in 8-byte units; the last frame shows the mirrored frame's IP
+// fields too.
+TEST(FrameLibrary, FragmentsReassembleInTheIndependentDissector)
+{
+    if (NerlinTest::runShell("command -v tshark").status != 0)
+        GTEST_SKIP() << "tshark is not installed";
+    const FrameBytes inner = mirroredUDP(1201);
+    ERSPANLayout v4;
+    v4.outer.ihl = 6;
+    v4.vlan = 321;
+    const FrameBytes wire4 = buildERSPAN(v4, inner);
+    const std::vector<FrameBytes> fragments4 = fragmentFrame(wire4, 576);
+    ERSPANLayout v6;
+    v6.outer.ipv6 = true;
+    v6.vlan = 654;
+    const FrameBytes wire6 = withIPv6Extensions(
+        buildERSPAN(v6, inner), {{IP_PROTOCOL_IPV6_DESTINATION_OPTIONS, 16}});
+    const std::vector<FrameBytes> fragments6 =
+        reversedFragments(fragmentFrame(wire6, 576, 0xABCDEF01));
+    ASSERT_EQ(fragments4.size(), 3u);
+    ASSERT_EQ(fragments6.size(), 3u);
+
+    std::vector<NerlinTest::Packet> packets;
+    for (const auto* list : {&fragments4, &fragments6})
+        for (const FrameBytes& fragment : *list) {
+            EXPECT_LE(fragment.size(), 14u + 576);
+            NerlinTest::Packet packet;
+            packet.seconds = 1700000000;
+            packet.bytes = fragment;
+            packets.push_back(packet);
+        }
+    NerlinTest::TempDir dir;
+    const std::string path = dir.file("fragments.pcap");
+    NerlinTest::writePcap(path, packets);
+    const std::vector<Decoded> decoded = NerlinTest::tsharkFields(
+        path,
+        {"ip.checksum.status", "ip.flags.mf", "ip.frag_offset", "ip.hdr_len", "ip.fragment.count",
+         "ip.reassembled.length", "ipv6.fraghdr.ident", "ipv6.fraghdr.more", "ipv6.fraghdr.offset",
+         "ipv6.fragment.count", "ipv6.reassembled.length", "erspan.vlan", "udp.checksum.status"},
+        "-o ip.check_checksum:TRUE -o udp.check_checksum:TRUE");
+    ASSERT_EQ(decoded.size(), 6u);
+    const std::vector<Decoded> expected = {
+        {{"ip.checksum.status", "1"}, {"ip.flags.mf", "1"}, {"ip.frag_offset", "0"},
+         {"ip.hdr_len", "24"}, {"erspan.vlan", ""}},
+        {{"ip.checksum.status", "1"}, {"ip.flags.mf", "1"}, {"ip.frag_offset", "69"},
+         {"erspan.vlan", ""}},
+        {{"ip.checksum.status", "1,1"}, {"ip.flags.mf", "0,0"}, {"ip.frag_offset", "138,0"},
+         {"ip.fragment.count", "3"},
+         {"ip.reassembled.length", std::to_string(wire4.size() - 14 - 24)},
+         {"erspan.vlan", "321"}, {"udp.checksum.status", "1"}},
+        {{"ipv6.fraghdr.ident", "0xabcdef01"}, {"ipv6.fraghdr.more", "0"},
+         {"ipv6.fraghdr.offset", "128"}, {"erspan.vlan", ""}},
+        {{"ipv6.fraghdr.ident", "0xabcdef01"}, {"ipv6.fraghdr.more", "1"},
+         {"ipv6.fraghdr.offset", "64"}, {"erspan.vlan", ""}},
+        {{"ipv6.fraghdr.ident", "0xabcdef01"}, {"ipv6.fraghdr.more", "1"},
+         {"ipv6.fraghdr.offset", "0"}, {"ipv6.fragment.count", "3"},
+         {"ipv6.reassembled.length", std::to_string(wire6.size() - 14 - 40 - 16)},
+         {"erspan.vlan", "654"}, {"udp.checksum.status", "1"}},
+    };
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        Decoded frame = decoded[i];
+        for (const auto& field : expected[i])
+            EXPECT_EQ(frame[field.first], field.second) << field.first;
+    }
+}
 } // namespace

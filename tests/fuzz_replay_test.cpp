@@ -34,6 +34,12 @@
 #define LLVMFuzzerTestOneInput NerlinReplayPipeline
 #include "../fuzz/pipeline_fuzz.cpp"
 #undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput NerlinReplayReassembly
+#include "../fuzz/reassembly_fuzz.cpp"
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput NerlinReplaySessions
+#include "../fuzz/sessions_fuzz.cpp"
+#undef LLVMFuzzerTestOneInput
 
 namespace
 {
@@ -51,6 +57,8 @@ const Target Targets[] = {
     {"addresses", NerlinReplayAddresses},
     {"bytes", NerlinReplayBytes},
     {"pipeline", NerlinReplayPipeline},
+    {"reassembly", NerlinReplayReassembly},
+    {"sessions", NerlinReplaySessions},
 };
 
 /// Input files of a folder (none when it does not exist), sorted.

@@ -295,8 +295,10 @@ INSTANTIATE_TEST_SUITE_P(
         PacketEndCase{"RuntPaddedToTheMinimum", datagram(50000, 7932), 2, 4, -1, 2},
         PacketEndCase{"IPv4FrameCheckSequence", datagram(50000, 7932), 64, 4, -1, 64},
         PacketEndCase{"IPv6Trailer", datagram(7932, 50000, true, true), 64, 6, -1, 64},
-        PacketEndCase{"IPv4TotalLengthZero", datagram(50000, 7932), 64, 4, 0, 68},
-        PacketEndCase{"IPv6PayloadLengthZero", datagram(50000, 7932, true), 64, 4, 0, 68},
+        // An IP length that is none (segmentation offload): the UDP length
+        // still ends the datagram, and the trailer stays out of the frame.
+        PacketEndCase{"IPv4TotalLengthZero", datagram(50000, 7932), 64, 4, 0, 64},
+        PacketEndCase{"IPv6PayloadLengthZero", datagram(50000, 7932, true), 64, 4, 0, 64},
         // The packet ends inside the HP ERM header: nothing to decapsulate.
         PacketEndCase{"IPv4EndsInTheHPERMHeader", datagram(50000, 7932), 64, 4, 20 + 8 + 6, 0}),
     [](const auto& info) { return std::string(info.param.name); });

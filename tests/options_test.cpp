@@ -169,6 +169,10 @@ const OptionRow Table[] = {
      "vxlan:8472,geneve or --decap all)"},
     {"--inner-filter", "EXPR",
      "Keep only the decapsulated frames that match this filter expression"},
+    {"--no-reassembly", "", "Do not reassemble outer IP fragments before decapsulating"},
+    {"--sessions", "",
+     "Count the packets, bytes and losses of each mirroring session and print a table of them at "
+     "the end"},
     {"-d [ --daemonize ]", "", "Launch Nerlin as a separate daemon process"},
     {"-T [ --timeout ]", "arg (=1)",
      "Specifies how much the application should wait in milliseconds before breaking the "

@@ -23,6 +23,8 @@ static_assert(sizeof(MACHeader802_1Q) == 18 && alignof(MACHeader802_1Q) == 1);
 static_assert(sizeof(IPv4Header) == 20 && alignof(IPv4Header) == 1);
 static_assert(sizeof(IPv6Header) == 40 && alignof(IPv6Header) == 1);
 static_assert(sizeof(UDPHeader) == 8 && alignof(UDPHeader) == 1);
+static_assert(sizeof(IPv6ExtensionHeader) == 2 && alignof(IPv6ExtensionHeader) == 1);
+static_assert(sizeof(IPv6FragmentHeader) == 8 && alignof(IPv6FragmentHeader) == 1);
 static_assert(sizeof(ARPHeader) == 8 && alignof(ARPHeader) == 1);
 static_assert(sizeof(ARPIPv4ReplyFields) == 20 && alignof(ARPIPv4ReplyFields) == 1);
 static_assert(sizeof(ARPIPv4RequestFields) == 20 && alignof(ARPIPv4RequestFields) == 1);
@@ -153,6 +155,35 @@ TEST_P(AtEveryOffset, IPv6AndNeighbourDiscoveryRead)
     const auto* common = packet.at<ICMPv6Header>(40);
     EXPECT_EQ(common->getType(), ICMPv6MessageType::NeighborAdvertisement);
     EXPECT_EQ(common->getChecksum(), 0x1234);
+}
+
+TEST_P(AtEveryOffset, IPv6FragmentAndExtensionHeadersRead)
+{
+    const FrameBytes bytes = {
+        0x2c, 0x02, 0x01, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, // Routing, 24 bytes
+        0x2f, 0x00, 0xab, 0xcf, 0xde, 0xad, 0xbe, 0xef,             // Fragment
+    };
+    Placed packet(bytes, GetParam());
+    const auto* routing = packet.at<IPv6ExtensionHeader>(0);
+    EXPECT_EQ(routing->getNextHeader(), ProtocolType::IPv6Fragment);
+    EXPECT_EQ(routing->getLengthField(), 2);
+    EXPECT_EQ(routing->getLength(), 24u);
+    const auto* fragment = packet.at<IPv6FragmentHeader>(24);
+    EXPECT_EQ(fragment->getNextHeader(), ProtocolType::GRE);
+    EXPECT_EQ(fragment->getFragment(), 0xabcf >> 3);
+    EXPECT_TRUE(fragment->getMoreFragments());
+    EXPECT_EQ(fragment->getIdentification(), 0xdeadbeefu);
+
+    // The setters write their field only: the two reserved bits stay.
+    auto* writable = packet.at<IPv6FragmentHeader>(24);
+    writable->setMoreFragments(false);
+    writable->setFragment(0x1FFF);
+    writable->setNextHeader(ProtocolType::UDP);
+    writable->setIdentification(0x01020304);
+    EXPECT_EQ(packet.bytes(24, 8), (FrameBytes{0x11, 0x00, 0xff, 0xfe, 0x01, 0x02, 0x03, 0x04}));
+    packet.at<IPv6ExtensionHeader>(0)->setLengthField(0);
+    EXPECT_EQ(packet.at<IPv6ExtensionHeader>(0)->getLength(), 8u);
 }
 
 TEST_P(AtEveryOffset, RouterAdvertisementFromTheWire)

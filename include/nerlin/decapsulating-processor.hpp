@@ -58,6 +58,14 @@ public:
     bool getProtocolOffset(PacketInfo* record, size_t& offset, ProtocolType& protocol,
                            size_t& end) const;
 
+    /// Finds the payload of a UDP datagram to or from `port` (a port above
+    /// 65535 never matches) behind the outer headers of an Ethernet record.
+    /// On true, `offset` is where the payload starts and `end` where the
+    /// datagram ends: its UDP length may end it before the IP packet, never
+    /// after it, and a length below the UDP header counts as none (a
+    /// jumbogram, segmentation offload). Any thread; it reads the record only.
+    bool getUDPPayload(PacketInfo* record, size_t port, size_t& offset, size_t& end) const;
+
 protected:
     /// The number of packet bytes a record really holds, or false when its
     /// captured length does not fit its allocation (then it is not touched).
@@ -230,6 +238,28 @@ inline bool DecapsulatingProcessor::getProtocolOffset(PacketInfo* record, size_t
     // Both lengths are 16-bit fields: the sum cannot wrap.
     if (ipLength != 0 && ipStart + ipLength <= captured)
         end = ipStart + ipLength;
+    return true;
+}
+
+inline bool DecapsulatingProcessor::getUDPPayload(PacketInfo* record, size_t port,
+                                                  size_t& offset, size_t& end) const
+{
+    ProtocolType protocol;
+    if (!getProtocolOffset(record, offset, protocol, end) || protocol != ProtocolType::UDP)
+        return false;
+    // The header must lie inside the IP packet, which getProtocolOffset has
+    // found inside the captured bytes.
+    if (end < offset + sizeof(UDPHeader))
+        return false;
+    const UDPHeader* udp = reinterpret_cast<const UDPHeader*>(GetPacket(record) + offset);
+    // Widened, so that a configured port above 65535 never matches.
+    if (static_cast<size_t>(udp->getDestinationPort()) != port &&
+        static_cast<size_t>(udp->getSourcePort()) != port)
+        return false;
+    const size_t datagram = udp->getLength();
+    if (datagram >= sizeof(UDPHeader) && offset + datagram < end)
+        end = offset + datagram;
+    offset += sizeof(UDPHeader);
     return true;
 }
 

@@ -362,6 +362,52 @@ private:
     ip6_t m_DestinationIP;                                            // destination address
 };
 
+/// The first two bytes of an IPv6 extension header of the common form
+/// (Hop-by-Hop, Routing, Destination Options); its data follows.
+class IPv6ExtensionHeader
+{
+public:
+    ProtocolType getNextHeader() const { return m_NextHeader; }
+    void setNextHeader(ProtocolType next) { m_NextHeader = next; }
+    /// The whole header's length in bytes: (the length field + 1) * 8.
+    size_t getLength() const { return (size_t(m_Length) + 1) * 8; }
+    uint8_t getLengthField() const { return m_Length; }
+    void setLengthField(uint8_t units) { m_Length = units; }
+
+private:
+    template <typename>
+    friend struct HeaderLayout;
+    NetworkByteOrder<ProtocolType> m_NextHeader; // next header
+    uint8_t m_Length;                             // length in 8-byte units, the first not counted
+};
+
+/// IPv6 Fragment extension header.
+class IPv6FragmentHeader
+{
+public:
+    /// Zeroes the offset/flags word only.
+    IPv6FragmentHeader() = default;
+
+    ProtocolType getNextHeader() const { return m_NextHeader; }
+    void setNextHeader(ProtocolType next) { m_NextHeader = next; }
+    /// Offset of the fragment's data in 8-byte units.
+    uint16_t getFragment() const { return m_OffsetFlags.get<0>(); }
+    void setFragment(uint16_t offset) { m_OffsetFlags.set<0>(offset); }
+    /// The M flag: more fragments follow.
+    bool getMoreFragments() const { return m_OffsetFlags.get<2>() != 0; }
+    void setMoreFragments(bool more) { m_OffsetFlags.set<2>(more ? 1 : 0); }
+    uint32_t getIdentification() const { return m_Identification; }
+    void setIdentification(uint32_t identification) { m_Identification = identification; }
+
+private:
+    template <typename>
+    friend struct HeaderLayout;
+    NetworkByteOrder<ProtocolType> m_NextHeader;               // next header
+    uint8_t m_Reserved;                                         // reserved
+    NetworkByteOrderBitfield<uint16_t, 13, 2, 1> m_OffsetFlags; // offset, reserved, M
+    NetworkByteOrder<uint32_t> m_Identification;               // identification
+};
+
 /// UDP header.
 class UDPHeader
 {
@@ -810,6 +856,24 @@ struct HeaderLayout<IPv6Header>
     static_assert(offsetof(IPv6Header, m_HopLimit) == 7);
     static_assert(offsetof(IPv6Header, m_SourceIP) == 8);
     static_assert(offsetof(IPv6Header, m_DestinationIP) == 24);
+};
+
+template <>
+struct HeaderLayout<IPv6ExtensionHeader>
+{
+    static_assert(sizeof(IPv6ExtensionHeader) == 2 && alignof(IPv6ExtensionHeader) == 1);
+    static_assert(offsetof(IPv6ExtensionHeader, m_NextHeader) == 0);
+    static_assert(offsetof(IPv6ExtensionHeader, m_Length) == 1);
+};
+
+template <>
+struct HeaderLayout<IPv6FragmentHeader>
+{
+    static_assert(sizeof(IPv6FragmentHeader) == 8 && alignof(IPv6FragmentHeader) == 1);
+    static_assert(offsetof(IPv6FragmentHeader, m_NextHeader) == 0);
+    static_assert(offsetof(IPv6FragmentHeader, m_Reserved) == 1);
+    static_assert(offsetof(IPv6FragmentHeader, m_OffsetFlags) == 2);
+    static_assert(offsetof(IPv6FragmentHeader, m_Identification) == 4);
 };
 
 template <>

@@ -1,6 +1,7 @@
 #ifndef NERLIN_PCAP_DATA_SOURCE_HPP
 #define NERLIN_PCAP_DATA_SOURCE_HPP
 
+#include <nerlin/reassembly-counts.hpp>
 #include <nerlin/source.hpp>
 
 #include <pcap/pcap.h>
@@ -51,6 +52,21 @@ public:
     /// Compiles and installs a filter; after opening, before starting.
     /// Set-up thread.
     void setFilterExpression(const std::string& expression) override;
+
+    /// Rebuilds outer IPv4 and IPv6 fragments of an Ethernet capture into
+    /// their datagrams before they are stored: a datagram is one record,
+    /// stored when its last fragment arrives, with that fragment's time; the
+    /// fragments themselves are not stored. Bounded as the kernel's
+    /// reassembly: 4 MiB of fragments held, 30 s of capture time (the
+    /// packets' timestamps) per datagram, 64 datagrams in progress per
+    /// source address; a datagram longer than the snapshot length is
+    /// dropped. Off unless called; after opening, before starting. Set-up
+    /// thread.
+    void enableReassembly();
+    /// Datagrams rebuilt, timed out (those still incomplete at the end
+    /// included) and dropped; all zero without reassembly. After the
+    /// capture has ended.
+    ReassemblyCounts getReassemblyCounts() const;
 
     /// Captures on the calling thread; returns after the termination
     /// callback ran.

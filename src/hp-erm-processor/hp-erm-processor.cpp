@@ -16,19 +16,8 @@ bool HPERMProcessor::peel(PacketInfo* record) const
     size_t offset = 0;
     size_t end = 0;
     if (record->getLinkType() != LinkTypeHPERMRaw) {
-        ProtocolType protocol;
-        if (!getProtocolOffset(record, offset, protocol, end) || protocol != ProtocolType::UDP)
+        if (!getUDPPayload(record, m_Port, offset, end))
             return false;
-        // Every header must lie inside the IP packet, which getProtocolOffset
-        // has found inside the captured bytes.
-        if (end < offset + sizeof(UDPHeader))
-            return false;
-        const UDPHeader* udp = reinterpret_cast<const UDPHeader*>(GetPacket(record) + offset);
-        // Widened, so that a configured port above 65535 never matches.
-        if (static_cast<size_t>(udp->getDestinationPort()) != m_Port &&
-            static_cast<size_t>(udp->getSourcePort()) != m_Port)
-            return false;
-        offset += sizeof(UDPHeader);
         if (end < offset + sizeof(HPERMHeader))
             return false;
     } else {

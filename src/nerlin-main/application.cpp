@@ -140,6 +140,10 @@ NerlinApplication::NerlinApplication()
          "or all (e.g. --decap vxlan:8472,geneve or --decap all)")
         (Options::InnerFilter, po::value<std::string>()->value_name("EXPR"),
          "Keep only the decapsulated frames that match this filter expression")
+        (Options::NoReassembly, "Do not reassemble outer IP fragments before decapsulating")
+        (Options::Sessions,
+         "Count the packets, bytes and losses of each mirroring session and print a table of "
+         "them at the end")
         (withShort(Options::Daemonize, 'd').c_str(), "Launch Nerlin as a separate daemon process")
         (withShort(Options::Timeout, 'T').c_str(), unsignedValue<size_t>()->default_value(1),
          "Specifies how much the application should wait in milliseconds before breaking the "

@@ -5,6 +5,7 @@
 #include <nerlin/file-descriptor.hpp>
 #include <nerlin/library.hpp>
 #include <nerlin/plugin>
+#include <nerlin/session-counter.hpp>
 #include <nerlin/source.hpp>
 
 #include <boost/asio/io_service.hpp>
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <exception>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <sched.h>
@@ -89,6 +91,10 @@ public:
     const std::vector<boost::shared_ptr<Plugin>>& getPlugins() const { return m_Plugins; }
     /// Report lines are on unless standard output carries a capture file.
     static bool reportLinesOn(const boost::program_options::variables_map& map);
+    /// Outer IP fragments are reassembled in a libpcap source whenever a
+    /// decapsulation is asked for (and packets are not only counted),
+    /// unless --no-reassembly says otherwise.
+    static bool reassemblesFragments(const boost::program_options::variables_map& map);
 
     /// Every check of the options alone, made before anything is opened.
     void checkOptions(const boost::program_options::variables_map& map);
@@ -112,6 +118,15 @@ public:
     boost::shared_ptr<Processor>
     makeDecapsulationChain(const boost::program_options::variables_map& map,
                            const BurstPolicy& policy);
+    /// With --sessions, puts the stage that counts the mirroring sessions
+    /// behind `chainEnd` (the source), for the encapsulations the run takes
+    /// off, and makes it the chain's end.
+    void attachSessionCounter(const boost::program_options::variables_map& map,
+                              boost::shared_ptr<Source>& chainEnd);
+    /// The table of the mirroring sessions counted so far (nothing without
+    /// --sessions). Any thread, at any time: the counts are those between
+    /// two bursts.
+    void writeSessionTable(std::ostream& out) const;
     /// Appends the plug-ins' processors, in load order, behind `chainEnd`.
     void attachPluginProcessors(boost::program_options::variables_map& map,
                                 boost::shared_ptr<Source>& chainEnd);
@@ -168,6 +183,8 @@ private:
     boost::asio::io_service m_IOService;
     boost::shared_ptr<DataSource> m_Source;
     boost::shared_ptr<Sink> m_Sink;
+    /// The stage of --sessions, also attached in the pipeline; null without.
+    boost::shared_ptr<SessionCounter> m_SessionCounter;
     std::unique_ptr<boost::asio::signal_set> m_Signals;
     std::unique_ptr<SMPAffinityRAII> m_SMPAffinity;
 

@@ -14,6 +14,7 @@
 #include <nerlin/hp-erm-udp-data-source.hpp>
 #include <nerlin/injection-sink.hpp>
 #include <nerlin/pcap-data-source.hpp>
+#include <nerlin/session-counter.hpp>
 #include <nerlin/sink.hpp>
 #include <nerlin/tap-device-sink.hpp>
 #include <nerlin/text-sink.hpp>
@@ -84,6 +85,37 @@ void attachInnerFilter(const po::variables_map& map, boost::asio::io_service& se
     chainEnd = filter;
 }
 
+/// The encapsulations that the run takes off, for the session counts: the
+/// ERSPAN and HP ERM processors, every entry of --decap with its port, and
+/// the port of the HP ERM destination host.
+SessionEncapsulations sessionEncapsulations(const po::variables_map& map)
+{
+    SessionEncapsulations encapsulations;
+    encapsulations.erspan = map.count(Options::ERSPAN) > 0;
+    if (map.count(Options::HPERM))
+        encapsulations.hpermPorts.push_back(map[Options::HPERM].as<uint16_t>());
+    if (map.count(Options::HPERMServer))
+        encapsulations.hpermPorts.push_back(
+            static_cast<uint16_t>(map[Options::HPERMServer].as<size_t>()));
+    if (map.count(Options::Decap)) {
+        // checkOptions has refused a list that does not parse.
+        for (const DecapEntry& entry :
+             parseDecapList(map[Options::Decap].as<std::vector<std::string>>())) {
+            switch (entry.kind) {
+            case DecapKind::ERSPAN:
+                encapsulations.erspan = true;
+                encapsulations.erspan3 = true;
+                break;
+            case DecapKind::HPERM: encapsulations.hpermPorts.push_back(entry.port); break;
+            case DecapKind::VXLAN: encapsulations.vxlanPorts.push_back(entry.port); break;
+            case DecapKind::Geneve: encapsulations.genevePorts.push_back(entry.port); break;
+            case DecapKind::GRETEB: break; // no session of its own
+            }
+        }
+    }
+    return encapsulations;
+}
+
 size_t bufferSize(const po::variables_map& map)
 {
     return static_cast<size_t>(map[Options::BufferSize].as<Bytes>());
@@ -105,6 +137,15 @@ std::string filterExpression(const po::variables_map& map)
     return joined;
 }
 } // namespace
+
+bool NerlinApplication::reassemblesFragments(const po::variables_map& map)
+{
+    const bool decapsulating = map.count(Options::ERSPAN) > 0 || map.count(Options::HPERM) > 0 ||
+                               map.count(Options::Decap) > 0;
+    // --dummy only counts: nothing is decapsulated.
+    return decapsulating && map.count(Options::NoReassembly) == 0 &&
+           map.count(Options::Dummy) == 0;
+}
 
 void NerlinApplication::initSource(po::variables_map& map)
 {
@@ -142,6 +183,8 @@ void NerlinApplication::initSource(po::variables_map& map)
             prefix = "listening on ";
             source->openDefaultDevice(snapshot);
         }
+        if (reassemblesFragments(map))
+            source->enableReassembly();
     }
 
     if (map.count(Options::Expression))
@@ -161,24 +204,29 @@ void NerlinApplication::initPipeline(po::variables_map& map, boost::shared_ptr<S
         const char* option;
         std::function<boost::shared_ptr<Processor>()> make;
     };
+    // Straight behind the session counter, the first processor runs where
+    // the counter's handler hands it the burst: no second hand-over.
+    const auto policy = [&] {
+        return m_SessionCounter && chainEnd == m_SessionCounter ? BurstPolicy::onNotifier()
+                                                                : processorPolicy(*m_Source);
+    };
     const ProcessorKind processors[] = {
         {Options::HPERM,
          [&] {
              const size_t port = map[Options::HPERM].as<uint16_t>();
              return boost::make_shared<HPERMProcessor>(m_IOService, m_Source->getBuffer(), port,
-                                                       insertVLANTag(map),
-                                                       processorPolicy(*m_Source));
+                                                       insertVLANTag(map), policy());
          }},
         {Options::ERSPAN,
          [&] {
              return boost::make_shared<ERSPANProcessor>(m_IOService, m_Source->getBuffer(),
-                                                        insertVLANTag(map),
-                                                        processorPolicy(*m_Source));
+                                                        insertVLANTag(map), policy());
          }},
-        {Options::Decap, [&] { return makeDecapsulationChain(map, processorPolicy(*m_Source)); }},
+        {Options::Decap, [&] { return makeDecapsulationChain(map, policy()); }},
     };
 
     chainEnd = m_Source;
+    attachSessionCounter(map, chainEnd);
     for (const ProcessorKind& kind : processors) {
         if (!map.count(kind.option))
             continue;
@@ -201,6 +249,27 @@ NerlinApplication::makeDecapsulationChain(const po::variables_map& map,
     return boost::make_shared<DecapsulationChain>(
         m_IOService, buffer, makeDecapsulators(m_IOService, buffer, entries, insertVLANTag(map)),
         policy);
+}
+
+void NerlinApplication::attachSessionCounter(const po::variables_map& map,
+                                             boost::shared_ptr<Source>& chainEnd)
+{
+    if (!map.count(Options::Sessions))
+        return;
+    // In front of every processor, so that it sees the outer headers; its
+    // bursts one at a time in the order the source notified them (the
+    // processors' own policy is serialised), so that the sequence numbers
+    // are counted in capture order.
+    m_SessionCounter = boost::make_shared<SessionCounter>(
+        m_IOService, m_Source->getBuffer(), sessionEncapsulations(map), processorPolicy(*m_Source));
+    chainEnd->attach(m_SessionCounter);
+    chainEnd = m_SessionCounter;
+}
+
+void NerlinApplication::writeSessionTable(std::ostream& out) const
+{
+    if (m_SessionCounter)
+        m_SessionCounter->writeTable(out);
 }
 
 void NerlinApplication::attachPluginProcessors(po::variables_map& map,
@@ -333,19 +402,24 @@ void NerlinApplication::initDestinationHost(po::variables_map& map)
     m_Source = boost::make_shared<HPERMUDPDataSource>(
         m_IOService, [this] { terminate(); }, bufferSize(map), lockMemory(map),
         map[Options::BurstSize].as<size_t>(), map[Options::Timeout].as<size_t>(), port);
+    // Behind the session counter, the HP ERM processor runs where the
+    // counter's handler hands it the burst.
     boost::shared_ptr<Processor> decapsulator = boost::make_shared<HPERMProcessor>(
-        m_IOService, m_Source->getBuffer(), port, insertVLANTag(map));
+        m_IOService, m_Source->getBuffer(), port, insertVLANTag(map),
+        map.count(Options::Sessions) ? BurstPolicy::onNotifier() : BurstPolicy());
 
     if (reportLinesOn(map))
         std::cout << "listening on " << m_Source->getName() << std::endl;
     if (map.count(Options::Dummy))
         return;
 
-    m_Source->attach(decapsulator);
+    boost::shared_ptr<Source> chainEnd = m_Source;
+    attachSessionCounter(map, chainEnd);
+    chainEnd->attach(decapsulator);
     if (map.count(Options::ERSPAN))
         NERLIN_THROW("CISCO ERSPAN decapsulation is not supported in this mode");
 
-    boost::shared_ptr<Source> chainEnd = decapsulator;
+    chainEnd = decapsulator;
     if (map.count(Options::Decap)) {
         // Where the HP ERM processor in front of it runs the burst: no
         // second hand-over between threads.

@@ -7,6 +7,7 @@
 #include <nerlin/exception.hpp>
 #include <nerlin/file-descriptor.hpp>
 #include <nerlin/hp-erm-udp-data-source.hpp>
+#include <nerlin/pcap-data-source.hpp>
 #include <nerlin/sink.hpp>
 
 #include <cerrno>
@@ -265,8 +266,15 @@ void NerlinApplication::run(int argc, char** argv)
                           << " packets were dropped by the driver\n";
             }
             std::cout << m_Source->getPacketsDroppedBuffer()
-                      << " packets were dropped due to buffer overflow\n"
-                      << std::chrono::duration_cast<std::chrono::milliseconds>(ended - started)
+                      << " packets were dropped due to buffer overflow\n";
+            const auto* capture = dynamic_cast<const PCAPDataSource*>(m_Source.get());
+            if (capture && reassemblesFragments(map)) {
+                const ReassemblyCounts counts = capture->getReassemblyCounts();
+                std::cout << counts.reassembled << " datagrams were reassembled from fragments\n"
+                          << counts.timedOut << " fragmented datagrams timed out\n"
+                          << counts.dropped << " fragmented datagrams were dropped\n";
+            }
+            std::cout << std::chrono::duration_cast<std::chrono::milliseconds>(ended - started)
                              .count()
                       << " ms execution time" << std::endl;
             if (sink)
@@ -280,6 +288,11 @@ void NerlinApplication::run(int argc, char** argv)
             if (sink && sink->getPacketsNotWritten() > 0)
                 std::cout << sink->getPacketsNotWritten() << " packets could not be written to "
                           << sink->getOutputName() << std::endl;
+            if (m_SessionCounter) {
+                std::cout << '\n';
+                writeSessionTable(std::cout);
+                std::cout.flush();
+            }
             checkStandardOutput();
         }
     } catch (...) {

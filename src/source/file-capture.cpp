@@ -272,9 +272,12 @@ FileCapture::FileStep FileCapture::readFile(size_t limit)
             m_PendingData = data;
         }
         if (keeps() && !store(m_PendingHeader, m_PendingData)) {
-            if (sizeof(PacketInfo) + m_PendingHeader->caplen <= m_Context.buffer.capacity())
+            // Tried again with the same packet; a datagram that it completed
+            // is kept by store() and not rebuilt twice.
+            if (recordSize(m_PendingHeader) <= m_Context.buffer.capacity())
                 return FileStep::Full;
             // Larger than the whole ring: it can never be stored.
+            discardPending();
             ++m_DroppedBuffer;
         }
         ++m_Captured;

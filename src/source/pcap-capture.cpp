@@ -1,7 +1,10 @@
 #include "pcap-capture.hpp"
 
+#include "ip-reassembly.hpp"
+
 #include <nerlin/exception.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 namespace Nerlin
@@ -9,7 +12,8 @@ namespace Nerlin
 PCAPCapture::PCAPCapture(const Context& context)
     : m_Context(context), m_Sink(nullptr), m_Posted(false), m_DroppedBuffer(0), m_Captured(0),
       m_Handle(nullptr), m_FilterProgram(), m_LinkType(-1), m_Callback(&PCAPCapture::countPacket),
-      m_FirstRecord(nullptr), m_RecordCount(0), m_Terminated(false), m_Stopped(false)
+      m_FirstRecord(nullptr), m_RecordCount(0), m_Terminated(false), m_Stopped(false),
+      m_Reassembler(), m_DatagramPending(false)
 {
     std::memset(&m_FilterProgram, 0, sizeof(m_FilterProgram));
 }
@@ -47,7 +51,59 @@ void PCAPCapture::stop()
     wake();
 }
 
+void PCAPCapture::enableReassembly()
+{
+    if (m_LinkType != DLT_EN10MB)
+        return;
+    IPReassembler::Limits limits;
+    // libpcap's largest snapshot length stands for one it does not know.
+    const int snapshot = pcap_snapshot(m_Handle);
+    const size_t room = m_Context.buffer.capacity() > sizeof(PacketInfo)
+                            ? m_Context.buffer.capacity() - sizeof(PacketInfo)
+                            : 0;
+    limits.frame = std::min(snapshot > 0 ? size_t(snapshot) : size_t(262144), room);
+    m_Reassembler.reset(new IPReassembler(limits));
+}
+
+ReassemblyCounts PCAPCapture::getReassemblyCounts() const
+{
+    return m_Reassembler ? m_Reassembler->getCounts() : ReassemblyCounts();
+}
+
+size_t PCAPCapture::recordSize(const pcap_pkthdr* header) const
+{
+    return sizeof(PacketInfo) +
+           (m_DatagramPending ? m_Reassembler->datagramHeader().captured : header->caplen);
+}
+
 bool PCAPCapture::store(const pcap_pkthdr* header, const u_char* data)
+{
+    if (!m_Reassembler)
+        return storeRecord(header, data);
+    if (!m_DatagramPending) {
+        const IPReassembler::Header offered{static_cast<uint32_t>(header->ts.tv_sec),
+                                            static_cast<uint32_t>(header->ts.tv_usec),
+                                            header->caplen, header->len};
+        switch (m_Reassembler->offer(offered, data)) {
+        case IPReassembler::Verdict::NotFragment: return storeRecord(header, data);
+        case IPReassembler::Verdict::Held:
+        case IPReassembler::Verdict::Dropped: return true;
+        case IPReassembler::Verdict::Completed: m_DatagramPending = true; break;
+        }
+    }
+    const IPReassembler::Header& rebuilt = m_Reassembler->datagramHeader();
+    pcap_pkthdr datagram;
+    datagram.ts.tv_sec = rebuilt.seconds;
+    datagram.ts.tv_usec = rebuilt.microseconds;
+    datagram.caplen = rebuilt.captured;
+    datagram.len = rebuilt.original;
+    if (!storeRecord(&datagram, m_Reassembler->datagram()))
+        return false;
+    m_DatagramPending = false;
+    return true;
+}
+
+bool PCAPCapture::storeRecord(const pcap_pkthdr* header, const u_char* data)
 {
     const size_t size = sizeof(PacketInfo) + header->caplen;
     PacketInfo* record = m_Context.buffer.push(size);
@@ -65,8 +121,12 @@ void PCAPCapture::storePacket(u_char* user, const pcap_pkthdr* header, const u_c
 {
     PCAPCapture* self = reinterpret_cast<PCAPCapture*>(user);
     ++self->m_Captured;
-    if (!self->store(header, data))
+    // A live capture does not wait: what finds no room, a rebuilt datagram
+    // too, is dropped.
+    if (!self->store(header, data)) {
         ++self->m_DroppedBuffer;
+        self->discardPending();
+    }
 }
 
 void PCAPCapture::countPacket(u_char* user, const pcap_pkthdr*, const u_char*)

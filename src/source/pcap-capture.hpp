@@ -2,6 +2,7 @@
 #define NERLIN_SOURCE_PCAP_CAPTURE_HPP
 
 #include <nerlin/common-buffer.hpp>
+#include <nerlin/reassembly-counts.hpp>
 #include <nerlin/source.hpp>
 
 #include <pcap/pcap.h>
@@ -12,10 +13,13 @@
 #include <climits>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace Nerlin
 {
+class IPReassembler;
+
 /// libpcap takes counts and lengths as int.
 inline int toInt(size_t value)
 {
@@ -64,10 +68,17 @@ public:
     pcap_t* handle() const { return m_Handle; }
     bpf_program& filterProgram() { return m_FilterProgram; }
     bool isFile() const { return pcap_file(m_Handle) != nullptr; }
+    /// Set-up thread, after opening: outer IP fragments of an Ethernet
+    /// capture are rebuilt into their datagrams before they are stored,
+    /// each datagram one record no longer than the snapshot length (nor
+    /// than the ring can hold). Other link types are stored as they are.
+    void enableReassembly();
 
     // Written by the capture thread; read them after the capture has ended.
     size_t getCaptured() const { return m_Captured; }
     size_t getDroppedBuffer() const { return m_DroppedBuffer; }
+    /// All zero unless reassembly is on.
+    ReassemblyCounts getReassemblyCounts() const;
 
 protected:
     /// Takes the opened handle (set-up thread).
@@ -86,8 +97,18 @@ protected:
     bool keeps() const { return m_Sink != nullptr; }
 
     /// Copies a packet into a new record of the current call; false when the
-    /// ring has no room for it now.
+    /// ring has no room for it now. With reassembly on, a fragment is taken
+    /// by the reassembler instead (true: nothing to store), and the one that
+    /// completes a datagram stores the datagram. A datagram that found no
+    /// room stays pending: the next call stores it, whatever packet it is
+    /// given (a file retries the same one), until discardPending().
     bool store(const pcap_pkthdr* header, const u_char* data);
+    /// The bytes of the record that store() would reserve for `header`'s
+    /// packet, or for the pending datagram.
+    size_t recordSize(const pcap_pkthdr* header) const;
+    /// Gives up the pending datagram, if there is one (it found no room and
+    /// is not tried again).
+    void discardPending() { m_DatagramPending = false; }
     /// Hands the records of the current call to the sink, if there are any.
     void notifyStored();
     /// Calls the termination callback, once.
@@ -110,6 +131,8 @@ protected:
 private:
     static void storePacket(u_char* user, const pcap_pkthdr* header, const u_char* data);
     static void countPacket(u_char* user, const pcap_pkthdr* header, const u_char* data);
+    /// Copies the bytes into a new record of the current call.
+    bool storeRecord(const pcap_pkthdr* header, const u_char* data);
 
     pcap_t* m_Handle;
     bpf_program m_FilterProgram;
@@ -121,6 +144,11 @@ private:
     // Set by stop() on any thread, read by the capture thread; libpcap's own
     // break flag is not consulted while a file's packet waits for room.
     std::atomic<bool> m_Stopped;
+    // Null unless enableReassembly() was called on an Ethernet capture;
+    // the capture thread's alone.
+    std::unique_ptr<IPReassembler> m_Reassembler;
+    // The reassembler's completed datagram waits for room in the ring.
+    bool m_DatagramPending;
 };
 } // namespace Nerlin
 

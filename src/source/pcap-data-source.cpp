@@ -104,6 +104,17 @@ void PCAPDataSource::setFilterExpression(const std::string& expression)
                                                    << "\": " << pcap_geterr(handle));
 }
 
+void PCAPDataSource::enableReassembly()
+{
+    requireHandle();
+    m_Capture->enableReassembly();
+}
+
+ReassemblyCounts PCAPDataSource::getReassemblyCounts() const
+{
+    return m_Capture ? m_Capture->getReassemblyCounts() : ReassemblyCounts();
+}
+
 void PCAPDataSource::start()
 {
     requireHandle();

@@ -14,25 +14,9 @@ bool VXLANProcessor::peel(PacketInfo* record) const
 {
     size_t offset = 0;
     size_t end = 0;
-    ProtocolType protocol;
-    if (!getProtocolOffset(record, offset, protocol, end) || protocol != ProtocolType::UDP)
-        return false;
-    // Every header must lie inside the IP packet, which getProtocolOffset has
-    // found inside the captured bytes.
-    if (end < offset + sizeof(UDPHeader))
+    if (!getUDPPayload(record, m_Port, offset, end))
         return false;
     const unsigned char* packet = GetPacket(record);
-    const UDPHeader* udp = reinterpret_cast<const UDPHeader*>(packet + offset);
-    // Widened, so that a configured port above 65535 never matches.
-    if (static_cast<size_t>(udp->getDestinationPort()) != m_Port &&
-        static_cast<size_t>(udp->getSourcePort()) != m_Port)
-        return false;
-    // The datagram may end before the IP packet, never after it. A length
-    // below the UDP header is none (0: a jumbogram, segmentation offload).
-    const size_t datagram = udp->getLength();
-    if (datagram >= sizeof(UDPHeader) && offset + datagram < end)
-        end = offset + datagram;
-    offset += sizeof(UDPHeader);
 
     if (end < offset + sizeof(VXLANHeader))
         return false;

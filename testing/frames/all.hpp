@@ -6,6 +6,7 @@
 #include "checksum.hpp"
 #include "erspan.hpp"
 #include "ethernet-ip.hpp"
+#include "fragment.hpp"
 #include "frame-bytes.hpp"
 #include "geneve.hpp"
 #include "gre.hpp"

@@ -124,6 +124,8 @@ FileRunResult readThroughSource(const std::string& path, const FileRun& run)
         source->openFile(path);
     if (!run.filter.empty())
         source->setFilterExpression(run.filter);
+    if (run.reassembly)
+        source->enableReassembly();
     boost::shared_ptr<RecordingSink> sink;
     if (run.attachSink) {
         sink = boost::make_shared<RecordingSink>(service, *source, run.release);
@@ -194,6 +196,7 @@ FileRunResult readThroughSource(const std::string& path, const FileRun& run)
     result.terminations = terminations.load();
     result.timedOut = timedOut.load();
     result.leftInRing = source->getBuffer().size();
+    result.reassembly = source->getReassemblyCounts();
     return result;
 }
 

@@ -81,6 +81,7 @@ struct FileRun
     size_t burst = 64;
     size_t ringBytes = 1 << 20;
     std::string filter;        // empty: none
+    bool reassembly = false;   // outer IP fragments rebuilt (enableReassembly)
 };
 
 struct FileRunResult
@@ -93,6 +94,7 @@ struct FileRunResult
     bool timedOut = false;      // the safety bound had to stop the source
     size_t leftInRing = 0;      // bytes still held after the run
     size_t processed = 0;       // records the sink released
+    Nerlin::ReassemblyCounts reassembly;
 };
 
 /// Opens `path` (or standard input when path is "-"), runs the capture to
