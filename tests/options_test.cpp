@@ -143,6 +143,18 @@ const OptionRow Table[] = {
      "specified)"},
     {"-w [ --write-binary ]", "arg",
      "Write the raw packets to the specified file or stdout, if ``-'' is passed"},
+    {"-C [ --file-size ]", "SIZE",
+     "Start a new capture file (FILE1, FILE2, ...) before a packet would make the current one "
+     "larger than SIZE, in the units of --buffer-size"},
+    {"-G [ --rotate-seconds ]", "SECONDS",
+     "Start a new capture file every SECONDS of packet time, its name made by strftime from the "
+     "-w name in local time"},
+    {"-W [ --file-count ]", "N",
+     "With -C keep at most N files, overwriting the oldest; with -G alone end the run after N "
+     "files"},
+    {"--post-rotate", "CMD",
+     "Run CMD with the path of each capture file closed by -C or -G, without waiting"},
+    {"--pid-file", "PATH", "Write the process id to PATH once set up, and remove it at the end"},
     {"-D [ --discard-packets ]", "", "Discard all packets after processing"},
     {"-I [ --inject ]", "arg", "Write the raw packets to the specified Ethernet device"},
     {"-i [ --interface ]", "arg", "Set the network interface to listen on"},

@@ -107,6 +107,20 @@ NerlinApplication::NerlinApplication()
          "output method is specified)")
         (withShort(Options::WriteBinary, 'w').c_str(), po::value<std::string>(),
          "Write the raw packets to the specified file or stdout, if ``-'' is passed")
+        (withShort(Options::FileSize, 'C').c_str(), po::value<Bytes>()->value_name("SIZE"),
+         "Start a new capture file (FILE1, FILE2, ...) before a packet would make the current "
+         "one larger than SIZE, in the units of --buffer-size")
+        (withShort(Options::RotateSeconds, 'G').c_str(),
+         unsignedValue<size_t>()->value_name("SECONDS"),
+         "Start a new capture file every SECONDS of packet time, its name made by strftime from "
+         "the -w name in local time")
+        (withShort(Options::FileCount, 'W').c_str(), unsignedValue<size_t>()->value_name("N"),
+         "With -C keep at most N files, overwriting the oldest; with -G alone end the run after "
+         "N files")
+        (Options::PostRotate, po::value<std::string>()->value_name("CMD"),
+         "Run CMD with the path of each capture file closed by -C or -G, without waiting")
+        (Options::PidFile, po::value<std::string>()->value_name("PATH"),
+         "Write the process id to PATH once set up, and remove it at the end")
         (withShort(Options::DiscardPackets, 'D').c_str(), "Discard all packets after processing")
         (withShort(Options::Inject, 'I').c_str(), po::value<std::string>(),
          "Write the raw packets to the specified Ethernet device")

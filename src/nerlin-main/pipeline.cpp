@@ -21,6 +21,7 @@
 #include <nerlin/text-sink.hpp>
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -339,6 +340,26 @@ void NerlinApplication::initSink(po::variables_map& map, const boost::shared_ptr
              const std::string& path = map[Options::WriteBinary].as<std::string>();
              if (path == "-")
                  return boost::make_shared<BinaryConsoleSink>(m_IOService, *m_Source, writing);
+             if (map.count(Options::FileSize) || map.count(Options::RotateSeconds)) {
+                 // checkOptions has refused values out of range.
+                 FileRotation rotation;
+                 if (map.count(Options::FileSize))
+                     rotation.maxFileBytes = map[Options::FileSize].as<Bytes>();
+                 if (map.count(Options::RotateSeconds))
+                     rotation.seconds =
+                         static_cast<uint32_t>(map[Options::RotateSeconds].as<size_t>());
+                 if (map.count(Options::FileCount))
+                     rotation.fileCount = map[Options::FileCount].as<size_t>();
+                 if (map.count(Options::PostRotate))
+                     rotation.postRotate = map[Options::PostRotate].as<std::string>();
+                 rotation.onLimit = [this] { terminate(); };
+                 // A daemon changes to / before the later files are created.
+                 const std::string pattern = map.count(Options::Daemonize)
+                                                 ? boost::filesystem::absolute(path).string()
+                                                 : path;
+                 return boost::make_shared<BinaryFileSink>(m_IOService, *m_Source, pattern,
+                                                           std::move(rotation), writing);
+             }
              return boost::make_shared<BinaryFileSink>(m_IOService, *m_Source, path, writing);
          }},
         {Options::TAPDevice,

@@ -7,6 +7,7 @@
 
 #include <nerlin/decapsulation-chain.hpp>
 #include <nerlin/exception.hpp>
+#include <nerlin/file-descriptor.hpp>
 #include <nerlin/hp-erm-udp-data-source.hpp>
 #include <nerlin/pcap-data-source.hpp>
 #include <nerlin/sink.hpp>
@@ -17,6 +18,12 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <string>
+
+#include <boost/filesystem/operations.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace po = boost::program_options;
 
@@ -36,6 +43,49 @@ void checkStandardOutput()
                      << (error != 0 ? std::strerror(error) : "write error"));
     }
 }
+
+/// The file of --pid-file: written once the run is set up, removed when the
+/// run ends, however it ends.
+class PidFile
+{
+public:
+    PidFile() = default;
+    ~PidFile()
+    {
+        if (!m_Path.empty())
+            ::unlink(m_Path.c_str());
+    }
+    PidFile(const PidFile&) = delete;
+    PidFile& operator=(const PidFile&) = delete;
+
+    void write(const std::string& path)
+    {
+        FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!file.isOpen()) {
+            const int error = errno;
+            NERLIN_THROW("could not write the pid file " << path << ": " << std::strerror(error));
+        }
+        // Removed from here on, also when the write below fails.
+        m_Path = path;
+        const std::string text = std::to_string(::getpid()) + "\n";
+        ssize_t written;
+        do {
+            written = ::write(file.get(), text.data(), text.size());
+        } while (written < 0 && errno == EINTR);
+        if (written != static_cast<ssize_t>(text.size())) {
+            // A short write of a few bytes: the file system is full.
+            const int error = written < 0 ? errno : ENOSPC;
+            NERLIN_THROW("could not write the pid file " << path << ": " << std::strerror(error));
+        }
+        if (file.close() != 0) {
+            const int error = errno;
+            NERLIN_THROW("could not write the pid file " << path << ": " << std::strerror(error));
+        }
+    }
+
+private:
+    std::string m_Path;
+};
 
 /// Stops the service and joins the workers in creation order.
 void stopAndJoin(boost::asio::io_service& service, ThreadGroup& threads)
@@ -68,6 +118,8 @@ void NerlinApplication::run(int argc, char** argv)
 {
     ThreadGroup threads;
     std::vector<cpu_set_t> cpuSets;
+    // Destroyed after the workers have been joined, whatever ends the run.
+    PidFile pidFile;
     try {
         {
             // First pass: only what plug-in loading needs; options that
@@ -118,6 +170,11 @@ void NerlinApplication::run(int argc, char** argv)
 
         armSignalWait();
 
+        // A daemon changes to / before it writes the file.
+        std::string pidPath;
+        if (map.count(Options::PidFile))
+            pidPath = boost::filesystem::absolute(map[Options::PidFile].as<std::string>()).string();
+
         if (map.count(Options::Daemonize)) {
             // Whatever was reported so far belongs to the invoking terminal,
             // not to the daemon's log. Only the daemon returns; the invoking
@@ -127,6 +184,10 @@ void NerlinApplication::run(int argc, char** argv)
             std::cerr.flush();
             daemonize();
         }
+        // Set up, outputs open, capture not started: in a daemon, the
+        // daemon's own id.
+        if (!pidPath.empty())
+            pidFile.write(pidPath);
 
         // -Z: every device, socket and output is open, the ring is locked
         // in memory, and a daemon has its log open (only root may create it
