@@ -564,3 +564,25 @@ TEST(CliPrivilegesTest, TheServiceUnitsCapabilitiesAreEnoughForACaptureAndATapDe
         EXPECT_EQ(nerlin.err(), "");
     }
 }
+
+// A capture file opened after the drop, the next one of a rotation, is
+// created as the user: only the first was opened while the run was root.
+TEST(CliPrivilegesTest, RotatedFilesAreCreatedAsTheUser)
+{
+    NERLIN_REQUIRE_ROOT();
+    TempDir work;
+    ASSERT_EQ(chown(work.path().c_str(), 65534, 65534), 0);
+    const std::string output = work.file("mirror.pcap");
+    const RunResult result =
+        runNerlin({"-r", std::string(NERLIN_SOURCE_DIR) + "/samples/mix.pcap", "--erspan",
+                   "--hp-erm", "7932", "-w", output, "-C", "8KB", "-Z", "nobody"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(ownerOf(output), 0);
+    for (const char* next : {"1", "2"})
+        EXPECT_EQ(ownerOf(output + next), 65534) << next;
+    size_t packets = 0;
+    packets += readPcap(output).size();
+    for (int i = 1; ownerOf(output + std::to_string(i)) >= 0; ++i)
+        packets += readPcap(output + std::to_string(i)).size();
+    EXPECT_EQ(packets, 48u);
+}
