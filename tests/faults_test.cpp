@@ -71,7 +71,8 @@ void put16(std::string& out, uint16_t value, bool bigEndian)
 }
 
 std::string captureFile(const std::vector<RawRecord>& records, uint32_t magic = MAGIC_MICROSECONDS,
-                        bool bigEndian = false, uint32_t snapLength = 65535)
+                        bool bigEndian = false, uint32_t snapLength = 65535,
+                        uint32_t linkType = 1)
 {
     std::string out;
     put32(out, magic, bigEndian);
@@ -80,7 +81,7 @@ std::string captureFile(const std::vector<RawRecord>& records, uint32_t magic = 
     put32(out, 0, bigEndian);
     put32(out, 0, bigEndian);
     put32(out, snapLength, bigEndian);
-    put32(out, 1, bigEndian);
+    put32(out, linkType, bigEndian);
     for (const RawRecord& record : records) {
         put32(out, record.seconds, bigEndian);
         put32(out, record.fraction, bigEndian);
@@ -286,6 +287,32 @@ TEST(BrokenInput, EveryRecordBeforeATruncationIsWritten)
         EXPECT_EQ(result.status, 1) << result.err;
         EXPECT_NE(result.err.find("truncated dump file"), std::string::npos) << result.err;
         expectSamePackets(readPcap(out), packetsOf(records), records.size());
+    }
+}
+
+TEST(BrokenInput, AnyLinkTypeOfAFileLeavesEveryRecordProcessed)
+{
+    // A file header may name any link type. Values the program uses inside
+    // for records of its own (a raw HP ERM payload, a record filtered out)
+    // must not be reachable from a file: its records would be taken for
+    // those and vanish from the output, or be read as HP ERM payloads.
+    TempDir dir;
+    const std::string in = dir.file("in.pcap");
+    const std::string text = dir.file("out.txt");
+    std::vector<RawRecord> records;
+    for (size_t i = 0; i < 20; ++i)
+        records.push_back(rawRecord(i, 60 + i, static_cast<uint32_t>(i)));
+    for (const uint32_t linkType : {0x1000Cu, 0x1FFFFu, 0x3FFFFFFu}) {
+        SCOPED_TRACE(linkType);
+        writeFile(in, captureFile(records, MAGIC_MICROSECONDS, false, 65535, linkType));
+        for (const char* processors : {"--erspan", "--hp-erm=7932"}) {
+            const RunResult result =
+                runNerlin({"-r", in, "-o", text, processors, "--decap", "all"});
+            ASSERT_EQ(result.status, 0) << result.err;
+            EXPECT_EQ(statistic(result.out, "packets were processed"), 20);
+            const std::string lines = readFile(text);
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 20) << lines;
+        }
     }
 }
 

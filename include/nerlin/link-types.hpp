@@ -15,17 +15,19 @@ constexpr int LinkTypeEthernet = 1;
 constexpr int LinkTypeRawIP = 12;
 
 /// The payload of a UDP datagram received by the HP ERM destination host:
-/// the HP ERM header and the mirrored frame. libpcap assigns data-link types
-/// below 0x10000, so no capture can carry this value; it never leaves the
-/// pipeline (the HP ERM processor makes such records Ethernet frames).
-constexpr int LinkTypeHPERMRaw = 0x1000C;
+/// the HP ERM header and the mirrored frame. The private values are
+/// negative: libpcap gives every capture, a file whatever its header says
+/// among them, a data-link type of zero or more, so no input can carry one.
+/// It never leaves the pipeline (the HP ERM processor makes such records
+/// Ethernet frames).
+constexpr int LinkTypeHPERMRaw = -0x1000C;
 
 /// A record that the filter stage behind the processors (FilterProcessor)
 /// did not keep. A private value like LinkTypeHPERMRaw; the release helper
 /// of DataSink releases such records without handing them to the sink's
 /// writer, so no sink ever sees one, and counts them
 /// (DataSink::getPacketsFilteredOut).
-constexpr int LinkTypeFilteredOut = 0x1FFFF;
+constexpr int LinkTypeFilteredOut = -0x1FFFF;
 } // namespace Nerlin
 
 #endif
