@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace NerlinTest
@@ -22,10 +23,13 @@ public:
     {
     }
 
+    /// pushPacket's link type when the record takes the source's.
+    static constexpr int SourceLinkType = std::numeric_limits<int>::min();
+
     /// Stores one packet as a record; null when the ring has no room.
     Nerlin::PacketInfo* pushPacket(const std::vector<unsigned char>& bytes,
                                    uint32_t originalLength = 0, Nerlin::Time time = {1, 2},
-                                   int linkType = -1)
+                                   int linkType = SourceLinkType)
     {
         const size_t size = sizeof(Nerlin::PacketInfo) + bytes.size();
         Nerlin::PacketInfo* record = m_Buffer.push(size);
@@ -33,7 +37,7 @@ public:
             return nullptr;
         if (!bytes.empty())
             std::memcpy(Nerlin::GetPacket(record), bytes.data(), bytes.size());
-        record->init(linkType < 0 ? m_LinkType : linkType, time, bytes.size(),
+        record->init(linkType == SourceLinkType ? m_LinkType : linkType, time, bytes.size(),
                      originalLength ? originalLength : bytes.size(), size);
         return record;
     }
