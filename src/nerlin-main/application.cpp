@@ -2,6 +2,7 @@
 #include "option-names.hpp"
 
 #include "bytes.hpp"
+#include "progress.hpp"
 
 #include <nerlin/exception.hpp>
 
@@ -127,6 +128,7 @@ NerlinApplication::NerlinApplication()
         (Options::InnerFilter, po::value<std::string>()->value_name("EXPR"),
          "Keep only the decapsulated frames that match this filter expression")
         (Options::NoReassembly, "Do not reassemble outer IP fragments before decapsulating")
+        (Options::NoProgress, "Do not show the progress of reading a capture file on the terminal")
         (withShort(Options::Daemonize, 'd').c_str(), "Launch Nerlin as a separate daemon process")
         (withShort(Options::Timeout, 'T').c_str(), unsignedValue<size_t>()->default_value(1),
          "Specifies how much the application should wait in milliseconds before breaking the "

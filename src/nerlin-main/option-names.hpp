@@ -34,6 +34,7 @@ constexpr char ERSPAN[] = "erspan";
 constexpr char Decap[] = "decap";
 constexpr char InnerFilter[] = "inner-filter";
 constexpr char NoReassembly[] = "no-reassembly";
+constexpr char NoProgress[] = "no-progress";
 constexpr char Daemonize[] = "daemonize";
 constexpr char Timeout[] = "timeout";
 constexpr char BurstSize[] = "burst-size";

@@ -3,17 +3,22 @@
 
 #include "application.hpp"
 #include "option-names.hpp"
+#include "progress.hpp"
 
 #include <nerlin/exception.hpp>
 #include <nerlin/hp-erm-udp-data-source.hpp>
 #include <nerlin/pcap-data-source.hpp>
+#include <nerlin/binary-sink.hpp>
 #include <nerlin/sink.hpp>
+#include <nerlin/text-sink.hpp>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <ostream>
+#include <unistd.h>
 
 namespace po = boost::program_options;
 
@@ -43,6 +48,57 @@ void stopAndJoin(boost::asio::io_service& service, ThreadGroup& threads)
             thread.join();
 }
 } // namespace
+
+bool NerlinApplication::showsProgress(const po::variables_map& map) const
+{
+    if (map.count(Options::NoProgress) || !isatty(STDERR_FILENO))
+        return false;
+    const auto* capture = dynamic_cast<const PCAPDataSource*>(m_Source.get());
+    uint64_t read = 0, size = 0;
+    if (!capture || !capture->getFileProgress(read, size))
+        return false;
+    // Summaries or a capture written to the same terminal would be drawn
+    // over, and a capture is no place for the line at all.
+    const Sink* sink = m_Sink.get();
+    const bool toStandardOutput = dynamic_cast<const ConsoleSink*>(sink) != nullptr ||
+                                  dynamic_cast<const BinaryConsoleSink*>(sink) != nullptr;
+    return !(toStandardOutput && isatty(STDOUT_FILENO));
+}
+
+void NerlinApplication::writeStatistics(std::ostream& out,
+                                        std::chrono::steady_clock::duration elapsed) const
+{
+    // Every getter here may be called while the capture and the sink count:
+    // the sources' and sinks' counters are atomics with one writer, and the
+    // kernel's counts are asked of libpcap or the socket.
+    out << m_Source->getPacketsCaptured() << " packets were captured by the application\n";
+    if (m_StatisticsLines.kernel) {
+        out << m_Source->getPacketsCapturedKernel() << " packets were captured by the kernel\n"
+            << m_Source->getPacketsDroppedKernel() << " packets were dropped by the kernel\n"
+            << m_Source->getPacketsDroppedDriver() << " packets were dropped by the driver\n";
+    }
+    out << m_Source->getPacketsDroppedBuffer() << " packets were dropped due to buffer overflow\n";
+    const auto* capture = dynamic_cast<const PCAPDataSource*>(m_Source.get());
+    if (capture && m_StatisticsLines.reassembly) {
+        const ReassemblyCounts counts = capture->getReassemblyCounts();
+        out << counts.reassembled << " datagrams were reassembled from fragments\n"
+            << counts.timedOut << " fragmented datagrams timed out\n"
+            << counts.dropped << " fragmented datagrams were dropped\n";
+    }
+    out << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+        << " ms execution time" << std::endl;
+    const auto* sink = dynamic_cast<const DataSink*>(m_Sink.get());
+    if (sink)
+        out << sink->getProcessed() << " packets were processed" << std::endl;
+    if (sink && m_StatisticsLines.filteredOut)
+        out << sink->getPacketsFilteredOut() << " packets were filtered out after decapsulation"
+            << std::endl;
+    if (auto* erm = dynamic_cast<const HPERMUDPDataSource*>(m_Source.get()))
+        out << erm->getPacketsTooShort() << " datagrams were too short for HP ERM" << std::endl;
+    if (sink && sink->getPacketsNotWritten() > 0)
+        out << sink->getPacketsNotWritten() << " packets could not be written to "
+            << sink->getOutputName() << std::endl;
+}
 
 void NerlinApplication::drainAfterCaptureFailure(bool mainThreadRunsService)
 {
@@ -114,6 +170,9 @@ void NerlinApplication::run(int argc, char** argv)
         }
 
         armSignalWait();
+        m_StatisticsLines.kernel = !map.count(Options::ReadBinary);
+        m_StatisticsLines.reassembly = reassemblesFragments(map);
+        m_StatisticsLines.filteredOut = map.count(Options::InnerFilter) > 0;
 
         if (map.count(Options::Daemonize)) {
             // Whatever was reported so far belongs to the invoking terminal,
@@ -123,7 +182,12 @@ void NerlinApplication::run(int argc, char** argv)
             std::cout.flush();
             std::cerr.flush();
             daemonize();
+            keepRunningOnHangUp();
         }
+        // Decided once detached: a daemon's standard error is its log.
+        if (showsProgress(map))
+            m_Progress = Nerlin::make_unique<ProgressDisplay>(
+                m_IOService, dynamic_cast<const PCAPDataSource&>(*m_Source), m_TerminalLock);
 
         // Until the capture is started, a signal's handler that runs on a
         // worker can leave the service without work: it would stop, and the
@@ -134,6 +198,10 @@ void NerlinApplication::run(int argc, char** argv)
 
         const std::string captureMode = map[Options::CaptureMode].as<std::string>();
         const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+        m_Started = started;
+        armControlSignals();
+        if (m_Progress)
+            m_Progress->start(started);
 
         // A capture that fails (a broken input file, a device error) still
         // lets what it captured before the failure reach the output: the
@@ -168,6 +236,10 @@ void NerlinApplication::run(int argc, char** argv)
         for (std::thread& thread : threads)
             thread.join();
         const std::chrono::steady_clock::time_point ended = std::chrono::steady_clock::now();
+        // Off the terminal before anything else is written there: the
+        // statistics or the failure.
+        if (m_Progress)
+            m_Progress->erase();
 
         // A failure on a worker ended the capture early: report it instead
         // of statistics.
@@ -193,44 +265,14 @@ void NerlinApplication::run(int argc, char** argv)
             // again here, with its reason.
             std::cout.clear();
             errno = 0;
-            std::cout << "\n\n"
-                      << m_Source->getPacketsCaptured()
-                      << " packets were captured by the application\n";
-            if (!map.count(Options::ReadBinary)) {
-                std::cout << m_Source->getPacketsCapturedKernel()
-                          << " packets were captured by the kernel\n"
-                          << m_Source->getPacketsDroppedKernel()
-                          << " packets were dropped by the kernel\n"
-                          << m_Source->getPacketsDroppedDriver()
-                          << " packets were dropped by the driver\n";
-            }
-            std::cout << m_Source->getPacketsDroppedBuffer()
-                      << " packets were dropped due to buffer overflow\n";
-            const auto* capture = dynamic_cast<const PCAPDataSource*>(m_Source.get());
-            if (capture && reassemblesFragments(map)) {
-                const ReassemblyCounts counts = capture->getReassemblyCounts();
-                std::cout << counts.reassembled << " datagrams were reassembled from fragments\n"
-                          << counts.timedOut << " fragmented datagrams timed out\n"
-                          << counts.dropped << " fragmented datagrams were dropped\n";
-            }
-            std::cout << std::chrono::duration_cast<std::chrono::milliseconds>(ended - started)
-                             .count()
-                      << " ms execution time" << std::endl;
-            if (sink)
-                std::cout << sink->getProcessed() << " packets were processed" << std::endl;
-            if (sink && map.count(Options::InnerFilter))
-                std::cout << sink->getPacketsFilteredOut()
-                          << " packets were filtered out after decapsulation" << std::endl;
-            if (auto* erm = dynamic_cast<const HPERMUDPDataSource*>(m_Source.get()))
-                std::cout << erm->getPacketsTooShort() << " datagrams were too short for HP ERM"
-                          << std::endl;
-            if (sink && sink->getPacketsNotWritten() > 0)
-                std::cout << sink->getPacketsNotWritten() << " packets could not be written to "
-                          << sink->getOutputName() << std::endl;
+            std::cout << "\n\n";
+            writeStatistics(std::cout, ended - started);
             checkStandardOutput();
         }
     } catch (...) {
         stopAndJoin(m_IOService, threads);
+        if (m_Progress)
+            m_Progress->erase();
         // The first failure wins: one on a worker is what made the main
         // thread's work fail or end.
         rethrowWorkerFailure();
