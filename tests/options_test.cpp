@@ -158,6 +158,7 @@ const OptionRow Table[] = {
     {"--inner-filter", "EXPR",
      "Keep only the decapsulated frames that match this filter expression"},
     {"--no-reassembly", "", "Do not reassemble outer IP fragments before decapsulating"},
+    {"--no-progress", "", "Do not show the progress of reading a capture file on the terminal"},
     {"-d [ --daemonize ]", "", "Launch Nerlin as a separate daemon process"},
     {"-T [ --timeout ]", "arg (=1)",
      "Specifies how much the application should wait in milliseconds before breaking the "
