@@ -12,6 +12,7 @@
 #include <nerlin/sink.hpp>
 #include <nerlin/text-sink.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -70,7 +71,17 @@ void NerlinApplication::writeStatistics(std::ostream& out,
 {
     // Every getter here may be called while the capture and the sink count:
     // the sources' and sinks' counters are atomics with one writer, and the
-    // kernel's counts are asked of libpcap or the socket.
+    // kernel's counts are asked of libpcap or the socket. The lines are no
+    // snapshot of one instant, but a later stage's count is read first, so
+    // that it is never printed above the source's (a record is counted
+    // captured before it is handed on); the fence keeps the later loads
+    // behind the earlier ones.
+    const auto* sink = dynamic_cast<const DataSink*>(m_Sink.get());
+    const size_t processed = sink ? sink->getProcessed() : 0;
+    const uint64_t filteredOut = sink ? sink->getPacketsFilteredOut() : 0;
+    const uint64_t notWritten = sink ? sink->getPacketsNotWritten() : 0;
+    std::atomic_thread_fence(std::memory_order_acquire);
+
     out << m_Source->getPacketsCaptured() << " packets were captured by the application\n";
     if (m_StatisticsLines.kernel) {
         out << m_Source->getPacketsCapturedKernel() << " packets were captured by the kernel\n"
@@ -87,17 +98,15 @@ void NerlinApplication::writeStatistics(std::ostream& out,
     }
     out << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
         << " ms execution time" << std::endl;
-    const auto* sink = dynamic_cast<const DataSink*>(m_Sink.get());
     if (sink)
-        out << sink->getProcessed() << " packets were processed" << std::endl;
+        out << processed << " packets were processed" << std::endl;
     if (sink && m_StatisticsLines.filteredOut)
-        out << sink->getPacketsFilteredOut() << " packets were filtered out after decapsulation"
-            << std::endl;
+        out << filteredOut << " packets were filtered out after decapsulation" << std::endl;
     if (auto* erm = dynamic_cast<const HPERMUDPDataSource*>(m_Source.get()))
         out << erm->getPacketsTooShort() << " datagrams were too short for HP ERM" << std::endl;
-    if (sink && sink->getPacketsNotWritten() > 0)
-        out << sink->getPacketsNotWritten() << " packets could not be written to "
-            << sink->getOutputName() << std::endl;
+    if (sink && notWritten > 0)
+        out << notWritten << " packets could not be written to " << sink->getOutputName()
+            << std::endl;
 }
 
 void NerlinApplication::drainAfterCaptureFailure(bool mainThreadRunsService)
