@@ -154,6 +154,7 @@ struct Case
     bool errorToTerminal;  // else to a file
     bool progress;
     bool summaries = false; // text summaries on standard output, not the FIFO
+    bool pcapng = false;    // the input as pcapng, read through libpcap's stream
 };
 } // namespace
 
@@ -167,6 +168,10 @@ TEST(Progress, ALineOnATerminalWhileACaptureFileIsRead)
         packets[i].bytes = makeFrame(i, 1000);
     }
     writePcap(in, packets);
+    const std::string inNG = dir.file("in.pcapng");
+    const RunResult converted = runShell("editcap -F pcapng " + shellQuote(in) + " " +
+                                         shellQuote(inNG));
+    ASSERT_EQ(converted.status, 0) << converted.err;
 
     const Case cases[] = {
         {"standard error on the terminal", {}, false, true, true},
@@ -176,6 +181,7 @@ TEST(Progress, ALineOnATerminalWhileACaptureFileIsRead)
         {"standard output on the terminal too", {}, true, true, true},
         // Summaries on the terminal would be drawn over.
         {"summaries on the same terminal", {"-o", "-"}, true, true, false, true},
+        {"a pcapng file", {}, false, true, true, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
@@ -187,7 +193,8 @@ TEST(Progress, ALineOnATerminalWhileACaptureFileIsRead)
         // only later: until then the program waits with its ring full.
         const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(reader, 0);
-        std::vector<std::string> args = {"-r", in, "-b", "1MB", "--disable-memory-locking"};
+        std::vector<std::string> args = {"-r", c.pcapng ? inNG : in, "-b", "1MB",
+                                         "--disable-memory-locking"};
         if (!c.summaries)
             args.insert(args.end(), {"-w", fifo});
         args.insert(args.end(), c.options.begin(), c.options.end());

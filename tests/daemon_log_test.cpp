@@ -22,6 +22,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -80,21 +81,25 @@ bool writeAll(int fd, const std::string& bytes)
     }
     return true;
 }
-} // namespace
 
-TEST(DaemonLog, SIGHUPReopensTheLogAndTheRunGoesOn)
+// Packets of the capture the daemon reads.
+const size_t Count = 100;
+
+/// A daemon reading a FIFO (half of a capture at first) with its log renamed
+/// as logrotate does, and then SIGHUP; with `blocked`, a directory takes
+/// the log's name, so that it cannot be opened again. What the child saw.
+std::map<std::string, std::string> rotate(bool blocked)
 {
-    NERLIN_REQUIRE_ROOT();
     NerlinTest::TempDir logDir, dir;
-    const size_t count = 100, half = count / 2, length = 90;
-    std::vector<NerlinTest::Packet> packets(count);
-    for (size_t i = 0; i < count; ++i)
-        packets[i].bytes = NerlinTest::makeFrame(i, length);
+    std::vector<NerlinTest::Packet> packets(Count);
+    for (size_t i = 0; i < Count; ++i)
+        packets[i].bytes = NerlinTest::makeFrame(i, 90);
     NerlinTest::writePcap(dir.file("whole.pcap"), packets);
     const std::string whole = NerlinTest::readFile(dir.file("whole.pcap"));
-    const size_t cut = 24 + half * (16 + length);
+    const size_t cut = 24 + Count / 2 * (16 + 90);
     const std::string fifo = dir.file("in.fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    if (mkfifo(fifo.c_str(), 0600) != 0)
+        return {{"setup", "mkfifo failed"}};
 
     NerlinTest::ChildOutcome outcome = NerlinTest::runInPrivateMountChild([&](ChildReport& report) {
         prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -119,41 +124,58 @@ TEST(DaemonLog, SIGHUPReopensTheLogAndTheRunGoesOn)
         }
         const pid_t daemon = daemons[0];
         const std::string log = "/var/log/nerlin", rotated = "/var/log/nerlin.1";
+        // SIGUSR1 until `path` holds more statistics blocks than `before`.
+        auto statisticsInto = [&](const std::string& path, size_t before) {
+            return NerlinTest::waitFor(
+                       [&] {
+                           kill(daemon, SIGUSR1);
+                           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                           return blocksIn(path) > before;
+                       },
+                       30)
+                       ? "yes"
+                       : "no";
+        };
 
-        // Statistics into the log, the first half read.
-        report.set("first", NerlinTest::waitFor([&] {
-                       kill(daemon, SIGUSR1);
-                       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                       return blocksIn(log) > 0;
-                   }, 30)
-                                ? "yes"
-                                : "no");
-        // Rotated as logrotate does: renamed, then the daemon told.
+        report.set("first", statisticsInto(log, 0));
         std::rename(log.c_str(), rotated.c_str());
+        if (blocked)
+            mkdir(log.c_str(), 0755);
         kill(daemon, SIGHUP);
-        report.set("reopened", NerlinTest::waitFor([&] {
-                       struct stat info;
-                       return stat(log.c_str(), &info) == 0;
-                   }, 30)
+        report.set("reopened", NerlinTest::waitFor(
+                                   [&] {
+                                       struct stat info;
+                                       return blocked ? NerlinTest::readFile(rotated).find(
+                                                            "warning") != std::string::npos
+                                                      : stat(log.c_str(), &info) == 0;
+                                   },
+                                   30)
                                    ? "yes"
                                    : "no");
         const size_t before = blocksIn(rotated);
-        report.set("second", NerlinTest::waitFor([&] {
-                       kill(daemon, SIGUSR1);
-                       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                       return blocksIn(log) > 0;
-                   }, 30)
-                                 ? "yes"
-                                 : "no");
+        report.set("second", statisticsInto(blocked ? rotated : log, blocked ? before : 0));
         report.set("rotatedUnchanged", blocksIn(rotated) == before ? "yes" : "no");
         writeAll(input, whole.substr(cut));
         close(input);
         report.set("daemon", std::to_string(NerlinTest::waitChild(daemon, 60)));
-        report.set("log", NerlinTest::readFile(log));
+        struct stat info;
+        report.set("logIsDirectory", stat(log.c_str(), &info) == 0 && S_ISDIR(info.st_mode)
+                                         ? "yes"
+                                         : "no");
+        if (!blocked)
+            report.set("log", NerlinTest::readFile(log));
         report.set("rotated", NerlinTest::readFile(rotated));
     });
-    auto report = outcome.report;
-    ASSERT_EQ(outcome.status, 0) << report["setup"] << report["exception"];
+    outcome.report["child"] = std::to_string(outcome.status);
+    return outcome.report;
+}
+} // namespace
+
+TEST(DaemonLog, SIGHUPReopensTheLogAndTheRunGoesOn)
+{
+    NERLIN_REQUIRE_ROOT();
+    auto report = rotate(false);
+    ASSERT_EQ(report["child"], "0") << report["setup"] << report["exception"];
     EXPECT_EQ(report["exception"], "");
     EXPECT_EQ(report["status"], "0") << report["err"];
     ASSERT_EQ(report["daemons"], "1");
@@ -172,7 +194,7 @@ TEST(DaemonLog, SIGHUPReopensTheLogAndTheRunGoesOn)
         NerlinTest::statisticsBlocks(rotated, stray);
     ASSERT_FALSE(early.empty()) << rotated;
     for (const NerlinTest::StatisticsBlock& block : early)
-        EXPECT_LE(block.at("packets were captured by the application"), long(count));
+        EXPECT_LE(block.at("packets were captured by the application"), long(Count));
     EXPECT_EQ(rotated.find("\n\n"), std::string::npos) << rotated;
 
     // The new one has everything after it, from both standard output and
@@ -181,9 +203,37 @@ TEST(DaemonLog, SIGHUPReopensTheLogAndTheRunGoesOn)
     stray.clear();
     const std::vector<NerlinTest::StatisticsBlock> late = NerlinTest::statisticsBlocks(log, stray);
     ASSERT_GE(late.size(), 2u) << log;
-    EXPECT_EQ(late.back().at("packets were captured by the application"), long(count)) << log;
-    EXPECT_EQ(late.back().at("packets were processed"), long(count)) << log;
+    EXPECT_EQ(late.back().at("packets were captured by the application"), long(Count)) << log;
+    EXPECT_EQ(late.back().at("packets were processed"), long(Count)) << log;
     EXPECT_EQ(log.find("worker threads: "), std::string::npos) << log;
     EXPECT_NE(log.find("\n\n"), std::string::npos) << log; // the end's blank lines
     EXPECT_EQ(stray, "\n\n") << log;
+}
+
+// A log that cannot be opened again (a directory took its name): a warning
+// in the old one, which stays in use to the end of the run.
+TEST(DaemonLog, ALogThatCannotBeReopenedLeavesTheOldOneInUse)
+{
+    NERLIN_REQUIRE_ROOT();
+    auto report = rotate(true);
+    ASSERT_EQ(report["child"], "0") << report["setup"] << report["exception"];
+    EXPECT_EQ(report["exception"], "");
+    EXPECT_EQ(report["status"], "0") << report["err"];
+    ASSERT_EQ(report["daemons"], "1");
+    EXPECT_EQ(report["first"], "yes");
+    EXPECT_EQ(report["reopened"], "yes");
+    EXPECT_EQ(report["second"], "yes");
+    EXPECT_EQ(report["daemon"], "0") << report["rotated"];
+    EXPECT_EQ(report["logIsDirectory"], "yes");
+
+    const std::string& rotated = report["rotated"];
+    EXPECT_NE(rotated.find("nerlin: warning: could not reopen the log file /var/log/nerlin: "
+                           "Is a directory\n"),
+              std::string::npos)
+        << rotated;
+    std::string stray;
+    const std::vector<NerlinTest::StatisticsBlock> blocks =
+        NerlinTest::statisticsBlocks(rotated, stray);
+    ASSERT_GE(blocks.size(), 3u) << rotated;
+    EXPECT_EQ(blocks.back().at("packets were processed"), long(Count)) << rotated;
 }
