@@ -5,10 +5,10 @@
 #include "option-names.hpp"
 #include "progress.hpp"
 
+#include <nerlin/binary-sink.hpp>
 #include <nerlin/exception.hpp>
 #include <nerlin/hp-erm-udp-data-source.hpp>
 #include <nerlin/pcap-data-source.hpp>
-#include <nerlin/binary-sink.hpp>
 #include <nerlin/sink.hpp>
 #include <nerlin/text-sink.hpp>
 
