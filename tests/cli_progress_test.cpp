@@ -100,13 +100,18 @@ public:
     int wait()
     {
         int raw = 0;
-        for (int i = 0; i < 6000; ++i) {
-            read(0.01, [](const std::string&) { return false; }); // never blocked on output
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            // Read on, so that the program never waits on its output.
+            read(0.01, [](const std::string&) { return false; });
             if (waitpid(m_Pid, &raw, WNOHANG) == m_Pid) {
                 m_Reaped = true;
                 read(5, [](const std::string&) { return false; });
                 return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
             }
+            // The terminal closes a moment before the process can be waited for.
+            if (m_Closed)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return -1;
     }
