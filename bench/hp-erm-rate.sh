@@ -21,6 +21,8 @@
 #   RATES      datagrams per second (default 50000 100000 200000 400000
 #              600000 800000 1200000)
 # SENDERS in the environment sets the number of parallel senders (default 4).
+# LISTEN=vxlan measures the VXLAN receiver instead (`nerlin --listen vxlan`,
+# VXLAN datagrams to port 4789) against the same bare receiver.
 # Runs as root (it creates a network namespace).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -29,8 +31,12 @@ seconds="${2:-2}"
 shift $(( $# > 2 ? 2 : $# ))
 rates=("$@")
 [ "${#rates[@]}" -gt 0 ] || rates=(50000 100000 200000 400000 600000 800000 1200000)
-port=7932
 senders="${SENDERS:-4}"
+case "${LISTEN:-hp-erm}" in
+  hp-erm) port=7932; receiver=(-H "$port"); flood_kind=(); label="nerlin -H" ;;
+  vxlan) port=4789; receiver=(--listen "vxlan:$port"); flood_kind=(--vxlan); label="nerlin --listen vxlan" ;;
+  *) echo "hp-erm-rate.sh: LISTEN must be hp-erm or vxlan" >&2; exit 2 ;;
+esac
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "hp-erm-rate.sh: must run as root (it creates a network namespace)" >&2
@@ -72,7 +78,8 @@ flood() { # COUNT RATE -> prints the number sent; the achieved rate goes to $wor
   local i pids=()
   for i in $(seq 1 "$senders"); do
     inns timeout $(( seconds * 4 + 30 )) "$work/udp-flood" --port "$port" \
-      --count $(( $1 / senders )) --rate $(( $2 / senders )) --seed "$i" >"$work/flood.$i" &
+      --count $(( $1 / senders )) --rate $(( $2 / senders )) --seed "$i" ${flood_kind[@]+"${flood_kind[@]}"} \
+      >"$work/flood.$i" &
     pids+=($!)
   done
   wait "${pids[@]}" || true
@@ -95,7 +102,7 @@ bare_run() { # COUNT RATE -> "sent received"
 
 nerlin_run() { # COUNT RATE -> "sent processed dropped-buffer"
   rm -f "$work/out.pcap"
-  inns timeout -s INT $(( seconds * 4 + 60 )) "$nerlin" -H "$port" -w "$work/out.pcap" \
+  inns timeout -s INT $(( seconds * 4 + 60 )) "$nerlin" "${receiver[@]}" -w "$work/out.pcap" \
     >"$work/nerlin.out" 2>&1 &
   local capture=$!
   wait_bound
@@ -147,7 +154,7 @@ for rate in "${rates[@]}"; do
   fi
 done
 echo
-echo "highest zero-loss rate: bare recvmmsg $best_bare/s, nerlin -H $best_nerlin/s"
+echo "highest zero-loss rate: bare recvmmsg $best_bare/s, $label $best_nerlin/s"
 if [ "$best_bare" -gt 0 ]; then
   awk -v n="$best_nerlin" -v b="$best_bare" 'BEGIN { printf "nerlin / bare = %.2f\n", n / b }'
 fi

@@ -4,7 +4,9 @@
 // Geneve with options around a frame or an IP packet, with the 802.1Q tag
 // re-inserted or not, and the pass-through of records that carry no
 // encapsulation; and of the filter stage of --inner-filter over decapsulated
-// frames, with a short and a longer expression. Each iteration runs
+// frames, with a short and a longer expression; and of the session counts of
+// --sessions over ERSPAN II (one session, its sequence numbers), VXLAN (one
+// session, or a thousand) and records of no session. Each iteration runs
 // one batch of records; the batch is restored from a pristine copy between
 // iterations, outside the measured time.
 
@@ -17,6 +19,7 @@
 #include <nerlin/geneve-processor.hpp>
 #include <nerlin/gre-teb-processor.hpp>
 #include <nerlin/hp-erm-processor.hpp>
+#include <nerlin/session-counter.hpp>
 #include <nerlin/vxlan-processor.hpp>
 
 #include <boost/asio/io_service.hpp>
@@ -216,6 +219,68 @@ void filter(benchmark::State& state, Traffic traffic, bool ports)
         65535);
     decapsulate(state, processor, source, traffic);
 }
+/// The session counts over one burst of BATCH records, one lock for all of
+/// them as a burst of the pipeline takes it. The stage only reads: the
+/// records stay as they are, but the GRE sequence numbers of ERSPAN move on
+/// by a batch between iterations (outside the measured time), so that every
+/// record is the next of its session. With `many`, the VXLAN records belong
+/// to a thousand sessions (VNIs) in turn.
+void sessions(benchmark::State& state, Traffic traffic, bool many)
+{
+    boost::asio::io_service service;
+    BenchSource source(service, 32 << 20);
+    Nerlin::SessionEncapsulations encapsulations;
+    encapsulations.erspan = true;
+    encapsulations.vxlanPorts = {Nerlin::VXLANProcessor::DEFAULT_PORT};
+    Nerlin::SessionCounter counter(service, source.getBuffer(), encapsulations,
+                                   Nerlin::BurstPolicy::queued(0, 0));
+    const size_t length = static_cast<size_t>(state.range(0));
+    Random random(7);
+    std::vector<Nerlin::PacketInfo*> records;
+    for (size_t i = 0; i < BATCH; ++i) {
+        FrameBytes packet;
+        if (traffic == VXLAN && many) {
+            VXLANParameters p;
+            p.vni = static_cast<uint32_t>(i % Nerlin::SessionCounter::DEFAULT_MAX_SESSIONS);
+            packet = encapsulateVXLAN(makeInnerFrame(random, length), p);
+        } else {
+            packet = makePacket(traffic, random, length, uint32_t(i));
+        }
+        Nerlin::PacketInfo* record = source.store(packet);
+        if (!record) {
+            state.SkipWithError("ring too small for the batch");
+            return;
+        }
+        records.push_back(record);
+    }
+    // The sequence number behind the outer headers and the 4-byte GRE header.
+    const size_t sequenceAt = ETHERNET_HEADER_LENGTH +
+                              (traffic == ERSPAN_IPV6 ? IPV6_HEADER_LENGTH : IPV4_HEADER_LENGTH) +
+                              4;
+    uint32_t first = 0;
+    for (auto _ : state) {
+        if (traffic == ERSPAN_IPV4 || traffic == ERSPAN_IPV6) {
+            first += BATCH;
+            for (size_t i = 0; i < BATCH; ++i) {
+                unsigned char* at = Nerlin::GetPacket(records[i]) + sequenceAt;
+                const uint32_t sequence = first + static_cast<uint32_t>(i);
+                at[0] = static_cast<unsigned char>(sequence >> 24);
+                at[1] = static_cast<unsigned char>(sequence >> 16);
+                at[2] = static_cast<unsigned char>(sequence >> 8);
+                at[3] = static_cast<unsigned char>(sequence);
+            }
+        }
+        const auto start = std::chrono::steady_clock::now();
+        counter.process(records.front(), records.size());
+        const auto stop = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+    }
+    const std::vector<Nerlin::SessionLine> lines = counter.getSessions();
+    const size_t expected = traffic == PLAIN ? 0 : many ? Nerlin::SessionCounter::DEFAULT_MAX_SESSIONS : 1;
+    if (lines.size() != expected || (expected == 1 && lines[0].counts.lost != 0))
+        state.SkipWithError("the sessions are not those of the traffic");
+    reportPackets(state, state.iterations() * BATCH);
+}
 } // namespace
 
 #define NERLIN_PROCESSOR_BENCHMARK(function, traffic, tag)                                        \
@@ -251,5 +316,11 @@ NERLIN_PROCESSOR_BENCHMARK(geneve, GENEVE_IP, false);
 NERLIN_PROCESSOR_BENCHMARK(geneve, PLAIN, false);
 NERLIN_PROCESSOR_BENCHMARK(filter, PLAIN, false);
 NERLIN_PROCESSOR_BENCHMARK(filter, PLAIN, true);
+// "tag" is the thousand sessions here.
+NERLIN_PROCESSOR_BENCHMARK(sessions, ERSPAN_IPV4, false);
+NERLIN_PROCESSOR_BENCHMARK(sessions, ERSPAN_IPV6, false);
+NERLIN_PROCESSOR_BENCHMARK(sessions, VXLAN, false);
+NERLIN_PROCESSOR_BENCHMARK(sessions, VXLAN, true);
+NERLIN_PROCESSOR_BENCHMARK(sessions, PLAIN, false);
 
 BENCHMARK_MAIN();

@@ -1,9 +1,10 @@
 // udp-flood: sends a bounded number of HP ERM datagrams (12-byte header and
-// a mirrored Ethernet frame) to a UDP port of 127.0.0.1 at a target rate, in
-// batches of sendmmsg. The traffic goes to the loopback address only; the
+// a mirrored Ethernet frame), or VXLAN ones (8-byte header, I flag and VNI
+// 100), to a UDP port of 127.0.0.1 at a target rate, in batches of sendmmsg. The traffic goes to the loopback address only; the
 // benchmark scripts run it inside a network namespace of their own.
 //
 // Usage: udp-flood --port N --count N --rate N [--min-length N] [--max-length N] [--seed N]
+//                  [--vxlan]
 // Prints one line: "sent S datagrams in T s (R datagrams/s)".
 
 #include <arpa/inet.h>
@@ -26,6 +27,7 @@
 namespace
 {
 constexpr size_t HP_ERM_HEADER = 12;
+constexpr size_t VXLAN_HEADER = 8;
 constexpr size_t BATCH = 64;
 
 [[noreturn]] void fail(const std::string& message)
@@ -45,14 +47,21 @@ unsigned long long number(const char* option, const char* text, unsigned long lo
     return value;
 }
 
-/// One datagram: HP ERM header (VLAN 100, priority code 0) and an Ethernet
-/// frame carrying the datagram's number.
-std::vector<unsigned char> makeDatagram(size_t index, size_t frameLength)
+/// One datagram: HP ERM header (VLAN 100, priority code 0), or a VXLAN
+/// header (I flag, VNI 100), and an Ethernet frame carrying the datagram's
+/// number.
+std::vector<unsigned char> makeDatagram(size_t index, size_t frameLength, bool vxlan)
 {
-    std::vector<unsigned char> bytes(HP_ERM_HEADER + frameLength, 0);
-    const uint32_t word = htonl(100u); // priority code 0, VLAN 100
-    std::memcpy(&bytes[8], &word, sizeof(word));
-    unsigned char* frame = &bytes[HP_ERM_HEADER];
+    const size_t header = vxlan ? VXLAN_HEADER : HP_ERM_HEADER;
+    std::vector<unsigned char> bytes(header + frameLength, 0);
+    if (vxlan) {
+        bytes[0] = 0x08;
+        bytes[6] = 100;
+    } else {
+        const uint32_t word = htonl(100u); // priority code 0, VLAN 100
+        std::memcpy(&bytes[8], &word, sizeof(word));
+    }
+    unsigned char* frame = &bytes[header];
     const unsigned char destination[6] = {0x02, 0, 0, 0, 0, 0x01};
     const unsigned char source[6] = {0x02, 0, 0, 0, 0, 0x02};
     std::memcpy(frame, destination, 6);
@@ -69,14 +78,16 @@ int main(int argc, char** argv)
 {
     unsigned long long port = 0, count = 0, rate = 0, seed = 1;
     unsigned long long minLength = 64, maxLength = 1514;
+    bool vxlan = false;
     const option options[] = {{"port", required_argument, nullptr, 'p'},
                               {"count", required_argument, nullptr, 'c'},
                               {"rate", required_argument, nullptr, 'r'},
                               {"min-length", required_argument, nullptr, 'm'},
                               {"max-length", required_argument, nullptr, 'M'},
                               {"seed", required_argument, nullptr, 's'},
+                              {"vxlan", no_argument, nullptr, 'x'},
                               {nullptr, 0, nullptr, 0}};
-    for (int c; (c = getopt_long(argc, argv, "p:c:r:m:M:s:", options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "p:c:r:m:M:s:x", options, nullptr)) != -1;) {
         switch (c) {
         case 'p': port = number("port", optarg, 1, 65535); break;
         case 'c': count = number("count", optarg, 1, 100000000); break;
@@ -84,8 +95,9 @@ int main(int argc, char** argv)
         case 'm': minLength = number("min-length", optarg, 60, 8000); break;
         case 'M': maxLength = number("max-length", optarg, 60, 8000); break;
         case 's': seed = number("seed", optarg, 0, ~0ull); break;
+        case 'x': vxlan = true; break;
         default: fail("usage: udp-flood --port N --count N --rate N [--min-length N] "
-                      "[--max-length N] [--seed N]");
+                      "[--max-length N] [--seed N] [--vxlan]");
         }
     }
     if (port == 0 || count == 0 || rate == 0 || minLength > maxLength)
@@ -108,7 +120,7 @@ int main(int argc, char** argv)
     std::uniform_int_distribution<size_t> length(minLength, maxLength);
     std::vector<std::vector<unsigned char>> pool;
     for (size_t i = 0; i < 4096; ++i)
-        pool.push_back(makeDatagram(i, length(random)));
+        pool.push_back(makeDatagram(i, length(random), vxlan));
 
     std::vector<iovec> vectors(BATCH);
     std::vector<mmsghdr> messages(BATCH);

@@ -8,7 +8,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-60}"
 shift || true
-all_targets=(processors protocol_offset addresses bytes pipeline reassembly)
+all_targets=(processors protocol_offset addresses bytes pipeline reassembly sessions)
 targets=("$@")
 [ "${#targets[@]}" -gt 0 ] || targets=("${all_targets[@]}")
 case "$seconds" in

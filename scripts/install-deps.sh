@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   tcpdump tshark iproute2 procps util-linux coreutils kmod
   groff-base man-db mandoc dpkg-dev file
+  systemd
 )
 if [ "$#" -gt 0 ]; then
   packages+=("$@")

@@ -197,6 +197,57 @@ TEST_F(Chain, RunsEveryRecordOfABurstAndHandsItOn)
     EXPECT_EQ(packetBytes(record), inner);
 }
 
+TEST_F(Chain, WhereEveryRecordMustBeAFrameMarksAndCountsWhatDidNotDecapsulate)
+{
+    // The receivers' chain: a record that no layer came off, or that came
+    // out shorter than an Ethernet header, is no mirrored frame.
+    const FrameBytes inner = makeFrame(10, 64);
+    HPERMLayout shortLayout;
+    struct Case
+    {
+        const char* name;
+        FrameBytes bytes;
+        bool kept;
+        FrameBytes out; // when kept
+    };
+    const std::vector<Case> cases = {
+        {"decapsulates", buildERSPAN(ERSPANLayout(), inner), true, inner},
+        {"no layer", makeFrame(11, 64), false, {}},
+        {"13 bytes left", buildHPERM(shortLayout, FrameBytes(inner.begin(), inner.begin() + 13)),
+         false, {}},
+        {"14 bytes left", buildHPERM(shortLayout, FrameBytes(inner.begin(), inner.begin() + 14)),
+         true, FrameBytes(inner.begin(), inner.begin() + 14)},
+    };
+    for (DecapsulationChain::Unpeeled mode :
+         {DecapsulationChain::Unpeeled::Pass, DecapsulationChain::Unpeeled::FilterOut}) {
+        SCOPED_TRACE(mode == DecapsulationChain::Unpeeled::Pass ? "pass" : "filter out");
+        PacketInfo* start = nullptr;
+        for (const Case& c : cases) {
+            PacketInfo* record = pushRecord(m_Buffer, c.bytes);
+            if (!start)
+                start = record;
+        }
+        auto chain = boost::make_shared<DecapsulationChain>(
+            m_Service, m_Buffer, DecapsulationChain::Layers{erspan(false), hperm(false)},
+            Nerlin::BurstPolicy::onNotifier(), mode);
+        chain->notify(start, cases.size());
+        const bool filtering = mode == DecapsulationChain::Unpeeled::FilterOut;
+        PacketInfo* record = start;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            if (c.kept) {
+                EXPECT_EQ(record->getLinkType(), Nerlin::LinkTypeEthernet);
+                EXPECT_EQ(packetBytes(record), c.out);
+            } else {
+                EXPECT_EQ(record->getLinkType(),
+                          filtering ? Nerlin::LinkTypeFilteredOut : Nerlin::LinkTypeEthernet);
+            }
+            record = m_Buffer.next(record);
+        }
+        EXPECT_EQ(chain->getRecordsNotPeeled(), filtering ? 2u : 0u);
+    }
+}
+
 bool exists(const std::string& path)
 {
     struct stat status;

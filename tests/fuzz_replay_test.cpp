@@ -37,6 +37,9 @@
 #define LLVMFuzzerTestOneInput NerlinReplayReassembly
 #include "../fuzz/reassembly_fuzz.cpp"
 #undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput NerlinReplaySessions
+#include "../fuzz/sessions_fuzz.cpp"
+#undef LLVMFuzzerTestOneInput
 
 namespace
 {
@@ -55,6 +58,7 @@ const Target Targets[] = {
     {"bytes", NerlinReplayBytes},
     {"pipeline", NerlinReplayPipeline},
     {"reassembly", NerlinReplayReassembly},
+    {"sessions", NerlinReplaySessions},
 };
 
 /// Input files of a folder (none when it does not exist), sorted.

@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -551,6 +552,85 @@ TEST_F(InstalledTree, BashCompletionOffersEveryOptionAndTheWordValues)
               std::set<std::string>({files.file("mirror.pcap")}));
 }
 
+/// What `systemd-analyze verify` says of the instance `nerlin@NAME.service`
+/// of the template in `unitDirectory` (the manual page looked up in
+/// `manPath`): its status, and its complaints, which it prints also for a
+/// setting it only ignores.
+RunResult verifyUnit(const std::string& unitDirectory, const std::string& manPath,
+                     const std::string& instance)
+{
+    return runShell("MANPATH=" + shellQuote(manPath) + " SYSTEMD_UNIT_PATH=" +
+                    shellQuote(unitDirectory + ":") + " timeout 60 systemd-analyze verify " +
+                    shellQuote(instance));
+}
+
+// The unit runs the installed program with the words of NERLIN_ARGS (no
+// shell; the exact ExecStart line, so no -d: it stays in the foreground,
+// its output to the journal), restarts it on failure, runs without root and with the capabilities of a capture daemon
+// only; systemd accepts every line of it and rates its exposure low.
+TEST_F(InstalledTree, ServiceUnitPassesSystemdsVerification)
+{
+    const std::string unitDirectory = at("lib/systemd/system");
+    const std::string unit = unitDirectory + "/nerlin@.service";
+    ASSERT_TRUE(exists(unit));
+    ASSERT_TRUE(exists(at("share/doc/nerlin/example.conf")));
+    const std::string text = NerlinTest::readFile(unit);
+    const std::vector<std::string> lines = {
+        "EnvironmentFile=/etc/nerlin/%i.conf",
+        "ExecStart=" + at("bin/nerlin") + " $NERLIN_ARGS",
+        "Restart=on-failure",
+        "DynamicUser=yes",
+        "CapabilityBoundingSet=CAP_NET_RAW CAP_NET_ADMIN CAP_IPC_LOCK CAP_SYS_NICE",
+        "AmbientCapabilities=CAP_NET_RAW CAP_NET_ADMIN CAP_IPC_LOCK CAP_SYS_NICE",
+        "NoNewPrivileges=yes",
+        "ProtectSystem=strict",
+        "ProtectHome=yes",
+        "PrivateTmp=yes",
+        "StateDirectory=nerlin"};
+    for (const std::string& line : lines)
+        EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line;
+
+    const RunResult verify = verifyUnit(unitDirectory, at("share/man"), "nerlin@example.service");
+    EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+    EXPECT_EQ(verify.out + verify.err, "");
+
+    // A broken setting is caught by the same check.
+    TempDir broken;
+    std::string damaged = text;
+    damaged.replace(damaged.find("ProtectSystem=strict"), 20, "ProtectSystem=strictly");
+    NerlinTest::writeFile(broken.file("nerlin@.service"), damaged);
+    EXPECT_NE(verifyUnit(broken.path(), at("share/man"), "nerlin@example.service").err, "");
+
+    // The threshold is in tenths: an exposure of at most 3.0 of 10.
+    const RunResult security = runShell(
+        "SYSTEMD_UNIT_PATH=" + shellQuote(unitDirectory + ":") +
+        " timeout 60 systemd-analyze security --offline=yes --threshold=30 " + shellQuote(unit));
+    EXPECT_EQ(security.status, 0) << security.out << security.err;
+}
+
+// The example configuration is what the unit reads: NERLIN_ARGS, split at
+// blanks as systemd splits it, is a command line nerlin takes, up to the
+// interface that is not on this machine.
+TEST_F(InstalledTree, ExampleConfigurationIsACommandLineNerlinTakes)
+{
+    const std::string example = at("share/doc/nerlin/example.conf");
+    const RunResult words = runShell("set -f; . " + shellQuote(example) +
+                                     " && printf '%s\\n' $NERLIN_ARGS");
+    ASSERT_EQ(words.status, 0) << words.err;
+    const std::vector<std::string> args = linesOf(words.out);
+    ASSERT_GE(args.size(), 4u) << words.out;
+    EXPECT_EQ(std::find(args.begin(), args.end(), "-d"), args.end());
+    EXPECT_EQ(std::find(args.begin(), args.end(), "-Z"), args.end());
+    std::string command = shellQuote(at("bin/nerlin"));
+    for (const std::string& arg : args)
+        command += " " + shellQuote(arg == "eth1" ? "nerlin-no-such-interface" : arg);
+    const RunResult run = runClean(command + " </dev/null", 60);
+    EXPECT_EQ(run.status, 1);
+    // Refused by the capture, not by the option parser or the checks.
+    EXPECT_NE(run.err.find("nerlin-no-such-interface"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("Available options"), std::string::npos) << run.out;
+}
+
 /// Holds /tmp/nerlin-deb.lock (the lock `flock` takes) so that the build
 /// kinds running their suites at once install the package one at a time.
 class DebLock
@@ -594,7 +674,9 @@ TEST(DebianPackage, InstallsRunsFromUsrAndRemovesCleanly)
     for (const char* file : {"./usr/bin/nerlin", "./usr/lib/libnerlin_core.so.0.9.0",
                              "./usr/include/nerlin/plugin", "./usr/share/man/man1/nerlin.1",
                              "./usr/share/bash-completion/completions/nerlin",
-                             "./usr/share/nerlin/plugins/", "./usr/lib/pkgconfig/nerlin_core.pc"})
+                             "./usr/share/nerlin/plugins/", "./usr/lib/pkgconfig/nerlin_core.pc",
+                             "./usr/lib/systemd/system/nerlin@.service",
+                             "./usr/share/doc/nerlin/example.conf"})
         EXPECT_NE(contents.out.find(std::string(" ") + file + "\n"), std::string::npos)
             << file << "\n" << contents.out;
 
@@ -633,6 +715,15 @@ TEST(DebianPackage, InstallsRunsFromUsrAndRemovesCleanly)
                       .status,
                   0);
     }
+
+    // The installed unit runs the installed program and passes systemd's
+    // verification where systemd looks for units.
+    EXPECT_NE(NerlinTest::readFile("/usr/lib/systemd/system/nerlin@.service")
+                  .find("\nExecStart=/usr/bin/nerlin $NERLIN_ARGS\n"),
+              std::string::npos);
+    const RunResult verify = runShell("timeout 60 systemd-analyze verify nerlin@example.service");
+    EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+    EXPECT_EQ(verify.out + verify.err, "");
 
     const RunResult listed = runShell("dpkg -L nerlin");
     const RunResult remove = runShell("timeout 120 dpkg -r nerlin");

@@ -1,7 +1,7 @@
 // The program under full-speed mirrored traffic inside a network namespace
 // made here: ERSPAN frames flooded onto a veth pair while nerlin captures
 // the other end, and HP ERM datagrams flooded to its destination port on
-// loopback. Whatever the kernel and the ring buffer drop, the run must end
+// loopback, VXLAN datagrams to its VXLAN port. Whatever the kernel and the ring buffer drop, the run must end
 // cleanly on SIGINT, and its figures must add up: every packet the
 // application captured is either in the output file or counted as dropped
 // for lack of room, and the file holds correctly decapsulated frames in the
@@ -232,4 +232,58 @@ TEST_P(HPERMFloodTest, FiguresAddUpAndFramesKeepTheirOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Load, HPERMFloodTest, testing::ValuesIn(HPERMCases), caseName);
+class VXLANFloodTest : public testing::TestWithParam<LoadCase>
+{
+};
+
+// 200 000 VXLAN datagrams flooded to the receiver on loopback: what it read
+// is written or counted as dropped for lack of room, and every frame
+// written is the inner frame of a datagram, in the order sent.
+TEST_P(VXLANFloodTest, FiguresAddUpAndFramesKeepTheirOrder)
+{
+    NERLIN_REQUIRE_ROOT();
+    const LoadCase& c = GetParam();
+    NetNs ns("loadvx");
+    NetNsProcessReaper reaper(ns);
+    ns.exec("ip link set lo up");
+    TempDir dir;
+    LoadOutput output(dir, c.slowReader);
+    const uint16_t port = 4789;
+    constexpr size_t DATAGRAMS = 200000;
+
+    NerlinProcess nerlin({"--listen", "vxlan", "-w", output.target(), "-b", c.ring,
+                          "--disable-memory-locking"},
+                         ns.name());
+    ASSERT_NO_FATAL_FAILURE(waitUntilCapturing(nerlin));
+
+    const std::map<std::string, long> before = udpCounters(ns);
+    const size_t sent = floodUDP(ns, port, Numbered::vxlanPayload, DATAGRAMS);
+    EXPECT_EQ(sent, DATAGRAMS);
+    output.floodDone();
+    EXPECT_TRUE(waitFor([&] { return udpReceiveQueue(ns, port) == 0; }, 60));
+    waitUntilSteady([&] { return output.progress(); }, 0.5, 60);
+    const std::map<std::string, long> after = udpCounters(ns);
+
+    nerlin.signal(SIGTERM);
+    ASSERT_EQ(nerlin.wait(60), 0) << nerlin.err();
+    EXPECT_EQ(nerlin.err(), "");
+    ASSERT_TRUE(output.finish());
+
+    const std::vector<Packet> written = readPcap(output.capture());
+    const LoadFigures figures = figuresOf(nerlin.out(), long(sent), long(written.size()));
+    const long delivered = after.at("InDatagrams") - before.at("InDatagrams");
+    const long queueFull = after.at("RcvbufErrors") - before.at("RcvbufErrors");
+    EXPECT_EQ(figures.kernelDropped, queueFull);
+    EXPECT_EQ(figures.captured, delivered);
+    EXPECT_LE(figures.captured + figures.kernelDropped, long(sent));
+    EXPECT_EQ(statistic(nerlin.out(), "datagrams did not decapsulate"), 0);
+    checkRun(c, figures, written);
+}
+
+const LoadCase VXLANCases[] = {
+    {"RingHoldsTheFlood", "256MB", false, LoadCase::Drops::None},
+    {"SmallRingSlowOutput", "16KB", true, LoadCase::Drops::Some},
+};
+
+INSTANTIATE_TEST_SUITE_P(Load, VXLANFloodTest, testing::ValuesIn(VXLANCases), caseName);
 } // namespace

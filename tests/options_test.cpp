@@ -143,6 +143,18 @@ const OptionRow Table[] = {
      "specified)"},
     {"-w [ --write-binary ]", "arg",
      "Write the raw packets to the specified file or stdout, if ``-'' is passed"},
+    {"-C [ --file-size ]", "SIZE",
+     "Start a new capture file (FILE1, FILE2, ...) before a packet would make the current one "
+     "larger than SIZE, in the units of --buffer-size"},
+    {"-G [ --rotate-seconds ]", "SECONDS",
+     "Start a new capture file every SECONDS of packet time, its name made by strftime from the "
+     "-w name in local time"},
+    {"-W [ --file-count ]", "N",
+     "With -C keep at most N files, overwriting the oldest; with -G alone end the run after N "
+     "files"},
+    {"--post-rotate", "CMD",
+     "Run CMD with the path of each capture file closed by -C or -G, without waiting"},
+    {"--pid-file", "PATH", "Write the process id to PATH once set up, and remove it at the end"},
     {"-D [ --discard-packets ]", "", "Discard all packets after processing"},
     {"-I [ --inject ]", "arg", "Write the raw packets to the specified Ethernet device"},
     {"-i [ --interface ]", "arg", "Set the network interface to listen on"},
@@ -158,8 +170,17 @@ const OptionRow Table[] = {
     {"--inner-filter", "EXPR",
      "Keep only the decapsulated frames that match this filter expression"},
     {"--no-reassembly", "", "Do not reassemble outer IP fragments before decapsulating"},
+    {"--sessions", "",
+     "Count the packets, bytes and losses of each mirroring session and print a table of them at "
+     "the end"},
+    {"--listen", "LIST",
+     "Run the application as a mirror destination: receive the listed encapsulations sent to "
+     "this host and write only the frames they carry; a comma-separated list as --decap takes "
+     "(e.g. --listen vxlan,geneve:6082 or --listen erspan)"},
     {"--no-progress", "", "Do not show the progress of reading a capture file on the terminal"},
     {"-d [ --daemonize ]", "", "Launch Nerlin as a separate daemon process"},
+    {"-Z [ --relinquish-privileges ]", "USER",
+     "Drop to this user and its groups once every device, socket and output is open"},
     {"-T [ --timeout ]", "arg (=1)",
      "Specifies how much the application should wait in milliseconds before breaking the "
      "capture process to send the packets to the next element in the pipeline"},
@@ -248,9 +269,10 @@ TEST(OptionTable, ValuesReachTheMapWithTheirKinds)
     EXPECT_EQ(map["expression"].as<std::vector<std::string>>(),
               (std::vector<std::string>{"tcp", "port", "80"}));
 
-    po::variables_map attached = parse(application, {"-H9000", "--tap-device=tap7"});
+    po::variables_map attached = parse(application, {"-H9000", "--tap-device=tap7", "-Znobody"});
     EXPECT_EQ(attached["hp-erm-server"].as<size_t>(), 9000u);
     EXPECT_EQ(attached["tap-device"].as<std::string>(), "tap7");
+    EXPECT_EQ(attached["relinquish-privileges"].as<std::string>(), "nobody");
 }
 
 TEST(OptionTable, RejectsInvalidValues)

@@ -8,6 +8,8 @@
 #include <boost/asio/io_service.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -81,6 +83,33 @@ public:
     void flush() override;
 };
 
+/// How a capture file on disk is cut into several, as tcpdump's -C, -G, -W
+/// and -z do. With neither a size nor an interval there is one file.
+struct FileRotation
+{
+    /// A file is closed before a record would make it larger than this
+    /// (file header included); 0: no limit. A record that is larger alone
+    /// still goes into a file of its own.
+    size_t maxFileBytes = 0;
+    /// A new file once a record's time is this many seconds past the time
+    /// of the file's first record; 0: never. The path is then a strftime
+    /// pattern, expanded in local time for the first record's time, and
+    /// the first file is created with the first record.
+    uint32_t seconds = 0;
+    /// With maxFileBytes: at most this many files, the oldest overwritten
+    /// (names numbered from 0, zero-padded). With seconds alone: the run
+    /// ends once this many files are written. 0: no limit.
+    size_t fileCount = 0;
+    /// Run with a closed file's path as its only argument, without a shell
+    /// and without waiting for it; empty: nothing is run.
+    std::string postRotate;
+    /// Called, by the writing thread, when the file count of an interval
+    /// rotation is reached; the records behind it are passed over.
+    std::function<void()> onLimit;
+
+    bool rotates() const { return maxFileBytes != 0 || seconds != 0; }
+};
+
 /// Capture file on disk, created or truncated at construction. A long run
 /// of records goes from the ring to the kernel with gathering writes, one
 /// system call for up to WRITE_VECTOR_SIZE records and nothing copied in
@@ -97,9 +126,15 @@ public:
     static constexpr size_t DIRECT_RUN_SIZE = 64 * 1024;
 
     /// Throws Exception when the file cannot be created or the file header
-    /// cannot be written.
+    /// cannot be written, or when another process holds the file's lock: a
+    /// regular file is locked (flock, exclusive) before it is truncated, and
+    /// stays locked while it is written.
     BinaryFileSink(boost::asio::io_service& service, DataSource& source, const std::string& path,
                    SinkScheduling scheduling = SinkScheduling::Defer);
+    /// The same cut into several files as `rotation` says; the first file
+    /// is created here unless it is named after its first record's time.
+    BinaryFileSink(boost::asio::io_service& service, DataSource& source, const std::string& path,
+                   FileRotation rotation, SinkScheduling scheduling = SinkScheduling::Defer);
     ~BinaryFileSink() override;
 
     /// Any thread, several at once.
@@ -113,9 +148,21 @@ protected:
 
 private:
     class GatheringWriter;
+    class Rotator;
+
+    /// Creates and locks `path`, writes its file header; on failure the
+    /// file is removed when `removeOnFailure` is set.
+    void openFile(const std::string& path, bool removeOnFailure);
+    /// Writes what is staged, closes the file and hands it to the
+    /// post-rotation command.
+    void closeFile();
+    /// writeRun when the file rotates.
+    size_t writeRotating(PacketInfo* first, size_t count);
 
     FileDescriptor m_File;
     std::unique_ptr<GatheringWriter> m_Writer;
+    /// Null for a single file.
+    std::unique_ptr<Rotator> m_Rotator;
 };
 } // namespace Nerlin
 

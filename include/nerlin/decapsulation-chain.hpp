@@ -5,6 +5,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <vector>
 
@@ -15,7 +16,9 @@ namespace Nerlin
 /// left, outermost layer first, at most MAX_LAYERS times. The decapsulators
 /// are tried in the order given; one that leaves the record as it was
 /// passes it to the next. A record that none of them matches passes through
-/// unchanged.
+/// unchanged, or, where every record is to be a mirrored frame (the
+/// receivers), is marked filtered out (LinkTypeFilteredOut) and counted,
+/// as is one left shorter than an Ethernet header.
 class DecapsulationChain : public RecordProcessor<DecapsulationChain>, public Decapsulator
 {
 public:
@@ -25,10 +28,18 @@ public:
 
     using Layers = std::vector<boost::shared_ptr<const Decapsulator>>;
 
+    /// What the burst loop does with a record that no layer came off.
+    enum class Unpeeled
+    {
+        Pass,      ///< hands it on unchanged
+        FilterOut, ///< marks it filtered out: no sink writes it; counted
+    };
+
     /// The decapsulators must not be null. The bursts run as `policy` says
     /// (BurstScheduler).
     DecapsulationChain(boost::asio::io_service& service, CommonBuffer& buffer, Layers layers,
-                       const BurstPolicy& policy = BurstPolicy());
+                       const BurstPolicy& policy = BurstPolicy(),
+                       Unpeeled unpeeled = Unpeeled::Pass);
     ~DecapsulationChain() override;
 
     /// Takes off as many layers as it can; true when it took off at least
@@ -38,13 +49,33 @@ public:
     /// that record only.
     size_t peelLayers(PacketInfo* record) const;
     /// The per-record function of the burst loop.
-    void processImpl(PacketInfo* record) { peelLayers(record); }
+    void processImpl(PacketInfo* record)
+    {
+        const size_t layers = peelLayers(record);
+        // A layer that left less than an Ethernet header left no frame.
+        if (m_Unpeeled == Unpeeled::FilterOut &&
+            (layers == 0 || record->getPCAPHeader()->getCapturedLength() < sizeof(MACHeader)))
+            filterOut(record);
+    }
 
     /// Fixed at construction; any thread.
     const Layers& getLayers() const { return m_Layers; }
+    Unpeeled getUnpeeled() const { return m_Unpeeled; }
+    /// The records marked filtered out because no layer came off, or what
+    /// was left is shorter than an Ethernet header (always 0
+    /// with Unpeeled::Pass). Any thread; final once the bursts have run.
+    size_t getRecordsNotPeeled() const { return m_NotPeeled.load(std::memory_order_relaxed); }
 
 private:
+    /// Marks and counts a record that is no mirrored frame.
+    void filterOut(PacketInfo* record);
+
     const Layers m_Layers;
+    const Unpeeled m_Unpeeled;
+    // Bursts may run on several threads at once: an atomic add, relaxed (the
+    // mark of the burst publishes the link type; the count is read after the
+    // threads are joined). Only records that do not decapsulate pay for it.
+    std::atomic<size_t> m_NotPeeled;
 };
 
 // Instantiated with the per-record function, in decapsulation-chain.cpp.

@@ -18,6 +18,8 @@
 
 namespace Nerlin
 {
+class DatagramBatch;
+
 /// Makes the host an HP ERM destination: receives the UDP datagrams sent to
 /// a port of this host and stores each payload as one record of link type
 /// LinkTypeHPERMRaw ("HP ERM RAW"), handed on as a burst of one. An
@@ -86,9 +88,6 @@ public:
     void pushData(size_t bytes);
 
 private:
-    /// Datagrams that one receive call takes from the socket at most.
-    static constexpr size_t RECEIVE_BATCH = 64;
-
     /// The work of pushData for a datagram of `length` bytes received into
     /// `data` (cut to RECEIVE_SIZE), without the notification: returns the
     /// new record, or null when the datagram was too short or the ring had
@@ -103,11 +102,10 @@ private:
     /// is held.
     void closeSocket(boost::system::error_code& error);
     /// Takes, without waiting, up to `limit` datagrams that are already
-    /// queued on the socket into the receive areas `areas` (RECEIVE_BATCH
-    /// of RECEIVE_SIZE bytes) and stores or counts each, notifying the sink
-    /// once with the records of each batch; returns how many
-    /// datagrams it received, or -1 with errno set.
-    long receiveQueued(unsigned char* areas, size_t limit, int flags);
+    /// queued on the socket, a batch per system call, and stores or counts
+    /// each, notifying the sink once with the records of each batch;
+    /// returns how many datagrams it received, or -1 with errno set.
+    long receiveQueued(size_t limit, int flags);
     /// Unless the source was stopped: takes the datagrams already queued on
     /// the socket, then starts the next asynchronous receive.
     void receiveNext();
@@ -131,8 +129,8 @@ private:
     // loop's next (sequentially consistent) load then follows.
     std::atomic<bool> m_Running;
     std::array<unsigned char, RECEIVE_SIZE> m_ReceiveBuffer;
-    // RECEIVE_BATCH receive areas for the datagrams taken after a receive.
-    std::unique_ptr<unsigned char[]> m_ReceiveAreas;
+    // The receive areas for the datagrams taken after a receive.
+    std::unique_ptr<DatagramBatch> m_Batch;
     boost::asio::ip::udp::socket m_Socket;
     size_t m_Port;
     // Written by the receiving thread only (increment, relaxed: no other

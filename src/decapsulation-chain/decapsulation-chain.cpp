@@ -5,8 +5,10 @@
 namespace Nerlin
 {
 DecapsulationChain::DecapsulationChain(boost::asio::io_service& service, CommonBuffer& buffer,
-                                       Layers layers, const BurstPolicy& policy)
-    : RecordProcessor(service, buffer, policy), m_Layers(std::move(layers))
+                                       Layers layers, const BurstPolicy& policy,
+                                       Unpeeled unpeeled)
+    : RecordProcessor(service, buffer, policy), m_Layers(std::move(layers)),
+      m_Unpeeled(unpeeled), m_NotPeeled(0)
 {
 }
 
@@ -30,6 +32,13 @@ size_t DecapsulationChain::peelLayers(PacketInfo* record) const
         ++layers;
     }
     return layers;
+}
+
+void DecapsulationChain::filterOut(PacketInfo* record)
+{
+    // The sink's release helper passes it over without a write.
+    record->setLinkType(LinkTypeFilteredOut);
+    m_NotPeeled.fetch_add(1, std::memory_order_relaxed);
 }
 
 // The burst loop, with processImpl above inlined into it.

@@ -1,18 +1,17 @@
 #include <nerlin/hp-erm-udp-data-source.hpp>
 
+#include "../receiver/datagram-batch.hpp"
+
 #include <nerlin/exception.hpp>
 #include <nerlin/packet-headers.hpp>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/socket_base.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <linux/sock_diag.h>
 #include <sys/socket.h>
 
 namespace Nerlin
@@ -21,23 +20,11 @@ namespace
 {
 static_assert(HPERMUDPDataSource::MINIMUM_DATAGRAM == sizeof(HPERMHeader) + sizeof(MACHeader),
               "a datagram must hold the HP ERM header and an Ethernet header");
-// A collector at line rate overruns the default socket receive buffer
-// between two receives; ask for more (the kernel may grant less).
-constexpr int RECEIVE_BUFFER_REQUEST = 4 * 1024 * 1024;
 // Datagrams taken without waiting after one receive: after a completion of
 // the asynchronous chain (the other handlers get their turn in between), and
 // in the synchronous loop (which then looks at the stop flag again).
 constexpr size_t QUEUED_PER_COMPLETION = 256;
 constexpr size_t QUEUED_PER_RECEIVE = 1024;
-
-Time wallClockNow()
-{
-    const auto microseconds = std::chrono::duration_cast<std::chrono::microseconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count();
-    return Time(static_cast<uint32_t>(microseconds / 1000000),
-                static_cast<uint32_t>(microseconds % 1000000));
-}
 } // namespace
 
 HPERMUDPDataSource::HPERMUDPDataSource(boost::asio::io_service& service,
@@ -48,7 +35,7 @@ HPERMUDPDataSource::HPERMUDPDataSource(boost::asio::io_service& service,
     : DataSource(service, std::move(terminationCallback), bufferSize, lockMemory, burstSize,
                  timeout),
       m_Running(true), m_ReceiveBuffer(),
-      m_ReceiveAreas(new unsigned char[RECEIVE_BATCH * RECEIVE_SIZE]), m_Socket(service),
+      m_Batch(new DatagramBatch(RECEIVE_SIZE)), m_Socket(service),
       m_Port(port),
       m_PacketsDroppedBuffer(0), m_PacketsCaptured(0), m_PacketsTooShort(0),
       m_PacketsDroppedKernel(0), m_InReceiveLoop(false),
@@ -56,9 +43,7 @@ HPERMUDPDataSource::HPERMUDPDataSource(boost::asio::io_service& service,
 {
     using boost::asio::ip::udp;
     m_Socket.open(udp::v4());
-    boost::system::error_code ignored;
-    m_Socket.set_option(boost::asio::socket_base::receive_buffer_size(RECEIVE_BUFFER_REQUEST),
-                        ignored);
+    requestReceiveBuffer(m_Socket.native_handle());
     m_Socket.bind(udp::endpoint(udp::v4(), static_cast<unsigned short>(port & 0xFFFF)));
 }
 
@@ -84,55 +69,34 @@ void HPERMUDPDataSource::receiveNext()
         return;
     // What else is queued already is taken now, a batch per system call,
     // instead of one completion (and one handler) per datagram.
-    if (receiveQueued(m_ReceiveAreas.get(), QUEUED_PER_COMPLETION, MSG_DONTWAIT) < 0 &&
+    if (receiveQueued(QUEUED_PER_COMPLETION, MSG_DONTWAIT) < 0 &&
         errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
         throw boost::system::system_error(
             boost::system::error_code(errno, boost::system::system_category()), "receive");
     armReceive();
 }
 
-long HPERMUDPDataSource::receiveQueued(unsigned char* areas, size_t limit, int flags)
+long HPERMUDPDataSource::receiveQueued(size_t limit, int flags)
 {
-    std::array<iovec, RECEIVE_BATCH> vectors;
-    std::array<mmsghdr, RECEIVE_BATCH> messages;
-    size_t received = 0;
-    while (received < limit) {
-        const size_t batch = std::min(RECEIVE_BATCH, limit - received);
-        for (size_t i = 0; i < batch; ++i) {
-            vectors[i].iov_base = areas + i * RECEIVE_SIZE;
-            vectors[i].iov_len = RECEIVE_SIZE; // longer datagrams are cut to it (MSG_TRUNC)
-            messages[i] = mmsghdr{};
-            messages[i].msg_hdr.msg_iov = &vectors[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-        }
-        // With MSG_TRUNC each length is the datagram's whole length, also
-        // where the receive area took only its start.
-        const int got = ::recvmmsg(m_Socket.native_handle(), messages.data(),
-                                   static_cast<unsigned int>(batch), flags | MSG_TRUNC, nullptr);
-        if (got < 0)
-            return errno == EAGAIN || errno == EWOULDBLOCK ? static_cast<long>(received) : -1;
+    return m_Batch->drain(m_Socket.native_handle(), limit, flags, [this](size_t got) {
         // The records of one batch follow each other in the ring (this is
         // its only producer) and go to the sink as one burst: one round of
         // the stages' locks for the batch instead of one per datagram.
         PacketInfo* first = nullptr;
         size_t stored = 0;
-        for (int i = 0; i < got; ++i) {
-            const size_t length = messages[i].msg_len;
+        for (size_t i = 0; i < got; ++i) {
+            const size_t length = m_Batch->length(i);
             if (!m_Sink) {
                 count(length);
                 continue;
             }
-            PacketInfo* record = store(areas + i * RECEIVE_SIZE, length);
+            PacketInfo* record = store(m_Batch->data(i), length);
             if (record && stored++ == 0)
                 first = record;
         }
         if (stored != 0)
             m_Sink->notify(first, stored);
-        received += static_cast<size_t>(got);
-        if (static_cast<size_t>(got) < batch)
-            break; // nothing more queued (or the socket was shut down)
-    }
-    return static_cast<long>(received);
+    });
 }
 
 void HPERMUDPDataSource::armReceive()
@@ -221,7 +185,7 @@ bool HPERMUDPDataSource::receiveLoop()
         // The datagrams queued behind this one are taken without waiting,
         // a batch per system call.
         if (m_Running.load() &&
-            receiveQueued(m_ReceiveAreas.get(), QUEUED_PER_RECEIVE, MSG_DONTWAIT) < 0) {
+            receiveQueued(QUEUED_PER_RECEIVE, MSG_DONTWAIT) < 0) {
             if (errno == EINTR)
                 return false;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
@@ -256,17 +220,9 @@ void HPERMUDPDataSource::stop()
 
 size_t HPERMUDPDataSource::socketDrops() const
 {
-    // The kernel's count of datagrams it could not queue on this socket
-    // (receive buffer full): the one SO_RXQ_OVFL would attach to each
-    // datagram, read here without a datagram.
-    uint32_t memory[SK_MEMINFO_VARS] = {};
-    socklen_t size = sizeof(memory);
     // native_handle() only reads the descriptor, but Asio declares it non-const.
     const int fd = const_cast<boost::asio::ip::udp::socket&>(m_Socket).native_handle();
-    if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory, &size) != 0 ||
-        size <= SK_MEMINFO_DROPS * sizeof(uint32_t))
-        return m_PacketsDroppedKernel.load();
-    return memory[SK_MEMINFO_DROPS];
+    return Nerlin::socketDrops(fd, m_PacketsDroppedKernel.load());
 }
 
 void HPERMUDPDataSource::closeSocket(boost::system::error_code& error)

@@ -108,6 +108,20 @@ NerlinApplication::NerlinApplication()
          "output method is specified)")
         (withShort(Options::WriteBinary, 'w').c_str(), po::value<std::string>(),
          "Write the raw packets to the specified file or stdout, if ``-'' is passed")
+        (withShort(Options::FileSize, 'C').c_str(), po::value<Bytes>()->value_name("SIZE"),
+         "Start a new capture file (FILE1, FILE2, ...) before a packet would make the current "
+         "one larger than SIZE, in the units of --buffer-size")
+        (withShort(Options::RotateSeconds, 'G').c_str(),
+         unsignedValue<size_t>()->value_name("SECONDS"),
+         "Start a new capture file every SECONDS of packet time, its name made by strftime from "
+         "the -w name in local time")
+        (withShort(Options::FileCount, 'W').c_str(), unsignedValue<size_t>()->value_name("N"),
+         "With -C keep at most N files, overwriting the oldest; with -G alone end the run after "
+         "N files")
+        (Options::PostRotate, po::value<std::string>()->value_name("CMD"),
+         "Run CMD with the path of each capture file closed by -C or -G, without waiting")
+        (Options::PidFile, po::value<std::string>()->value_name("PATH"),
+         "Write the process id to PATH once set up, and remove it at the end")
         (withShort(Options::DiscardPackets, 'D').c_str(), "Discard all packets after processing")
         (withShort(Options::Inject, 'I').c_str(), po::value<std::string>(),
          "Write the raw packets to the specified Ethernet device")
@@ -128,8 +142,19 @@ NerlinApplication::NerlinApplication()
         (Options::InnerFilter, po::value<std::string>()->value_name("EXPR"),
          "Keep only the decapsulated frames that match this filter expression")
         (Options::NoReassembly, "Do not reassemble outer IP fragments before decapsulating")
+        (Options::Sessions,
+         "Count the packets, bytes and losses of each mirroring session and print a table of "
+         "them at the end")
+        // Composing, so that several --listen add up to one list.
+        (Options::Listen, po::value<std::vector<std::string>>()->composing()->value_name("LIST"),
+         "Run the application as a mirror destination: receive the listed encapsulations sent "
+         "to this host and write only the frames they carry; a comma-separated list as --decap "
+         "takes (e.g. --listen vxlan,geneve:6082 or --listen erspan)")
         (Options::NoProgress, "Do not show the progress of reading a capture file on the terminal")
         (withShort(Options::Daemonize, 'd').c_str(), "Launch Nerlin as a separate daemon process")
+        (withShort(Options::RelinquishPrivileges, 'Z').c_str(),
+         po::value<std::string>()->value_name("USER"),
+         "Drop to this user and its groups once every device, socket and output is open")
         (withShort(Options::Timeout, 'T').c_str(), unsignedValue<size_t>()->default_value(1),
          "Specifies how much the application should wait in milliseconds before breaking the "
          "capture process to send the packets to the next element in the pipeline")

@@ -5,6 +5,7 @@
 #include <nerlin/file-descriptor.hpp>
 #include <nerlin/library.hpp>
 #include <nerlin/plugin>
+#include <nerlin/session-counter.hpp>
 #include <nerlin/source.hpp>
 
 #include <boost/asio/io_service.hpp>
@@ -28,6 +29,7 @@
 
 namespace Nerlin
 {
+class DecapsulationChain;
 class ProgressDisplay;
 
 /// Builds a std::unique_ptr<T> from constructor arguments.
@@ -128,11 +130,25 @@ public:
                       boost::shared_ptr<Source>& chainEnd);
     void initSink(boost::program_options::variables_map& map,
                   const boost::shared_ptr<Source>& chainEnd);
+    /// -H and --listen: the HP ERM receiver for HP ERM alone, the mirror
+    /// receiver otherwise.
     void initDestinationHost(boost::program_options::variables_map& map);
+    /// The processors and the sink behind a receiver's decapsulation.
+    void initBehindReceiver(boost::program_options::variables_map& map,
+                            boost::shared_ptr<Source> chainEnd);
     /// The processor of --decap, running its bursts as `policy` says.
     boost::shared_ptr<Processor>
     makeDecapsulationChain(const boost::program_options::variables_map& map,
                            const BurstPolicy& policy);
+    /// With --sessions, puts the stage that counts the mirroring sessions
+    /// behind `chainEnd` (the source), for the encapsulations the run takes
+    /// off, and makes it the chain's end.
+    void attachSessionCounter(const boost::program_options::variables_map& map,
+                              boost::shared_ptr<Source>& chainEnd);
+    /// The table of the mirroring sessions counted so far (nothing without
+    /// --sessions). Any thread, at any time: the counts are those between
+    /// two bursts.
+    void writeSessionTable(std::ostream& out) const;
     /// Appends the plug-ins' processors, in load order, behind `chainEnd`.
     void attachPluginProcessors(boost::program_options::variables_map& map,
                                 boost::shared_ptr<Source>& chainEnd);
@@ -204,6 +220,11 @@ private:
     boost::asio::io_service m_IOService;
     boost::shared_ptr<DataSource> m_Source;
     boost::shared_ptr<Sink> m_Sink;
+    /// The stage of --sessions, also attached in the pipeline; null without.
+    boost::shared_ptr<SessionCounter> m_SessionCounter;
+    /// The receivers' decapsulation, whose records that did not decapsulate
+    /// are counted; null in every other mode.
+    boost::shared_ptr<DecapsulationChain> m_ReceiverChain;
     std::unique_ptr<boost::asio::signal_set> m_Signals;
     /// Which lines writeStatistics writes; set once before the capture
     /// starts.

@@ -6,6 +6,7 @@
 #include "decap-list.hpp"
 #include "option-names.hpp"
 #include "bytes.hpp"
+#include "privileges.hpp"
 
 #include <nerlin/common-buffer.hpp>
 #include <nerlin/exception.hpp>
@@ -13,6 +14,10 @@
 #include <nerlin/link-types.hpp>
 
 #include <boost/asio/ip/address_v4.hpp>
+
+#include <cstdint>
+#include <limits>
+#include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,10 +55,69 @@ void refuseOutputOntoInput(const po::variables_map& map, const char* option)
         NERLIN_THROW("could not write to " << (path == "-" ? "standard output" : path)
                                            << ": it is the input file");
 }
+
+constexpr size_t HighestFileCount = 1000000;
+/// A file header and one record header.
+constexpr size_t LowestFileSize = 40;
+
+/// -C, -G, -W, --post-rotate and --pid-file alone: they cut a capture file
+/// on disk, so they need one.
+void checkRotationOptions(const po::variables_map& map)
+{
+    const bool toFile = map.count(Options::WriteBinary) &&
+                        map[Options::WriteBinary].as<std::string>() != "-";
+    const std::pair<const char*, const char*> cutting[] = {
+        {Options::FileSize, "-C"},
+        {Options::RotateSeconds, "-G"},
+        {Options::FileCount, "-W"},
+        {Options::PostRotate, "--post-rotate"},
+    };
+    for (const auto& option : cutting)
+        if (map.count(option.first) && !toFile)
+            NERLIN_THROW(option.second << " needs -w with a file name");
+    const bool rotates = map.count(Options::FileSize) || map.count(Options::RotateSeconds);
+    if (map.count(Options::FileCount) && !rotates)
+        NERLIN_THROW("-W needs -C or -G");
+    if (map.count(Options::PostRotate) && !rotates)
+        NERLIN_THROW("--post-rotate needs -C or -G");
+    if (map.count(Options::PostRotate) && map[Options::PostRotate].as<std::string>().empty())
+        NERLIN_THROW("--post-rotate needs a command");
+
+    if (map.count(Options::FileSize)) {
+        const size_t size = map[Options::FileSize].as<Bytes>();
+        if (size < LowestFileSize)
+            NERLIN_THROW("-C must be at least " << LowestFileSize
+                                                << "B (a file header and a packet header), not "
+                                                << size << "B");
+    }
+    if (map.count(Options::RotateSeconds)) {
+        const size_t seconds = map[Options::RotateSeconds].as<size_t>();
+        if (seconds < 1 || seconds > std::numeric_limits<uint32_t>::max())
+            NERLIN_THROW("-G must be between 1 and " << std::numeric_limits<uint32_t>::max()
+                                                     << " seconds, not " << seconds);
+    }
+    if (map.count(Options::FileCount)) {
+        const size_t count = map[Options::FileCount].as<size_t>();
+        if (count < 1 || count > HighestFileCount)
+            NERLIN_THROW("-W must be between 1 and " << HighestFileCount << ", not " << count);
+    }
+    if (map.count(Options::PidFile) && map[Options::PidFile].as<std::string>().empty())
+        NERLIN_THROW("--pid-file needs a path");
+}
 } // namespace
 
 void NerlinApplication::checkOptions(const po::variables_map& map)
 {
+    if (map.count(Options::RelinquishPrivileges)) {
+        checkUnprivilegedUser(map[Options::RelinquishPrivileges].as<std::string>());
+        // The interrupt's CPU mask is written back at the end of the run,
+        // which takes the privileges given up by then (checked before the
+        // thread options look the interrupt up).
+        if (map[Options::ThreadPinning].as<std::string>() == "irq-different")
+            NERLIN_THROW("--thread-pinning irq-different cannot be combined with -Z: the "
+                         << "interrupt's CPUs could not be restored without privileges");
+    }
+
     checkThreadOptions(map);
     checkDaemonOptions(map);
 
@@ -66,11 +130,15 @@ void NerlinApplication::checkOptions(const po::variables_map& map)
 
     if (map.count(Options::Decap))
         parseDecapList(map[Options::Decap].as<std::vector<std::string>>());
+    if (map.count(Options::Listen))
+        parseDecapList(map[Options::Listen].as<std::vector<std::string>>(), "--listen");
     // Compiled again for the source's snapshot length once it is open; the
     // length does not decide whether an expression compiles.
     if (map.count(Options::InnerFilter))
         FilterProcessor::checkExpression(map[Options::InnerFilter].as<std::string>(),
                                          static_cast<int>(map[Options::Snaplen].as<size_t>()));
+
+    checkRotationOptions(map);
 
     if (map.count(Options::TAPPersist) && !map.count(Options::TAPDevice))
         NERLIN_THROW("you must specify that you want to initialize a TAP device");

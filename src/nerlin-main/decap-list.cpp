@@ -47,16 +47,25 @@ std::string knownNames()
     return known + AllName;
 }
 
-uint16_t parsePort(const std::string& entry, const std::string& text)
+uint16_t parsePort(const std::string& entry, const std::string& text, const char* option)
 {
     if (text.empty() || text.size() > 5 ||
         !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        NERLIN_THROW("invalid --decap entry \"" << entry << "\": the port must be a number");
+        NERLIN_THROW("invalid " << option << " entry \"" << entry
+                                << "\": the port must be a number");
     const unsigned long port = std::stoul(text);
     if (port < 1 || port > 65535)
-        NERLIN_THROW("invalid --decap entry \"" << entry
-                                                << "\": the port must be between 1 and 65535");
+        NERLIN_THROW("invalid " << option << " entry \"" << entry
+                                << "\": the port must be between 1 and 65535");
     return static_cast<uint16_t>(port);
+}
+
+const DecapName& nameOf(DecapKind kind)
+{
+    for (const DecapName& name : Names)
+        if (name.kind == kind)
+            return name;
+    return Names[0]; // every kind has its row
 }
 
 void add(std::vector<DecapEntry>& entries, const DecapEntry& entry)
@@ -65,10 +74,10 @@ void add(std::vector<DecapEntry>& entries, const DecapEntry& entry)
         entries.push_back(entry);
 }
 
-void parseEntry(std::vector<DecapEntry>& entries, const std::string& entry)
+void parseEntry(std::vector<DecapEntry>& entries, const std::string& entry, const char* option)
 {
     if (entry.empty())
-        NERLIN_THROW("invalid --decap list: an entry is empty");
+        NERLIN_THROW("invalid " << option << " list: an entry is empty");
     const size_t colon = entry.find(':');
     const std::string name = entry.substr(0, colon);
     if (name == AllName && colon == std::string::npos) {
@@ -84,29 +93,41 @@ void parseEntry(std::vector<DecapEntry>& entries, const std::string& entry)
             return;
         }
         if (known.defaultPort == 0)
-            NERLIN_THROW("invalid --decap entry \"" << entry << "\": " << name
-                                                    << " takes no port");
-        add(entries, {known.kind, parsePort(entry, entry.substr(colon + 1))});
+            NERLIN_THROW("invalid " << option << " entry \"" << entry << "\": " << name
+                                    << " takes no port");
+        add(entries, {known.kind, parsePort(entry, entry.substr(colon + 1), option)});
         return;
     }
-    NERLIN_THROW("invalid --decap entry \"" << entry << "\": expected one of " << knownNames());
+    NERLIN_THROW("invalid " << option << " entry \"" << entry << "\": expected one of "
+                            << knownNames());
 }
 } // namespace
 
-std::vector<DecapEntry> parseDecapList(const std::vector<std::string>& values)
+std::vector<DecapEntry> parseDecapList(const std::vector<std::string>& values,
+                                       const char* option)
 {
     std::vector<DecapEntry> entries;
     for (const std::string& value : values) {
         size_t start = 0;
         while (true) {
             const size_t comma = value.find(',', start);
-            parseEntry(entries, value.substr(start, comma - start));
+            parseEntry(entries, value.substr(start, comma - start), option);
             if (comma == std::string::npos)
                 break;
             start = comma + 1;
         }
     }
     return entries;
+}
+
+const char* decapName(DecapKind kind)
+{
+    return nameOf(kind).name;
+}
+
+bool isCarriedInUDP(DecapKind kind)
+{
+    return nameOf(kind).defaultPort != 0;
 }
 
 DecapsulationChain::Layers makeDecapsulators(boost::asio::io_service& service,

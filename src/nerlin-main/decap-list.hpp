@@ -40,8 +40,16 @@ struct DecapEntry
 /// `name[:PORT]` or `all` (every encapsulation with its default port), in
 /// the order given; an entry given twice counts once. Throws, saying which
 /// entry is wrong and why, on a name it does not know, a port where none is
-/// taken, a port outside 1..65535 or an empty entry.
-std::vector<DecapEntry> parseDecapList(const std::vector<std::string>& values);
+/// taken, a port outside 1..65535 or an empty entry; the messages name
+/// `option`, the option whose values they are.
+std::vector<DecapEntry> parseDecapList(const std::vector<std::string>& values,
+                                       const char* option = "--decap");
+
+/// The name of an entry's encapsulation, as the list spells it.
+const char* decapName(DecapKind kind);
+/// Whether an encapsulation is carried in UDP (it takes a port); the others
+/// in GRE.
+bool isCarriedInUDP(DecapKind kind);
 
 /// The decapsulators of the entries, in their order.
 DecapsulationChain::Layers makeDecapsulators(boost::asio::io_service& service,

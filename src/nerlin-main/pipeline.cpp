@@ -13,15 +13,21 @@
 #include <nerlin/hp-erm-processor.hpp>
 #include <nerlin/hp-erm-udp-data-source.hpp>
 #include <nerlin/injection-sink.hpp>
+#include <nerlin/mirror-receiver-data-source.hpp>
 #include <nerlin/pcap-data-source.hpp>
+#include <nerlin/session-counter.hpp>
 #include <nerlin/sink.hpp>
 #include <nerlin/tap-device-sink.hpp>
 #include <nerlin/text-sink.hpp>
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <iostream>
@@ -83,9 +89,62 @@ void attachInnerFilter(const po::variables_map& map, boost::asio::io_service& se
     chainEnd = filter;
 }
 
+/// The encapsulations that the run takes off, for the session counts: the
+/// ERSPAN and HP ERM processors, every entry of --decap with its port, and
+/// the port of the HP ERM destination host.
+SessionEncapsulations sessionEncapsulations(const po::variables_map& map)
+{
+    SessionEncapsulations encapsulations;
+    encapsulations.erspan = map.count(Options::ERSPAN) > 0;
+    if (map.count(Options::HPERM))
+        encapsulations.hpermPorts.push_back(map[Options::HPERM].as<uint16_t>());
+    if (map.count(Options::HPERMServer))
+        encapsulations.hpermPorts.push_back(
+            static_cast<uint16_t>(map[Options::HPERMServer].as<size_t>()));
+    // checkOptions has refused a list that does not parse.
+    std::vector<DecapEntry> entries;
+    if (map.count(Options::Decap))
+        entries = parseDecapList(map[Options::Decap].as<std::vector<std::string>>());
+    if (map.count(Options::Listen)) {
+        const std::vector<DecapEntry> listened =
+            parseDecapList(map[Options::Listen].as<std::vector<std::string>>(), "--listen");
+        entries.insert(entries.end(), listened.begin(), listened.end());
+    }
+    for (const DecapEntry& entry : entries) {
+        switch (entry.kind) {
+        case DecapKind::ERSPAN:
+            encapsulations.erspan = true;
+            encapsulations.erspan3 = true;
+            break;
+        case DecapKind::HPERM: encapsulations.hpermPorts.push_back(entry.port); break;
+        case DecapKind::VXLAN: encapsulations.vxlanPorts.push_back(entry.port); break;
+        case DecapKind::Geneve: encapsulations.genevePorts.push_back(entry.port); break;
+        case DecapKind::GRETEB: break; // no session of its own
+        }
+    }
+    return encapsulations;
+}
+
 size_t bufferSize(const po::variables_map& map)
 {
     return static_cast<size_t>(map[Options::BufferSize].as<Bytes>());
+}
+
+/// What -H and --listen ask to receive, in the order given, -H last.
+std::vector<DecapEntry> listenEntries(const po::variables_map& map)
+{
+    std::vector<DecapEntry> entries;
+    // checkOptions has refused a list that does not parse, and a -H port
+    // outside 1..65535.
+    if (map.count(Options::Listen))
+        entries = parseDecapList(map[Options::Listen].as<std::vector<std::string>>(), "--listen");
+    if (map.count(Options::HPERMServer)) {
+        const DecapEntry erm{DecapKind::HPERM,
+                             static_cast<uint16_t>(map[Options::HPERMServer].as<size_t>())};
+        if (std::find(entries.begin(), entries.end(), erm) == entries.end())
+            entries.push_back(erm);
+    }
+    return entries;
 }
 
 /// The filter expression; several words on the command line make one
@@ -171,24 +230,29 @@ void NerlinApplication::initPipeline(po::variables_map& map, boost::shared_ptr<S
         const char* option;
         std::function<boost::shared_ptr<Processor>()> make;
     };
+    // Straight behind the session counter, the first processor runs where
+    // the counter's handler hands it the burst: no second hand-over.
+    const auto policy = [&] {
+        return m_SessionCounter && chainEnd == m_SessionCounter ? BurstPolicy::onNotifier()
+                                                                : processorPolicy(*m_Source);
+    };
     const ProcessorKind processors[] = {
         {Options::HPERM,
          [&] {
              const size_t port = map[Options::HPERM].as<uint16_t>();
              return boost::make_shared<HPERMProcessor>(m_IOService, m_Source->getBuffer(), port,
-                                                       insertVLANTag(map),
-                                                       processorPolicy(*m_Source));
+                                                       insertVLANTag(map), policy());
          }},
         {Options::ERSPAN,
          [&] {
              return boost::make_shared<ERSPANProcessor>(m_IOService, m_Source->getBuffer(),
-                                                        insertVLANTag(map),
-                                                        processorPolicy(*m_Source));
+                                                        insertVLANTag(map), policy());
          }},
-        {Options::Decap, [&] { return makeDecapsulationChain(map, processorPolicy(*m_Source)); }},
+        {Options::Decap, [&] { return makeDecapsulationChain(map, policy()); }},
     };
 
     chainEnd = m_Source;
+    attachSessionCounter(map, chainEnd);
     for (const ProcessorKind& kind : processors) {
         if (!map.count(kind.option))
             continue;
@@ -211,6 +275,27 @@ NerlinApplication::makeDecapsulationChain(const po::variables_map& map,
     return boost::make_shared<DecapsulationChain>(
         m_IOService, buffer, makeDecapsulators(m_IOService, buffer, entries, insertVLANTag(map)),
         policy);
+}
+
+void NerlinApplication::attachSessionCounter(const po::variables_map& map,
+                                             boost::shared_ptr<Source>& chainEnd)
+{
+    if (!map.count(Options::Sessions))
+        return;
+    // In front of every processor, so that it sees the outer headers; its
+    // bursts one at a time in the order the source notified them (the
+    // processors' own policy is serialised), so that the sequence numbers
+    // are counted in capture order.
+    m_SessionCounter = boost::make_shared<SessionCounter>(
+        m_IOService, m_Source->getBuffer(), sessionEncapsulations(map), processorPolicy(*m_Source));
+    chainEnd->attach(m_SessionCounter);
+    chainEnd = m_SessionCounter;
+}
+
+void NerlinApplication::writeSessionTable(std::ostream& out) const
+{
+    if (m_SessionCounter)
+        m_SessionCounter->writeTable(out);
 }
 
 void NerlinApplication::attachPluginProcessors(po::variables_map& map,
@@ -255,6 +340,26 @@ void NerlinApplication::initSink(po::variables_map& map, const boost::shared_ptr
              const std::string& path = map[Options::WriteBinary].as<std::string>();
              if (path == "-")
                  return boost::make_shared<BinaryConsoleSink>(m_IOService, *m_Source, writing);
+             if (map.count(Options::FileSize) || map.count(Options::RotateSeconds)) {
+                 // checkOptions has refused values out of range.
+                 FileRotation rotation;
+                 if (map.count(Options::FileSize))
+                     rotation.maxFileBytes = map[Options::FileSize].as<Bytes>();
+                 if (map.count(Options::RotateSeconds))
+                     rotation.seconds =
+                         static_cast<uint32_t>(map[Options::RotateSeconds].as<size_t>());
+                 if (map.count(Options::FileCount))
+                     rotation.fileCount = map[Options::FileCount].as<size_t>();
+                 if (map.count(Options::PostRotate))
+                     rotation.postRotate = map[Options::PostRotate].as<std::string>();
+                 rotation.onLimit = [this] { terminate(); };
+                 // A daemon changes to / before the later files are created.
+                 const std::string pattern = map.count(Options::Daemonize)
+                                                 ? boost::filesystem::absolute(path).string()
+                                                 : path;
+                 return boost::make_shared<BinaryFileSink>(m_IOService, *m_Source, pattern,
+                                                           std::move(rotation), writing);
+             }
              return boost::make_shared<BinaryFileSink>(m_IOService, *m_Source, path, writing);
          }},
         {Options::TAPDevice,
@@ -319,26 +424,78 @@ void NerlinApplication::initDestinationHost(po::variables_map& map)
     if (map.count(Options::Interface) || map.count(Options::ReadBinary) || pluginSource)
         NERLIN_THROW("capturing from more than one device or file is currently unsupported");
 
-    const size_t port = map[Options::HPERMServer].as<size_t>();
-    m_Source = boost::make_shared<HPERMUDPDataSource>(
-        m_IOService, [this] { terminate(); }, bufferSize(map), lockMemory(map),
-        map[Options::BurstSize].as<size_t>(), map[Options::Timeout].as<size_t>(), port);
-    boost::shared_ptr<Processor> decapsulator = boost::make_shared<HPERMProcessor>(
-        m_IOService, m_Source->getBuffer(), port, insertVLANTag(map));
+    const std::vector<DecapEntry> entries = listenEntries(map);
+    const std::function<void()> terminationCallback = [this] { terminate(); };
+    // Behind the session counter, the decapsulation runs where the
+    // counter's handler hands it the burst.
+    const bool counted = map.count(Options::Sessions) > 0;
+    if (entries.size() == 1 && entries[0].kind == DecapKind::HPERM) {
+        // HP ERM alone: its own receiver, which stores the bare payloads
+        // and counts those too short to hold a frame.
+        const size_t port = entries[0].port;
+        m_Source = boost::make_shared<HPERMUDPDataSource>(
+            m_IOService, terminationCallback, bufferSize(map), lockMemory(map),
+            map[Options::BurstSize].as<size_t>(), map[Options::Timeout].as<size_t>(), port);
+        if (reportLinesOn(map))
+            std::cout << "listening on " << m_Source->getName() << std::endl;
+        if (map.count(Options::Dummy))
+            return;
+        boost::shared_ptr<Processor> decapsulator = boost::make_shared<HPERMProcessor>(
+            m_IOService, m_Source->getBuffer(), port, insertVLANTag(map),
+            counted ? BurstPolicy::onNotifier() : BurstPolicy());
+        boost::shared_ptr<Source> chainEnd = m_Source;
+        attachSessionCounter(map, chainEnd);
+        chainEnd->attach(decapsulator);
+        initBehindReceiver(map, decapsulator);
+        return;
+    }
 
+    std::vector<MirrorReceiverDataSource::Listener> listeners;
+    const char* rawKind = nullptr;
+    for (const DecapEntry& entry : entries) {
+        const bool udp = isCarriedInUDP(entry.kind);
+        listeners.push_back({udp ? MirrorReceiverDataSource::Transport::UDP
+                                 : MirrorReceiverDataSource::Transport::GRE,
+                             entry.port, decapName(entry.kind)});
+        if (!udp && !rawKind)
+            rawKind = decapName(entry.kind);
+    }
+    try {
+        m_Source = boost::make_shared<MirrorReceiverDataSource>(
+            m_IOService, terminationCallback, bufferSize(map), lockMemory(map),
+            map[Options::BurstSize].as<size_t>(), map[Options::Timeout].as<size_t>(), listeners);
+    } catch (const boost::system::system_error& error) {
+        // Only a raw socket needs a privilege to be opened.
+        if (rawKind && error.code().value() == EPERM)
+            NERLIN_THROW("--listen " << rawKind << " needs CAP_NET_RAW to open a raw socket");
+        throw;
+    }
     if (reportLinesOn(map))
         std::cout << "listening on " << m_Source->getName() << std::endl;
     if (map.count(Options::Dummy))
         return;
 
-    m_Source->attach(decapsulator);
+    // Every record is a datagram of one of the listened kinds: one that
+    // does not decapsulate holds no mirrored frame and is not written.
+    CommonBuffer& buffer = m_Source->getBuffer();
+    m_ReceiverChain = boost::make_shared<DecapsulationChain>(
+        m_IOService, buffer, makeDecapsulators(m_IOService, buffer, entries, insertVLANTag(map)),
+        counted ? BurstPolicy::onNotifier() : processorPolicy(*m_Source),
+        DecapsulationChain::Unpeeled::FilterOut);
+    boost::shared_ptr<Source> chainEnd = m_Source;
+    attachSessionCounter(map, chainEnd);
+    chainEnd->attach(m_ReceiverChain);
+    initBehindReceiver(map, m_ReceiverChain);
+}
+
+void NerlinApplication::initBehindReceiver(po::variables_map& map,
+                                           boost::shared_ptr<Source> chainEnd)
+{
     if (map.count(Options::ERSPAN))
         NERLIN_THROW("CISCO ERSPAN decapsulation is not supported in this mode");
-
-    boost::shared_ptr<Source> chainEnd = decapsulator;
     if (map.count(Options::Decap)) {
-        // Where the HP ERM processor in front of it runs the burst: no
-        // second hand-over between threads.
+        // Where the decapsulation in front of it runs the burst: no second
+        // hand-over between threads.
         boost::shared_ptr<Processor> chain =
             makeDecapsulationChain(map, BurstPolicy::onNotifier());
         chainEnd->attach(chain);

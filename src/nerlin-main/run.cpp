@@ -3,15 +3,19 @@
 
 #include "application.hpp"
 #include "option-names.hpp"
+#include "privileges.hpp"
 #include "progress.hpp"
 
 #include <nerlin/binary-sink.hpp>
+#include <nerlin/decapsulation-chain.hpp>
 #include <nerlin/exception.hpp>
+#include <nerlin/file-descriptor.hpp>
 #include <nerlin/hp-erm-udp-data-source.hpp>
 #include <nerlin/pcap-data-source.hpp>
 #include <nerlin/sink.hpp>
 #include <nerlin/text-sink.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +23,11 @@
 #include <iostream>
 #include <memory>
 #include <ostream>
+#include <string>
+
+#include <boost/filesystem/operations.hpp>
+
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace po = boost::program_options;
@@ -39,6 +48,49 @@ void checkStandardOutput()
                      << (error != 0 ? std::strerror(error) : "write error"));
     }
 }
+
+/// The file of --pid-file: written once the run is set up, removed when the
+/// run ends, however it ends.
+class PidFile
+{
+public:
+    PidFile() = default;
+    ~PidFile()
+    {
+        if (!m_Path.empty())
+            ::unlink(m_Path.c_str());
+    }
+    PidFile(const PidFile&) = delete;
+    PidFile& operator=(const PidFile&) = delete;
+
+    void write(const std::string& path)
+    {
+        FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!file.isOpen()) {
+            const int error = errno;
+            NERLIN_THROW("could not write the pid file " << path << ": " << std::strerror(error));
+        }
+        // Removed from here on, also when the write below fails.
+        m_Path = path;
+        const std::string text = std::to_string(::getpid()) + "\n";
+        ssize_t written;
+        do {
+            written = ::write(file.get(), text.data(), text.size());
+        } while (written < 0 && errno == EINTR);
+        if (written != static_cast<ssize_t>(text.size())) {
+            // A short write of a few bytes: the file system is full.
+            const int error = written < 0 ? errno : ENOSPC;
+            NERLIN_THROW("could not write the pid file " << path << ": " << std::strerror(error));
+        }
+        if (file.close() != 0) {
+            const int error = errno;
+            NERLIN_THROW("could not write the pid file " << path << ": " << std::strerror(error));
+        }
+    }
+
+private:
+    std::string m_Path;
+};
 
 /// Stops the service and joins the workers in creation order.
 void stopAndJoin(boost::asio::io_service& service, ThreadGroup& threads)
@@ -80,7 +132,11 @@ void NerlinApplication::writeStatistics(std::ostream& out,
     const size_t processed = sink ? sink->getProcessed() : 0;
     const uint64_t filteredOut = sink ? sink->getPacketsFilteredOut() : 0;
     const uint64_t notWritten = sink ? sink->getPacketsNotWritten() : 0;
+    // The receivers' records that did not decapsulate are released as
+    // filtered out too; they have a line of their own. Counted before the
+    // sink releases them, so read after it.
     std::atomic_thread_fence(std::memory_order_acquire);
+    const size_t notDecapsulated = m_ReceiverChain ? m_ReceiverChain->getRecordsNotPeeled() : 0;
 
     out << m_Source->getPacketsCaptured() << " packets were captured by the application\n";
     if (m_StatisticsLines.kernel) {
@@ -101,12 +157,19 @@ void NerlinApplication::writeStatistics(std::ostream& out,
     if (sink)
         out << processed << " packets were processed" << std::endl;
     if (sink && m_StatisticsLines.filteredOut)
-        out << filteredOut << " packets were filtered out after decapsulation" << std::endl;
+        out << filteredOut - std::min<uint64_t>(notDecapsulated, filteredOut)
+            << " packets were filtered out after decapsulation" << std::endl;
+    if (m_ReceiverChain)
+        out << notDecapsulated << " datagrams did not decapsulate" << std::endl;
     if (auto* erm = dynamic_cast<const HPERMUDPDataSource*>(m_Source.get()))
         out << erm->getPacketsTooShort() << " datagrams were too short for HP ERM" << std::endl;
     if (sink && notWritten > 0)
         out << notWritten << " packets could not be written to " << sink->getOutputName()
             << std::endl;
+    if (m_SessionCounter) {
+        out << '\n';
+        writeSessionTable(out);
+    }
 }
 
 void NerlinApplication::drainAfterCaptureFailure(bool mainThreadRunsService)
@@ -130,6 +193,8 @@ void NerlinApplication::run(int argc, char** argv)
 {
     ThreadGroup threads;
     std::vector<cpu_set_t> cpuSets;
+    // Destroyed after the workers have been joined, whatever ends the run.
+    PidFile pidFile;
     try {
         {
             // First pass: only what plug-in loading needs; options that
@@ -167,7 +232,7 @@ void NerlinApplication::run(int argc, char** argv)
         }
         checkOptions(map);
 
-        if (map.count(Options::HPERMServer)) {
+        if (map.count(Options::HPERMServer) || map.count(Options::Listen)) {
             initDestinationHost(map);
         } else {
             initSource(map);
@@ -183,6 +248,11 @@ void NerlinApplication::run(int argc, char** argv)
         m_StatisticsLines.reassembly = reassemblesFragments(map);
         m_StatisticsLines.filteredOut = map.count(Options::InnerFilter) > 0;
 
+        // A daemon changes to / before it writes the file.
+        std::string pidPath;
+        if (map.count(Options::PidFile))
+            pidPath = boost::filesystem::absolute(map[Options::PidFile].as<std::string>()).string();
+
         if (map.count(Options::Daemonize)) {
             // Whatever was reported so far belongs to the invoking terminal,
             // not to the daemon's log. Only the daemon returns; the invoking
@@ -193,6 +263,20 @@ void NerlinApplication::run(int argc, char** argv)
             daemonize();
             keepRunningOnHangUp();
         }
+        // Set up, outputs open, capture not started: in a daemon, the
+        // daemon's own id.
+        if (!pidPath.empty())
+            pidFile.write(pidPath);
+
+        // -Z: every device, socket and output is open, the ring is locked
+        // in memory, and a daemon has its log open (only root may create it
+        // in /var/log); the descriptors stay usable after the drop. Dropped
+        // before the workers exist, since credentials are per thread, and
+        // before capture starts, so that whatever the run opens from here
+        // on (a rotated file) is created as that user.
+        if (map.count(Options::RelinquishPrivileges))
+            dropPrivileges(
+                checkUnprivilegedUser(map[Options::RelinquishPrivileges].as<std::string>()));
         // Decided once detached: a daemon's standard error is its log.
         if (showsProgress(map))
             m_Progress = Nerlin::make_unique<ProgressDisplay>(
@@ -276,6 +360,7 @@ void NerlinApplication::run(int argc, char** argv)
             errno = 0;
             std::cout << "\n\n";
             writeStatistics(std::cout, ended - started);
+            std::cout.flush();
             checkStandardOutput();
         }
     } catch (...) {

@@ -10,8 +10,16 @@
 
 #include <pcap/pcap.h>
 
+#include <csignal>
+#include <ctime>
+#include <utility>
+
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace Nerlin
@@ -155,8 +163,16 @@ class BinaryFileSink::GatheringWriter
 public:
     GatheringWriter(int file, const std::string& outputName)
         : m_File(file), m_OutputName(outputName), m_Vector(new iovec[WRITE_VECTOR_SIZE]),
-          m_Size(0), m_Bytes(0), m_Staging(new char[STAGING_SIZE]), m_Staged(0)
+          m_Size(0), m_Bytes(0), m_Staging(new char[STAGING_SIZE]), m_Staged(0),
+          m_Written(sizeof(PCAPFileHeader))
     {
+    }
+
+    /// The next file, its header written; nothing may be added or staged.
+    void setFile(int file)
+    {
+        m_File = file;
+        m_Written = sizeof(PCAPFileHeader);
     }
 
     void add(const PacketInfo* record)
@@ -212,14 +228,22 @@ public:
 private:
     void writeAll(iovec* pending, size_t left)
     {
+        // Every call writes whole records: where it fails, the file is cut
+        // back to the end of the last record written before it, so that it
+        // ends in a whole record (a full disk leaves a readable capture).
+        const off_t complete = static_cast<off_t>(m_Written);
         while (left != 0) {
             const ssize_t done = ::writev(m_File, pending, static_cast<int>(left));
             if (done < 0) {
                 if (errno == EINTR)
                     continue;
                 const int error = errno;
+                // Fails harmlessly on what is not a regular file.
+                if (::ftruncate(m_File, complete) != 0) {
+                }
                 NERLIN_THROW("could not write to " << m_OutputName << ": " << reason(error));
             }
+            m_Written += static_cast<size_t>(done);
             // A short write (a pipe, a signal): go on behind its last byte.
             size_t rest = static_cast<size_t>(done);
             while (left != 0 && rest >= pending->iov_len) {
@@ -234,33 +258,258 @@ private:
         }
     }
 
-    const int m_File;
+    int m_File;
     const std::string& m_OutputName;
     std::unique_ptr<iovec[]> m_Vector;
     size_t m_Size;
     size_t m_Bytes;
     std::unique_ptr<char[]> m_Staging;
     size_t m_Staged;
+    /// Bytes in the file, its header included.
+    size_t m_Written;
 };
+
 
 namespace
 {
+/// Opens `path` for writing without truncating it, takes its lock, and only
+/// then truncates it: a file that another nerlin is writing is refused
+/// before a byte of it is lost.
 FileDescriptor createFile(const std::string& path)
 {
-    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
     if (!file.isOpen()) {
         const int error = errno;
         NERLIN_THROW("could not open output file " << path << ": " << reason(error));
     }
+    struct stat status;
+    if (::fstat(file.get(), &status) != 0) {
+        const int error = errno;
+        NERLIN_THROW("could not open output file " << path << ": " << reason(error));
+    }
+    // A device or a FIFO (/dev/null, a pipe to a reader) is neither locked
+    // nor truncated: two runs may share it.
+    if (!S_ISREG(status.st_mode))
+        return file;
+    // flock, not a record lock of fcntl: the lock belongs to the open file
+    // description, so it goes with the descriptor through the forks of
+    // daemon mode, while a record lock would stay with the process that
+    // exits. Non-blocking: a second writer is refused, not made to wait.
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        if (error == EWOULDBLOCK)
+            NERLIN_THROW("could not open output file "
+                         << path << ": it is being written by another nerlin");
+        NERLIN_THROW("could not lock output file " << path << ": " << reason(error));
+    }
+    if (::ftruncate(file.get(), 0) != 0) {
+        const int error = errno;
+        NERLIN_THROW("could not truncate output file " << path << ": " << reason(error));
+    }
     return file;
+}
+
+/// Digits of `value` in decimal; none for 0.
+size_t digits(size_t value)
+{
+    size_t count = 0;
+    for (; value != 0; value /= 10)
+        ++count;
+    return count;
+}
+
+/// Starts `command` with `path` as its only argument and does not wait for
+/// it. A failure to start it is reported and the run goes on: the file is
+/// complete, only its after-treatment is missing.
+void startPostRotate(const std::string& command, const std::string& path)
+{
+    // Everything the children need is made before the fork: after it, in a
+    // process with several threads, only async-signal-safe calls are safe.
+    std::string program = command;
+    std::string argument = path;
+    char* const arguments[] = {&program[0], &argument[0], nullptr};
+    const std::string failed = "nerlin: warning: could not run " + command + " on " + path + ": ";
+    // The command must not read the capture's input (-r -).
+    const FileDescriptor nothing(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int error = errno;
+        // One write: the line is not split by what other threads print.
+        std::cerr << (failed + reason(error) + "\n") << std::flush;
+        return;
+    }
+    if (child == 0) {
+        // The intermediate child starts the command and exits at once: the
+        // command becomes a child of init (or of a subreaper), which reaps
+        // it, and this process is reaped below without a wait for the
+        // command. No zombie is left, and no SIGCHLD handling is needed.
+        const pid_t grandchild = ::fork();
+        if (grandchild < 0) {
+            const int error = errno;
+            const std::string message = failed + reason(error) + "\n";
+            if (::write(STDERR_FILENO, message.data(), message.size()) < 0) {
+            }
+            ::_exit(1);
+        }
+        if (grandchild > 0)
+            ::_exit(0);
+        // The command starts with ordinary dispositions and mask (nerlin
+        // ignores SIGPIPE and SIGUSR1; ignored signals survive exec), and,
+        // as tcpdump's -z, at the lowest priority, not to disturb the
+        // capture.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::signal(SIGUSR1, SIG_DFL);
+        if (::setpriority(PRIO_PROCESS, 0, 19) != 0) {
+        }
+        if (nothing.isOpen())
+            ::dup2(nothing.get(), STDIN_FILENO);
+        ::execvp(arguments[0], arguments);
+        const int error = errno;
+        const std::string message = failed + reason(error) + "\n";
+        if (::write(STDERR_FILENO, message.data(), message.size()) < 0) {
+        }
+        ::_exit(127);
+    }
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
 }
 } // namespace
 
+/// The state of a rotating file sink: which file is open and when the next
+/// one is due. The head holder only, like the output.
+class BinaryFileSink::Rotator
+{
+public:
+    Rotator(const std::string& pattern, FileRotation rotation)
+        : m_Pattern(pattern), m_Rotation(std::move(rotation)),
+          m_Width(m_Rotation.maxFileBytes != 0 && m_Rotation.fileCount != 0
+                      ? digits(m_Rotation.fileCount - 1)
+                      : 0)
+    {
+        // strftime's local time follows TZ as it is now.
+        ::tzset();
+    }
+
+    /// The name of the file to open next: the pattern (strftime-expanded
+    /// with an interval), and with a size limit the file's number, as
+    /// tcpdump names them: none for the first without -W, zero-padded to
+    /// the digits of the highest number with it.
+    std::string nextName() const
+    {
+        std::string name = m_Pattern;
+        if (m_Rotation.seconds != 0) {
+            const time_t start = static_cast<time_t>(m_IntervalStart);
+            struct tm local;
+            if (!::localtime_r(&start, &local))
+                NERLIN_THROW("could not make a file name of " << m_Pattern
+                                                              << ": the time is out of range");
+            char expanded[4096];
+            const size_t length = std::strftime(expanded, sizeof expanded, m_Pattern.c_str(), &local);
+            if (length == 0)
+                NERLIN_THROW("could not make a file name of " << m_Pattern
+                                                              << ": the name is empty or too long");
+            name.assign(expanded, length);
+        }
+        if (m_Rotation.maxFileBytes != 0 && (m_Number != 0 || m_Width != 0)) {
+            const std::string number = std::to_string(m_Number);
+            if (number.size() < m_Width)
+                name.append(m_Width - number.size(), '0');
+            name += number;
+        }
+        return name;
+    }
+
+    const FileRotation& rotation() const { return m_Rotation; }
+
+    /// Where the record goes, given its time and size, and the file's state.
+    enum class Step { Open, Write, NextInterval, NextSize, Limit };
+    Step step(uint32_t seconds, size_t size, bool open) const
+    {
+        if (!open)
+            return Step::Open;
+        if (m_Rotation.seconds != 0 && seconds >= m_IntervalStart &&
+            seconds - m_IntervalStart >= m_Rotation.seconds) {
+            // -W with -G alone ends the run; with -C it numbers the files.
+            if (m_Rotation.fileCount != 0 && m_Rotation.maxFileBytes == 0 &&
+                m_Files >= m_Rotation.fileCount)
+                return Step::Limit;
+            return Step::NextInterval;
+        }
+        // A file holding no record takes the record whatever its size.
+        if (m_Rotation.maxFileBytes != 0 && m_FileBytes > sizeof(PCAPFileHeader) &&
+            m_FileBytes + size > m_Rotation.maxFileBytes)
+            return Step::NextSize;
+        return Step::Write;
+    }
+
+    void startInterval(uint32_t seconds)
+    {
+        m_IntervalStart = seconds;
+        m_Number = 0;
+    }
+    void nextNumber()
+    {
+        ++m_Number;
+        if (m_Rotation.fileCount != 0 && m_Rotation.seconds == 0)
+            m_Number %= m_Rotation.fileCount;
+    }
+    void opened()
+    {
+        ++m_Files;
+        m_FileBytes = sizeof(PCAPFileHeader);
+    }
+    void added(size_t size) { m_FileBytes += size; }
+
+    /// Once the file count has ended the run nothing more is written.
+    bool ended() const { return m_Ended; }
+    void end() { m_Ended = true; }
+
+private:
+    const std::string m_Pattern;
+    const FileRotation m_Rotation;
+    const size_t m_Width;
+    uint32_t m_IntervalStart = 0;
+    size_t m_Number = 0;
+    size_t m_Files = 0;
+    size_t m_FileBytes = 0;
+    bool m_Ended = false;
+};
+
 BinaryFileSink::BinaryFileSink(boost::asio::io_service& service, DataSource& source,
                                const std::string& path, SinkScheduling scheduling)
-    : BinarySink(service, source, path, scheduling), m_File(createFile(path)),
-      m_Writer(new GatheringWriter(m_File.get(), m_OutputName))
+    : BinarySink(service, source, path, scheduling),
+      m_Writer(new GatheringWriter(-1, m_OutputName))
 {
+    openFile(path, false);
+}
+
+BinaryFileSink::BinaryFileSink(boost::asio::io_service& service, DataSource& source,
+                               const std::string& path, FileRotation rotation,
+                               SinkScheduling scheduling)
+    : BinarySink(service, source, path, scheduling),
+      m_Writer(new GatheringWriter(-1, m_OutputName))
+{
+    if (!rotation.rotates()) {
+        openFile(path, false);
+        return;
+    }
+    m_Rotator.reset(new Rotator(path, std::move(rotation)));
+    // A file named after its first record's time waits for that record.
+    if (m_Rotator->rotation().seconds == 0) {
+        openFile(m_Rotator->nextName(), false);
+        m_Rotator->opened();
+    }
+}
+
+void BinaryFileSink::openFile(const std::string& path, bool removeOnFailure)
+{
+    m_OutputName = path;
+    m_File = createFile(path);
+    m_Writer->setFile(m_File.get());
     const PCAPFileHeader header(static_cast<uint32_t>(m_Source.getSnapshot()),
                                 fileLinkType(m_Source.getLinkType()));
     // Written at once: an output that takes nothing fails here (and the
@@ -272,8 +521,25 @@ BinaryFileSink::BinaryFileSink(boost::asio::io_service& service, DataSource& sou
     } while (written < 0 && errno == EINTR);
     if (written != static_cast<ssize_t>(sizeof(header))) {
         const int error = errno;
+        // A rotated file that could not take its header is not left behind
+        // as a capture without one.
+        if (removeOnFailure) {
+            ::unlink(path.c_str());
+            m_File.reset();
+        }
         NERLIN_THROW("could not write to " << m_OutputName << ": " << reason(error));
     }
+}
+
+void BinaryFileSink::closeFile()
+{
+    m_Writer->writeStaged();
+    if (m_File.close() != 0) {
+        const int error = errno;
+        NERLIN_THROW("could not write to " << m_OutputName << ": " << reason(error));
+    }
+    if (!m_Rotator->rotation().postRotate.empty())
+        startPostRotate(m_Rotator->rotation().postRotate, m_OutputName);
 }
 
 BinaryFileSink::~BinaryFileSink()
@@ -281,7 +547,8 @@ BinaryFileSink::~BinaryFileSink()
     // Whatever is still staged goes into the file; a failure was reported
     // by flush() already, or the run is ending on another error.
     try {
-        m_Writer->writeStaged();
+        if (m_File.isOpen())
+            m_Writer->writeStaged();
     } catch (const Exception&) {
     }
 }
@@ -293,13 +560,68 @@ void BinaryFileSink::notify(PacketInfo* first, size_t count)
 
 void BinaryFileSink::flush()
 {
-    m_Writer->writeStaged();
+    if (m_File.isOpen())
+        m_Writer->writeStaged();
 }
 
 size_t BinaryFileSink::writeRun(PacketInfo* first, size_t count)
 {
+    if (m_Rotator)
+        return writeRotating(first, count);
     forEachRecord(first, count, [this](const PacketInfo* record) { m_Writer->add(record); });
     m_Writer->finish();
     return count;
+}
+
+size_t BinaryFileSink::writeRotating(PacketInfo* first, size_t count)
+{
+    Rotator& rotator = *m_Rotator;
+    size_t written = 0;
+    forEachRecord(first, count, [&](const PacketInfo* record) {
+        if (rotator.ended())
+            return;
+        const PCAPPacketHeader* header = record->getPCAPHeader();
+        const uint32_t seconds = header->getTimestamp().getSeconds();
+        const size_t size = sizeof(PCAPPacketHeader) + header->getCapturedLength();
+        switch (rotator.step(seconds, size, m_File.isOpen())) {
+        case Rotator::Step::Open:
+            rotator.startInterval(seconds);
+            openFile(rotator.nextName(), true);
+            rotator.opened();
+            break;
+        case Rotator::Step::NextInterval:
+            // What the writer holds goes into the file it belongs to.
+            m_Writer->finish();
+            closeFile();
+            rotator.startInterval(seconds);
+            openFile(rotator.nextName(), true);
+            rotator.opened();
+            break;
+        case Rotator::Step::NextSize:
+            m_Writer->finish();
+            closeFile();
+            rotator.nextNumber();
+            openFile(rotator.nextName(), true);
+            rotator.opened();
+            break;
+        case Rotator::Step::Limit:
+            // As tcpdump, the last file is not handed to the command: it is
+            // closed with the run.
+            rotator.end();
+            std::cerr << ("nerlin: maximum file limit reached: " +
+                          std::to_string(rotator.rotation().fileCount) + "\n")
+                      << std::flush;
+            if (rotator.rotation().onLimit)
+                rotator.rotation().onLimit();
+            return;
+        case Rotator::Step::Write:
+            break;
+        }
+        m_Writer->add(record);
+        rotator.added(size);
+        ++written;
+    });
+    m_Writer->finish();
+    return written;
 }
 } // namespace Nerlin

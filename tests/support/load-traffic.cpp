@@ -65,6 +65,11 @@ FrameBytes hpermPayload(uint32_t seq)
     return buildHPERMPayload(VLAN, PRIORITY, mirroredFrame(seq));
 }
 
+FrameBytes vxlanPayload(uint32_t seq)
+{
+    return buildVXLANPayload(VXLANLayout(), decapsulatedFrame(seq));
+}
+
 bool sequenceOf(const FrameBytes& decapsulated, uint32_t& seq)
 {
     // MAC addresses, 802.1Q tag, EtherType, then the number.

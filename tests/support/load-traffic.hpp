@@ -54,6 +54,9 @@ FrameBytes erspanFrame(uint32_t seq);
 /// The mirrored frame behind an HP ERM header: a UDP payload to the
 /// destination host.
 FrameBytes hpermPayload(uint32_t seq);
+/// The frame as decapsulated, behind a VXLAN header: a UDP payload to the
+/// destination host (VXLAN puts no tag back, the frame carries its own).
+FrameBytes vxlanPayload(uint32_t seq);
 /// The sequence number of a decapsulated frame; false when it is too short
 /// to carry one.
 bool sequenceOf(const FrameBytes& decapsulated, uint32_t& seq);

@@ -19,6 +19,7 @@ const char* const StatisticsTexts[] = {
     "ms execution time",
     "packets were processed",
     "packets were filtered out after decapsulation",
+    "datagrams did not decapsulate",
     "datagrams were too short for HP ERM",
 };
 } // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -265,5 +266,24 @@ std::vector<TsharkFrame> tsharkFields(const std::string& path,
         frames.push_back(frame);
     }
     return frames;
+}
+sockaddr_storage socketAddress(const std::string& address, uint16_t port, socklen_t& size)
+{
+    sockaddr_storage storage{};
+    sockaddr_in& in = reinterpret_cast<sockaddr_in&>(storage);
+    sockaddr_in6& in6 = reinterpret_cast<sockaddr_in6&>(storage);
+    if (::inet_pton(AF_INET, address.c_str(), &in.sin_addr) == 1) {
+        in.sin_family = AF_INET;
+        in.sin_port = htons(port);
+        size = sizeof(in);
+    } else if (::inet_pton(AF_INET6, address.c_str(), &in6.sin6_addr) == 1) {
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(port);
+        size = sizeof(in6);
+    } else {
+        ADD_FAILURE() << "not a numeric address: " << address;
+        size = 0;
+    }
+    return storage;
 }
 } // namespace NerlinTest

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <sys/socket.h>
 #include <map>
 #include <string>
 #include <vector>
@@ -129,6 +130,10 @@ using TsharkFrame = std::map<std::string, std::string>;
 std::vector<TsharkFrame> tsharkFields(const std::string& path,
                                       const std::vector<std::string>& fields,
                                       const std::string& options);
+
+/// The socket address of a numeric IPv4 or IPv6 address and a port; its
+/// size in `size`. Fails the test on a text that is neither.
+sockaddr_storage socketAddress(const std::string& address, uint16_t port, socklen_t& size);
 
 /// The text of an exception after its "path:line: " prefix.
 std::string textOf(const std::exception& error);

@@ -1,0 +1,172 @@
+#ifndef NERLIN_SESSION_COUNTER_HPP
+#define NERLIN_SESSION_COUNTER_HPP
+
+#include <nerlin/decapsulating-processor.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace Nerlin
+{
+/// The encapsulations a SessionCounter recognises: those the run takes off.
+struct SessionEncapsulations
+{
+    /// GRE of protocol type 0x88BE: ERSPAN types I and II.
+    bool erspan = false;
+    /// GRE of protocol type 0x22EB: ERSPAN type III.
+    bool erspan3 = false;
+    /// UDP ports (either end of the datagram) of each UDP encapsulation.
+    std::vector<uint16_t> vxlanPorts;
+    std::vector<uint16_t> genevePorts;
+    std::vector<uint16_t> hpermPorts;
+};
+
+/// What identifies a mirroring session: the encapsulation, the sender (the
+/// outer IP source address) and the identifier the encapsulation carries.
+struct SessionKey
+{
+    enum class Kind : uint8_t
+    {
+        ERSPAN1, // no identifier
+        ERSPAN2, // session ID
+        ERSPAN3, // session ID
+        VXLAN,   // VNI
+        Geneve,  // VNI
+        HPERM,   // VLAN
+    };
+    /// 0: no address known (a raw HP ERM payload), 4 or 6.
+    uint8_t family = 0;
+    Kind kind = Kind::ERSPAN1;
+    /// The address in network byte order; IPv4 in the first 4 bytes, the
+    /// rest zero.
+    std::array<unsigned char, 16> address{};
+    uint32_t id = 0;
+
+    bool operator==(const SessionKey& other) const
+    {
+        return family == other.family && kind == other.kind && id == other.id &&
+               address == other.address;
+    }
+    /// Source (no address, IPv4, IPv6, each by its bytes), then identifier,
+    /// then encapsulation: the order of the table.
+    bool operator<(const SessionKey& other) const;
+};
+
+/// The counts of one session, or of the sessions summed as "other".
+struct SessionCounts
+{
+    uint64_t packets = 0;
+    /// Bytes of the mirrored frames as they were on the wire, without the
+    /// encapsulation in front of them and whatever a capture cut off.
+    uint64_t bytes = 0;
+    /// From the GRE sequence numbers (ERSPAN II and III only): numbers that
+    /// never arrived, numbers that arrived after a later one, and numbers
+    /// that arrived again. A late one no longer counts as lost.
+    uint64_t lost = 0;
+    uint64_t reordered = 0;
+    uint64_t repeated = 0;
+};
+
+struct SessionLine
+{
+    SessionKey key;
+    SessionCounts counts;
+};
+
+/// What the header parsing found in one record: the session and what the
+/// record brings to it.
+struct SessionObservation
+{
+    SessionKey key;
+    bool hasSequence = false;
+    uint32_t sequence = 0;
+    /// Bytes of the mirrored frame (see SessionCounts::bytes).
+    uint64_t bytes = 0;
+};
+
+/// The stage of --sessions: counts the records of each mirroring session,
+/// from the outer headers, and hands every burst on unchanged. It must stand
+/// in front of the first processor (it sees the records as captured) and
+/// count the bursts in capture order, so that the sequence numbers mean
+/// something: its policy must be serialised.
+///
+/// The sequence numbers of a session are followed in a window of
+/// SEQUENCE_WINDOW numbers behind the highest seen. A number ahead of it
+/// opens a gap (lost); one inside the window is late (reordered, and no
+/// longer lost) or seen before (repeated); one further back is taken as a
+/// restart of the sender, which starts the session's numbering afresh
+/// without counting anything lost. Numbers wrap around at 2^32.
+///
+/// At most `maxSessions` sessions are kept, the first ones seen; the records
+/// of every later session are summed in "other" (packets and bytes only).
+class SessionCounter : public DecapsulatingProcessor
+{
+public:
+    /// Numbers behind the highest seen that still count as late rather than
+    /// as a restart. Reordering on a mirror's path (several links or queues)
+    /// is a few packets deep, a restarting sender goes back to its first
+    /// number; 1024 covers a millisecond of reordering at a million packets
+    /// a second, in 128 bytes of state per session.
+    static constexpr uint32_t SEQUENCE_WINDOW = 1024;
+    static constexpr size_t DEFAULT_MAX_SESSIONS = 1000;
+
+    /// The bursts run as `policy` says (BurstScheduler); it must be
+    /// serialised. Throws Exception when it is not.
+    SessionCounter(boost::asio::io_service& service, CommonBuffer& buffer,
+                   const SessionEncapsulations& encapsulations,
+                   const BurstPolicy& policy = BurstPolicy(),
+                   size_t maxSessions = DEFAULT_MAX_SESSIONS);
+    ~SessionCounter() override;
+
+    /// Runs or posts the burst as the policy says. Any thread.
+    void notify(PacketInfo* first, size_t count) override;
+    /// Counts each record of the burst, then notifies the attached sink with
+    /// the same burst. One burst at a time (the policy serialises them).
+    void process(PacketInfo* first, size_t count);
+
+    /// Reads the session of one record from its outer headers. False when
+    /// it is none of the recognised encapsulations (or too short to tell).
+    /// Any thread; it reads the record only.
+    bool observe(const PacketInfo* record, SessionObservation& observation) const;
+
+    /// The sessions kept, sorted by source, then identifier, and the sum of
+    /// the others. Any thread, at any time, also while bursts are counted:
+    /// it sees the counts between two bursts.
+    std::vector<SessionLine> getSessions() const;
+    SessionCounts getOther() const;
+    /// The table of the sessions as the program prints it: a header line,
+    /// a line per session, and a line "other" when sessions were summed
+    /// there. Any thread, at any time, as getSessions.
+    void writeTable(std::ostream& out) const;
+
+    const SessionEncapsulations& getEncapsulations() const { return m_Encapsulations; }
+    const BurstPolicy& getPolicy() const { return m_Scheduler.getPolicy(); }
+
+private:
+    struct Sessions;
+
+    static void run(void* context, PacketInfo* first, size_t count);
+    /// The session behind a GRE or UDP header at `offset` of a packet whose
+    /// IP part ends at `end` (UDP: shortened to the datagram's end); `frame`
+    /// is where the mirrored frame starts.
+    bool observeGRE(const unsigned char* packet, size_t offset, size_t end, size_t& frame,
+                    SessionObservation& observation) const;
+    bool observeUDP(const unsigned char* packet, size_t offset, size_t& end, size_t& frame,
+                    SessionObservation& observation) const;
+
+    const SessionEncapsulations m_Encapsulations;
+    const size_t m_MaxSessions;
+    /// Guards m_Sessions: taken once per burst by the counting handler and
+    /// by every reader of the table.
+    mutable std::mutex m_Lock;
+    const std::unique_ptr<Sessions> m_Sessions;
+    BurstScheduler m_Scheduler;
+};
+} // namespace Nerlin
+
+#endif

@@ -1,0 +1,497 @@
+#include <nerlin/exception.hpp>
+#include <nerlin/session-counter.hpp>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+
+namespace Nerlin
+{
+namespace
+{
+constexpr uint16_t GRE_PROTOCOL_ERSPAN = 0x88BE;
+constexpr uint16_t GRE_PROTOCOL_ERSPAN3 = 0x22EB;
+// Each optional GRE field (checksum and reserved, key, sequence number).
+constexpr size_t GRE_OPTION_SIZE = 4;
+constexpr uint8_t ERSPAN3_VERSION = 2;
+constexpr uint8_t GENEVE_VERSION = 0;
+// Sequence distances at or above it are steps back.
+constexpr uint32_t HALF_RANGE = 0x80000000u;
+
+constexpr size_t WINDOW_WORDS = SessionCounter::SEQUENCE_WINDOW / 64;
+static_assert(SessionCounter::SEQUENCE_WINDOW % 64 == 0, "the window is whole words of bits");
+
+uint32_t readSequence(const unsigned char* at)
+{
+    return uint32_t(at[0]) << 24 | uint32_t(at[1]) << 16 | uint32_t(at[2]) << 8 | at[3];
+}
+
+bool hasPort(const std::vector<uint16_t>& ports, uint16_t source, uint16_t destination)
+{
+    for (uint16_t port : ports)
+        if (port == source || port == destination)
+            return true;
+    return false;
+}
+
+/// The mirrored frame's bytes on the wire: those of [`offset`, `end`) plus
+/// what the capture cut off behind them, as a processor would leave the
+/// original length of the decapsulated record.
+uint64_t frameBytes(size_t offset, size_t end, size_t captured, size_t original)
+{
+    const size_t wire = std::max(original, captured);
+    const size_t behind = captured - end;
+    return wire - behind - offset;
+}
+
+const char* kindName(SessionKey::Kind kind)
+{
+    switch (kind) {
+    case SessionKey::Kind::ERSPAN1: return "erspan1";
+    case SessionKey::Kind::ERSPAN2: return "erspan2";
+    case SessionKey::Kind::ERSPAN3: return "erspan3";
+    case SessionKey::Kind::VXLAN: return "vxlan";
+    case SessionKey::Kind::Geneve: return "geneve";
+    case SessionKey::Kind::HPERM: return "hp-erm";
+    }
+    return "?";
+}
+
+std::string addressText(const SessionKey& key)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (key.family == 4 && inet_ntop(AF_INET, key.address.data(), text, sizeof(text)))
+        return text;
+    if (key.family == 6 && inet_ntop(AF_INET6, key.address.data(), text, sizeof(text)))
+        return text;
+    return "-";
+}
+
+bool countsSequence(SessionKey::Kind kind)
+{
+    return kind == SessionKey::Kind::ERSPAN2 || kind == SessionKey::Kind::ERSPAN3;
+}
+
+struct KeyHash
+{
+    size_t operator()(const SessionKey& key) const
+    {
+        // FNV-1a over the fields that make the key.
+        uint64_t hash = 0xcbf29ce484222325ull;
+        auto mix = [&hash](unsigned char byte) {
+            hash ^= byte;
+            hash *= 0x100000001b3ull;
+        };
+        mix(key.family);
+        mix(static_cast<unsigned char>(key.kind));
+        for (size_t i = 0; i < (key.family == 6 ? 16u : 4u); ++i)
+            mix(key.address[i]);
+        for (int shift = 0; shift < 32; shift += 8)
+            mix(static_cast<unsigned char>(key.id >> shift));
+        return static_cast<size_t>(hash);
+    }
+};
+
+/// The sequence numbers of one session: the highest seen, and which of the
+/// SEQUENCE_WINDOW numbers up to it have arrived (bit `n % window` for
+/// number n).
+struct SequenceWindow
+{
+    bool started = false;
+    uint32_t highest = 0;
+    /// Numbers from the session's first to the highest, at most the window.
+    uint32_t span = 0;
+    uint64_t seen[WINDOW_WORDS] = {};
+
+    bool isSeen(uint32_t number) const
+    {
+        const uint32_t slot = number % SessionCounter::SEQUENCE_WINDOW;
+        return (seen[slot / 64] >> (slot % 64)) & 1u;
+    }
+    void mark(uint32_t number, bool on)
+    {
+        const uint32_t slot = number % SessionCounter::SEQUENCE_WINDOW;
+        const uint64_t bit = uint64_t(1) << (slot % 64);
+        if (on)
+            seen[slot / 64] |= bit;
+        else
+            seen[slot / 64] &= ~bit;
+    }
+    void restart(uint32_t number)
+    {
+        std::memset(seen, 0, sizeof(seen));
+        started = true;
+        highest = number;
+        span = 1;
+        mark(number, true);
+    }
+
+    void account(uint32_t number, SessionCounts& counts)
+    {
+        if (!started) {
+            restart(number);
+            return;
+        }
+        // Unsigned: the distance is right across the wrap from 2^32 - 1 to 0.
+        const uint32_t ahead = number - highest;
+        if (ahead != 0 && ahead < HALF_RANGE) {
+            counts.lost += ahead - 1;
+            // The slots of the numbers now entering the window held numbers
+            // a whole window older.
+            if (ahead >= SessionCounter::SEQUENCE_WINDOW) {
+                std::memset(seen, 0, sizeof(seen));
+            } else {
+                for (uint32_t step = 1; step <= ahead; ++step)
+                    mark(highest + step, false);
+            }
+            mark(number, true);
+            highest = number;
+            span = static_cast<uint32_t>(
+                std::min<uint64_t>(SessionCounter::SEQUENCE_WINDOW, uint64_t(span) + ahead));
+            return;
+        }
+        const uint32_t behind = highest - number;
+        if (behind >= SessionCounter::SEQUENCE_WINDOW) {
+            // Too far back to be late: the sender started its numbering
+            // again.
+            restart(number);
+            return;
+        }
+        if (isSeen(number)) {
+            ++counts.repeated;
+            return;
+        }
+        mark(number, true);
+        ++counts.reordered;
+        // A number before the session's first was never counted lost.
+        if (behind < span && counts.lost > 0)
+            --counts.lost;
+    }
+};
+
+struct Session
+{
+    SessionCounts counts;
+    SequenceWindow window;
+};
+} // namespace
+
+bool SessionKey::operator<(const SessionKey& other) const
+{
+    if (family != other.family)
+        return family < other.family;
+    const int order = std::memcmp(address.data(), other.address.data(), address.size());
+    if (order != 0)
+        return order < 0;
+    if (id != other.id)
+        return id < other.id;
+    return kind < other.kind;
+}
+
+struct SessionCounter::Sessions
+{
+    std::unordered_map<SessionKey, Session, KeyHash> kept;
+    SessionCounts other;
+};
+
+SessionCounter::SessionCounter(boost::asio::io_service& service, CommonBuffer& buffer,
+                               const SessionEncapsulations& encapsulations,
+                               const BurstPolicy& policy, size_t maxSessions)
+    : DecapsulatingProcessor(service, buffer), m_Encapsulations(encapsulations),
+      m_MaxSessions(maxSessions), m_Sessions(new Sessions()),
+      m_Scheduler(service, policy, &SessionCounter::run, this)
+{
+    if (!policy.serialised)
+        NERLIN_THROW("the session counts need the bursts one at a time, in capture order");
+    m_Sessions->kept.reserve(std::min<size_t>(maxSessions, DEFAULT_MAX_SESSIONS));
+}
+
+SessionCounter::~SessionCounter() = default;
+
+void SessionCounter::notify(PacketInfo* first, size_t count)
+{
+    m_Scheduler.submit(first, count);
+}
+
+void SessionCounter::run(void* context, PacketInfo* first, size_t count)
+{
+    static_cast<SessionCounter*>(context)->process(first, count);
+}
+
+void SessionCounter::process(PacketInfo* first, size_t count)
+{
+    {
+        // One lock per burst: the counting handler is the only writer, and
+        // a reader of the table (any thread) sees the counts between two
+        // bursts.
+        std::lock_guard<std::mutex> lock(m_Lock);
+        Sessions& sessions = *m_Sessions;
+        PacketInfo* record = first;
+        SessionObservation observation;
+        // The records of a burst mostly belong to one session: the last
+        // one found is tried before the table. Elements of the map keep
+        // their address when it grows.
+        const SessionKey* lastKey = nullptr;
+        Session* last = nullptr;
+        for (size_t i = 0; i < count; ++i) {
+            if (observe(record, observation)) {
+                Session* session = nullptr;
+                if (lastKey && *lastKey == observation.key) {
+                    session = last;
+                } else {
+                    auto found = sessions.kept.find(observation.key);
+                    if (found == sessions.kept.end() && sessions.kept.size() < m_MaxSessions)
+                        found = sessions.kept.emplace(observation.key, Session()).first;
+                    if (found != sessions.kept.end()) {
+                        session = &found->second;
+                        lastKey = &found->first;
+                        last = session;
+                    }
+                }
+                SessionCounts& counts = session ? session->counts : sessions.other;
+                ++counts.packets;
+                counts.bytes += observation.bytes;
+                if (observation.hasSequence && session)
+                    session->window.account(observation.sequence, counts);
+            }
+            if (i + 1 < count)
+                record = m_Buffer.next(record);
+        }
+    }
+    if (m_Sink)
+        m_Sink->notify(first, count);
+}
+
+bool SessionCounter::observe(const PacketInfo* record, SessionObservation& observation) const
+{
+    observation.hasSequence = false;
+    observation.key = SessionKey();
+    size_t captured = 0;
+    if (!getCapturedBytes(record, captured))
+        return false;
+    const unsigned char* packet = GetPacket(const_cast<PacketInfo*>(record));
+    const size_t original = record->getPCAPHeader()->getOriginalLength();
+
+    if (record->getLinkType() == LinkTypeHPERMRaw) {
+        // A received payload, without the sender.
+        if (m_Encapsulations.hpermPorts.empty() || captured < sizeof(HPERMHeader))
+            return false;
+        observation.key.kind = SessionKey::Kind::HPERM;
+        observation.key.id = reinterpret_cast<const HPERMHeader*>(packet)->getVLAN();
+        observation.bytes = frameBytes(sizeof(HPERMHeader), captured, captured, original);
+        return true;
+    }
+
+    size_t offset = 0;
+    size_t end = 0;
+    ProtocolType protocol;
+    // It reads the record only.
+    if (!getProtocolOffset(const_cast<PacketInfo*>(record), offset, protocol, end))
+        return false;
+    if (protocol != ProtocolType::GRE && protocol != ProtocolType::UDP)
+        return false;
+    size_t frame = 0;
+    const bool found = protocol == ProtocolType::GRE
+                           ? observeGRE(packet, offset, end, frame, observation)
+                           : observeUDP(packet, offset, end, frame, observation);
+    if (!found)
+        return false;
+    observation.bytes = frameBytes(frame, end, captured, original);
+
+    // getProtocolOffset has found an Ethernet frame with an IPv4 or IPv6
+    // header inside the capture; the source address is read from there.
+    const MACHeader* ethernet = reinterpret_cast<const MACHeader*>(packet);
+    const bool tagged = ethernet->getEtherType() == EtherType::IEEE802_1Q;
+    const size_t ipStart = tagged ? sizeof(MACHeader802_1Q) : sizeof(MACHeader);
+    const EtherType etherType =
+        tagged ? reinterpret_cast<const MACHeader802_1Q*>(packet)->getEtherType()
+               : ethernet->getEtherType();
+    if (etherType == EtherType::IPv4) {
+        observation.key.family = 4;
+        const ip4_t source = reinterpret_cast<const IPv4Header*>(packet + ipStart)->getSourceIP();
+        std::memcpy(observation.key.address.data(), source.data(), sizeof(source));
+    } else {
+        observation.key.family = 6;
+        const ip6_t source = reinterpret_cast<const IPv6Header*>(packet + ipStart)->getSourceIP();
+        std::memcpy(observation.key.address.data(), source.data(), sizeof(source));
+    }
+    return true;
+}
+
+bool SessionCounter::observeGRE(const unsigned char* packet, size_t offset, size_t end,
+                                size_t& frame, SessionObservation& observation) const
+{
+    // Every header must lie inside the IP packet, which getProtocolOffset has
+    // found inside the captured bytes.
+    if (end < offset + sizeof(GREHeader))
+        return false;
+    const GREHeader* gre = reinterpret_cast<const GREHeader*>(packet + offset);
+    const uint16_t type = gre->getProtocolType();
+    const bool second = type == GRE_PROTOCOL_ERSPAN && m_Encapsulations.erspan;
+    const bool third = type == GRE_PROTOCOL_ERSPAN3 && m_Encapsulations.erspan3;
+    // Routing information has a length of its own; ERSPAN senders never
+    // carry it.
+    if ((!second && !third) || gre->isRoutingPresent())
+        return false;
+    // The sequence number is the last of the optional fields.
+    offset += sizeof(GREHeader) + GRE_OPTION_SIZE * (static_cast<size_t>(gre->isCheksumPresent()) +
+                                                     gre->isKeyPresent());
+    if (!gre->isSeqNumPresent()) {
+        // Type I: neither a sequence number nor a header with a session.
+        if (third)
+            return false;
+        observation.key.kind = SessionKey::Kind::ERSPAN1;
+        frame = offset;
+        return end > frame;
+    }
+    if (end < offset + GRE_OPTION_SIZE)
+        return false;
+    observation.hasSequence = true;
+    observation.sequence = readSequence(packet + offset);
+    offset += GRE_OPTION_SIZE;
+    if (second) {
+        if (end < offset + sizeof(ERSPANHeader))
+            return false;
+        const ERSPANHeader* erspan = reinterpret_cast<const ERSPANHeader*>(packet + offset);
+        observation.key.kind = SessionKey::Kind::ERSPAN2;
+        observation.key.id = erspan->getSessionID();
+        frame = offset + sizeof(ERSPANHeader);
+        return true;
+    }
+    if (end < offset + sizeof(ERSPAN3Header))
+        return false;
+    const ERSPAN3Header* erspan = reinterpret_cast<const ERSPAN3Header*>(packet + offset);
+    if (erspan->getVersion() != ERSPAN3_VERSION)
+        return false;
+    observation.key.kind = SessionKey::Kind::ERSPAN3;
+    observation.key.id = erspan->getSessionID();
+    frame = offset + sizeof(ERSPAN3Header) +
+            (erspan->isSubheaderPresent() ? ERSPAN3Header::getSubheaderSize() : 0);
+    return end >= frame;
+}
+
+bool SessionCounter::observeUDP(const unsigned char* packet, size_t offset, size_t& end,
+                                size_t& frame, SessionObservation& observation) const
+{
+    if (end < offset + sizeof(UDPHeader))
+        return false;
+    const UDPHeader* udp = reinterpret_cast<const UDPHeader*>(packet + offset);
+    const uint16_t source = udp->getSourcePort();
+    const uint16_t destination = udp->getDestinationPort();
+    // The datagram may end before the IP packet, never after it. A length
+    // below the UDP header is none (0: a jumbogram, segmentation offload).
+    const size_t datagram = udp->getLength();
+    if (datagram >= sizeof(UDPHeader) && offset + datagram < end)
+        end = offset + datagram;
+    offset += sizeof(UDPHeader);
+
+    if (hasPort(m_Encapsulations.vxlanPorts, source, destination) &&
+        end >= offset + sizeof(VXLANHeader)) {
+        const VXLANHeader* vxlan = reinterpret_cast<const VXLANHeader*>(packet + offset);
+        if (vxlan->isVNIValid()) {
+            observation.key.kind = SessionKey::Kind::VXLAN;
+            observation.key.id = vxlan->getVNI();
+            frame = offset + sizeof(VXLANHeader);
+            return true;
+        }
+    }
+    if (hasPort(m_Encapsulations.genevePorts, source, destination) &&
+        end >= offset + sizeof(GeneveHeader)) {
+        const GeneveHeader* geneve = reinterpret_cast<const GeneveHeader*>(packet + offset);
+        // What the Geneve processor takes off: no control message, no
+        // critical option.
+        const size_t payload = offset + sizeof(GeneveHeader) + geneve->getOptionsLength();
+        if (geneve->getVersion() == GENEVE_VERSION && !geneve->isOAM() && !geneve->isCritical() &&
+            end >= payload) {
+            observation.key.kind = SessionKey::Kind::Geneve;
+            observation.key.id = geneve->getVNI();
+            frame = payload;
+            return true;
+        }
+    }
+    if (hasPort(m_Encapsulations.hpermPorts, source, destination) &&
+        end >= offset + sizeof(HPERMHeader)) {
+        const HPERMHeader* erm = reinterpret_cast<const HPERMHeader*>(packet + offset);
+        observation.key.kind = SessionKey::Kind::HPERM;
+        observation.key.id = erm->getVLAN();
+        frame = offset + sizeof(HPERMHeader);
+        return true;
+    }
+    return false;
+}
+
+std::vector<SessionLine> SessionCounter::getSessions() const
+{
+    std::vector<SessionLine> lines;
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        lines.reserve(m_Sessions->kept.size());
+        for (const auto& entry : m_Sessions->kept)
+            lines.push_back({entry.first, entry.second.counts});
+    }
+    std::sort(lines.begin(), lines.end(),
+              [](const SessionLine& a, const SessionLine& b) { return a.key < b.key; });
+    return lines;
+}
+
+SessionCounts SessionCounter::getOther() const
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    return m_Sessions->other;
+}
+
+void SessionCounter::writeTable(std::ostream& out) const
+{
+    // One snapshot: the lines and "other" between the same two bursts.
+    std::vector<SessionLine> lines;
+    SessionCounts other;
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        for (const auto& entry : m_Sessions->kept)
+            lines.push_back({entry.first, entry.second.counts});
+        other = m_Sessions->other;
+    }
+    std::sort(lines.begin(), lines.end(),
+              [](const SessionLine& a, const SessionLine& b) { return a.key < b.key; });
+
+    using Row = std::array<std::string, 8>;
+    std::vector<Row> rows;
+    rows.push_back({"session", "source", "id", "packets", "bytes", "lost", "reordered", "repeated"});
+    for (const SessionLine& line : lines) {
+        const bool sequence = countsSequence(line.key.kind);
+        const bool identified = line.key.kind != SessionKey::Kind::ERSPAN1;
+        rows.push_back({kindName(line.key.kind), addressText(line.key),
+                        identified ? std::to_string(line.key.id) : "-",
+                        std::to_string(line.counts.packets), std::to_string(line.counts.bytes),
+                        sequence ? std::to_string(line.counts.lost) : "-",
+                        sequence ? std::to_string(line.counts.reordered) : "-",
+                        sequence ? std::to_string(line.counts.repeated) : "-"});
+    }
+    if (other.packets > 0)
+        rows.push_back({"other", "-", "-", std::to_string(other.packets),
+                        std::to_string(other.bytes), "-", "-", "-"});
+
+    Row::size_type columns = rows.front().size();
+    std::vector<size_t> widths(columns, 0);
+    for (const Row& row : rows)
+        for (size_t i = 0; i < columns; ++i)
+            widths[i] = std::max(widths[i], row[i].size());
+    std::ostringstream text;
+    for (const Row& row : rows) {
+        std::string line;
+        for (size_t i = 0; i < columns; ++i) {
+            line += row[i];
+            if (i + 1 < columns)
+                line.append(widths[i] - row[i].size() + 2, ' ');
+        }
+        text << line << '\n';
+    }
+    out << text.str();
+}
+} // namespace Nerlin

@@ -1,0 +1,725 @@
+// Capture files cut into several as an operator meets it through the real
+// program: -C by size (with the -W ring), -G by packet time with strftime
+// names, --post-rotate on each closed file, the lock that keeps a second
+// nerlin off a file being written, --pid-file, and files that stay whole on
+// SIGTERM and on a full disk.
+
+#include "cli-process.hpp"
+#include "test-support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace NerlinTest;
+
+namespace
+{
+constexpr uint32_t BaseSeconds = 1700000000; // 2023-11-14 22:13:20 UTC
+
+/// Packets of varied lengths (60 to 1500 bytes) one second apart, and one
+/// of `bigLength` bytes at `bigIndex` when that is set.
+std::vector<Packet> makePackets(size_t count, size_t bigIndex = SIZE_MAX, size_t bigLength = 0)
+{
+    std::vector<Packet> packets;
+    for (size_t i = 0; i < count; ++i) {
+        Packet packet;
+        packet.seconds = BaseSeconds + static_cast<uint32_t>(i);
+        packet.microseconds = static_cast<uint32_t>(i * 7);
+        packet.bytes = makeFrame(i, i == bigIndex ? bigLength : 60 + (i * 397) % 1441);
+        packets.push_back(packet);
+    }
+    return packets;
+}
+
+/// The names in `directory`, sorted.
+std::vector<std::string> listDirectory(const std::string& directory)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(directory.c_str())) {
+        while (const dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+off_t sizeOf(const std::string& path)
+{
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 ? status.st_size : -1;
+}
+
+bool exists(const std::string& path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+/// A capture file read to its end without damage; fails the test otherwise.
+std::vector<Packet> readWhole(const std::string& path)
+{
+    const PcapReading reading = readPcapAsFarAsItGoes(path);
+    EXPECT_TRUE(reading.opened) << path << ": " << reading.error;
+    EXPECT_EQ(reading.error, "") << path;
+    return reading.packets;
+}
+
+void expectSamePackets(const std::vector<Packet>& got, const std::vector<Packet>& expected,
+                       size_t offset = 0)
+{
+    ASSERT_LE(offset + got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE("packet " + std::to_string(offset + i));
+        EXPECT_EQ(got[i].bytes, expected[offset + i].bytes);
+        EXPECT_EQ(got[i].seconds, expected[offset + i].seconds);
+        EXPECT_EQ(got[i].microseconds, expected[offset + i].microseconds);
+    }
+}
+
+/// Lines of a text file.
+std::vector<std::string> linesOf(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+/// A shell script that appends its argument to `list`.
+std::string writeAppender(const TempDir& dir, const std::string& list)
+{
+    const std::string script = dir.file("append.sh");
+    writeFile(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + shellQuote(list) + "\n");
+    chmod(script.c_str(), 0755);
+    return script;
+}
+
+/// Sets TZ for the programs this test starts, and restores it.
+class ZoneForChildren
+{
+public:
+    explicit ZoneForChildren(const char* zone)
+    {
+        if (const char* old = getenv("TZ")) {
+            m_Had = true;
+            m_Old = old;
+        }
+        setenv("TZ", zone, 1);
+    }
+    ~ZoneForChildren()
+    {
+        if (m_Had)
+            setenv("TZ", m_Old.c_str(), 1);
+        else
+            unsetenv("TZ");
+    }
+
+private:
+    bool m_Had = false;
+    std::string m_Old;
+};
+
+/// A capture file written by the test into a FIFO, a few records at a time,
+/// that nerlin reads with -r: a slow input that keeps the run going.
+class FifoFeed
+{
+public:
+    FifoFeed(const std::string& path, const std::vector<Packet>& packets, const TempDir& dir)
+        : m_Path(path)
+    {
+        mkfifo(path.c_str(), 0600);
+        const std::string staged = dir.file("feed-staged.pcap");
+        writePcap(staged, packets);
+        m_Bytes = readFile(staged);
+        unlink(staged.c_str());
+        size_t end = 24;
+        for (const Packet& packet : packets)
+            m_Ends.push_back(end += 16 + packet.bytes.size());
+    }
+    ~FifoFeed()
+    {
+        if (m_Fd >= 0)
+            close(m_Fd);
+        unlink(m_Path.c_str());
+    }
+
+    /// Opens the FIFO (once the reader has) and writes the file header.
+    void open()
+    {
+        m_Fd = ::open(m_Path.c_str(), O_WRONLY);
+        ASSERT_GE(m_Fd, 0);
+        writeUpTo(24);
+    }
+    /// Writes the next `count` records.
+    void feed(size_t count)
+    {
+        for (size_t i = 0; i < count && m_Record < m_Ends.size(); ++i)
+            writeUpTo(m_Ends[m_Record++]);
+    }
+    size_t fed() const { return m_Record; }
+    void finish()
+    {
+        close(m_Fd);
+        m_Fd = -1;
+    }
+
+private:
+    void writeUpTo(size_t end)
+    {
+        while (m_Next < end) {
+            const ssize_t n = write(m_Fd, m_Bytes.data() + m_Next, end - m_Next);
+            if (n <= 0)
+                return; // the reader has gone
+            m_Next += static_cast<size_t>(n);
+        }
+    }
+
+    std::string m_Path;
+    std::string m_Bytes;
+    std::vector<size_t> m_Ends;
+    size_t m_Next = 0;
+    size_t m_Record = 0;
+    int m_Fd = -1;
+};
+
+class RotationTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        // A FIFO whose reader has ended must not kill the test.
+        std::signal(SIGPIPE, SIG_IGN);
+    }
+
+    std::string input() const { return m_In.file("in.pcap"); }
+    std::string out(const std::string& name = "out.pcap") const { return m_Out.file(name); }
+
+    TempDir m_In;
+    TempDir m_Out;
+};
+} // namespace
+
+// -C: every file at most SIZE unless it holds a single packet larger than
+// that alone; read one after another, the files hold exactly the packets of
+// the single file the same run writes without -C, in order. Names FILE,
+// FILE1, FILE2, ...
+TEST_F(RotationTest, SizeCutsFilesThatTogetherEqualTheSingleFile)
+{
+    const size_t limit = 4096;
+    const std::vector<Packet> packets = makePackets(120, 50, 5000);
+    writePcap(input(), packets);
+
+    const RunResult single = runNerlin({"-r", input(), "-w", out("single.pcap")});
+    ASSERT_EQ(single.status, 0) << single.err;
+    const std::vector<Packet> expected = readWhole(out("single.pcap"));
+    ASSERT_EQ(expected.size(), packets.size());
+
+    TempDir cut;
+    const RunResult result = runNerlin({"-r", input(), "-w", cut.file("out.pcap"), "-C", "4KB"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::vector<std::string> names = listDirectory(cut.path());
+    ASSERT_GT(names.size(), 10u);
+
+    std::vector<Packet> joined;
+    bool sawBig = false;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string name = i == 0 ? "out.pcap" : "out.pcap" + std::to_string(i);
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(exists(cut.file(name)));
+        const std::vector<Packet> got = readWhole(cut.file(name));
+        ASSERT_FALSE(got.empty());
+        if (sizeOf(cut.file(name)) > static_cast<off_t>(limit)) {
+            // Only the packet too large for any file, alone in its own.
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].bytes.size(), 5000u);
+            sawBig = true;
+        } else if (i + 1 < names.size()) {
+            // Cut because the next packet would not have fitted.
+            const size_t next = joined.size() + got.size();
+            EXPECT_GT(sizeOf(cut.file(name)) + 16 + static_cast<off_t>(packets[next].bytes.size()),
+                      static_cast<off_t>(limit));
+        }
+        joined.insert(joined.end(), got.begin(), got.end());
+    }
+    EXPECT_TRUE(sawBig);
+    ASSERT_EQ(joined.size(), expected.size());
+    expectSamePackets(joined, expected);
+}
+
+// -C with -W N: exactly N files, FILE0 to FILE(N-1) zero-padded to the digits
+// of N-1, each holding what the file of the same turn holds in a run without
+// -W: the last N files, the oldest overwritten.
+TEST_F(RotationTest, FileCountKeepsARingOfTheLastFiles)
+{
+    const std::vector<Packet> packets = makePackets(150);
+    writePcap(input(), packets);
+    TempDir plain;
+    const RunResult unbounded =
+        runNerlin({"-r", input(), "-w", plain.file("out.pcap"), "-C", "2KB"});
+    ASSERT_EQ(unbounded.status, 0) << unbounded.err;
+    const size_t turns = listDirectory(plain.path()).size();
+    ASSERT_GT(turns, 20u);
+    auto turnFile = [&](size_t turn) {
+        return plain.file(turn == 0 ? "out.pcap" : "out.pcap" + std::to_string(turn));
+    };
+
+    struct Case
+    {
+        size_t count;
+        size_t width;
+    };
+    for (const Case c : {Case{3, 1}, Case{10, 1}, Case{11, 2}}) {
+        SCOPED_TRACE("-W " + std::to_string(c.count));
+        TempDir ring;
+        const RunResult result = runNerlin({"-r", input(), "-w", ring.file("out.pcap"), "-C",
+                                            "2KB", "-W", std::to_string(c.count)});
+        ASSERT_EQ(result.status, 0) << result.err;
+        ASSERT_EQ(listDirectory(ring.path()).size(), c.count);
+        for (size_t turn = turns - c.count; turn < turns; ++turn) {
+            std::string number = std::to_string(turn % c.count);
+            number.insert(0, c.width - number.size(), '0');
+            SCOPED_TRACE("out.pcap" + number);
+            EXPECT_EQ(readFile(ring.file("out.pcap" + number)), readFile(turnFile(turn)));
+        }
+    }
+}
+
+// -G: a new file where a packet's time is SECONDS past the first packet of
+// the current file, named by strftime in local time (TZ) of that first
+// packet's time.
+TEST_F(RotationTest, IntervalsCutWherePacketTimesCrossAndNameFilesByTheirTime)
+{
+    // Offsets in tenths of a second from BaseSeconds; -G 10.
+    const std::vector<unsigned> tenths = {0, 10, 25, 99, 100, 105, 250, 261, 600};
+    std::vector<Packet> packets;
+    for (size_t i = 0; i < tenths.size(); ++i) {
+        Packet packet;
+        packet.seconds = BaseSeconds + tenths[i] / 10;
+        packet.microseconds = (tenths[i] % 10) * 100000;
+        packet.bytes = makeFrame(i, 100);
+        packets.push_back(packet);
+    }
+    writePcap(input(), packets);
+
+    struct Case
+    {
+        const char* zone;
+        std::vector<std::pair<std::string, std::vector<size_t>>> files; // name, packet indexes
+    };
+    const std::vector<Case> cases = {
+        {"UTC",
+         {{"cap-20231114-221320.pcap", {0, 1, 2, 3}},
+          {"cap-20231114-221330.pcap", {4, 5}},
+          {"cap-20231114-221345.pcap", {6, 7}},
+          {"cap-20231114-221420.pcap", {8}}}},
+        // Two hours east of UTC in POSIX notation: the names follow TZ.
+        {"XYZ-2",
+         {{"cap-20231115-001320.pcap", {0, 1, 2, 3}},
+          {"cap-20231115-001330.pcap", {4, 5}},
+          {"cap-20231115-001345.pcap", {6, 7}},
+          {"cap-20231115-001420.pcap", {8}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.zone);
+        const ZoneForChildren zone(c.zone);
+        TempDir dir;
+        const RunResult result =
+            runNerlin({"-r", input(), "-w", dir.file("cap-%Y%m%d-%H%M%S.pcap"), "-G", "10"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        std::vector<std::string> expectedNames;
+        for (const auto& file : c.files)
+            expectedNames.push_back(file.first);
+        EXPECT_EQ(listDirectory(dir.path()), expectedNames);
+        for (const auto& file : c.files) {
+            SCOPED_TRACE(file.first);
+            const std::vector<Packet> got = readWhole(dir.file(file.first));
+            ASSERT_EQ(got.size(), file.second.size());
+            for (size_t i = 0; i < got.size(); ++i)
+                EXPECT_EQ(got[i].bytes, packets[file.second[i]].bytes);
+        }
+    }
+}
+
+// -G with -W N ends the run after N files with status 0 and the statistics;
+// with -C as well the files of each interval are numbered.
+TEST_F(RotationTest, IntervalFileCountEndsTheRunAndSizeNumbersWithinAnInterval)
+{
+    const ZoneForChildren zone("UTC");
+    // 40 packets, one a second: -G 10 gives four intervals.
+    const std::vector<Packet> packets = makePackets(40);
+    writePcap(input(), packets);
+
+    const RunResult limited =
+        runNerlin({"-r", input(), "-w", out("t-%M%S.pcap"), "-G", "10", "-W", "2"});
+    ASSERT_EQ(limited.status, 0) << limited.err;
+    EXPECT_NE(limited.err.find("maximum file limit reached: 2"), std::string::npos)
+        << limited.err;
+    EXPECT_NE(limited.out.find("20 packets were processed"), std::string::npos) << limited.out;
+    EXPECT_EQ(listDirectory(m_Out.path()),
+              (std::vector<std::string>{"t-1320.pcap", "t-1330.pcap"}));
+    expectSamePackets(readWhole(out("t-1320.pcap")), packets, 0);
+    expectSamePackets(readWhole(out("t-1330.pcap")), packets, 10);
+    EXPECT_EQ(readWhole(out("t-1330.pcap")).size(), 10u);
+
+    TempDir both;
+    const RunResult sized =
+        runNerlin({"-r", input(), "-w", both.file("t-%M%S.pcap"), "-G", "10", "-C", "4KB"});
+    ASSERT_EQ(sized.status, 0) << sized.err;
+    std::vector<Packet> joined;
+    std::set<std::string> seen;
+    for (const char* start : {"t-1320.pcap", "t-1330.pcap", "t-1340.pcap", "t-1350.pcap"}) {
+        for (size_t number = 0;; ++number) {
+            const std::string name =
+                std::string(start) + (number == 0 ? "" : std::to_string(number));
+            if (!exists(both.file(name)))
+                break;
+            seen.insert(name);
+            const std::vector<Packet> got = readWhole(both.file(name));
+            EXPECT_LE(sizeOf(both.file(name)), 4096);
+            joined.insert(joined.end(), got.begin(), got.end());
+        }
+    }
+    EXPECT_EQ(seen.size(), listDirectory(both.path()).size());
+    EXPECT_GT(seen.size(), 4u);
+    ASSERT_EQ(joined.size(), packets.size());
+    expectSamePackets(joined, packets);
+}
+
+// --post-rotate runs the command once on each file closed by a rotation (the
+// last file is closed by the end of the run, not rotated: not handed to it,
+// as tcpdump does), with the path as one argument that no shell reads; a
+// command that cannot be started is reported and the run goes on.
+TEST_F(RotationTest, PostRotateRunsOncePerClosedFileWithThePathAsItIs)
+{
+    const std::vector<Packet> packets = makePackets(60);
+    writePcap(input(), packets);
+    const std::string list = m_In.file("closed.txt");
+    const std::string script = writeAppender(m_In, list);
+    // A name a shell would take apart and run.
+    const std::string base = out("o;touch $(echo injected).pcap");
+
+    const RunResult result =
+        runNerlin({"-r", input(), "-w", base, "-C", "4KB", "--post-rotate", script});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const size_t files = listDirectory(m_Out.path()).size();
+    ASSERT_GT(files, 5u);
+    std::vector<std::string> expected;
+    for (size_t i = 0; i + 1 < files; ++i)
+        expected.push_back(i == 0 ? base : base + std::to_string(i));
+    // The commands run on after nerlin has ended; each is bounded.
+    EXPECT_TRUE(waitFor([&] { return linesOf(list).size() >= expected.size(); }, 30));
+    std::vector<std::string> got = linesOf(list);
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected);
+    EXPECT_FALSE(exists(out("injected.pcap")));
+    EXPECT_FALSE(exists("injected.pcap"));
+
+    TempDir missing;
+    const RunResult failing = runNerlin({"-r", input(), "-w", missing.file("o.pcap"), "-C",
+                                         "4KB", "--post-rotate", m_In.file("no-such-command")});
+    EXPECT_EQ(failing.status, 0) << failing.err;
+    EXPECT_NE(failing.err.find("nerlin: warning: could not run " + m_In.file("no-such-command") + " on " +
+                               missing.file("o.pcap") + ": No such file or directory"),
+              std::string::npos)
+        << failing.err;
+    std::vector<Packet> joined;
+    const size_t count = listDirectory(missing.path()).size();
+    for (size_t i = 0; i < count; ++i) {
+        const std::vector<Packet> got =
+            readWhole(missing.file(i == 0 ? "o.pcap" : "o.pcap" + std::to_string(i)));
+        joined.insert(joined.end(), got.begin(), got.end());
+    }
+    ASSERT_EQ(joined.size(), packets.size());
+}
+
+// SIGTERM while files are being cut from a slow input: the run ends with
+// status 0, every file is a whole capture, and read one after another they
+// hold the packets fed so far from the first on, none lost at a cut. The
+// --post-rotate commands leave no zombie behind.
+TEST_F(RotationTest, SigtermDuringRotationLeavesOnlyWholeFiles)
+{
+    const std::vector<Packet> packets = makePackets(400);
+    const std::string fifo = m_In.file("feed");
+    FifoFeed feed(fifo, packets, m_In);
+    NerlinProcess nerlin({"-r", fifo, "-w", out(), "-C", "2KB", "--post-rotate", "true"});
+    feed.open();
+    // Until a dozen files exist, and go on feeding while the signal comes.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            feed.feed(2);
+            return exists(out("out.pcap12")) || feed.fed() == packets.size();
+        },
+        30));
+    ASSERT_LT(feed.fed(), packets.size()) << nerlin.err() << listDirectory(m_Out.path()).size();
+
+    // The intermediate processes of --post-rotate are reaped, by whichever
+    // thread forked them: none stays a zombie (one may be caught in the
+    // moment between its exit and its reaping).
+    const std::string tasks = "/proc/" + std::to_string(nerlin.pid()) + "/task";
+    auto zombies = [&] {
+        std::vector<std::string> found;
+        for (const std::string& task : listDirectory(tasks)) {
+            std::istringstream words(readFile(tasks + "/" + task + "/children"));
+            for (std::string child; words >> child;) {
+                const std::string stat = readFile("/proc/" + child + "/stat");
+                const size_t close = stat.rfind(')');
+                if (close != std::string::npos && stat.substr(close + 2, 1) == "Z")
+                    found.push_back(child);
+            }
+        }
+        return found;
+    };
+    const std::vector<std::string> seen = zombies();
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const std::vector<std::string> now = zombies();
+            for (const std::string& pid : seen)
+                if (std::find(now.begin(), now.end(), pid) != now.end())
+                    return false;
+            return true;
+        },
+        10))
+        << "zombies: " << seen.size();
+
+    nerlin.signal(SIGTERM);
+    feed.feed(10);
+    feed.finish();
+    ASSERT_EQ(nerlin.wait(30), 0) << nerlin.err();
+
+    const size_t files = listDirectory(m_Out.path()).size();
+    std::vector<Packet> joined;
+    for (size_t i = 0; i < files; ++i) {
+        const std::string name = i == 0 ? "out.pcap" : "out.pcap" + std::to_string(i);
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(exists(out(name)));
+        EXPECT_GE(sizeOf(out(name)), 24);
+        const std::vector<Packet> got = readWhole(out(name));
+        joined.insert(joined.end(), got.begin(), got.end());
+    }
+    EXPECT_GE(files, 13u);
+    EXPECT_LE(joined.size(), feed.fed());
+    expectSamePackets(joined, packets);
+    EXPECT_NE(nerlin.out().find(std::to_string(joined.size()) + " packets were processed"),
+              std::string::npos)
+        << nerlin.out();
+}
+
+// A second nerlin with the -w of one that is writing refuses with status 1
+// and leaves the file alone, rotated or not; the first run's file ends up
+// whole with all it was fed. --pid-file holds the first run's id while it
+// runs and is gone after it.
+TEST_F(RotationTest, ASecondWriterIsRefusedAndThePidFileLastsTheRun)
+{
+    // More than the file sink collects before it writes (1 MiB): the file
+    // has records on disk while the run waits for more input.
+    const std::vector<Packet> packets = makePackets(3000);
+    writePcap(input(), packets);
+    const std::string fifo = m_In.file("feed");
+    const std::string pidFile = m_In.file("nerlin.pid");
+    FifoFeed feed(fifo, packets, m_In);
+    NerlinProcess first({"-r", fifo, "-w", out(), "--pid-file", pidFile});
+    feed.open();
+    ASSERT_TRUE(waitFor([&] { return exists(pidFile); }, 30)) << first.err();
+    EXPECT_EQ(readFile(pidFile), std::to_string(first.pid()) + "\n");
+    feed.feed(2000);
+    ASSERT_TRUE(waitFor([&] { return sizeOf(out()) >= (1 << 20); }, 30));
+    const std::string before = readFile(out());
+
+    const std::vector<std::vector<std::string>> seconds = {
+        {"-r", input(), "-w", out()},
+        {"-r", input(), "-w", out(), "-C", "1KB"},
+        {"-r", input(), "-w", out(), "-C", "1KB", "-W", "1"},
+    };
+    for (const std::vector<std::string>& args : seconds) {
+        SCOPED_TRACE(args.size());
+        const RunResult second = runNerlin(args);
+        EXPECT_EQ(second.status, 1) << second.err;
+        EXPECT_NE(second.err.find("could not open output file " + out() +
+                                  ": it is being written by another nerlin"),
+                  std::string::npos)
+            << second.err;
+        // Not truncated: what was there is there still.
+        EXPECT_EQ(readFile(out()).compare(0, before.size(), before), 0);
+    }
+
+    feed.feed(packets.size());
+    feed.finish();
+    ASSERT_EQ(first.wait(30), 0) << first.err();
+    const std::vector<Packet> got = readWhole(out());
+    ASSERT_EQ(got.size(), packets.size());
+    expectSamePackets(got, packets);
+    EXPECT_FALSE(exists(pidFile));
+
+    // Once the first has ended the file is free again.
+    const RunResult after = runNerlin({"-r", input(), "-w", out(), "-C", "1KB"});
+    EXPECT_EQ(after.status, 0) << after.err;
+}
+
+// A full disk (a small tmpfs in a private mount namespace): status 1, a
+// message naming the file and the reason, and every file left behind is a
+// whole capture holding the packets from the first on, with one file or
+// with rotation.
+TEST_F(RotationTest, AFullDiskEndsTheRunWithWholeFiles)
+{
+    NERLIN_REQUIRE_ROOT();
+    const std::vector<Packet> packets = makePackets(300);
+    writePcap(input(), packets);
+    struct Case
+    {
+        const char* title;
+        std::vector<std::string> options;
+    };
+    for (const Case& c : {Case{"one file", {}}, Case{"rotated", {"-C", "20KB"}},
+                          Case{"rotated in a ring", {"-C", "12KB", "-W", "20"}}}) {
+        SCOPED_TRACE(c.title);
+        TempDir mountPoint;
+        TempDir kept;
+        std::string command = shellQuote(NERLIN_EXECUTABLE) + " -r " + shellQuote(input()) +
+                              " -w " + shellQuote(mountPoint.file("out.pcap"));
+        for (const std::string& option : c.options)
+            command += " " + shellQuote(option);
+        // The files vanish with the mount: copied out before it goes.
+        const RunResult result = runShell(
+            "timeout -k 5 120 unshare -m sh -c " +
+            shellQuote("mount -t tmpfs -o size=64k nerlin-full " + shellQuote(mountPoint.path()) +
+                       " || exit 99; " + command + "; status=$?; cp -a " +
+                       shellQuote(mountPoint.path()) + "/. " + shellQuote(kept.path()) +
+                       "; exit $status"));
+        ASSERT_EQ(result.status, 1) << result.err;
+        EXPECT_NE(result.err.find("could not write to " + mountPoint.file("out.pcap")),
+                  std::string::npos)
+            << result.err;
+        EXPECT_NE(result.err.find(": No space left on device"), std::string::npos) << result.err;
+
+        const std::vector<std::string> names = listDirectory(kept.path());
+        ASSERT_FALSE(names.empty());
+        std::vector<Packet> all;
+        for (const std::string& name : names) {
+            SCOPED_TRACE(name);
+            const std::vector<Packet> got = readWhole(kept.file(name));
+            // A file the disk had no room for beyond its header is empty.
+            if (got.empty())
+                continue;
+            // Each file holds consecutive packets: find where it starts.
+            size_t start = 0;
+            while (start < packets.size() && packets[start].bytes != got[0].bytes)
+                ++start;
+            expectSamePackets(got, packets, start);
+            all.insert(all.end(), got.begin(), got.end());
+        }
+        EXPECT_LT(all.size(), packets.size());
+        if (c.options.size() == 2) {
+            // Without a ring nothing is overwritten: the files together are
+            // the packets from the first on.
+            std::vector<Packet> joined;
+            for (size_t i = 0; i < names.size(); ++i) {
+                const std::vector<Packet> got = readWhole(
+                    kept.file(i == 0 ? "out.pcap" : "out.pcap" + std::to_string(i)));
+                joined.insert(joined.end(), got.begin(), got.end());
+            }
+            expectSamePackets(joined, packets);
+        }
+    }
+}
+
+// In daemon mode, with relative -w and --pid-file paths: the files are cut
+// where the paths pointed when nerlin was started (the daemon works in /),
+// the --post-rotate command's output goes to the daemon log, the pid file
+// holds the daemon's id (not the invoking process's) while it runs, and it
+// is removed when the daemon ends.
+TEST_F(RotationTest, ADaemonRotatesWhereItWasStartedAndLogsTheCommands)
+{
+    NERLIN_REQUIRE_ROOT();
+    const std::vector<Packet> packets = makePackets(60);
+    const std::string fifo = m_In.file("feed");
+    FifoFeed feed(fifo, packets, m_In);
+    TempDir logDir;
+    const std::string pidFile = out("nerlin.pid");
+    const std::string script = m_In.file("report.sh");
+    writeFile(script, "#!/bin/sh\necho \"rotated $1\"\n");
+    chmod(script.c_str(), 0755);
+
+    // The daemon's set-up reads the file header, and it goes on with the
+    // first half while the invoking process ends.
+    std::thread feeder([&] {
+        feed.open();
+        feed.feed(30);
+    });
+    const std::string command = "cd " + shellQuote(m_Out.path()) + " && " +
+                                shellQuote(NERLIN_EXECUTABLE) + " -r " + shellQuote(fifo) +
+                                " -w out.pcap -C 4KB --pid-file nerlin.pid --post-rotate " +
+                                shellQuote(script) + " -d & invoker=$!; echo $invoker; wait $invoker";
+    const RunResult result = runShell(
+        "timeout -k 5 120 unshare -m sh -c " +
+        shellQuote("mount --bind " + shellQuote(logDir.path()) + " /var/log || exit 99; " + command));
+    feeder.join();
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::string invoker = result.out.substr(0, result.out.find('\n'));
+
+    // Written before the daemon reported that it runs.
+    const std::string id = readFile(pidFile);
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(id.back(), '\n');
+    const std::string daemon = id.substr(0, id.size() - 1);
+    EXPECT_NE(daemon, invoker);
+    char executable[4096] = {};
+    ASSERT_GT(readlink(("/proc/" + daemon + "/exe").c_str(), executable, sizeof executable - 1), 0);
+    char* expected = realpath(NERLIN_EXECUTABLE, nullptr);
+    EXPECT_STREQ(executable, expected);
+    free(expected);
+
+    feed.feed(packets.size());
+    feed.finish();
+    EXPECT_TRUE(waitFor([&] { return !exists(pidFile); }, 30));
+    EXPECT_TRUE(waitFor([&] { return !exists("/proc/" + daemon); }, 30));
+    // out.pcap, out.pcap1, ... and nothing else.
+    size_t files = 0;
+    std::vector<Packet> joined;
+    for (;; ++files) {
+        const std::string name = out(files == 0 ? "out.pcap" : "out.pcap" + std::to_string(files));
+        if (!exists(name))
+            break;
+        const std::vector<Packet> got = readWhole(name);
+        joined.insert(joined.end(), got.begin(), got.end());
+    }
+    ASSERT_GT(files, 3u);
+    EXPECT_EQ(listDirectory(m_Out.path()).size(), files);
+    ASSERT_EQ(joined.size(), packets.size());
+    expectSamePackets(joined, packets);
+
+    // Every file but the last, once each.
+    std::set<std::string> expectedLines;
+    for (size_t i = 0; i + 1 < files; ++i)
+        expectedLines.insert("rotated " + out(i == 0 ? "out.pcap" : "out.pcap" + std::to_string(i)));
+    const std::string log = logDir.file("nerlin");
+    auto rotatedLines = [&] {
+        std::multiset<std::string> found;
+        for (const std::string& line : linesOf(log))
+            if (line.rfind("rotated ", 0) == 0)
+                found.insert(line);
+        return found;
+    };
+    EXPECT_TRUE(waitFor([&] { return rotatedLines().size() >= expectedLines.size(); }, 30));
+    const std::multiset<std::string> found = rotatedLines();
+    EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), expectedLines) << readFile(log);
+    EXPECT_EQ(found.size(), expectedLines.size()) << readFile(log);
+}
