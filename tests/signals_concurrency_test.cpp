@@ -5,6 +5,7 @@
 // it would show up on standard error among the lines.
 
 #include "cli-process.hpp"
+#include "session-traffic.hpp"
 #include "statistics-blocks.hpp"
 #include "test-support.hpp"
 
@@ -21,6 +22,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -203,4 +205,61 @@ TEST(StatisticsOnDemand, SIGUSR1DuringALiveCaptureReportsItAndTheCaptureGoesOn)
     }
     EXPECT_EQ(statistic(nerlin.out(), Captured), long(rounds * perRound));
     EXPECT_EQ(statistic(nerlin.out(), Processed), long(rounds * perRound));
+}
+
+// With --sessions the table comes with each SIGUSR1's lines, counted while
+// the sessions are: once half the capture is read, its session has exactly
+// that many packets, and the run goes on to count the rest.
+TEST(StatisticsOnDemand, SIGUSR1WritesTheSessionTableToo)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    const size_t count = 4000, half = count / 2;
+    SessionSpec spec;
+    for (uint32_t i = 0; i < count; ++i)
+        spec.sequence.push_back(i + 1);
+    TempDir dir;
+    std::vector<Packet> packets;
+    for (size_t i = 0; i < count; ++i) {
+        Packet packet;
+        packet.seconds = static_cast<uint32_t>(i);
+        packet.bytes = buildSessionFrame(spec, spec.sequence[i], i);
+        packets.push_back(packet);
+    }
+    writePcap(dir.file("whole.pcap"), packets);
+    const std::string whole = readFile(dir.file("whole.pcap"));
+    const size_t cut = 24 + half * (16 + packets[0].bytes.size());
+
+    const std::string fifo = dir.file("in.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    NerlinProcess nerlin({"-r", fifo, "--decap", "erspan", "--sessions", "-D"});
+    const int writer = openWriter(fifo);
+    ASSERT_GE(writer, 0) << nerlin.err();
+    ASSERT_TRUE(writeAll(writer, whole.substr(0, cut))) << nerlin.err();
+    ASSERT_TRUE(askUntil(nerlin, long(half), long(half))) << nerlin.err();
+
+    // The rows after the last header: the session's, with half the packets.
+    const std::string err = nerlin.err();
+    const size_t header = err.rfind("session  source");
+    ASSERT_NE(header, std::string::npos) << err;
+    EXPECT_LT(err.rfind(Processed), header) << err;
+    std::istringstream lines(err.substr(header));
+    std::string line;
+    std::getline(lines, line);
+    std::vector<std::vector<std::string>> rows;
+    while (std::getline(lines, line) && !line.empty()) {
+        std::istringstream words(line);
+        rows.emplace_back();
+        for (std::string word; words >> word;)
+            rows.back().push_back(word);
+    }
+    const std::vector<std::vector<std::string>> expected = {
+        {"erspan2", spec.sourceText(), std::to_string(spec.session), std::to_string(half),
+         std::to_string(half * SESSION_FRAME_BYTES), "0", "0", "0"}};
+    EXPECT_EQ(rows, expected) << err;
+
+    ASSERT_TRUE(writeAll(writer, whole.substr(cut))) << nerlin.err();
+    close(writer);
+    ASSERT_EQ(nerlin.wait(60), 0) << nerlin.err();
+    EXPECT_EQ(statistic(nerlin.out(), Processed), long(count));
+    EXPECT_NE(nerlin.out().find("erspan2 "), std::string::npos) << nerlin.out();
 }
