@@ -280,8 +280,6 @@ void NerlinApplication::reportStatistics()
 {
     std::ostringstream text;
     writeStatistics(text, std::chrono::steady_clock::now() - m_Started);
-    // Whatever else the end of the run prints about the counts (a table of
-    // the mirroring sessions) belongs here too, written into `text`.
     // Standard error only, as one write: standard output may carry the
     // capture, and the sinks write it on other threads.
     std::lock_guard<std::mutex> lock(m_TerminalLock);
