@@ -4,6 +4,7 @@
 // port already taken.
 
 #include "cli-process.hpp"
+#include "statistics-blocks.hpp"
 #include "test-support.hpp"
 
 #include <gtest/gtest.h>
@@ -494,9 +495,11 @@ TEST(Signals, CaptureFileIsAValidPrefixAfterAStopSignal)
     }
 }
 
-// SIGUSR1 has no job: sent again and again during a run (and its wind-down)
-// it changes nothing, the whole input is written and the run ends with 0.
-TEST(Signals, SIGUSR1ChangesNothing)
+// SIGUSR1 only asks for the statistics: sent again and again during a run
+// (and its wind-down) it changes nothing of the output, the whole input is
+// written and the run ends with 0; standard error holds statistics lines
+// only, each block's counts never above the input's.
+TEST(Signals, SIGUSR1OnlyReportsTheStatistics)
 {
     TempDir dir;
     const std::string in = dir.file("in.pcap");
@@ -511,7 +514,13 @@ TEST(Signals, SIGUSR1ChangesNothing)
     }
     ASSERT_EQ(nerlin.wait(60), 0) << nerlin.err();
     EXPECT_GT(sent, 0);
-    EXPECT_EQ(nerlin.err(), "");
+    std::string stray;
+    for (const StatisticsBlock& block : statisticsBlocks(nerlin.err(), stray)) {
+        EXPECT_LE(block.at("packets were captured by the application"), long(input.size()));
+        EXPECT_LE(block.at("packets were processed"),
+                  block.at("packets were captured by the application"));
+    }
+    EXPECT_EQ(stray, "");
     expectSamePackets(readPcap(out), input, input.size());
     EXPECT_EQ(statistic(nerlin.out(), "packets were processed"), long(input.size()));
 }

@@ -177,6 +177,7 @@ const OptionRow Table[] = {
      "Run the application as a mirror destination: receive the listed encapsulations sent to "
      "this host and write only the frames they carry; a comma-separated list as --decap takes "
      "(e.g. --listen vxlan,geneve:6082 or --listen erspan)"},
+    {"--no-progress", "", "Do not show the progress of reading a capture file on the terminal"},
     {"-d [ --daemonize ]", "", "Launch Nerlin as a separate daemon process"},
     {"-Z [ --relinquish-privileges ]", "USER",
      "Drop to this user and its groups once every device, socket and output is open"},

@@ -7,6 +7,7 @@
 #include <pcap/pcap.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -63,8 +64,8 @@ public:
     /// dropped. Off unless called; after opening, before starting. Set-up
     /// thread.
     void enableReassembly();
-    /// Datagrams rebuilt, timed out (those still incomplete at the end
-    /// included) and dropped; all zero without reassembly. After the
+    /// Datagrams rebuilt, timed out (those still incomplete included) and
+    /// dropped; all zero without reassembly. Any thread; final once the
     /// capture has ended.
     ReassemblyCounts getReassemblyCounts() const;
 
@@ -86,13 +87,20 @@ public:
     int getLinkType() const override;
     int getSnapshot() const override;
     std::string getLinkTypeName() const override;
-    // Counters: read them after the capture has ended.
+    // Counters: any thread, also while the capture runs (the kernel's are
+    // asked of libpcap: one caller at a time); final once it has ended.
     size_t getPacketsCaptured() const override;
     // Kernel statistics of a live device; 0 when libpcap has none (files).
     size_t getPacketsCapturedKernel() const override;
     size_t getPacketsDroppedKernel() const override;
     size_t getPacketsDroppedDriver() const override;
     size_t getPacketsDroppedBuffer() const override;
+
+    /// For a capture file that is a regular file: how many of its bytes
+    /// have been read so far (`read`, up to the reader's look-ahead) and how
+    /// large it is now (`size`). False for a device, standard input, a pipe
+    /// or a FIFO. Any thread, while the capture runs too.
+    bool getFileProgress(uint64_t& read, uint64_t& size) const;
 
     /// The libpcap handle; null until an open call succeeded. Set-up thread,
     /// or after the capture has ended.

@@ -2,6 +2,7 @@
 #include "option-names.hpp"
 
 #include "bytes.hpp"
+#include "progress.hpp"
 
 #include <nerlin/exception.hpp>
 
@@ -149,6 +150,7 @@ NerlinApplication::NerlinApplication()
          "Run the application as a mirror destination: receive the listed encapsulations sent "
          "to this host and write only the frames they carry; a comma-separated list as --decap "
          "takes (e.g. --listen vxlan,geneve:6082 or --listen erspan)")
+        (Options::NoProgress, "Do not show the progress of reading a capture file on the terminal")
         (withShort(Options::Daemonize, 'd').c_str(), "Launch Nerlin as a separate daemon process")
         (withShort(Options::RelinquishPrivileges, 'Z').c_str(),
          po::value<std::string>()->value_name("USER"),

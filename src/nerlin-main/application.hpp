@@ -9,17 +9,20 @@
 #include <nerlin/source.hpp>
 
 #include <boost/asio/io_service.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/program_options.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <sched.h>
 #include <string>
+#include <sys/signalfd.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -27,6 +30,7 @@
 namespace Nerlin
 {
 class DecapsulationChain;
+class ProgressDisplay;
 
 /// Builds a std::unique_ptr<T> from constructor arguments.
 template <typename T, typename... Args>
@@ -97,6 +101,17 @@ public:
     /// decapsulation is asked for (and packets are not only counted),
     /// unless --no-reassembly says otherwise.
     static bool reassemblesFragments(const boost::program_options::variables_map& map);
+    /// The progress display is drawn: a regular capture file is read, and
+    /// standard error is a terminal that no output of the run shares
+    /// (summaries or a capture on standard output to a terminal), unless
+    /// --no-progress.
+    bool showsProgress(const boost::program_options::variables_map& map) const;
+
+    /// The statistics lines of the run (those of its end, without the two
+    /// blank lines in front), `elapsed` after the capture started. Any
+    /// thread, also while the capture runs: every counter read here may be
+    /// read while it counts.
+    void writeStatistics(std::ostream& out, std::chrono::steady_clock::duration elapsed) const;
 
     /// Every check of the options alone, made before anything is opened.
     void checkOptions(const boost::program_options::variables_map& map);
@@ -160,6 +175,17 @@ public:
     /// Waits for SIGINT, SIGTERM or SIGHUP on the service; the handler calls
     /// terminate().
     void armSignalWait();
+    /// From here on SIGHUP reopens the daemon's log instead of ending the
+    /// run. Main thread, after daemonize(), before the workers start.
+    void keepRunningOnHangUp();
+    /// Reads SIGUSR1 (the statistics so far, on standard error), and in a
+    /// daemon SIGHUP, on the service until terminate(). Main thread, once
+    /// the start time of the capture is set.
+    void armControlSignals();
+    /// Opens the daemon's log again, for standard output and standard error:
+    /// after a rename by logrotate the lines go to a new file. A log that
+    /// cannot be opened leaves the old one in use, and says so in it.
+    void reopenLog();
     void terminate();
 
     boost::asio::io_service& getService() { return m_IOService; }
@@ -178,6 +204,10 @@ private:
     void failRun(std::exception_ptr error);
     /// Rethrows a failure recorded by a worker, if any.
     void rethrowWorkerFailure();
+    /// Starts the next read of m_ControlSignals; under m_TerminateLock.
+    void awaitControlSignal();
+    /// SIGUSR1: the statistics lines of the run so far on standard error.
+    void reportStatistics();
     /// After the capture itself failed: lets the handlers already queued
     /// write out what was captured before the failure.
     void drainAfterCaptureFailure(bool mainThreadRunsService);
@@ -196,6 +226,25 @@ private:
     /// are counted; null in every other mode.
     boost::shared_ptr<DecapsulationChain> m_ReceiverChain;
     std::unique_ptr<boost::asio::signal_set> m_Signals;
+    /// Which lines writeStatistics writes; set once before the capture
+    /// starts.
+    struct StatisticsLines
+    {
+        bool kernel = true;
+        bool reassembly = false;
+        bool filteredOut = false;
+    } m_StatisticsLines;
+    std::chrono::steady_clock::time_point m_Started;
+    /// Taken by every writer of standard error during the capture that must
+    /// not cut into the progress line (the SIGUSR1 statistics, the display).
+    std::mutex m_TerminalLock;
+    std::unique_ptr<ProgressDisplay> m_Progress;
+    /// The signalfd of SIGUSR1 (and SIGHUP in a daemon), blocked in every
+    /// thread, so that no handler ever interrupts a read of the capture;
+    /// under m_TerminateLock, reset by terminate(). The signal it read last.
+    std::unique_ptr<boost::asio::posix::stream_descriptor> m_ControlSignals;
+    signalfd_siginfo m_ControlSignal{};
+    bool m_ReopensLog = false;
     std::unique_ptr<SMPAffinityRAII> m_SMPAffinity;
 
     /// Installs a one-shot handler that swallows the next SIGINT, SIGTERM or

@@ -3,6 +3,7 @@
 
 #include "application.hpp"
 #include "option-names.hpp"
+#include "progress.hpp"
 
 #include <cstring>
 #include <signal.h>
@@ -15,9 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/buffer.hpp>
+
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <sstream>
+#include <sys/signalfd.h>
 
 namespace Nerlin
 {
@@ -208,6 +213,103 @@ void NerlinApplication::armSignalWait()
     });
 }
 
+void NerlinApplication::keepRunningOnHangUp()
+{
+    // Blocked first, so that no SIGHUP in between meets its default action;
+    // the workers, started after this, inherit the mask. armControlSignals
+    // reads it from then on.
+    sigset_t hangUp;
+    sigemptyset(&hangUp);
+    sigaddset(&hangUp, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &hangUp, nullptr);
+    m_ReopensLog = true;
+    if (m_Signals)
+        m_Signals->remove(SIGHUP);
+}
+
+void NerlinApplication::armControlSignals()
+{
+    // SIGUSR1 is blocked in every thread since main() (and SIGHUP in a
+    // daemon since keepRunningOnHangUp): the kernel keeps it pending until
+    // the signalfd reads it on the service. A handler would instead
+    // interrupt whatever the thread it lands on waits for, and the capture
+    // takes an interrupted read as the end of its input.
+    sigset_t control;
+    sigemptyset(&control);
+    sigaddset(&control, SIGUSR1);
+    if (m_ReopensLog)
+        sigaddset(&control, SIGHUP);
+    const int fd = signalfd(-1, &control, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd < 0)
+        NERLIN_THROW("could not watch SIGUSR1: " << std::strerror(errno));
+    FileDescriptor owner(fd);
+
+    std::lock_guard<std::recursive_mutex> lock(m_TerminateLock);
+    // A signal or the end of a short input may have ended the run already.
+    if (!m_Signals)
+        return;
+    m_ControlSignals =
+        Nerlin::make_unique<boost::asio::posix::stream_descriptor>(m_IOService, owner.release());
+    awaitControlSignal();
+}
+
+void NerlinApplication::awaitControlSignal()
+{
+    // Under m_TerminateLock: terminate() may reset the descriptor meanwhile.
+    m_ControlSignals->async_read_some(
+        boost::asio::buffer(&m_ControlSignal, sizeof(m_ControlSignal)),
+        [this](const boost::system::error_code& error, size_t bytes) {
+            // Cancelled by terminate(): the run ends, nothing more is read.
+            if (error == boost::asio::error::operation_aborted)
+                return;
+            // The read completed before the next one is started: the
+            // signal's number is this handler's to read.
+            if (!error && bytes == sizeof(m_ControlSignal)) {
+                if (m_ControlSignal.ssi_signo == SIGUSR1)
+                    reportStatistics();
+                else if (m_ControlSignal.ssi_signo == SIGHUP)
+                    reopenLog();
+            }
+            std::lock_guard<std::recursive_mutex> lock(m_TerminateLock);
+            if (m_ControlSignals && !error)
+                awaitControlSignal();
+        });
+}
+
+void NerlinApplication::reportStatistics()
+{
+    std::ostringstream text;
+    writeStatistics(text, std::chrono::steady_clock::now() - m_Started);
+    // Standard error only, as one write: standard output may carry the
+    // capture, and the sinks write it on other threads.
+    std::lock_guard<std::mutex> lock(m_TerminalLock);
+    if (m_Progress)
+        m_Progress->eraseLocked();
+    writeAll(STDERR_FILENO, text.str());
+}
+
+void NerlinApplication::reopenLog()
+{
+    // What the streams hold still goes out when they are next flushed, to
+    // the new file then; they are not flushed here, since the sinks write
+    // them on other threads.
+    const int output = open(LogFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (output < 0) {
+        const std::string reason = std::strerror(errno);
+        writeAll(STDERR_FILENO, std::string("nerlin: warning: could not reopen the log file ") +
+                                    LogFile + ": " + reason + "\n");
+        return;
+    }
+    const FileDescriptor owner(output);
+    // dup2 replaces each descriptor at once: a write of another thread goes
+    // wholly to the old file or wholly to the new one.
+    if (dup2(output, STDOUT_FILENO) < 0 || dup2(output, STDERR_FILENO) < 0) {
+        const std::string reason = std::strerror(errno);
+        writeAll(STDERR_FILENO, std::string("nerlin: warning: could not reopen the log file ") +
+                                    LogFile + ": " + reason + "\n");
+    }
+}
+
 void NerlinApplication::terminate()
 {
     // Entered from the signal handler, from the source's termination callback
@@ -220,6 +322,11 @@ void NerlinApplication::terminate()
     // gives SIGINT, SIGTERM and SIGHUP their default action again.
     const bool hadSignals = static_cast<bool>(m_Signals);
     m_Signals.reset();
+    // Neither the signalfd's read nor the progress timer may keep the
+    // service from running out of work.
+    m_ControlSignals.reset();
+    if (m_Progress)
+        m_Progress->stop();
     if (hadSignals && !m_SignalReceived.load())
         absorbNextSignal();
 }

@@ -53,9 +53,15 @@ int main(int argc, char** argv)
     // A reader that goes away (nerlin -w - | head) must show up as a write
     // error with a message, not kill the process silently.
     std::signal(SIGPIPE, SIG_IGN);
-    // SIGUSR1 has no job yet; its default action would end the run in the
-    // middle of a record.
-    std::signal(SIGUSR1, SIG_IGN);
+    // SIGUSR1 asks for the statistics so far. It stays blocked in every
+    // thread (each inherits the mask of this one, the only one so far), and
+    // the run reads it from a signalfd: a handler would interrupt the read
+    // of whichever thread it lands on, and the capture takes an interrupted
+    // read as the end of its input. Until the run watches it, it waits.
+    sigset_t control;
+    sigemptyset(&control);
+    sigaddset(&control, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &control, nullptr);
 
     // Destroyed only after the error, if any, has been printed.
     std::unique_ptr<Nerlin::NerlinApplication> application;

@@ -41,6 +41,7 @@ constexpr char InnerFilter[] = "inner-filter";
 constexpr char Sessions[] = "sessions";
 constexpr char NoReassembly[] = "no-reassembly";
 constexpr char Listen[] = "listen";
+constexpr char NoProgress[] = "no-progress";
 constexpr char Daemonize[] = "daemonize";
 constexpr char RelinquishPrivileges[] = "relinquish-privileges";
 constexpr char Timeout[] = "timeout";

@@ -4,20 +4,25 @@
 #include "application.hpp"
 #include "option-names.hpp"
 #include "privileges.hpp"
+#include "progress.hpp"
 
+#include <nerlin/binary-sink.hpp>
 #include <nerlin/decapsulation-chain.hpp>
 #include <nerlin/exception.hpp>
 #include <nerlin/file-descriptor.hpp>
 #include <nerlin/hp-erm-udp-data-source.hpp>
 #include <nerlin/pcap-data-source.hpp>
 #include <nerlin/sink.hpp>
+#include <nerlin/text-sink.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <boost/filesystem/operations.hpp>
@@ -97,6 +102,76 @@ void stopAndJoin(boost::asio::io_service& service, ThreadGroup& threads)
 }
 } // namespace
 
+bool NerlinApplication::showsProgress(const po::variables_map& map) const
+{
+    if (map.count(Options::NoProgress) || !isatty(STDERR_FILENO))
+        return false;
+    const auto* capture = dynamic_cast<const PCAPDataSource*>(m_Source.get());
+    uint64_t read = 0, size = 0;
+    if (!capture || !capture->getFileProgress(read, size))
+        return false;
+    // Summaries or a capture written to the same terminal would be drawn
+    // over, and a capture is no place for the line at all.
+    const Sink* sink = m_Sink.get();
+    const bool toStandardOutput = dynamic_cast<const ConsoleSink*>(sink) != nullptr ||
+                                  dynamic_cast<const BinaryConsoleSink*>(sink) != nullptr;
+    return !(toStandardOutput && isatty(STDOUT_FILENO));
+}
+
+void NerlinApplication::writeStatistics(std::ostream& out,
+                                        std::chrono::steady_clock::duration elapsed) const
+{
+    // Every getter here may be called while the capture and the sink count:
+    // the sources' and sinks' counters are atomics with one writer, and the
+    // kernel's counts are asked of libpcap or the socket. The lines are no
+    // snapshot of one instant, but a later stage's count is read first, so
+    // that it is never printed above the source's (a record is counted
+    // captured before it is handed on); the fence keeps the later loads
+    // behind the earlier ones.
+    const auto* sink = dynamic_cast<const DataSink*>(m_Sink.get());
+    const size_t processed = sink ? sink->getProcessed() : 0;
+    const uint64_t filteredOut = sink ? sink->getPacketsFilteredOut() : 0;
+    const uint64_t notWritten = sink ? sink->getPacketsNotWritten() : 0;
+    // The receivers' records that did not decapsulate are released as
+    // filtered out too; they have a line of their own. Counted before the
+    // sink releases them, so read after it.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    const size_t notDecapsulated = m_ReceiverChain ? m_ReceiverChain->getRecordsNotPeeled() : 0;
+
+    out << m_Source->getPacketsCaptured() << " packets were captured by the application\n";
+    if (m_StatisticsLines.kernel) {
+        out << m_Source->getPacketsCapturedKernel() << " packets were captured by the kernel\n"
+            << m_Source->getPacketsDroppedKernel() << " packets were dropped by the kernel\n"
+            << m_Source->getPacketsDroppedDriver() << " packets were dropped by the driver\n";
+    }
+    out << m_Source->getPacketsDroppedBuffer() << " packets were dropped due to buffer overflow\n";
+    const auto* capture = dynamic_cast<const PCAPDataSource*>(m_Source.get());
+    if (capture && m_StatisticsLines.reassembly) {
+        const ReassemblyCounts counts = capture->getReassemblyCounts();
+        out << counts.reassembled << " datagrams were reassembled from fragments\n"
+            << counts.timedOut << " fragmented datagrams timed out\n"
+            << counts.dropped << " fragmented datagrams were dropped\n";
+    }
+    out << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+        << " ms execution time" << std::endl;
+    if (sink)
+        out << processed << " packets were processed" << std::endl;
+    if (sink && m_StatisticsLines.filteredOut)
+        out << filteredOut - std::min<uint64_t>(notDecapsulated, filteredOut)
+            << " packets were filtered out after decapsulation" << std::endl;
+    if (m_ReceiverChain)
+        out << notDecapsulated << " datagrams did not decapsulate" << std::endl;
+    if (auto* erm = dynamic_cast<const HPERMUDPDataSource*>(m_Source.get()))
+        out << erm->getPacketsTooShort() << " datagrams were too short for HP ERM" << std::endl;
+    if (sink && notWritten > 0)
+        out << notWritten << " packets could not be written to " << sink->getOutputName()
+            << std::endl;
+    if (m_SessionCounter) {
+        out << '\n';
+        writeSessionTable(out);
+    }
+}
+
 void NerlinApplication::drainAfterCaptureFailure(bool mainThreadRunsService)
 {
     // terminate() has stopped the source and cancelled the signal wait, so
@@ -169,6 +244,9 @@ void NerlinApplication::run(int argc, char** argv)
         }
 
         armSignalWait();
+        m_StatisticsLines.kernel = !map.count(Options::ReadBinary);
+        m_StatisticsLines.reassembly = reassemblesFragments(map);
+        m_StatisticsLines.filteredOut = map.count(Options::InnerFilter) > 0;
 
         // A daemon changes to / before it writes the file.
         std::string pidPath;
@@ -183,6 +261,7 @@ void NerlinApplication::run(int argc, char** argv)
             std::cout.flush();
             std::cerr.flush();
             daemonize();
+            keepRunningOnHangUp();
         }
         // Set up, outputs open, capture not started: in a daemon, the
         // daemon's own id.
@@ -198,6 +277,10 @@ void NerlinApplication::run(int argc, char** argv)
         if (map.count(Options::RelinquishPrivileges))
             dropPrivileges(
                 checkUnprivilegedUser(map[Options::RelinquishPrivileges].as<std::string>()));
+        // Decided once detached: a daemon's standard error is its log.
+        if (showsProgress(map))
+            m_Progress = Nerlin::make_unique<ProgressDisplay>(
+                m_IOService, dynamic_cast<const PCAPDataSource&>(*m_Source), m_TerminalLock);
 
         // Until the capture is started, a signal's handler that runs on a
         // worker can leave the service without work: it would stop, and the
@@ -208,6 +291,10 @@ void NerlinApplication::run(int argc, char** argv)
 
         const std::string captureMode = map[Options::CaptureMode].as<std::string>();
         const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+        m_Started = started;
+        armControlSignals();
+        if (m_Progress)
+            m_Progress->start(started);
 
         // A capture that fails (a broken input file, a device error) still
         // lets what it captured before the failure reach the output: the
@@ -242,6 +329,10 @@ void NerlinApplication::run(int argc, char** argv)
         for (std::thread& thread : threads)
             thread.join();
         const std::chrono::steady_clock::time_point ended = std::chrono::steady_clock::now();
+        // Off the terminal before anything else is written there: the
+        // statistics or the failure.
+        if (m_Progress)
+            m_Progress->erase();
 
         // A failure on a worker ended the capture early: report it instead
         // of statistics.
@@ -267,56 +358,15 @@ void NerlinApplication::run(int argc, char** argv)
             // again here, with its reason.
             std::cout.clear();
             errno = 0;
-            std::cout << "\n\n"
-                      << m_Source->getPacketsCaptured()
-                      << " packets were captured by the application\n";
-            if (!map.count(Options::ReadBinary)) {
-                std::cout << m_Source->getPacketsCapturedKernel()
-                          << " packets were captured by the kernel\n"
-                          << m_Source->getPacketsDroppedKernel()
-                          << " packets were dropped by the kernel\n"
-                          << m_Source->getPacketsDroppedDriver()
-                          << " packets were dropped by the driver\n";
-            }
-            std::cout << m_Source->getPacketsDroppedBuffer()
-                      << " packets were dropped due to buffer overflow\n";
-            const auto* capture = dynamic_cast<const PCAPDataSource*>(m_Source.get());
-            if (capture && reassemblesFragments(map)) {
-                const ReassemblyCounts counts = capture->getReassemblyCounts();
-                std::cout << counts.reassembled << " datagrams were reassembled from fragments\n"
-                          << counts.timedOut << " fragmented datagrams timed out\n"
-                          << counts.dropped << " fragmented datagrams were dropped\n";
-            }
-            std::cout << std::chrono::duration_cast<std::chrono::milliseconds>(ended - started)
-                             .count()
-                      << " ms execution time" << std::endl;
-            if (sink)
-                std::cout << sink->getProcessed() << " packets were processed" << std::endl;
-            // The receivers' records that did not decapsulate are released
-            // as filtered out too; they have a line of their own.
-            const size_t notDecapsulated =
-                m_ReceiverChain ? m_ReceiverChain->getRecordsNotPeeled() : 0;
-            if (sink && map.count(Options::InnerFilter))
-                std::cout << sink->getPacketsFilteredOut() -
-                                 std::min(notDecapsulated, sink->getPacketsFilteredOut())
-                          << " packets were filtered out after decapsulation" << std::endl;
-            if (m_ReceiverChain)
-                std::cout << notDecapsulated << " datagrams did not decapsulate" << std::endl;
-            if (auto* erm = dynamic_cast<const HPERMUDPDataSource*>(m_Source.get()))
-                std::cout << erm->getPacketsTooShort() << " datagrams were too short for HP ERM"
-                          << std::endl;
-            if (sink && sink->getPacketsNotWritten() > 0)
-                std::cout << sink->getPacketsNotWritten() << " packets could not be written to "
-                          << sink->getOutputName() << std::endl;
-            if (m_SessionCounter) {
-                std::cout << '\n';
-                writeSessionTable(std::cout);
-                std::cout.flush();
-            }
+            std::cout << "\n\n";
+            writeStatistics(std::cout, ended - started);
+            std::cout.flush();
             checkStandardOutput();
         }
     } catch (...) {
         stopAndJoin(m_IOService, threads);
+        if (m_Progress)
+            m_Progress->erase();
         // The first failure wins: one on a worker is what made the main
         // thread's work fail or end.
         rethrowWorkerFailure();

@@ -90,6 +90,8 @@ pcap_t* FileCapture::openInput(const std::string& name, char* error)
     }
     struct stat status;
     const bool regular = fstat(input.get(), &status) == 0 && S_ISREG(status.st_mode);
+    if (regular)
+        m_RegularInput = input.get();
     if (!regular) {
         // A pipe or a FIFO can stall for ever: its reads wait for either
         // data or stop(), so that a stop always ends the capture.

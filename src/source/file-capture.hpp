@@ -87,7 +87,12 @@ private:
     /// pending end inside a record is waiting for.
     FileStep awaitStop();
     void wake() override;
+    int regularFileDescriptor() const override { return m_RegularInput; }
 
+    // The descriptor that a regular input file is read through, for its
+    // offset (owned by the reader or by libpcap's stream); -1 for a pipe or
+    // a FIFO.
+    int m_RegularInput = -1;
     // Storage of libpcap's file stream; it goes after the destructor has
     // closed the handle, and with it the stream.
     std::unique_ptr<char[]> m_ReadBuffer;

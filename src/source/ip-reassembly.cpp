@@ -64,15 +64,17 @@ bool IPReassembler::SourceKey::operator<(const SourceKey& other) const
 IPReassembler::IPReassembler() : IPReassembler(Limits()) {}
 
 IPReassembler::IPReassembler(const Limits& limits)
-    : m_Limits(limits), m_Age(), m_Datagrams(), m_PerSource(), m_Memory(0), m_InProgress(0),
+    : m_Limits(limits), m_Age(), m_Datagrams(), m_PerSource(), m_Memory(0), m_InProgress(),
       m_Counts(), m_CompletedHeader(), m_Completed()
 {
 }
 
 ReassemblyCounts IPReassembler::getCounts() const
 {
-    ReassemblyCounts counts = m_Counts;
-    counts.timedOut += m_InProgress;
+    ReassemblyCounts counts;
+    counts.reassembled = m_Counts.reassembled;
+    counts.timedOut = m_Counts.timedOut + m_InProgress;
+    counts.dropped = m_Counts.dropped;
     return counts;
 }
 

@@ -1,6 +1,8 @@
 #ifndef NERLIN_SOURCE_IP_REASSEMBLY_HPP
 #define NERLIN_SOURCE_IP_REASSEMBLY_HPP
 
+#include "relaxed-count.hpp"
+
 #include <nerlin/reassembly-counts.hpp>
 
 #include <array>
@@ -89,7 +91,8 @@ public:
     const unsigned char* datagram() const { return m_Completed.data(); }
 
     /// Counts so far; datagrams still in progress count as timed out (at
-    /// the end of a capture, that is what they did).
+    /// the end of a capture, that is what they did). Any thread, also while
+    /// the capture thread offers packets.
     ReassemblyCounts getCounts() const;
     /// Bytes held now, as charged against Limits::memory.
     size_t getMemory() const { return m_Memory; }
@@ -178,8 +181,14 @@ private:
     std::map<Key, Age::iterator> m_Datagrams;
     std::map<SourceKey, size_t> m_PerSource;
     size_t m_Memory;
-    size_t m_InProgress;
-    ReassemblyCounts m_Counts;
+    // The counts, read by getCounts on any thread.
+    RelaxedCount m_InProgress;
+    struct Counts
+    {
+        RelaxedCount reassembled;
+        RelaxedCount timedOut;
+        RelaxedCount dropped;
+    } m_Counts;
     Header m_CompletedHeader;
     std::vector<unsigned char> m_Completed;
 };

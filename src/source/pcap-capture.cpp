@@ -10,7 +10,7 @@
 namespace Nerlin
 {
 PCAPCapture::PCAPCapture(const Context& context)
-    : m_Context(context), m_Sink(nullptr), m_Posted(false), m_DroppedBuffer(0), m_Captured(0),
+    : m_Context(context), m_Sink(nullptr), m_Posted(false), m_DroppedBuffer(), m_Captured(),
       m_Handle(nullptr), m_FilterProgram(), m_LinkType(-1), m_Callback(&PCAPCapture::countPacket),
       m_FirstRecord(nullptr), m_RecordCount(0), m_Terminated(false), m_Stopped(false),
       m_Reassembler(), m_DatagramPending(false)

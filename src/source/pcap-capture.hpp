@@ -1,6 +1,8 @@
 #ifndef NERLIN_SOURCE_PCAP_CAPTURE_HPP
 #define NERLIN_SOURCE_PCAP_CAPTURE_HPP
 
+#include "relaxed-count.hpp"
+
 #include <nerlin/common-buffer.hpp>
 #include <nerlin/reassembly-counts.hpp>
 #include <nerlin/source.hpp>
@@ -74,11 +76,14 @@ public:
     /// than the ring can hold). Other link types are stored as they are.
     void enableReassembly();
 
-    // Written by the capture thread; read them after the capture has ended.
+    // Written by the capture thread; any thread may read them while it
+    // captures, and they are final once the capture has ended.
     size_t getCaptured() const { return m_Captured; }
     size_t getDroppedBuffer() const { return m_DroppedBuffer; }
     /// All zero unless reassembly is on.
     ReassemblyCounts getReassemblyCounts() const;
+    /// The descriptor of the regular file being read, -1 for any other input.
+    virtual int regularFileDescriptor() const { return -1; }
 
 protected:
     /// Takes the opened handle (set-up thread).
@@ -125,8 +130,8 @@ protected:
     Sink* m_Sink;
     // Set by startAsync: the capture runs as handlers of the service.
     bool m_Posted;
-    size_t m_DroppedBuffer;
-    size_t m_Captured;
+    RelaxedCount m_DroppedBuffer;
+    RelaxedCount m_Captured;
 
 private:
     static void storePacket(u_char* user, const pcap_pkthdr* header, const u_char* data);

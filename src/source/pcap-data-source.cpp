@@ -6,6 +6,8 @@
 #include "live-capture.hpp"
 
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Nerlin
 {
@@ -187,6 +189,23 @@ pcap_stat statistics(pcap_t* handle)
     return stats;
 }
 } // namespace
+
+bool PCAPDataSource::getFileProgress(uint64_t& read, uint64_t& size) const
+{
+    const int fd = m_Capture ? m_Capture->regularFileDescriptor() : -1;
+    if (fd < 0)
+        return false;
+    // The descriptor's offset moves with every read of the capture thread;
+    // asking for it takes nothing from that thread (the kernel orders the
+    // offset's updates).
+    const off_t offset = lseek(fd, 0, SEEK_CUR);
+    struct stat status;
+    if (offset < 0 || fstat(fd, &status) != 0)
+        return false;
+    read = static_cast<uint64_t>(offset);
+    size = static_cast<uint64_t>(status.st_size);
+    return true;
+}
 
 size_t PCAPDataSource::getPacketsCapturedKernel() const
 {
