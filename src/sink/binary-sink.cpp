@@ -355,16 +355,15 @@ void startPostRotate(const std::string& command, const std::string& path)
         if (grandchild > 0)
             ::_exit(0);
         // The command starts with ordinary dispositions and mask (nerlin
-        // ignores SIGPIPE and SIGUSR1; ignored signals survive exec), and,
-        // as tcpdump's -z, at the lowest priority, not to disturb the
-        // capture.
+        // ignores SIGPIPE and blocks SIGUSR1, and a daemon SIGHUP; ignored
+        // and blocked signals survive exec), and, as tcpdump's -z, at the
+        // lowest priority, not to disturb the capture (best effort).
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::signal(SIGPIPE, SIG_DFL);
         ::signal(SIGUSR1, SIG_DFL);
-        if (::setpriority(PRIO_PROCESS, 0, 19) != 0) {
-        }
+        ::setpriority(PRIO_PROCESS, 0, 19);
         if (nothing.isOpen())
             ::dup2(nothing.get(), STDIN_FILENO);
         ::execvp(arguments[0], arguments);
