@@ -75,13 +75,13 @@ std::vector<Packet> packetsOf(const std::vector<FrameBytes>& frames)
     return packets;
 }
 
-Words damagedRow(const SessionSpec& spec)
+Words damagedRow(const SessionTraffic& traffic)
 {
-    return {spec.erspan3 ? "erspan3" : "erspan2",
-            spec.sourceText(),
-            std::to_string(spec.session),
-            std::to_string(spec.sequence.size()),
-            std::to_string(spec.sequence.size() * SESSION_FRAME_BYTES),
+    return {traffic.erspan3 ? "erspan3" : "erspan2",
+            traffic.sourceText(),
+            std::to_string(traffic.session),
+            std::to_string(traffic.sequence.size()),
+            std::to_string(traffic.sequence.size() * SESSION_FRAME_BYTES),
             std::to_string(DAMAGED_LOST),
             "1",
             "1"};
@@ -90,21 +90,21 @@ Words damagedRow(const SessionSpec& spec)
 /// Four ERSPAN sessions on the damaged path (IPv4 and IPv6 senders, types
 /// II and III, one behind an outer tag, one across the wrap of the
 /// numbers), in the order of the table.
-std::vector<SessionSpec> damagedSessions()
+std::vector<SessionTraffic> damagedSessions()
 {
-    std::vector<SessionSpec> specs(4);
-    specs[0].sequence = damagedSequence(1);
-    specs[1].erspan3 = true;
-    specs[1].session = 9;
-    specs[1].dot1q = true;
-    specs[1].sequence = damagedSequence(0xFFFFFFFFu - 60);
-    specs[2].ipv6 = true;
-    specs[2].sequence = damagedSequence(77);
-    specs[3].ipv6 = true;
-    specs[3].erspan3 = true;
-    specs[3].session = 900;
-    specs[3].sequence = damagedSequence(123456);
-    return specs;
+    std::vector<SessionTraffic> traffics(4);
+    traffics[0].sequence = damagedSequence(1);
+    traffics[1].erspan3 = true;
+    traffics[1].session = 9;
+    traffics[1].dot1q = true;
+    traffics[1].sequence = damagedSequence(0xFFFFFFFFu - 60);
+    traffics[2].ipv6 = true;
+    traffics[2].sequence = damagedSequence(77);
+    traffics[3].ipv6 = true;
+    traffics[3].erspan3 = true;
+    traffics[3].session = 900;
+    traffics[3].sequence = damagedSequence(123456);
+    return traffics;
 }
 
 // The capture holds the damaged sessions interleaved, a VXLAN, a Geneve and
@@ -113,8 +113,8 @@ TEST(CliSessions, ACaptureWithKnownGapsGivesExactlyThoseCounts)
 {
     TempDir dir;
     const std::string capture = dir.file("sessions.pcap");
-    const std::vector<SessionSpec> specs = damagedSessions();
-    std::vector<FrameBytes> frames = interleaveSessions(specs);
+    const std::vector<SessionTraffic> traffics = damagedSessions();
+    std::vector<FrameBytes> frames = interleaveSessions(traffics);
     const FrameBytes inner = makeFrame(3, 90, 0x88B5);
     OuterLayout other;
     other.srcIPv4 = {{198, 51, 100, 7}};
@@ -136,13 +136,13 @@ TEST(CliSessions, ACaptureWithKnownGapsGivesExactlyThoseCounts)
     writePcap(capture, packetsOf(frames));
 
     std::vector<Words> expected;
-    for (const SessionSpec& spec : {specs[0], specs[1]})
-        expected.push_back(damagedRow(spec));
+    for (const SessionTraffic& traffic : {traffics[0], traffics[1]})
+        expected.push_back(damagedRow(traffic));
     expected.push_back({"hp-erm", "198.51.100.7", "400", "5", "450", "-", "-", "-"});
     expected.push_back({"vxlan", "198.51.100.7", "5000", "5", "450", "-", "-", "-"});
     expected.push_back({"geneve", "198.51.100.7", "6000", "5", "450", "-", "-", "-"});
-    for (const SessionSpec& spec : {specs[2], specs[3]})
-        expected.push_back(damagedRow(spec));
+    for (const SessionTraffic& traffic : {traffics[2], traffics[3]})
+        expected.push_back(damagedRow(traffic));
 
     const std::vector<std::vector<std::string>> modes = {
         {},
@@ -279,8 +279,8 @@ TEST(CliSessions, LiveCaptureOnAVethPair)
     makeVethPair(ns, "inj0", "inj1", "10.88.0.1/24", "10.88.0.2/24");
     TempDir dir;
     const std::string capture = dir.file("sessions.pcap");
-    const std::vector<SessionSpec> specs = damagedSessions();
-    const std::vector<FrameBytes> frames = interleaveSessions(specs);
+    const std::vector<SessionTraffic> traffics = damagedSessions();
+    const std::vector<FrameBytes> frames = interleaveSessions(traffics);
     writePcap(capture, packetsOf(frames));
 
     const long before = receivedOn(ns, "inj1");
@@ -301,8 +301,8 @@ TEST(CliSessions, LiveCaptureOnAVethPair)
               static_cast<long>(frames.size()))
         << out;
     std::vector<Words> expected;
-    for (const SessionSpec& spec : specs)
-        expected.push_back(damagedRow(spec));
+    for (const SessionTraffic& traffic : traffics)
+        expected.push_back(damagedRow(traffic));
     EXPECT_EQ(sessionTable(out), expected) << out;
 }
 

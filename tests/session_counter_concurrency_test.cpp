@@ -41,20 +41,20 @@ struct CountingSink : public Nerlin::Sink
 
 TEST(SessionCounterConcurrency, BurstsFromACaptureLoopAreCountedInOrder)
 {
-    std::vector<SessionSpec> specs(6);
-    for (size_t i = 0; i < specs.size(); ++i) {
-        specs[i].ipv6 = i % 2 == 1;
-        specs[i].erspan3 = i % 3 == 0;
-        specs[i].session = static_cast<uint16_t>(i);
+    std::vector<SessionTraffic> traffics(6);
+    for (size_t i = 0; i < traffics.size(); ++i) {
+        traffics[i].ipv6 = i % 2 == 1;
+        traffics[i].erspan3 = i % 3 == 0;
+        traffics[i].session = static_cast<uint16_t>(i);
         // The damaged path four times over, each time from a number far
         // behind the last: a restart.
         for (uint32_t round = 0; round < 4; ++round) {
             const std::vector<uint32_t> numbers =
                 damagedSequence(static_cast<uint32_t>(i * 100000) + (3 - round) * 10000);
-            specs[i].sequence.insert(specs[i].sequence.end(), numbers.begin(), numbers.end());
+            traffics[i].sequence.insert(traffics[i].sequence.end(), numbers.begin(), numbers.end());
         }
     }
-    const std::vector<FrameBytes> frames = interleaveSessions(specs);
+    const std::vector<FrameBytes> frames = interleaveSessions(traffics);
     SessionEncapsulations encapsulations;
     encapsulations.erspan = true;
     encapsulations.erspan3 = true;
@@ -112,10 +112,10 @@ TEST(SessionCounterConcurrency, BurstsFromACaptureLoopAreCountedInOrder)
             worker.join();
 
         const std::vector<SessionLine> lines = counter.getSessions();
-        ASSERT_EQ(lines.size(), specs.size());
+        ASSERT_EQ(lines.size(), traffics.size());
         for (const SessionLine& line : lines) {
             SCOPED_TRACE(line.key.id);
-            EXPECT_EQ(line.counts.packets, specs[line.key.id].sequence.size());
+            EXPECT_EQ(line.counts.packets, traffics[line.key.id].sequence.size());
             EXPECT_EQ(line.counts.lost, 4 * DAMAGED_LOST);
             EXPECT_EQ(line.counts.reordered, 4u);
             EXPECT_EQ(line.counts.repeated, 4u);

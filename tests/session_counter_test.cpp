@@ -96,9 +96,9 @@ private:
     SessionCounter m_Counter;
 };
 
-std::vector<FrameBytes> framesOf(const SessionSpec& spec)
+std::vector<FrameBytes> framesOf(const SessionTraffic& traffic)
 {
-    return interleaveSessions({spec});
+    return interleaveSessions({traffic});
 }
 
 struct SequenceCase
@@ -170,10 +170,10 @@ TEST(SessionCounter, SequenceNumbersGiveTheLostTheLateAndTheRepeatedPackets)
         for (const SequenceCase& c : cases) {
             SCOPED_TRACE(std::string(third ? "ERSPAN III, " : "ERSPAN II, ") + c.title);
             Sessions sessions;
-            SessionSpec spec;
-            spec.erspan3 = third;
-            spec.sequence = c.numbers;
-            sessions.feed(framesOf(spec));
+            SessionTraffic traffic;
+            traffic.erspan3 = third;
+            traffic.sequence = c.numbers;
+            sessions.feed(framesOf(traffic));
             const SessionLine line = sessions.only();
             EXPECT_EQ(line.counts.packets, c.numbers.size());
             EXPECT_EQ(line.counts.bytes, c.numbers.size() * SESSION_FRAME_BYTES);
@@ -189,25 +189,25 @@ TEST(SessionCounter, SequenceNumbersGiveTheLostTheLateAndTheRepeatedPackets)
 // bursts cut across them.
 TEST(SessionCounter, InterleavedSessionsAreCountedApart)
 {
-    std::vector<SessionSpec> specs(5);
-    specs[0].sequence = damagedSequence(1);                     // 192.0.2.1, II, 7
-    specs[1].erspan3 = true;                                    // 192.0.2.1, III, 7
-    specs[1].sequence = damagedSequence(40000);
-    specs[2].ipv6 = true;                                       // 2001:db8::1, II, 7
-    specs[2].sequence = damagedSequence(Top - 20);
-    specs[3].ipv6 = true;                                       // 2001:db8::1, III, 3
-    specs[3].erspan3 = true;
-    specs[3].session = 3;
-    specs[3].dot1q = true;
-    specs[3].sequence = range(5, 60);
-    specs[4].sender = 9;                                        // 192.0.2.9, II, 1023
-    specs[4].session = 1023;
-    specs[4].sequence = {1, 2, 3, 10};
+    std::vector<SessionTraffic> traffics(5);
+    traffics[0].sequence = damagedSequence(1);                     // 192.0.2.1, II, 7
+    traffics[1].erspan3 = true;                                    // 192.0.2.1, III, 7
+    traffics[1].sequence = damagedSequence(40000);
+    traffics[2].ipv6 = true;                                       // 2001:db8::1, II, 7
+    traffics[2].sequence = damagedSequence(Top - 20);
+    traffics[3].ipv6 = true;                                       // 2001:db8::1, III, 3
+    traffics[3].erspan3 = true;
+    traffics[3].session = 3;
+    traffics[3].dot1q = true;
+    traffics[3].sequence = range(5, 60);
+    traffics[4].sender = 9;                                        // 192.0.2.9, II, 1023
+    traffics[4].session = 1023;
+    traffics[4].sequence = {1, 2, 3, 10};
 
     for (const size_t burst : {size_t(1), size_t(10), size_t(1000)}) {
         SCOPED_TRACE(burst);
         Sessions sessions;
-        sessions.feed(interleaveSessions(specs), burst);
+        sessions.feed(interleaveSessions(traffics), burst);
         const std::vector<SessionLine> lines = sessions.counter().getSessions();
         ASSERT_EQ(lines.size(), 5u);
         // Sorted by source (IPv4 first), then identifier.
@@ -215,14 +215,14 @@ TEST(SessionCounter, InterleavedSessionsAreCountedApart)
         const std::vector<uint64_t> lost = {DAMAGED_LOST, DAMAGED_LOST, 6, 0, DAMAGED_LOST};
         const std::vector<uint64_t> late = {1, 1, 0, 0, 1};
         for (size_t i = 0; i < order.size(); ++i) {
-            const SessionSpec& spec = specs[order[i]];
-            SCOPED_TRACE(spec.sourceText() + " session " + std::to_string(spec.session));
-            EXPECT_EQ(lines[i].key.family, spec.ipv6 ? 6 : 4);
-            EXPECT_EQ(lines[i].key.address[spec.ipv6 ? 15 : 3], spec.sender);
+            const SessionTraffic& traffic = traffics[order[i]];
+            SCOPED_TRACE(traffic.sourceText() + " session " + std::to_string(traffic.session));
+            EXPECT_EQ(lines[i].key.family, traffic.ipv6 ? 6 : 4);
+            EXPECT_EQ(lines[i].key.address[traffic.ipv6 ? 15 : 3], traffic.sender);
             EXPECT_EQ(lines[i].key.kind,
-                      spec.erspan3 ? SessionKey::Kind::ERSPAN3 : SessionKey::Kind::ERSPAN2);
-            EXPECT_EQ(lines[i].key.id, spec.session);
-            EXPECT_EQ(lines[i].counts.packets, spec.sequence.size());
+                      traffic.erspan3 ? SessionKey::Kind::ERSPAN3 : SessionKey::Kind::ERSPAN2);
+            EXPECT_EQ(lines[i].key.id, traffic.session);
+            EXPECT_EQ(lines[i].counts.packets, traffic.sequence.size());
             EXPECT_EQ(lines[i].counts.lost, lost[i]);
             EXPECT_EQ(lines[i].counts.reordered, late[i]);
             EXPECT_EQ(lines[i].counts.repeated, late[i]);
@@ -464,17 +464,17 @@ TEST(SessionCounter, AtMostAThousandSessionsAreKept)
 // sequence numbers.
 TEST(SessionCounter, TheCapSumsSequencedSessionsWithoutTheirNumbers)
 {
-    std::vector<SessionSpec> specs(3);
-    for (size_t i = 0; i < specs.size(); ++i) {
-        specs[i].session = static_cast<uint16_t>(i);
-        specs[i].sequence = damagedSequence(1);
+    std::vector<SessionTraffic> traffics(3);
+    for (size_t i = 0; i < traffics.size(); ++i) {
+        traffics[i].session = static_cast<uint16_t>(i);
+        traffics[i].sequence = damagedSequence(1);
     }
     Sessions sessions(everything(), 2);
-    sessions.feed(interleaveSessions(specs));
+    sessions.feed(interleaveSessions(traffics));
     const std::vector<SessionLine> lines = sessions.counter().getSessions();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1].counts.lost, DAMAGED_LOST);
-    EXPECT_EQ(sessions.counter().getOther().packets, specs[2].sequence.size());
+    EXPECT_EQ(sessions.counter().getOther().packets, traffics[2].sequence.size());
     EXPECT_EQ(sessions.counter().getOther().lost, 0u);
 }
 
@@ -483,9 +483,9 @@ TEST(SessionCounter, TheTableHasAHeaderAndALinePerSession)
 {
     Sessions sessions;
     EXPECT_EQ(sessions.table(), "session  source  id  packets  bytes  lost  reordered  repeated\n");
-    SessionSpec v4;
+    SessionTraffic v4;
     v4.sequence = {1, 3};
-    SessionSpec v6;
+    SessionTraffic v6;
     v6.ipv6 = true;
     v6.sender = 0xAB;
     v6.erspan3 = true;
@@ -513,9 +513,9 @@ TEST(SessionCounter, HandsEveryBurstOnUnchanged)
     boost::shared_ptr<Recorder> recorder = boost::make_shared<Recorder>();
     counter.attach(recorder);
 
-    SessionSpec spec;
-    spec.sequence = {1, 2, 9};
-    std::vector<FrameBytes> frames = interleaveSessions({spec});
+    SessionTraffic traffic;
+    traffic.sequence = {1, 2, 9};
+    std::vector<FrameBytes> frames = interleaveSessions({traffic});
     frames.push_back(buildVXLAN(VXLANLayout(), makeFrame(1, 60)));
     frames.push_back(FrameBytes(5, 0x01));
     std::vector<PacketInfo*> records;

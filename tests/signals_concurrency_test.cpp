@@ -214,15 +214,15 @@ TEST(StatisticsOnDemand, SIGUSR1WritesTheSessionTableToo)
 {
     std::signal(SIGPIPE, SIG_IGN);
     const size_t count = 4000, half = count / 2;
-    SessionSpec spec;
+    SessionTraffic traffic;
     for (uint32_t i = 0; i < count; ++i)
-        spec.sequence.push_back(i + 1);
+        traffic.sequence.push_back(i + 1);
     TempDir dir;
     std::vector<Packet> packets;
     for (size_t i = 0; i < count; ++i) {
         Packet packet;
         packet.seconds = static_cast<uint32_t>(i);
-        packet.bytes = buildSessionFrame(spec, spec.sequence[i], i);
+        packet.bytes = buildSessionFrame(traffic, traffic.sequence[i], i);
         packets.push_back(packet);
     }
     writePcap(dir.file("whole.pcap"), packets);
@@ -253,7 +253,7 @@ TEST(StatisticsOnDemand, SIGUSR1WritesTheSessionTableToo)
             rows.back().push_back(word);
     }
     const std::vector<std::vector<std::string>> expected = {
-        {"erspan2", spec.sourceText(), std::to_string(spec.session), std::to_string(half),
+        {"erspan2", traffic.sourceText(), std::to_string(traffic.session), std::to_string(half),
          std::to_string(half * SESSION_FRAME_BYTES), "0", "0", "0"}};
     EXPECT_EQ(rows, expected) << err;
 

@@ -6,7 +6,7 @@
 
 namespace NerlinTest
 {
-std::string SessionSpec::sourceText() const
+std::string SessionTraffic::sourceText() const
 {
     return ipv6 ? "2001:db8::" + std::to_string(sender) : "192.0.2." + std::to_string(sender);
 }
@@ -29,38 +29,38 @@ std::vector<uint32_t> damagedSequence(uint32_t first)
     return numbers;
 }
 
-FrameBytes buildSessionFrame(const SessionSpec& spec, uint32_t sequence, size_t index)
+FrameBytes buildSessionFrame(const SessionTraffic& traffic, uint32_t sequence, size_t index)
 {
     const FrameBytes inner = makeFrame(index, SESSION_FRAME_BYTES, 0x88B5);
     OuterLayout outer;
-    outer.ipv6 = spec.ipv6;
-    outer.dot1q = spec.dot1q;
-    outer.srcIPv4[3] = spec.sender;
-    outer.srcIPv6[15] = spec.sender;
-    if (spec.erspan3) {
+    outer.ipv6 = traffic.ipv6;
+    outer.dot1q = traffic.dot1q;
+    outer.srcIPv4[3] = traffic.sender;
+    outer.srcIPv6[15] = traffic.sender;
+    if (traffic.erspan3) {
         ERSPAN3Layout layout;
         layout.outer = outer;
         layout.sequence = sequence;
-        layout.session = spec.session;
+        layout.session = traffic.session;
         return buildERSPAN3(layout, inner);
     }
     ERSPANLayout layout;
     layout.outer = outer;
     layout.sequence = sequence;
-    layout.session = spec.session;
+    layout.session = traffic.session;
     return buildERSPAN(layout, inner);
 }
 
-std::vector<FrameBytes> interleaveSessions(const std::vector<SessionSpec>& specs)
+std::vector<FrameBytes> interleaveSessions(const std::vector<SessionTraffic>& traffics)
 {
     std::vector<FrameBytes> frames;
     size_t longest = 0;
-    for (const SessionSpec& spec : specs)
-        longest = std::max(longest, spec.sequence.size());
+    for (const SessionTraffic& traffic : traffics)
+        longest = std::max(longest, traffic.sequence.size());
     for (size_t i = 0; i < longest; ++i)
-        for (const SessionSpec& spec : specs)
-            if (i < spec.sequence.size())
-                frames.push_back(buildSessionFrame(spec, spec.sequence[i], frames.size()));
+        for (const SessionTraffic& traffic : traffics)
+            if (i < traffic.sequence.size())
+                frames.push_back(buildSessionFrame(traffic, traffic.sequence[i], frames.size()));
     return frames;
 }
 } // namespace NerlinTest

@@ -17,7 +17,7 @@ namespace NerlinTest
 {
 /// One ERSPAN session: its sender, its type, its identifier and the GRE
 /// sequence numbers of its packets in the order they are captured.
-struct SessionSpec
+struct SessionTraffic
 {
     bool ipv6 = false;
     uint8_t sender = 1;  // last byte of the outer source address
@@ -39,12 +39,12 @@ constexpr uint64_t DAMAGED_LOST = 106;
 /// The number of bytes of the mirrored frame in every frame built here.
 constexpr size_t SESSION_FRAME_BYTES = 64;
 
-/// The frame of `spec` carrying number `sequence`; `index` numbers the
+/// The frame of `traffic` carrying number `sequence`; `index` numbers the
 /// mirrored frame.
-FrameBytes buildSessionFrame(const SessionSpec& spec, uint32_t sequence, size_t index);
+FrameBytes buildSessionFrame(const SessionTraffic& traffic, uint32_t sequence, size_t index);
 /// The frames of every session, taken in turn one at a time while each has
 /// any left: the order of each session's own numbers is kept.
-std::vector<FrameBytes> interleaveSessions(const std::vector<SessionSpec>& specs);
+std::vector<FrameBytes> interleaveSessions(const std::vector<SessionTraffic>& traffics);
 } // namespace NerlinTest
 
 #endif
