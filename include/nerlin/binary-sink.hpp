@@ -10,9 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
+
+struct iovec;
 
 namespace Nerlin
 {
@@ -145,6 +149,12 @@ public:
 protected:
     /// A run to the gathering writer; the head holder only.
     size_t writeRun(PacketInfo* first, size_t count) override;
+    /// A single regular file is written in parallel: a short run is staged
+    /// at once (the staged runs written at their place before any run
+    /// placed behind them), a long one reserves its bytes in the file.
+    bool placeRun(PacketInfo* first, size_t count, uint64_t& place) override;
+    /// Writes the run at `place` with positional gathering writes.
+    size_t writePlacedRun(PacketInfo* first, size_t count, uint64_t place) override;
 
 private:
     class GatheringWriter;
@@ -159,8 +169,28 @@ private:
     /// writeRun when the file rotates.
     size_t writeRotating(PacketInfo* first, size_t count);
 
+    /// Writes the staged runs at their place (parallel writes only).
+    void writeStagedAt();
+    /// Writes `left` vectors at `offset`; on failure the file is cut back
+    /// to `offset` (or further, where an earlier run failed) and this throws.
+    void writeAt(iovec* pending, size_t left, uint64_t offset);
+    /// After a failed write: cuts the file back to the end of the last run
+    /// in front of the first one that failed.
+    void cutBack();
+
     FileDescriptor m_File;
     std::unique_ptr<GatheringWriter> m_Writer;
+    /// Parallel writes: the end of the placed runs, and where the staged
+    /// ones start (the head holder only, like the staging buffer).
+    uint64_t m_Placed = 0;
+    uint64_t m_StagedAt = 0;
+    std::unique_ptr<char[]> m_Staging;
+    size_t m_Staged = 0;
+    /// Set, and m_Cut lowered, under m_CutLock by a failed write; every
+    /// write that ends after that cuts the file back again.
+    std::atomic<bool> m_Failed{false};
+    std::mutex m_CutLock;
+    uint64_t m_Cut = 0;
     /// Null for a single file.
     std::unique_ptr<Rotator> m_Rotator;
 };

@@ -117,7 +117,8 @@ public:
     void pop(size_t bytes);
     /// Releases the oldest run of records of `bytes` bytes; may cross the wrap.
     /// The holder of the head's claim only; its release of the buffer lock is
-    /// what the next holder's claim acquires.
+    /// what the next holder's claim acquires. Records handed on are released
+    /// by whoever completes them, in order, with the sink's own lock held.
     void popSequence(size_t bytes);
 
     /// The record behind `record`. Any thread that holds `record` (a stage
@@ -138,8 +139,32 @@ public:
         return reinterpret_cast<PacketInfo*>(m_Data + offset);
     }
     /// The oldest record. Any thread, lock-free; exact only for the head
-    /// holder (others use it as a hint, as tryClaim does before its lock).
+    /// holder (others use it as a hint).
     PacketInfo* begin() const { return reinterpret_cast<PacketInfo*>(m_Data + m_Begin.load()); }
+    /// The record that the next claim at the head takes: the oldest one
+    /// that has not been handed on (handOn); begin() unless a sink writes
+    /// its runs in parallel. Any thread, lock-free, as begin().
+    PacketInfo* claimBegin() const
+    {
+        return reinterpret_cast<PacketInfo*>(m_Data + m_Claim.load());
+    }
+
+    /// Moves the head's claim past the oldest `bytes` bytes that are not
+    /// handed on yet, without releasing them: the next claim at the head
+    /// takes the record behind them, while their holder still reads them.
+    /// They are released later, in order, with popSequence. The holder of
+    /// the head's claim only.
+    void handOn(size_t bytes);
+    /// Bytes held by records that are not handed on: size() less what
+    /// handOn has passed and no popSequence released yet. Any thread,
+    /// lock-free; never more than the exact value.
+    size_t claimable() const
+    {
+        // The handed bytes first: a release that lowers both lowers the
+        // count first, so a stale count goes with a stale handed figure.
+        const size_t handed = m_Handed.load();
+        return m_Count.load() - handed;
+    }
 
     /// Claims `record` if it is the oldest record and marked processed. Any
     /// thread, several at once: exactly one of them wins a record.
@@ -178,6 +203,10 @@ private:
     /// the storage and the hole for every successor.
     static constexpr size_t CACHE_LINE_SIZE = 64;
 
+    /// The part of a release for the handed-on bytes; under the lock, the
+    /// new head being `begin`.
+    void releaseHanded(size_t bytes, size_t begin);
+
     const size_t m_Capacity;
     char m_CountersApart[CACHE_LINE_SIZE];
     // Read without the lock by next/begin/size, hence atomic (never torn).
@@ -185,6 +214,11 @@ private:
     std::atomic<size_t> m_Begin;
     std::atomic<size_t> m_Count;
     char m_StorageApart[CACHE_LINE_SIZE];
+    // Where the head's claim stands and the bytes in front of it that are
+    // handed on but not released: the head itself and 0, unless a sink
+    // writes in parallel. Written under the lock.
+    std::atomic<size_t> m_Claim;
+    std::atomic<size_t> m_Handed;
     // Written only when the records wrap or unwrap; read by next().
     std::atomic<size_t> m_Padding;
     unsigned char* m_Data;

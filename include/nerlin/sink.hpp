@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <limits>
 #include <string>
 
@@ -140,6 +142,25 @@ protected:
     /// the head by the time this returns.
     void runWritten(size_t written);
 
+    /// Makes the sink write its runs in parallel: the head holder places
+    /// each run (placeRun), hands the head on and writes the run with
+    /// writePlacedRun outside the claim, so the next holder builds and
+    /// writes the next run meanwhile; the runs are counted and released in
+    /// ring order once every run in front of them is written. Before the
+    /// first notify only; without it one writeRun runs at a time.
+    void setParallelRuns() { m_Parallel = true; }
+
+    /// A parallel sink, by the holder of the head, in ring order: takes its
+    /// place in the output for the run of `count` records from `first` and
+    /// returns true when it is done with the run already (the records are
+    /// no longer needed), false when writePlacedRun is to write it at
+    /// `place`. Throws when the output failed; the run stays unreleased.
+    virtual bool placeRun(PacketInfo* first, size_t count, uint64_t& place);
+    /// A parallel sink: writes the run placed at `place`; several at once,
+    /// on any thread. Returns how many records reached the output; throws
+    /// when the output failed.
+    virtual size_t writePlacedRun(PacketInfo* first, size_t count, uint64_t place);
+
     /// Calls `write(record)` for each of the `count` records from `first`,
     /// in buffer order: the walk of a run by a writer that takes its records
     /// one at a time. The head holder only.
@@ -187,6 +208,30 @@ private:
     /// of them and their number, or null and 0. Like the two above.
     PacketInfo* m_PendingRest;
     size_t m_PendingRestCount;
+
+    /// A run of a parallel sink between its hand-on and its release.
+    struct PlacedRun
+    {
+        size_t records;
+        size_t bytes;
+        size_t written;
+        bool dropped;
+        bool done;
+    };
+    /// The ordered completion of a parallel sink: the head holder appends
+    /// each run it hands on; whoever completes the oldest ones counts and
+    /// releases them, in order. Returns the entry (stable until released).
+    PlacedRun* appendRun(size_t records, size_t bytes, bool dropped);
+    /// Marks `run` written (`written` records) and releases every run at the
+    /// front that is done.
+    void completeRun(PlacedRun* run, size_t written);
+
+    bool m_Parallel = false;
+    /// Set once a placed run failed: nothing more is placed.
+    std::atomic<bool> m_RunFailed{false};
+    /// Guards m_Placed, and the counting and release of placed runs.
+    std::mutex m_PlacedLock;
+    std::deque<PlacedRun> m_Placed;
 };
 
 /// Releases every record without doing anything with it: the reference

@@ -45,7 +45,7 @@ void BufferLock::lockContended()
 
 CommonBuffer::CommonBuffer(size_t capacity, bool lockMemory)
     : m_Capacity(capacity), m_CountersApart(), m_Begin(0), m_Count(0), m_StorageApart(),
-      m_Padding(0), m_Data(nullptr), m_LockApart(), m_MemoryLocked(false)
+      m_Claim(0), m_Handed(0), m_Padding(0), m_Data(nullptr), m_LockApart(), m_MemoryLocked(false)
 {
     if (capacity == 0)
         NERLIN_THROW("the buffer size must be larger than 0");
@@ -105,6 +105,10 @@ PacketInfo* CommonBuffer::push(size_t bytes)
                 return nullptr;
             offset = 0;
             m_Padding.store(hole);
+            // Everything was handed on: the claim stood where this record
+            // would have gone, and goes with it.
+            if (m_Claim.load(std::memory_order_relaxed) == end)
+                m_Claim.store(0);
         }
     } else {
         offset = end - m_Capacity;
@@ -135,6 +139,7 @@ void CommonBuffer::pop(size_t bytes)
         begin = 0;
     m_Begin.store(begin);
     m_Count.store(count - bytes);
+    releaseHanded(bytes, begin);
 }
 
 void CommonBuffer::popSequence(size_t bytes)
@@ -152,6 +157,31 @@ void CommonBuffer::popSequence(size_t bytes)
         begin = 0;
     m_Begin.store(begin);
     m_Count.store(count - bytes);
+    releaseHanded(bytes, begin);
+}
+
+void CommonBuffer::releaseHanded(size_t bytes, size_t begin)
+{
+    // After the count (see claimable). Without handed-on records the claim
+    // is the head.
+    const size_t handed = m_Handed.load(std::memory_order_relaxed);
+    const size_t left = handed > bytes ? handed - bytes : 0;
+    m_Handed.store(left);
+    if (left == 0)
+        m_Claim.store(begin);
+}
+
+void CommonBuffer::handOn(size_t bytes)
+{
+    BufferLockRAII guard(m_Lock);
+    const size_t handed = m_Handed.load(std::memory_order_relaxed);
+    NERLIN_CHECK(bytes <= m_Count.load(std::memory_order_relaxed) - handed);
+    size_t claim = m_Claim.load(std::memory_order_relaxed) + bytes;
+    const size_t padding = m_Padding.load(std::memory_order_relaxed);
+    if (claim + padding >= m_Capacity)
+        claim = claim + padding - m_Capacity;
+    m_Handed.store(handed + bytes);
+    m_Claim.store(claim);
 }
 
 bool CommonBuffer::tryClaim(PacketInfo* record)
@@ -159,12 +189,13 @@ bool CommonBuffer::tryClaim(PacketInfo* record)
     // The marker's mark is sequentially consistent and so is this read of
     // the head: either this caller sees its record at the head, or the
     // releaser in front sees the mark when it tests the new head.
-    if (begin() != record)
+    if (claimBegin() != record)
         return false;
     BufferLockRAII guard(m_Lock);
     // Releases move the head under this lock: if the record is still the
     // head now, it is still alive and its flag is its own.
-    if (m_Count.load(std::memory_order_relaxed) == 0 || begin() != record)
+    if (m_Count.load(std::memory_order_relaxed) == m_Handed.load(std::memory_order_relaxed) ||
+        claimBegin() != record)
         return false;
     return record->tryProcessed();
 }
@@ -172,9 +203,9 @@ bool CommonBuffer::tryClaim(PacketInfo* record)
 PacketInfo* CommonBuffer::claimHead()
 {
     BufferLockRAII guard(m_Lock);
-    if (m_Count.load(std::memory_order_relaxed) == 0)
+    if (m_Count.load(std::memory_order_relaxed) == m_Handed.load(std::memory_order_relaxed))
         return nullptr;
-    PacketInfo* head = begin();
+    PacketInfo* head = claimBegin();
     return head->tryProcessed() ? head : nullptr;
 }
 PacketInfo* CommonBuffer::markProcessed(PacketInfo* first, size_t& count)

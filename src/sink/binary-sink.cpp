@@ -480,10 +480,8 @@ private:
 
 BinaryFileSink::BinaryFileSink(boost::asio::io_service& service, DataSource& source,
                                const std::string& path, SinkScheduling scheduling)
-    : BinarySink(service, source, path, scheduling),
-      m_Writer(new GatheringWriter(-1, m_OutputName))
+    : BinaryFileSink(service, source, path, FileRotation(), scheduling)
 {
-    openFile(path, false);
 }
 
 BinaryFileSink::BinaryFileSink(boost::asio::io_service& service, DataSource& source,
@@ -494,6 +492,15 @@ BinaryFileSink::BinaryFileSink(boost::asio::io_service& service, DataSource& sou
 {
     if (!rotation.rotates()) {
         openFile(path, false);
+        // A regular file is written at the places of its runs, several at
+        // once; a device or a FIFO in order.
+        struct stat status;
+        if (::fstat(m_File.get(), &status) == 0 && S_ISREG(status.st_mode)) {
+            m_Placed = sizeof(PCAPFileHeader);
+            m_StagedAt = m_Placed;
+            m_Staging.reset(new char[STAGING_SIZE]);
+            setParallelRuns();
+        }
         return;
     }
     m_Rotator.reset(new Rotator(path, std::move(rotation)));
@@ -546,8 +553,12 @@ BinaryFileSink::~BinaryFileSink()
     // Whatever is still staged goes into the file; a failure was reported
     // by flush() already, or the run is ending on another error.
     try {
-        if (m_File.isOpen())
-            m_Writer->writeStaged();
+        if (m_File.isOpen()) {
+            if (m_Staging)
+                writeStagedAt();
+            else
+                m_Writer->writeStaged();
+        }
     } catch (const Exception&) {
     }
 }
@@ -559,8 +570,124 @@ void BinaryFileSink::notify(PacketInfo* first, size_t count)
 
 void BinaryFileSink::flush()
 {
-    if (m_File.isOpen())
-        m_Writer->writeStaged();
+    if (!m_File.isOpen())
+        return;
+    if (m_Staging) {
+        writeStagedAt();
+        // Every write has ended: a failed one may have been followed by
+        // others behind it.
+        cutBack();
+        return;
+    }
+    m_Writer->writeStaged();
+}
+
+bool BinaryFileSink::placeRun(PacketInfo* first, size_t count, uint64_t& place)
+{
+    size_t bytes = 0;
+    forEachRecord(first, count, [&bytes](const PacketInfo* record) {
+        bytes += sizeof(PCAPPacketHeader) + record->getPCAPHeader()->getCapturedLength();
+    });
+    if (bytes < DIRECT_RUN_SIZE) {
+        if (bytes > STAGING_SIZE - m_Staged)
+            writeStagedAt();
+        forEachRecord(first, count, [this](const PacketInfo* record) {
+            const PCAPPacketHeader* header = record->getPCAPHeader();
+            const size_t size = sizeof(PCAPPacketHeader) + header->getCapturedLength();
+            std::memcpy(m_Staging.get() + m_Staged, header, size);
+            m_Staged += size;
+        });
+        m_Placed += bytes;
+        return true;
+    }
+    // The staged runs are in front of this one: in the file before it.
+    writeStagedAt();
+    place = m_Placed;
+    m_Placed += bytes;
+    m_StagedAt = m_Placed;
+    return false;
+}
+
+size_t BinaryFileSink::writePlacedRun(PacketInfo* first, size_t count, uint64_t place)
+{
+    iovec vector[WRITE_VECTOR_SIZE];
+    size_t size = 0;
+    uint64_t offset = place;
+    uint64_t bytes = 0;
+    forEachRecord(first, count, [&](const PacketInfo* record) {
+        if (size == WRITE_VECTOR_SIZE) {
+            writeAt(vector, size, offset);
+            offset += bytes;
+            size = 0;
+            bytes = 0;
+        }
+        const PCAPPacketHeader* header = record->getPCAPHeader();
+        vector[size].iov_base = const_cast<PCAPPacketHeader*>(header);
+        vector[size].iov_len = sizeof(PCAPPacketHeader) + header->getCapturedLength();
+        bytes += vector[size].iov_len;
+        ++size;
+    });
+    if (size != 0)
+        writeAt(vector, size, offset);
+    return count;
+}
+
+void BinaryFileSink::writeStagedAt()
+{
+    if (m_Staged == 0)
+        return;
+    iovec staged{m_Staging.get(), m_Staged};
+    const uint64_t offset = m_StagedAt;
+    m_StagedAt += m_Staged;
+    m_Staged = 0;
+    writeAt(&staged, 1, offset);
+}
+
+void BinaryFileSink::writeAt(iovec* pending, size_t left, uint64_t offset)
+{
+    const uint64_t start = offset;
+    while (left != 0) {
+        const ssize_t done =
+            ::pwritev(m_File.get(), pending, static_cast<int>(left), static_cast<off_t>(offset));
+        if (done < 0) {
+            if (errno == EINTR)
+                continue;
+            const int error = errno;
+            {
+                std::lock_guard<std::mutex> guard(m_CutLock);
+                if (!m_Failed.load() || start < m_Cut)
+                    m_Cut = start;
+                m_Failed.store(true);
+            }
+            cutBack();
+            NERLIN_THROW("could not write to " << m_OutputName << ": " << reason(error));
+        }
+        offset += static_cast<uint64_t>(done);
+        // A short write (a signal): go on behind its last byte.
+        size_t rest = static_cast<size_t>(done);
+        while (left != 0 && rest >= pending->iov_len) {
+            rest -= pending->iov_len;
+            ++pending;
+            --left;
+        }
+        if (left != 0) {
+            pending->iov_base = static_cast<char*>(pending->iov_base) + rest;
+            pending->iov_len -= rest;
+        }
+    }
+    // A write that ends after another one failed must not leave bytes
+    // behind the hole.
+    if (m_Failed.load())
+        cutBack();
+}
+
+void BinaryFileSink::cutBack()
+{
+    if (!m_Failed.load())
+        return;
+    std::lock_guard<std::mutex> guard(m_CutLock);
+    if (::ftruncate(m_File.get(), static_cast<off_t>(m_Cut)) != 0) {
+    }
 }
 
 size_t BinaryFileSink::writeRun(PacketInfo* first, size_t count)

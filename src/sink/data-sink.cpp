@@ -122,7 +122,7 @@ void DataSink::releaseRuns(PacketInfo* head, size_t count, const RunWriter& writ
         size_t held = 0;
         while (!rest && records - count < MAX_RUN_RECORDS) {
             if (bytes >= held) {
-                held = buffer.size();
+                held = buffer.claimable();
                 if (bytes >= held)
                     break;
             }
@@ -143,6 +143,49 @@ void DataSink::releaseRuns(PacketInfo* head, size_t count, const RunWriter& writ
             ++records;
         }
 
+        if (m_Parallel) {
+            if (m_RunFailed.load())
+                return; // the output has failed: the records stay claimed
+            uint64_t place = 0;
+            // Throws when the output failed: nothing handed on, as below.
+            const bool done = dropped || placeRun(head, records, place);
+            PlacedRun* run = appendRun(records, bytes, dropped);
+            buffer.handOn(bytes);
+            if (done) {
+                completeRun(run, dropped ? 0 : records);
+            } else {
+                // The head goes on while this run is written: on another
+                // thread of the service when the sink is scheduled, or
+                // on this one once the write has returned.
+                PacketInfo* next = nextHead(rest, restCount, count);
+                if (next && yields)
+                    boost::asio::post(m_Service, [this, next, count, write] {
+                        releaseRuns(next, count, write);
+                    });
+                size_t written = 0;
+                try {
+                    written = writePlacedRun(head, records, place);
+                } catch (...) {
+                    // Neither counted nor released, nor anything behind it.
+                    m_RunFailed.store(true);
+                    throw;
+                }
+                completeRun(run, written);
+                if (!next || yields)
+                    return;
+                head = next;
+                continue;
+            }
+            head = nextHead(rest, restCount, count);
+            if (!head)
+                return;
+            if (yields && round + 1 >= MAX_RUNS_PER_CALL) {
+                boost::asio::post(m_Service,
+                                  [this, head, count, write] { releaseRuns(head, count, write); });
+                return;
+            }
+            continue;
+        }
         if (dropped) {
             m_FilteredOut.store(m_FilteredOut.load(std::memory_order_relaxed) + records,
                                 std::memory_order_relaxed);
@@ -200,6 +243,44 @@ void DataSink::runWritten(size_t written)
     size_t count = 0;
     if (PacketInfo* head = nextHead(rest, restCount, count))
         releaseRuns(head, count, [this](PacketInfo* run, size_t n) { return writeRun(run, n); });
+}
+
+bool DataSink::placeRun(PacketInfo*, size_t, uint64_t&)
+{
+    return true;
+}
+
+size_t DataSink::writePlacedRun(PacketInfo*, size_t count, uint64_t)
+{
+    return count;
+}
+
+DataSink::PlacedRun* DataSink::appendRun(size_t records, size_t bytes, bool dropped)
+{
+    std::lock_guard<std::mutex> guard(m_PlacedLock);
+    m_Placed.push_back(PlacedRun{records, bytes, 0, dropped, false});
+    return &m_Placed.back();
+}
+
+void DataSink::completeRun(PlacedRun* run, size_t written)
+{
+    std::lock_guard<std::mutex> guard(m_PlacedLock);
+    run->written = written;
+    run->done = true;
+    CommonBuffer& buffer = m_Source.getBuffer();
+    // The lock orders every count and release after the ones in front of
+    // it, whichever thread made them; a release here may cross the bytes
+    // a holder has handed on since, never the ones it still holds.
+    while (!m_Placed.empty() && m_Placed.front().done) {
+        const PlacedRun& oldest = m_Placed.front();
+        if (oldest.dropped)
+            m_FilteredOut.store(m_FilteredOut.load(std::memory_order_relaxed) + oldest.records,
+                                std::memory_order_relaxed);
+        else
+            countRun(oldest.records, oldest.written);
+        buffer.popSequence(oldest.bytes);
+        m_Placed.pop_front();
+    }
 }
 
 void DataSink::countRun(size_t records, size_t written)
