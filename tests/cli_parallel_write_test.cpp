@@ -1,0 +1,126 @@
+// A capture file that is a regular file is written by several threads at
+// the places of its runs: the file must be exactly what the sequential
+// writer (standard output) gives, in every capture mode and with any ring,
+// and a write that fails leaves a whole capture that is a prefix of it.
+
+#include "pcap-source-runs.hpp"
+#include "test-support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace NerlinTest;
+
+namespace
+{
+struct Mode
+{
+    const char* title;
+    std::vector<std::string> options;
+};
+
+const Mode Modes[] = {
+    {"sync, default threads", {}},
+    {"sync, four threads", {"--worker-threads", "4", "--capture-mode", "sync"}},
+    {"async, four threads", {"--worker-threads", "4", "--capture-mode", "async"}},
+    {"one thread", {"--worker-threads", "1"}},
+};
+
+// Rings from one that holds a few runs to the default one.
+const char* const Rings[] = {"256KB", "1MB", "8MB", ""};
+
+std::vector<std::string> withOptions(std::vector<std::string> args, const Mode& mode,
+                                     const std::string& ring)
+{
+    args.insert(args.end(), mode.options.begin(), mode.options.end());
+    if (!ring.empty()) {
+        args.push_back("-b");
+        args.push_back(ring);
+    }
+    args.push_back("--disable-memory-locking");
+    return args;
+}
+
+// Short packets (runs staged in memory) and long ones (runs written from
+// the ring), mixed, so that both kinds of run meet in the file.
+TEST(ParallelWrite, FileIsByteIdenticalToTheSequentialOutput)
+{
+    TempDir dir;
+    const std::string in = dir.file("in.pcap");
+    std::vector<Packet> packets = makePackets(6000, 60, 200);
+    const std::vector<Packet> large = makePackets(6000, 600, 1500);
+    for (size_t i = 0; i < large.size(); ++i) {
+        // Stretches of each kind, of varying length.
+        if ((i / (50 + i % 700)) % 2 == 0)
+            packets.push_back(large[i]);
+        else
+            packets.insert(packets.begin() + static_cast<long>(i), large[i]);
+    }
+    writePcap(in, packets);
+
+    const RunResult reference = runNerlin(
+        withOptions({"-r", in, "-w", "-"}, Mode{"sequential", {"--worker-threads", "1"}}, ""));
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    ASSERT_GT(reference.out.size(), 4u * 1000 * 1000);
+    ASSERT_EQ(readFile(in), reference.out) << "the sequential output is the input itself";
+
+    for (const Mode& mode : Modes) {
+        for (const char* ring : Rings) {
+            SCOPED_TRACE(std::string(mode.title) + ", ring " + (*ring ? ring : "default"));
+            const std::string out = dir.file("out.pcap");
+            const RunResult result = runNerlin(withOptions({"-r", in, "-w", out}, mode, ring));
+            ASSERT_EQ(result.status, 0) << result.err;
+            const std::string written = readFile(out);
+            ASSERT_EQ(written.size(), reference.out.size());
+            EXPECT_TRUE(written == reference.out) << "the file differs from the sequential output";
+        }
+    }
+}
+
+// A disk that fills while several runs are being written: status 1, the
+// message of a failed write, and a whole capture of the first packets, with
+// no hole and no partial record (a small tmpfs in a private mount
+// namespace).
+TEST(ParallelWrite, AFullDiskLeavesAWholePrefix)
+{
+    NERLIN_REQUIRE_ROOT();
+    TempDir dir;
+    const std::string in = dir.file("in.pcap");
+    const std::vector<Packet> packets = makePackets(20000, 600, 1500);
+    writePcap(in, packets);
+    for (const Mode& mode : Modes) {
+        SCOPED_TRACE(mode.title);
+        TempDir mountPoint;
+        TempDir kept;
+        const std::string out = mountPoint.file("out.pcap");
+        std::string command = shellQuote(NERLIN_EXECUTABLE) + " -r " + shellQuote(in) + " -w " +
+                              shellQuote(out) + " --disable-memory-locking";
+        for (const std::string& option : mode.options)
+            command += " " + shellQuote(option);
+        // The file vanishes with the mount: copied out before it goes.
+        const RunResult result = runShell(
+            "timeout -k 5 120 unshare -m sh -c " +
+            shellQuote("mount -t tmpfs -o size=3m nerlin-full " + shellQuote(mountPoint.path()) +
+                       " || exit 99; " + command + "; status=$?; cp -a " +
+                       shellQuote(mountPoint.path()) + "/. " + shellQuote(kept.path()) +
+                       "; exit $status"));
+        ASSERT_EQ(result.status, 1) << result.err;
+        EXPECT_NE(result.err.find("could not write to " + out + ": No space left on device"),
+                  std::string::npos)
+            << result.err;
+
+        const PcapReading reading = readPcapAsFarAsItGoes(kept.file("out.pcap"));
+        ASSERT_TRUE(reading.opened) << reading.error;
+        EXPECT_EQ(reading.error, "") << "the file ends in a partial record";
+        ASSERT_LT(reading.packets.size(), packets.size());
+        ASSERT_GT(reading.packets.size(), 0u);
+        size_t wrong = 0;
+        for (size_t i = 0; i < reading.packets.size(); ++i)
+            if (reading.packets[i].bytes != packets[i].bytes && wrong++ < 5)
+                ADD_FAILURE() << "packet " << i << " is not input packet " << i;
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+} // namespace
