@@ -49,7 +49,7 @@ enum class SinkScheduling
 /// (LinkTypeFilteredOut) are never handed to the writer: a run holds either
 /// kept records only, written as usual, or such records only, released and
 /// counted without a write. At most one writeRun (or writeRecord) of a sink runs
-/// at any time, so the output needs no lock of its own; the thread may change
+/// at any time (unless it opts in with setParallelRuns), so the output needs no lock of its own; the thread may change
 /// from one run to the next, each holder's release ordered before the next
 /// holder's claim by the buffer lock.
 class DataSink : public Sink
