@@ -182,7 +182,7 @@ private:
     std::unique_ptr<GatheringWriter> m_Writer;
     /// Parallel writes: the end of the placed runs, and where the staged
     /// ones start (the head holder only, like the staging buffer).
-    uint64_t m_Placed = 0;
+    uint64_t m_PlacedEnd = 0;
     uint64_t m_StagedAt = 0;
     std::unique_ptr<char[]> m_Staging;
     size_t m_Staged = 0;

@@ -496,8 +496,8 @@ BinaryFileSink::BinaryFileSink(boost::asio::io_service& service, DataSource& sou
         // once; a device or a FIFO in order.
         struct stat status;
         if (::fstat(m_File.get(), &status) == 0 && S_ISREG(status.st_mode)) {
-            m_Placed = sizeof(PCAPFileHeader);
-            m_StagedAt = m_Placed;
+            m_PlacedEnd = sizeof(PCAPFileHeader);
+            m_StagedAt = m_PlacedEnd;
             m_Staging.reset(new char[STAGING_SIZE]);
             setParallelRuns();
         }
@@ -597,14 +597,14 @@ bool BinaryFileSink::placeRun(PacketInfo* first, size_t count, uint64_t& place)
             std::memcpy(m_Staging.get() + m_Staged, header, size);
             m_Staged += size;
         });
-        m_Placed += bytes;
+        m_PlacedEnd += bytes;
         return true;
     }
     // The staged runs are in front of this one: in the file before it.
     writeStagedAt();
-    place = m_Placed;
-    m_Placed += bytes;
-    m_StagedAt = m_Placed;
+    place = m_PlacedEnd;
+    m_PlacedEnd += bytes;
+    m_StagedAt = m_PlacedEnd;
     return false;
 }
 
