@@ -530,7 +530,8 @@ TEST_F(RotationTest, SigtermDuringRotationLeavesOnlyWholeFiles)
 TEST_F(RotationTest, ASecondWriterIsRefusedAndThePidFileLastsTheRun)
 {
     // More than the file sink collects before it writes (1 MiB): the file
-    // has records on disk while the run waits for more input.
+    // has records on disk while the run waits for more input. The first
+    // write may stop a record short of the 1 MiB, so half of it is waited for.
     const std::vector<Packet> packets = makePackets(3000);
     writePcap(input(), packets);
     const std::string fifo = m_In.file("feed");
@@ -541,7 +542,7 @@ TEST_F(RotationTest, ASecondWriterIsRefusedAndThePidFileLastsTheRun)
     ASSERT_TRUE(waitFor([&] { return exists(pidFile); }, 30)) << first.err();
     EXPECT_EQ(readFile(pidFile), std::to_string(first.pid()) + "\n");
     feed.feed(2000);
-    ASSERT_TRUE(waitFor([&] { return sizeOf(out()) >= (1 << 20); }, 30));
+    ASSERT_TRUE(waitFor([&] { return sizeOf(out()) >= (1 << 19); }, 30));
     const std::string before = readFile(out());
 
     const std::vector<std::vector<std::string>> seconds = {

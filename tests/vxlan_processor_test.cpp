@@ -4,6 +4,7 @@
 
 #include "encap-frames.hpp"
 #include "test-support.hpp"
+#include "udp-tunnel-records.hpp"
 
 #include <nerlin/vxlan-processor.hpp>
 
@@ -21,54 +22,7 @@ namespace
 {
 constexpr unsigned long PORT = VXLANProcessor::DEFAULT_PORT;
 
-/// A ring buffer whose records' packets all start at odd addresses, so that
-/// every overlay is read unaligned.
-class VXLANRecords : public ::testing::Test
-{
-protected:
-    VXLANRecords() : m_Buffer(1 << 22, false) {}
-
-    /// A record of `bytes` whose first packet byte lies at an odd address.
-    PacketInfo* pushOdd(const FrameBytes& bytes, int linkType = 1, uint32_t originalLength = 0)
-    {
-        // Nothing is released: the records lie one after the other from the
-        // start of the storage.
-        const uintptr_t next = reinterpret_cast<uintptr_t>(m_Buffer.begin()) + m_Buffer.size() +
-                               sizeof(PacketInfo);
-        if (next % 2 == 0)
-            pushRecord(m_Buffer, FrameBytes(2, 0xEE)); // an odd-sized record in front
-        PacketInfo* record = pushRecord(m_Buffer, bytes, linkType, originalLength);
-        EXPECT_NE(record, nullptr);
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(Nerlin::GetPacket(record)) % 2, 1u);
-        return record;
-    }
-
-    /// Runs a processor over a fresh record of `bytes` and returns it;
-    /// `peeled`, if given, says what peel returned.
-    PacketInfo* process(const FrameBytes& bytes, unsigned long port = PORT,
-                        uint32_t originalLength = 0, bool* peeled = nullptr)
-    {
-        PacketInfo* record = pushOdd(bytes, 1, originalLength);
-        VXLANProcessor processor(m_Service, m_Buffer, port);
-        const bool result = processor.peel(record);
-        if (peeled)
-            *peeled = result;
-        return record;
-    }
-
-    /// Runs a processor over `bytes` and expects the record unchanged.
-    void expectUnchanged(const FrameBytes& bytes, unsigned long port = PORT, int linkType = 1)
-    {
-        PacketInfo* reference = pushRecord(m_Buffer, bytes, linkType);
-        PacketInfo* record = pushOdd(bytes, linkType);
-        VXLANProcessor processor(m_Service, m_Buffer, port);
-        EXPECT_FALSE(processor.peel(record));
-        EXPECT_EQ(recordImage(record), recordImage(reference));
-    }
-
-    boost::asio::io_service m_Service;
-    CommonBuffer m_Buffer;
-};
+using VXLANRecords = UDPTunnelRecords<VXLANProcessor>;
 
 VXLANLayout datagram(uint16_t sourcePort, uint16_t destinationPort, bool ipv6 = false,
                      bool dot1q = false, unsigned ihl = 5)

@@ -219,6 +219,15 @@ PacketInfo* CommonBuffer::markProcessed(PacketInfo* first, size_t& count)
         // in tryClaim; the owner's release is ordered before its claimHead.
         // One of the two always sees the other, so no marked record is left
         // at the head with nobody to release it.
+        //
+        // Between the mark and tryClaim the head holder may release this
+        // record and the ring may wrap, so that tryClaim compares the head
+        // with an address that belongs to a newer record. That is harmless:
+        // while records of the batch are left unmarked the head cannot pass
+        // them, so it can only happen to the last record of the batch
+        // (count is 1), and tryClaim then takes one record that is at the
+        // head and marked processed, which any claimer may release; its own
+        // marker's claim fails, as it would against the head holder.
         record->setProcessed();
         if (tryClaim(record))
             return record;
