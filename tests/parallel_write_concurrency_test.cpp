@@ -10,6 +10,7 @@
 #include "test-support.hpp"
 
 #include <nerlin/binary-sink.hpp>
+#include <nerlin/common-buffer.hpp>
 #include <nerlin/link-types.hpp>
 
 #include <gtest/gtest.h>
@@ -163,6 +164,81 @@ TEST_P(ParallelWriteConcurrency, RunsWrittenAtOnceLeaveEveryKeptRecordOnceInOrde
         ++p;
     }
     EXPECT_EQ(wrong, 0u);
+}
+
+// The head holder of a parallel sink reads how many bytes it may still
+// claim while other threads release the runs it has handed on. A release
+// lowers the ring's count and the handed bytes together; between the
+// holder's two reads the count may already be lower while the handed
+// figure is not yet, and a run larger than what is left to claim must not
+// make the difference wrap round (the holder would walk past the last
+// record). Here the holder is the producer too, so it knows the exact
+// figure: no read may be more.
+TEST(ParallelWriteRing, ClaimableBytesNeverExceedWhatIsLeftWhileRunsAreReleased)
+{
+    constexpr size_t RUN_RECORDS = 16;
+    constexpr size_t LONG_BYTES = 1000;
+    constexpr size_t SHORT_BYTES = 40;
+    constexpr size_t RUN_BYTES = RUN_RECORDS * LONG_BYTES;
+    constexpr size_t ROUNDS = 200000;
+    Nerlin::CommonBuffer buffer(64 * 1024, false);
+
+    // Each round pushes a run of long records and a short one behind it,
+    // and hands on everything but that short record: the completer
+    // releases the handed runs in order, each larger than what is left.
+    std::atomic<size_t> handedRuns{0};
+    std::atomic<bool> done{false};
+    std::thread completer([&] {
+        size_t released = 0;
+        while (!done.load() || released < handedRuns.load()) {
+            if (released == handedRuns.load()) {
+                std::this_thread::yield();
+                continue;
+            }
+            buffer.popSequence(released == 0 ? RUN_BYTES : SHORT_BYTES + RUN_BYTES);
+            ++released;
+        }
+    });
+
+    size_t left = 0; // pushed and not handed on: the exact figure
+    size_t worst = 0;
+    size_t wrong = 0;
+    auto read = [&] {
+        const size_t seen = buffer.claimable();
+        if (seen > left) {
+            worst = std::max(worst, seen);
+            ++wrong;
+        }
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool stalled = false;
+    for (size_t round = 0; round < ROUNDS && !stalled; ++round) {
+        for (size_t i = 0; i <= RUN_RECORDS && !stalled; ++i) {
+            const size_t bytes = i < RUN_RECORDS ? LONG_BYTES : SHORT_BYTES;
+            Nerlin::PacketInfo* record = nullptr;
+            while (!(record = buffer.push(bytes)) && !stalled) {
+                read();
+                stalled = std::chrono::steady_clock::now() > deadline;
+            }
+            if (record) {
+                record->init(1, Time(1, 2), 0, 0, bytes);
+                left += bytes;
+            }
+        }
+        if (stalled)
+            break;
+        const size_t handing = round == 0 ? RUN_BYTES : SHORT_BYTES + RUN_BYTES;
+        buffer.handOn(handing);
+        left -= handing;
+        handedRuns.store(handedRuns.load() + 1);
+        for (int i = 0; i < 8; ++i)
+            read();
+    }
+    done.store(true);
+    completer.join();
+    ASSERT_FALSE(stalled) << "the handed runs were not released";
+    EXPECT_EQ(wrong, 0u) << wrong << " reads of the claimable bytes above what was left, up to "
+                         << worst;
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedulings, ParallelWriteConcurrency,

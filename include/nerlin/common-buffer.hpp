@@ -156,14 +156,21 @@ public:
     /// the head's claim only.
     void handOn(size_t bytes);
     /// Bytes held by records that are not handed on: size() less what
-    /// handOn has passed and no popSequence released yet. Any thread,
-    /// lock-free; never more than the exact value.
+    /// handOn has passed and no popSequence released yet. The holder of the
+    /// head's claim (no other thread hands on meanwhile), lock-free; never
+    /// more than the exact value.
     size_t claimable() const
     {
-        // The handed bytes first: a release that lowers both lowers the
-        // count first, so a stale count goes with a stale handed figure.
+        // The handed bytes first: a release lowers the count first, so a
+        // count read after a handed figure never misses a release that the
+        // figure has seen. A release between the two reads lowers only the
+        // count read, by a run that may be larger than what is left to
+        // claim: the difference is then below zero, which must not wrap
+        // round (the holder would walk past the last record); nothing is
+        // claimable as far as this read knows.
         const size_t handed = m_Handed.load();
-        return m_Count.load() - handed;
+        const size_t count = m_Count.load();
+        return count > handed ? count - handed : 0;
     }
 
     /// Claims `record` if it is the oldest record and marked processed. Any
