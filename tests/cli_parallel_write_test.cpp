@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,10 +47,8 @@ std::vector<std::string> withOptions(std::vector<std::string> args, const Mode& 
 
 // Short packets (runs staged in memory) and long ones (runs written from
 // the ring), mixed, so that both kinds of run meet in the file.
-TEST(ParallelWrite, FileIsByteIdenticalToTheSequentialOutput)
+std::vector<Packet> mixedPackets()
 {
-    TempDir dir;
-    const std::string in = dir.file("in.pcap");
     std::vector<Packet> packets = makePackets(6000, 60, 200);
     const std::vector<Packet> large = makePackets(6000, 600, 1500);
     for (size_t i = 0; i < large.size(); ++i) {
@@ -58,7 +58,14 @@ TEST(ParallelWrite, FileIsByteIdenticalToTheSequentialOutput)
         else
             packets.insert(packets.begin() + static_cast<long>(i), large[i]);
     }
-    writePcap(in, packets);
+    return packets;
+}
+
+TEST(ParallelWrite, FileIsByteIdenticalToTheSequentialOutput)
+{
+    TempDir dir;
+    const std::string in = dir.file("in.pcap");
+    writePcap(in, mixedPackets());
 
     const RunResult reference = runNerlin(
         withOptions({"-r", in, "-w", "-"}, Mode{"sequential", {"--worker-threads", "1"}}, ""));
@@ -75,6 +82,54 @@ TEST(ParallelWrite, FileIsByteIdenticalToTheSequentialOutput)
             const std::string written = readFile(out);
             ASSERT_EQ(written.size(), reference.out.size());
             EXPECT_TRUE(written == reference.out) << "the file differs from the sequential output";
+        }
+    }
+}
+
+// Outputs that cannot be written at a place (a pipe on standard output, a
+// FIFO) are written in order as before, with several threads too: the
+// reader gets exactly the input (a positional write there would fail with
+// "Illegal seek").
+TEST(ParallelWrite, PipesAndFIFOsKeepSequentialWrites)
+{
+    TempDir dir;
+    const std::string in = dir.file("in.pcap");
+    writePcap(in, mixedPackets());
+    const std::string copy = dir.file("copy.pcap");
+    const std::string fifo = dir.file("fifo");
+    const std::string status = dir.file("status");
+    // How each output is read into the copy, given the nerlin command.
+    struct Output
+    {
+        const char* title;
+        std::function<std::string(const std::string&)> command;
+    };
+    const Output outputs[] = {
+        {"standard output, a pipe",
+         [&](const std::string& nerlin) {
+             return "{ " + nerlin + " -w -; echo $? > " + shellQuote(status) + "; } | cat > " +
+                    shellQuote(copy) + "; exit $(cat " + shellQuote(status) + ")";
+         }},
+        {"a FIFO",
+         [&](const std::string& nerlin) {
+             return "mkfifo " + shellQuote(fifo) + " || exit 99; cat " + shellQuote(fifo) + " > " +
+                    shellQuote(copy) + " & " + nerlin + " -w " + shellQuote(fifo) +
+                    "; s=$?; wait; exit $s";
+         }},
+    };
+    for (const Mode& mode : Modes) {
+        std::string nerlin = shellQuote(NERLIN_EXECUTABLE) + " -r " + shellQuote(in) +
+                             " -b 256KB --disable-memory-locking";
+        for (const std::string& option : mode.options)
+            nerlin += " " + shellQuote(option);
+        for (const Output& output : outputs) {
+            SCOPED_TRACE(std::string(mode.title) + ", " + output.title);
+            std::remove(fifo.c_str());
+            std::remove(copy.c_str());
+            const RunResult result =
+                runShell("timeout -k 5 120 sh -c " + shellQuote(output.command(nerlin)));
+            ASSERT_EQ(result.status, 0) << result.err;
+            EXPECT_TRUE(readFile(copy) == readFile(in)) << "the reader did not get the input";
         }
     }
 }
