@@ -9,12 +9,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <vector>
 
 struct iovec;
 
@@ -169,8 +171,15 @@ private:
     /// writeRun when the file rotates.
     size_t writeRotating(PacketInfo* first, size_t count);
 
-    /// Writes the staged runs at their place (parallel writes only).
-    void writeStagedAt();
+    /// Writes the staged runs at their place (parallel writes only): on a
+    /// thread of the service when `post` is true and fewer than
+    /// MAX_STAGED_WRITES buffers are waiting or being written, else here.
+    void writeStagedAt(bool post);
+    /// A posted handler: writes one of the staged buffers that wait.
+    void writeWaitingStaged();
+    /// After the run (no handler runs any more): writes the staged buffers
+    /// that still wait, and what is staged.
+    void writeAllStaged();
     /// Writes `left` vectors at `offset`; on failure the file is cut back
     /// to `offset` (or further, where an earlier run failed) and this throws.
     void writeAt(iovec* pending, size_t left, uint64_t offset);
@@ -186,6 +195,21 @@ private:
     uint64_t m_StagedAt = 0;
     std::unique_ptr<char[]> m_Staging;
     size_t m_Staged = 0;
+    /// Full staging buffers handed to the service, each written once at
+    /// its place by whichever thread takes it, and the written ones, free
+    /// for the head holder to stage into; both under m_StagedLock, as is
+    /// the number of buffers waiting or being written.
+    struct StagedWrite
+    {
+        std::unique_ptr<char[]> data;
+        size_t size;
+        uint64_t offset;
+    };
+    static constexpr size_t MAX_STAGED_WRITES = 4;
+    std::mutex m_StagedLock;
+    std::deque<StagedWrite> m_StagedWrites;
+    std::vector<std::unique_ptr<char[]>> m_FreeStaging;
+    size_t m_StagedInFlight = 0;
     /// Set, and m_Cut lowered, under m_CutLock by a failed write; every
     /// write that ends after that cuts the file back again.
     std::atomic<bool> m_Failed{false};

@@ -10,6 +10,8 @@
 
 #include <pcap/pcap.h>
 
+#include <boost/asio/post.hpp>
+
 #include <csignal>
 #include <ctime>
 #include <utility>
@@ -302,9 +304,16 @@ FileDescriptor createFile(const std::string& path)
                          << path << ": it is being written by another nerlin");
         NERLIN_THROW("could not lock output file " << path << ": " << reason(error));
     }
-    if (::ftruncate(file.get(), 0) != 0) {
-        const int error = errno;
-        NERLIN_THROW("could not truncate output file " << path << ": " << reason(error));
+    // An empty file is left as it is (its size read under the lock): on
+    // ext4 a truncation to 0 marks the file to have all its delayed blocks
+    // allocated and its write-back started when it is closed, which the
+    // close of a new file would pay for its whole size (a sixth of a
+    // second per 800 MB).
+    if (::fstat(file.get(), &status) != 0 || status.st_size != 0) {
+        if (::ftruncate(file.get(), 0) != 0) {
+            const int error = errno;
+            NERLIN_THROW("could not truncate output file " << path << ": " << reason(error));
+        }
     }
     return file;
 }
@@ -555,7 +564,7 @@ BinaryFileSink::~BinaryFileSink()
     try {
         if (m_File.isOpen()) {
             if (m_Staging)
-                writeStagedAt();
+                writeAllStaged();
             else
                 m_Writer->writeStaged();
         }
@@ -573,7 +582,7 @@ void BinaryFileSink::flush()
     if (!m_File.isOpen())
         return;
     if (m_Staging) {
-        writeStagedAt();
+        writeAllStaged();
         // Every write has ended: a failed one may have been followed by
         // others behind it.
         cutBack();
@@ -590,7 +599,7 @@ bool BinaryFileSink::placeRun(PacketInfo* first, size_t count, uint64_t& place)
     });
     if (bytes < DIRECT_RUN_SIZE) {
         if (bytes > STAGING_SIZE - m_Staged)
-            writeStagedAt();
+            writeStagedAt(getScheduling() != SinkScheduling::Inline);
         forEachRecord(first, count, [this](const PacketInfo* record) {
             const PCAPPacketHeader* header = record->getPCAPHeader();
             const size_t size = sizeof(PCAPPacketHeader) + header->getCapturedLength();
@@ -601,7 +610,8 @@ bool BinaryFileSink::placeRun(PacketInfo* first, size_t count, uint64_t& place)
         return true;
     }
     // The staged runs are in front of this one: in the file before it.
-    writeStagedAt();
+    // Written here, as this run is: a few short runs, not a full buffer.
+    writeStagedAt(false);
     place = m_PlacedEnd;
     m_PlacedEnd += bytes;
     m_StagedAt = m_PlacedEnd;
@@ -632,15 +642,88 @@ size_t BinaryFileSink::writePlacedRun(PacketInfo* first, size_t count, uint64_t 
     return count;
 }
 
-void BinaryFileSink::writeStagedAt()
+void BinaryFileSink::writeStagedAt(bool post)
 {
     if (m_Staged == 0)
         return;
-    iovec staged{m_Staging.get(), m_Staged};
+    const size_t size = m_Staged;
     const uint64_t offset = m_StagedAt;
     m_StagedAt += m_Staged;
     m_Staged = 0;
+    if (post) {
+        // The head holder stages on into another buffer while a thread of
+        // the service copies this one into the file; with every buffer
+        // busy it writes itself, which also keeps it from staging further
+        // ahead of the kernel than a few buffers.
+        std::unique_lock<std::mutex> guard(m_StagedLock);
+        if (m_StagedInFlight < MAX_STAGED_WRITES) {
+            std::unique_ptr<char[]> next;
+            if (m_FreeStaging.empty()) {
+                next.reset(new char[STAGING_SIZE]);
+            } else {
+                next = std::move(m_FreeStaging.back());
+                m_FreeStaging.pop_back();
+            }
+            m_StagedWrites.push_back(StagedWrite{std::move(m_Staging), size, offset});
+            m_Staging = std::move(next);
+            ++m_StagedInFlight;
+            guard.unlock();
+            boost::asio::post(m_Service, [this] { writeWaitingStaged(); });
+            return;
+        }
+    }
+    iovec staged{m_Staging.get(), size};
     writeAt(&staged, 1, offset);
+}
+
+void BinaryFileSink::writeWaitingStaged()
+{
+    StagedWrite staged;
+    {
+        std::lock_guard<std::mutex> guard(m_StagedLock);
+        // Taken already by the writes after the run, when the service
+        // stopped before this handler ran.
+        if (m_StagedWrites.empty())
+            return;
+        staged = std::move(m_StagedWrites.front());
+        m_StagedWrites.pop_front();
+    }
+    auto done = [this, &staged] {
+        std::lock_guard<std::mutex> guard(m_StagedLock);
+        m_FreeStaging.push_back(std::move(staged.data));
+        --m_StagedInFlight;
+    };
+    iovec vector{staged.data.get(), staged.size};
+    try {
+        writeAt(&vector, 1, staged.offset);
+    } catch (...) {
+        // The records are counted already, as by the sequential writer;
+        // the file is cut back in front of this buffer and the failure
+        // leaves the service's run, which ends the capture.
+        done();
+        throw;
+    }
+    done();
+}
+
+void BinaryFileSink::writeAllStaged()
+{
+    // A buffer whose handler never ran (the service stopped after a
+    // failure) would leave a hole in front of the buffers written after it.
+    for (;;) {
+        StagedWrite staged;
+        {
+            std::lock_guard<std::mutex> guard(m_StagedLock);
+            if (m_StagedWrites.empty())
+                break;
+            staged = std::move(m_StagedWrites.front());
+            m_StagedWrites.pop_front();
+            --m_StagedInFlight;
+        }
+        iovec vector{staged.data.get(), staged.size};
+        writeAt(&vector, 1, staged.offset);
+    }
+    writeStagedAt(false);
 }
 
 void BinaryFileSink::writeAt(iovec* pending, size_t left, uint64_t offset)
