@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
@@ -196,6 +197,47 @@ TEST_F(BinarySinkTest, ShortAndLongRunsKeepTheirOrderInTheFile)
         EXPECT_EQ(source.getBuffer().size(), 0u);
     }
     expectSamePackets(NerlinTest::readPcap(output), expected);
+}
+
+// A regular file: full staging buffers are handed to the service to be
+// written at their place. Those whose handler has not run when the run
+// ends (the service stopped after a failure elsewhere) are written by the
+// flush after the run, or by the sink's end without one, so that the file
+// has no hole in front of the buffers behind them.
+TEST_F(BinarySinkTest, StagedBuffersWhoseWriteNeverRanAreWrittenAfterTheRun)
+{
+    for (const bool flushed : {true, false}) {
+        SCOPED_TRACE(flushed ? "flushed" : "sink ended without a flush");
+        const std::string output = m_Dir.file(flushed ? "flushed.pcap" : "ended.pcap");
+        // A service of its own: the handlers it never ran go with it.
+        boost::asio::io_service service;
+        FakeSource source(service, 1024 * 1024);
+        std::vector<Packet> expected;
+        {
+            BinaryFileSink sink(service, source, output, Nerlin::SinkScheduling::Dispatch);
+            // Short bursts, some 6 staging buffers of them, notified on a
+            // thread of the service, where the sink releases them at once;
+            // only this one handler runs, none of the writes it posts.
+            boost::asio::post(service, [&] {
+                for (size_t i = 0; i < 20000; ++i) {
+                    Packet packet;
+                    packet.seconds = static_cast<uint32_t>(i);
+                    packet.bytes = NerlinTest::makeFrame(i, 200 + i % 200);
+                    PacketInfo* record =
+                        source.pushPacket(packet.bytes, 0, Time(packet.seconds, 0));
+                    ASSERT_NE(record, nullptr) << "the ring is full at " << i;
+                    expected.push_back(std::move(packet));
+                    sink.notify(record, 1);
+                }
+            });
+            ASSERT_EQ(service.run_one(), 1u);
+            EXPECT_EQ(sink.getProcessed(), expected.size());
+            EXPECT_EQ(source.getBuffer().size(), 0u);
+            if (flushed)
+                sink.flush();
+        }
+        expectSamePackets(NerlinTest::readPcap(output), expected);
+    }
 }
 
 TEST_F(BinarySinkTest, RecordIsItsHeaderAndExactlyTheCapturedBytes)
