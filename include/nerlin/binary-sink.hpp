@@ -175,7 +175,8 @@ private:
     /// thread of the service when `post` is true and fewer than
     /// MAX_STAGED_WRITES buffers are waiting or being written, else here.
     void writeStagedAt(bool post);
-    /// A posted handler: writes one of the staged buffers that wait.
+    /// A posted handler: writes the staged buffers that wait, one after
+    /// the other, until none is left.
     void writeWaitingStaged();
     /// After the run (no handler runs any more): writes the staged buffers
     /// that still wait, and what is staged.
@@ -195,10 +196,10 @@ private:
     uint64_t m_StagedAt = 0;
     std::unique_ptr<char[]> m_Staging;
     size_t m_Staged = 0;
-    /// Full staging buffers handed to the service, each written once at
-    /// its place by whichever thread takes it, and the written ones, free
-    /// for the head holder to stage into; both under m_StagedLock, as is
-    /// the number of buffers waiting or being written.
+    /// Full staging buffers handed to the service, written at their place
+    /// by one handler at a time (m_StagedWriting), and the written ones,
+    /// free for the head holder to stage into; under m_StagedLock, as are
+    /// the number of buffers waiting or being written and the flag.
     struct StagedWrite
     {
         std::unique_ptr<char[]> data;
@@ -210,6 +211,7 @@ private:
     std::deque<StagedWrite> m_StagedWrites;
     std::vector<std::unique_ptr<char[]>> m_FreeStaging;
     size_t m_StagedInFlight = 0;
+    bool m_StagedWriting = false;
     /// Set, and m_Cut lowered, under m_CutLock by a failed write; every
     /// write that ends after that cuts the file back again.
     std::atomic<bool> m_Failed{false};

@@ -654,7 +654,11 @@ void BinaryFileSink::writeStagedAt(bool post)
         // The head holder stages on into another buffer while a thread of
         // the service copies this one into the file; with every buffer
         // busy it writes itself, which also keeps it from staging further
-        // ahead of the kernel than a few buffers.
+        // ahead of the kernel than a few buffers. One handler writes the
+        // waiting buffers in turn: writes to one file take its inode lock,
+        // and on tmpfs several writers only spin on it (a fifth slower
+        // than one, measured), while the copy overlaps the holder's work
+        // with one as well.
         std::unique_lock<std::mutex> guard(m_StagedLock);
         if (m_StagedInFlight < MAX_STAGED_WRITES) {
             std::unique_ptr<char[]> next;
@@ -667,6 +671,9 @@ void BinaryFileSink::writeStagedAt(bool post)
             m_StagedWrites.push_back(StagedWrite{std::move(m_Staging), size, offset});
             m_Staging = std::move(next);
             ++m_StagedInFlight;
+            if (m_StagedWriting)
+                return; // the running handler takes it
+            m_StagedWriting = true;
             guard.unlock();
             boost::asio::post(m_Service, [this] { writeWaitingStaged(); });
             return;
@@ -678,32 +685,38 @@ void BinaryFileSink::writeStagedAt(bool post)
 
 void BinaryFileSink::writeWaitingStaged()
 {
-    StagedWrite staged;
-    {
-        std::lock_guard<std::mutex> guard(m_StagedLock);
-        // Taken already by the writes after the run, when the service
-        // stopped before this handler ran.
-        if (m_StagedWrites.empty())
-            return;
-        staged = std::move(m_StagedWrites.front());
-        m_StagedWrites.pop_front();
-    }
-    auto done = [this, &staged] {
-        std::lock_guard<std::mutex> guard(m_StagedLock);
-        m_FreeStaging.push_back(std::move(staged.data));
-        --m_StagedInFlight;
-    };
-    iovec vector{staged.data.get(), staged.size};
-    try {
-        writeAt(&vector, 1, staged.offset);
-    } catch (...) {
-        // The records are counted already, as by the sequential writer;
-        // the file is cut back in front of this buffer and the failure
-        // leaves the service's run, which ends the capture.
+    for (;;) {
+        StagedWrite staged;
+        {
+            std::lock_guard<std::mutex> guard(m_StagedLock);
+            // Empty also when the writes after the run have taken them
+            // (the service stopped before this handler ran).
+            if (m_StagedWrites.empty()) {
+                m_StagedWriting = false;
+                return;
+            }
+            staged = std::move(m_StagedWrites.front());
+            m_StagedWrites.pop_front();
+        }
+        auto done = [this, &staged] {
+            std::lock_guard<std::mutex> guard(m_StagedLock);
+            m_FreeStaging.push_back(std::move(staged.data));
+            --m_StagedInFlight;
+        };
+        iovec vector{staged.data.get(), staged.size};
+        try {
+            writeAt(&vector, 1, staged.offset);
+        } catch (...) {
+            // The records are counted already, as by the sequential
+            // writer; the file is cut back in front of this buffer and the
+            // failure leaves the service's run, which ends the capture. No
+            // handler is posted any more: what waits is written, and cut
+            // back, after the run.
+            done();
+            throw;
+        }
         done();
-        throw;
     }
-    done();
 }
 
 void BinaryFileSink::writeAllStaged()
