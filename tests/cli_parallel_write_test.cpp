@@ -3,6 +3,7 @@
 // writer (standard output) gives, in every capture mode and with any ring,
 // and a write that fails leaves a whole capture that is a prefix of it.
 
+#include "encap-frames.hpp"
 #include "pcap-source-runs.hpp"
 #include "test-support.hpp"
 
@@ -61,27 +62,67 @@ std::vector<Packet> mixedPackets()
     return packets;
 }
 
+// The same packets mirrored in ERSPAN and decapsulated (--erspan): the
+// processor runs its bursts one at a time and the sink writes on its
+// thread, so every run is one burst, staged, and the staged buffers are
+// written by the service.
+std::vector<Packet> inERSPAN(const std::vector<Packet>& packets)
+{
+    std::vector<Packet> mirrored = packets;
+    for (Packet& packet : mirrored) {
+        packet.bytes = buildERSPAN(ERSPANLayout(), packet.bytes);
+        packet.originalLength = 0;
+    }
+    return mirrored;
+}
+
 TEST(ParallelWrite, FileIsByteIdenticalToTheSequentialOutput)
 {
+    struct Input
+    {
+        const char* title;
+        std::vector<Packet> packets;
+        std::vector<std::string> options;
+    };
+    const std::vector<Packet> packets = mixedPackets();
+    const Input inputs[] = {
+        {"plain", packets, {}},
+        {"ERSPAN, decapsulated", inERSPAN(packets), {"--erspan"}},
+    };
     TempDir dir;
-    const std::string in = dir.file("in.pcap");
-    writePcap(in, mixedPackets());
+    for (const Input& input : inputs) {
+        SCOPED_TRACE(input.title);
+        const std::string in = dir.file("in.pcap");
+        writePcap(in, input.packets);
+        std::vector<std::string> args = {"-r", in};
+        args.insert(args.end(), input.options.begin(), input.options.end());
 
-    const RunResult reference = runNerlin(
-        withOptions({"-r", in, "-w", "-"}, Mode{"sequential", {"--worker-threads", "1"}}, ""));
-    ASSERT_EQ(reference.status, 0) << reference.err;
-    ASSERT_GT(reference.out.size(), 4u * 1000 * 1000);
-    ASSERT_EQ(readFile(in), reference.out) << "the sequential output is the input itself";
+        std::vector<std::string> sequential = args;
+        sequential.insert(sequential.end(), {"-w", "-"});
+        const RunResult reference =
+            runNerlin(withOptions(sequential, Mode{"sequential", {"--worker-threads", "1"}}, ""));
+        ASSERT_EQ(reference.status, 0) << reference.err;
+        ASSERT_GT(reference.out.size(), 4u * 1000 * 1000);
+        const std::string sequentialOut = dir.file("sequential.pcap");
+        writeFile(sequentialOut, reference.out);
+        ASSERT_EQ(readPcap(sequentialOut).size(), packets.size());
+        if (input.options.empty()) {
+            ASSERT_TRUE(readFile(in) == reference.out) << "the sequential output is the input";
+        }
 
-    for (const Mode& mode : Modes) {
-        for (const char* ring : Rings) {
-            SCOPED_TRACE(std::string(mode.title) + ", ring " + (*ring ? ring : "default"));
-            const std::string out = dir.file("out.pcap");
-            const RunResult result = runNerlin(withOptions({"-r", in, "-w", out}, mode, ring));
-            ASSERT_EQ(result.status, 0) << result.err;
-            const std::string written = readFile(out);
-            ASSERT_EQ(written.size(), reference.out.size());
-            EXPECT_TRUE(written == reference.out) << "the file differs from the sequential output";
+        for (const Mode& mode : Modes) {
+            for (const char* ring : Rings) {
+                SCOPED_TRACE(std::string(mode.title) + ", ring " + (*ring ? ring : "default"));
+                const std::string out = dir.file("out.pcap");
+                std::vector<std::string> toFile = args;
+                toFile.insert(toFile.end(), {"-w", out});
+                const RunResult result = runNerlin(withOptions(toFile, mode, ring));
+                ASSERT_EQ(result.status, 0) << result.err;
+                const std::string written = readFile(out);
+                ASSERT_EQ(written.size(), reference.out.size());
+                EXPECT_TRUE(written == reference.out)
+                    << "the file differs from the sequential output";
+            }
         }
     }
 }
