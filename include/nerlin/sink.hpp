@@ -232,6 +232,9 @@ private:
     /// Guards m_Placed, and the counting and release of placed runs.
     std::mutex m_PlacedLock;
     std::deque<PlacedRun> m_Placed;
+    /// The runs in m_Placed, changed under m_PlacedLock; read by the head
+    /// holder, for which 0 stays 0 until it appends a run itself.
+    std::atomic<size_t> m_PlacedRuns{0};
 };
 
 /// Releases every record without doing anything with it: the reference

@@ -149,32 +149,46 @@ void DataSink::releaseRuns(PacketInfo* head, size_t count, const RunWriter& writ
             uint64_t place = 0;
             // Throws when the output failed: nothing handed on, as below.
             const bool done = dropped || placeRun(head, records, place);
-            PlacedRun* run = appendRun(records, bytes, dropped);
-            buffer.handOn(bytes);
-            if (done) {
-                completeRun(run, dropped ? 0 : records);
+            // Seq_cst, after a completer's count and release of the last
+            // placed run: with no run left in front, one that is done at
+            // once is counted and released as on the sequential path,
+            // without the queue, the hand-on and their locks (behind a
+            // processor, whose thread stages every run, that is every run).
+            if (done && m_PlacedRuns.load() == 0) {
+                if (dropped)
+                    m_FilteredOut.store(m_FilteredOut.load(std::memory_order_relaxed) + records,
+                                        std::memory_order_relaxed);
+                else
+                    countRun(records, records);
+                buffer.popSequence(bytes);
             } else {
-                // The head goes on while this run is written: on another
-                // thread of the service when the sink is scheduled, or
-                // on this one once the write has returned.
-                PacketInfo* next = nextHead(rest, restCount, count);
-                if (next && yields)
-                    boost::asio::post(m_Service, [this, next, count, write] {
-                        releaseRuns(next, count, write);
-                    });
-                size_t written = 0;
-                try {
-                    written = writePlacedRun(head, records, place);
-                } catch (...) {
-                    // Neither counted nor released, nor anything behind it.
-                    m_RunFailed.store(true);
-                    throw;
+                PlacedRun* run = appendRun(records, bytes, dropped);
+                buffer.handOn(bytes);
+                if (done) {
+                    completeRun(run, dropped ? 0 : records);
+                } else {
+                    // The head goes on while this run is written: on another
+                    // thread of the service when the sink is scheduled, or
+                    // on this one once the write has returned.
+                    PacketInfo* next = nextHead(rest, restCount, count);
+                    if (next && yields)
+                        boost::asio::post(m_Service, [this, next, count, write] {
+                            releaseRuns(next, count, write);
+                        });
+                    size_t written = 0;
+                    try {
+                        written = writePlacedRun(head, records, place);
+                    } catch (...) {
+                        // Neither counted nor released, nor anything behind it.
+                        m_RunFailed.store(true);
+                        throw;
+                    }
+                    completeRun(run, written);
+                    if (!next || yields)
+                        return;
+                    head = next;
+                    continue;
                 }
-                completeRun(run, written);
-                if (!next || yields)
-                    return;
-                head = next;
-                continue;
             }
             head = nextHead(rest, restCount, count);
             if (!head)
@@ -259,6 +273,7 @@ DataSink::PlacedRun* DataSink::appendRun(size_t records, size_t bytes, bool drop
 {
     std::lock_guard<std::mutex> guard(m_PlacedLock);
     m_Placed.push_back(PlacedRun{records, bytes, 0, dropped, false});
+    m_PlacedRuns.store(m_Placed.size());
     return &m_Placed.back();
 }
 
@@ -280,6 +295,8 @@ void DataSink::completeRun(PlacedRun* run, size_t written)
             countRun(oldest.records, oldest.written);
         buffer.popSequence(oldest.bytes);
         m_Placed.pop_front();
+        // After the count and the release (see releaseRuns).
+        m_PlacedRuns.store(m_Placed.size());
     }
 }
 
