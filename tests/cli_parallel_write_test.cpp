@@ -3,16 +3,26 @@
 // writer (standard output) gives, in every capture mode and with any ring,
 // and a write that fails leaves a whole capture that is a prefix of it.
 
+#include "cli-process.hpp"
 #include "encap-frames.hpp"
 #include "pcap-source-runs.hpp"
 #include "test-support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <functional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace NerlinTest;
 
@@ -173,6 +183,115 @@ TEST(ParallelWrite, PipesAndFIFOsKeepSequentialWrites)
             EXPECT_TRUE(readFile(copy) == readFile(in)) << "the reader did not get the input";
         }
     }
+}
+
+// A stop signal at a random moment while runs are written at their places
+// (and staged buffers wait for the service): the run ends with 0, and the
+// file is a valid capture whose packets are a prefix of the full output,
+// as many as the statistics say were processed. Plain (the sink behind the
+// source) and decapsulated (behind the processor), in every capture mode.
+TEST(ParallelWrite, AStopSignalLeavesAPrefixAsLongAsTheProcessedCount)
+{
+    std::vector<Packet> packets;
+    for (size_t i = 0; i < 150000; ++i) {
+        Packet packet;
+        packet.seconds = static_cast<uint32_t>(i / 1000000);
+        packet.microseconds = static_cast<uint32_t>(i % 1000000);
+        packet.bytes = makeFrame(i, 60 + (i * 37) % 600);
+        packets.push_back(std::move(packet));
+    }
+    struct Input
+    {
+        const char* title;
+        std::vector<Packet> packets;
+        std::vector<std::string> options;
+    };
+    const Input inputs[] = {
+        {"plain", packets, {}},
+        {"ERSPAN, decapsulated", inERSPAN(packets), {"--erspan"}},
+    };
+    TempDir dir;
+    // A feeder writing into a FIFO whose reader has ended gets EPIPE.
+    struct IgnorePipe
+    {
+        IgnorePipe() : previous(std::signal(SIGPIPE, SIG_IGN)) {}
+        ~IgnorePipe() { std::signal(SIGPIPE, previous); }
+        void (*previous)(int);
+    } ignorePipe;
+    size_t stopped = 0; // rounds the signal ended before the input did
+    const unsigned seed = std::random_device()();
+    std::mt19937 random(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    for (const Input& input : inputs) {
+        SCOPED_TRACE(input.title);
+        const std::string in = dir.file("in.pcap");
+        writePcap(in, input.packets);
+        std::vector<std::string> sequential = {"-r", in, "-w", "-"};
+        sequential.insert(sequential.end(), input.options.begin(), input.options.end());
+        const RunResult reference =
+            runNerlin(withOptions(sequential, Mode{"sequential", {"--worker-threads", "1"}}, ""));
+        ASSERT_EQ(reference.status, 0) << reference.err;
+        const std::string bytes = readFile(in);
+        const std::string fifo = dir.file("fifo");
+        std::vector<std::string> args = {"-r", fifo};
+        args.insert(args.end(), input.options.begin(), input.options.end());
+        const std::string referenceFile = dir.file("reference.pcap");
+        writeFile(referenceFile, reference.out);
+        const std::vector<Packet> full = readPcap(referenceFile);
+        ASSERT_EQ(full.size(), packets.size());
+
+        for (const Mode& mode : Modes) {
+            SCOPED_TRACE(mode.title);
+            const std::string out = dir.file("out.pcap");
+            std::remove(out.c_str());
+            std::remove(fifo.c_str());
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+            std::vector<std::string> toFile = args;
+            toFile.insert(toFile.end(), {"-w", out});
+            NerlinProcess nerlin(withOptions(toFile, mode, "8MB"));
+            // The input comes through a FIFO in pieces, a few per
+            // millisecond, so that the signal meets a run in full flow.
+            std::thread feeder([&] {
+                const int fd = ::open(fifo.c_str(), O_WRONLY);
+                if (fd < 0)
+                    return;
+                for (size_t at = 0; at < bytes.size();) {
+                    const ssize_t done =
+                        ::write(fd, bytes.data() + at, std::min<size_t>(256 * 1024, bytes.size() - at));
+                    if (done <= 0)
+                        break; // the reader has gone (SIGPIPE is ignored here)
+                    at += static_cast<size_t>(done);
+                    std::this_thread::sleep_for(std::chrono::microseconds(500));
+                }
+                ::close(fd);
+            });
+            // Writing has begun once the file holds more than its header.
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    struct stat status;
+                    return (::stat(out.c_str(), &status) == 0 && status.st_size > 24) ||
+                           nerlin.ended();
+                },
+                60));
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 40)(random)));
+            if (!nerlin.ended())
+                nerlin.signal(SIGTERM);
+            const int status = nerlin.wait(60);
+            feeder.join();
+            ASSERT_EQ(status, 0) << nerlin.err();
+            const std::vector<Packet> written = readPcap(out);
+            ASSERT_LE(written.size(), full.size());
+            stopped += written.size() < full.size() ? 1 : 0;
+            for (size_t i = 0; i < written.size(); ++i) {
+                ASSERT_EQ(written[i].bytes, full[i].bytes) << "packet " << i;
+                ASSERT_EQ(written[i].microseconds, full[i].microseconds) << "packet " << i;
+            }
+            EXPECT_EQ(statistic(nerlin.out(), "packets were processed"), long(written.size()));
+        }
+    }
+    // Not an assertion on speed: the input takes far longer than the wait.
+    EXPECT_GT(stopped, 0u) << "no signal came before the end of the input";
 }
 
 // A disk that fills while several runs are being written: status 1, the
