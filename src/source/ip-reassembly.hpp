@@ -87,12 +87,19 @@ public:
     /// packet's time) are timed out first.
     Verdict offer(const Header& header, const unsigned char* data)
     {
-        // Nearly every packet of a capture: nothing is in progress, so
-        // nothing can time out, and the first bytes of its headers show
-        // that it is no fragment. Inline, so that it costs a few loads.
-        if (m_Age.empty() && isWholePacket(header.captured, data))
+        if (passes(header.captured, data))
             return Verdict::NotFragment;
         return examine(header, data);
+    }
+
+    /// True when offer() would say NotFragment for a frame of `captured`
+    /// bytes and change nothing; false when only offer() can tell. Nearly
+    /// every packet of a capture passes: nothing is in progress, so nothing
+    /// can time out, and the first bytes of its headers show that it is no
+    /// fragment. Inline, so that it costs a few loads.
+    bool passes(size_t captured, const unsigned char* data) const
+    {
+        return m_Age.empty() && isWholePacket(captured, data);
     }
 
     /// After Completed, until the next offer: the rebuilt frame.

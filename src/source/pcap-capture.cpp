@@ -76,8 +76,19 @@ size_t PCAPCapture::recordSize(const pcap_pkthdr* header) const
            (m_DatagramPending ? m_Reassembler->datagramHeader().captured : header->caplen);
 }
 
-bool PCAPCapture::storeDatagram()
+bool PCAPCapture::storeReassembling(const pcap_pkthdr* header, const u_char* data)
 {
+    if (!m_DatagramPending) {
+        const IPReassembler::Header offered{static_cast<uint32_t>(header->ts.tv_sec),
+                                            static_cast<uint32_t>(header->ts.tv_usec),
+                                            header->caplen, header->len};
+        switch (m_Reassembler->offer(offered, data)) {
+        case IPReassembler::Verdict::NotFragment: return storeRecord(header, data);
+        case IPReassembler::Verdict::Held:
+        case IPReassembler::Verdict::Dropped: return true;
+        case IPReassembler::Verdict::Completed: m_DatagramPending = true; break;
+        }
+    }
     const IPReassembler::Header& rebuilt = m_Reassembler->datagramHeader();
     pcap_pkthdr datagram;
     datagram.ts.tv_sec = rebuilt.seconds;

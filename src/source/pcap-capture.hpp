@@ -138,9 +138,9 @@ private:
     static void countPacket(u_char* user, const pcap_pkthdr* header, const u_char* data);
     /// Copies the bytes into a new record of the current call.
     bool storeRecord(const pcap_pkthdr* header, const u_char* data);
-    /// Stores the datagram that the reassembler completed (pending until it
-    /// finds room).
-    bool storeDatagram();
+    /// store() for a packet that the reassembler must examine, or while a
+    /// completed datagram is pending.
+    bool storeReassembling(const pcap_pkthdr* header, const u_char* data);
 
     pcap_t* m_Handle;
     bpf_program m_FilterProgram;
@@ -163,20 +163,11 @@ private:
 
 inline bool PCAPCapture::store(const pcap_pkthdr* header, const u_char* data)
 {
-    if (!m_Reassembler)
+    // Without reassembly, and for nearly every packet with it, at once.
+    if (!m_Reassembler ||
+        (!m_DatagramPending && m_Reassembler->passes(header->caplen, data)))
         return storeRecord(header, data);
-    if (!m_DatagramPending) {
-        const IPReassembler::Header offered{static_cast<uint32_t>(header->ts.tv_sec),
-                                            static_cast<uint32_t>(header->ts.tv_usec),
-                                            header->caplen, header->len};
-        switch (m_Reassembler->offer(offered, data)) {
-        case IPReassembler::Verdict::NotFragment: return storeRecord(header, data);
-        case IPReassembler::Verdict::Held:
-        case IPReassembler::Verdict::Dropped: return true;
-        case IPReassembler::Verdict::Completed: m_DatagramPending = true; break;
-        }
-    }
-    return storeDatagram();
+    return storeReassembling(header, data);
 }
 
 inline bool PCAPCapture::storeRecord(const pcap_pkthdr* header, const u_char* data)
