@@ -642,6 +642,52 @@ TEST_F(RotationTest, AFullDiskEndsTheRunWithWholeFiles)
     }
 }
 
+// A series converted back into itself: a later file of the rotation has
+// the name of the capture being read. The run stops with the message before
+// that file is opened, the input is left as it was, and the files written
+// before are whole and hold the first packets in order.
+TEST_F(RotationTest, AFileOfTheSeriesThatIsTheInputIsNeverOverwritten)
+{
+    const std::vector<Packet> packets = makePackets(120);
+    struct Case
+    {
+        const char* title;
+        std::string inputName;
+        std::vector<std::string> options;
+    };
+    const std::string third = "out-" + std::to_string(BaseSeconds + 20) + ".pcap";
+    for (const Case& c : {Case{"third file by size", "out.pcap2", {"-C", "4KB"}},
+                          Case{"first file of a ring", "out.pcap0", {"-C", "4KB", "-W", "5"}},
+                          Case{"third interval", third, {"-G", "10"}}}) {
+        SCOPED_TRACE(c.title);
+        TempDir dir;
+        const std::string in = dir.file(c.inputName);
+        writePcap(in, packets);
+        const std::string original = readFile(in);
+        const std::string pattern =
+            dir.file(c.options[0] == "-G" ? "out-%s.pcap" : "out.pcap");
+        std::vector<std::string> args = {"-r", in, "-w", pattern};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult result = runNerlin(args);
+        ASSERT_EQ(result.status, 1) << result.err;
+        EXPECT_NE(result.err.find("could not write to " + in + ": it is the input file"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(readFile(in), original);
+
+        std::vector<Packet> joined;
+        for (const std::string& name : listDirectory(dir.path())) {
+            if (name == c.inputName)
+                continue;
+            SCOPED_TRACE(name);
+            const std::vector<Packet> got = readWhole(dir.file(name));
+            joined.insert(joined.end(), got.begin(), got.end());
+        }
+        EXPECT_LT(joined.size(), packets.size());
+        expectSamePackets(joined, packets);
+    }
+}
+
 // In daemon mode, with relative -w and --pid-file paths: the files are cut
 // where the paths pointed when nerlin was started (the daemon works in /),
 // the --post-rotate command's output goes to the daemon log, the pid file

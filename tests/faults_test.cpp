@@ -475,8 +475,9 @@ TEST(Signals, CaptureFileIsAValidPrefixAfterAStopSignal)
         const int number = signals[round];
         SCOPED_TRACE("round " + std::to_string(round) + ", signal " + std::to_string(number));
         NerlinProcess nerlin({"-r", in, "-w", out, "-b", "8MB", "--disable-memory-locking"});
-        // Writing has begun once the file has grown (the stream's buffer
-        // filled): the signal wait is armed by then.
+        // The file exists with its header once the output is open; the stop
+        // signals are caught from before that, so the signal may come at
+        // any moment from here on.
         ASSERT_TRUE(waitFor([&] { return sizeOf(out) > 0 || nerlin.ended(); }, 60));
         std::this_thread::sleep_for(
             std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 60)(random)));

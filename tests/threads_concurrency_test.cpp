@@ -88,7 +88,7 @@ TEST(TerminateTest, EnteredFromSeveralThreadsAtOnceAndRepeatedly)
         // and its handler has run: the workers end by themselves.
         joinAll(workers);
 
-        EXPECT_EQ(ApplicationTestPeer::getSignals(app), nullptr);
+        EXPECT_TRUE(ApplicationTestPeer::signalWaitEnded(app));
         // One stop per terminate: the callers', the cancelled wait's, and the
         // source's own callback if it calls back.
         EXPECT_EQ(source->getStops(), Callers * Calls + 1 + (callbackFromStop ? 1 : 0));
@@ -101,7 +101,7 @@ TEST(TerminateTest, ToleratesAnApplicationWithoutSource)
     armSignalWait(app);
     app.terminate();
     app.terminate();
-    EXPECT_EQ(ApplicationTestPeer::getSignals(app), nullptr);
+    EXPECT_TRUE(ApplicationTestPeer::signalWaitEnded(app));
     // The cancelled wait comes back once more and finds nothing to do.
     EXPECT_NO_THROW(app.getService().run());
 }
@@ -120,14 +120,14 @@ TEST(TerminateTest, ASignalAfterTerminateHasItsDefaultAction)
             raise(signal);
             app.getService().run();
             report.set("stops", std::to_string(source->getStops()));
-            report.set("signals", ApplicationTestPeer::getSignals(app) ? "armed" : "gone");
+            report.set("signals", ApplicationTestPeer::signalWaitEnded(app) ? "ended" : "armed");
             // ...after terminate it ends the process.
             raise(signal);
             report.set("survived", "yes");
         });
         EXPECT_EQ(outcome.status, 128 + signal);
         EXPECT_EQ(outcome.report["stops"], "1");
-        EXPECT_EQ(outcome.report["signals"], "gone");
+        EXPECT_EQ(outcome.report["signals"], "ended");
         EXPECT_EQ(outcome.report.count("survived"), 0u);
         EXPECT_EQ(outcome.report["exception"], "");
     }
@@ -156,6 +156,46 @@ TEST(TerminateTest, AfterTheEndOfTheInputTheFirstSignalIsAbsorbed)
         EXPECT_EQ(outcome.report["survived"], "first");
         EXPECT_EQ(outcome.report["exception"], "");
     }
+}
+
+TEST(TerminateTest, AtTheEndOfTheInputTheStopSignalsNeverHaveTheirDefaultAction)
+{
+    // While terminate() hands the stop signals from the wait to the one-shot
+    // absorber, another thread watches their action: a signal that arrived
+    // at a moment it was the default would kill a run still writing its
+    // output. Repeated, since the watcher samples.
+    NerlinTest::ChildOutcome outcome = NerlinTest::runInChild([](ChildReport& report) {
+        size_t defaultSeen = 0;
+        for (int round = 0; round < 300; ++round) {
+            NerlinApplication app;
+            auto source = boost::make_shared<CountingSource>(app.getService(),
+                                                             [&app] { app.terminate(); });
+            ApplicationTestPeer::setSource(app, source);
+            armSignalWait(app);
+            std::atomic<bool> watching(true);
+            std::atomic<bool> started(false);
+            std::thread watcher([&] {
+                started = true;
+                while (watching.load())
+                    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+                        struct sigaction action;
+                        sigaction(signal, nullptr, &action);
+                        if (action.sa_handler == SIG_DFL)
+                            ++defaultSeen;
+                    }
+            });
+            while (!started.load())
+                std::this_thread::yield();
+            app.terminate(); // the end of the input
+            watching = false;
+            watcher.join();
+            app.getService().run();
+        }
+        report.set("default", std::to_string(defaultSeen));
+    });
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.report["default"], "0");
+    EXPECT_EQ(outcome.report["exception"], "");
 }
 
 TEST(WorkerFailureTest, AHandlerExceptionReachesTheMainThreadAndStopsTheRun)
@@ -194,7 +234,7 @@ TEST(WorkerFailureTest, AHandlerExceptionReachesTheMainThreadAndStopsTheRun)
 
     EXPECT_TRUE(app.getService().stopped());
     EXPECT_GE(source->getStops(), 1u);
-    EXPECT_EQ(ApplicationTestPeer::getSignals(app), nullptr);
+    EXPECT_TRUE(ApplicationTestPeer::signalWaitEnded(app));
     EXPECT_EQ(NerlinTest::settledThreads(before), before);
     try {
         ApplicationTestPeer::rethrowWorkerFailure(app);

@@ -14,9 +14,12 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 struct iovec;
 
@@ -91,6 +94,13 @@ public:
 
 /// How a capture file on disk is cut into several, as tcpdump's -C, -G, -W
 /// and -z do. With neither a size nor an interval there is one file.
+/// A file on disk by its device and inode, whatever the path it is named by.
+struct FileIdentity
+{
+    dev_t device;
+    ino_t inode;
+};
+
 struct FileRotation
 {
     /// A file is closed before a record would make it larger than this
@@ -112,6 +122,9 @@ struct FileRotation
     /// Called, by the writing thread, when the file count of an interval
     /// rotation is reached; the records behind it are passed over.
     std::function<void()> onLimit;
+    /// The capture file being read, which no file of the rotation may
+    /// overwrite: a series converted back into itself names it. Unset: none.
+    std::optional<FileIdentity> input;
 
     bool rotates() const { return maxFileBytes != 0 || seconds != 0; }
 };

@@ -122,7 +122,8 @@ protected:
     /// written. A run ends where the records change from kept to filtered
     /// out or back; a run of filtered-out records is counted and released
     /// without a write. A run whose write throws is neither counted nor
-    /// released, and nothing else of the sink is written afterwards.
+    /// released, and nothing else of the sink is written afterwards. An
+    /// empty `write` stands for writeRun.
     void releaseRuns(PacketInfo* head, size_t count, const RunWriter& write);
 
     /// Writes the run of `count` records from `first` (the head holder

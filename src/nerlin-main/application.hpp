@@ -226,6 +226,9 @@ private:
     /// are counted; null in every other mode.
     boost::shared_ptr<DecapsulationChain> m_ReceiverChain;
     std::unique_ptr<boost::asio::signal_set> m_Signals;
+    /// Set by the first terminate(), which cancels the wait on m_Signals;
+    /// under m_TerminateLock.
+    bool m_SignalWaitEnded = false;
     /// Which lines writeStatistics writes; set once before the capture
     /// starts.
     struct StatisticsLines
@@ -250,6 +253,9 @@ private:
     /// Installs a one-shot handler that swallows the next SIGINT, SIGTERM or
     /// SIGHUP.
     static void absorbNextSignal();
+    /// Gives SIGINT, SIGTERM and SIGHUP their default action.
+    static void restoreStopSignals();
+    static void setStopSignalAction(void (*handler)(int), int flags);
 
     // Daemon start-up: the writing end of the pipe on which the invoking
     // process waits, open from the second fork until the daemon reports;

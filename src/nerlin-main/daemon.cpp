@@ -246,7 +246,7 @@ void NerlinApplication::armControlSignals()
 
     std::lock_guard<std::recursive_mutex> lock(m_TerminateLock);
     // A signal or the end of a short input may have ended the run already.
-    if (!m_Signals)
+    if (!m_Signals || m_SignalWaitEnded)
         return;
     m_ControlSignals =
         Nerlin::make_unique<boost::asio::posix::stream_descriptor>(m_IOService, owner.release());
@@ -318,17 +318,26 @@ void NerlinApplication::terminate()
     std::lock_guard<std::recursive_mutex> lock(m_TerminateLock);
     if (m_Source)
         m_Source->stop();
-    // Cancels the pending wait (its handler comes back here once more) and
-    // gives SIGINT, SIGTERM and SIGHUP their default action again.
-    const bool hadSignals = static_cast<bool>(m_Signals);
-    m_Signals.reset();
+    // The first call ends the wait for SIGINT, SIGTERM and SIGHUP (the
+    // cancelled wait's handler comes back here once more). The signal set
+    // stays registered until the application is destroyed, after the output
+    // is flushed: destroying it gives the signals their default action on
+    // the spot, and one arriving before the action below was in place would
+    // kill the run in the middle of its output. The action set here takes
+    // the place of the set's handler; nothing puts that one back.
+    if (m_Signals && !m_SignalWaitEnded) {
+        m_SignalWaitEnded = true;
+        if (m_SignalReceived.load())
+            restoreStopSignals();
+        else
+            absorbNextSignal();
+        m_Signals->cancel();
+    }
     // Neither the signalfd's read nor the progress timer may keep the
     // service from running out of work.
     m_ControlSignals.reset();
     if (m_Progress)
         m_Progress->stop();
-    if (hadSignals && !m_SignalReceived.load())
-        absorbNextSignal();
 }
 
 namespace
@@ -343,10 +352,21 @@ void NerlinApplication::absorbNextSignal()
     // SIGHUP now must not cut the output short (a capture file broken in
     // the middle of a record); it is absorbed, and the one after it has the
     // default action, as after a signal that started the wind-down.
+    setStopSignalAction(absorbSignal, SA_RESETHAND | SA_RESTART);
+}
+
+void NerlinApplication::restoreStopSignals()
+{
+    // The user asked the run to stop: a second request is not waited for.
+    setStopSignalAction(SIG_DFL, 0);
+}
+
+void NerlinApplication::setStopSignalAction(void (*handler)(int), int flags)
+{
     struct sigaction action;
     std::memset(&action, 0, sizeof(action));
-    action.sa_handler = absorbSignal;
-    action.sa_flags = SA_RESETHAND | SA_RESTART;
+    action.sa_handler = handler;
+    action.sa_flags = flags;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);

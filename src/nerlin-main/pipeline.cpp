@@ -31,6 +31,10 @@
 #include <cstdint>
 #include <functional>
 #include <iostream>
+#include <optional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace po = boost::program_options;
 
@@ -65,6 +69,20 @@ BurstPolicy processorPolicy(const DataSource& source)
     if (source.isFile())
         return BurstPolicy::queued(0, 4096);
     return BurstPolicy::queued(200, 0);
+}
+
+/// The regular file that -r reads (standard input for "-"), if any: a
+/// file of a rotation must not be created over it.
+std::optional<FileIdentity> inputFile(const po::variables_map& map)
+{
+    if (!map.count(Options::ReadBinary))
+        return std::nullopt;
+    const std::string& path = map[Options::ReadBinary].as<std::string>();
+    struct stat status;
+    const int result = path == "-" ? fstat(STDIN_FILENO, &status) : stat(path.c_str(), &status);
+    if (result != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    return FileIdentity{status.st_dev, status.st_ino};
 }
 
 /// The stage of --inner-filter, behind every other processor (the plug-ins'
@@ -353,6 +371,7 @@ void NerlinApplication::initSink(po::variables_map& map, const boost::shared_ptr
                  if (map.count(Options::PostRotate))
                      rotation.postRotate = map[Options::PostRotate].as<std::string>();
                  rotation.onLimit = [this] { terminate(); };
+                 rotation.input = inputFile(map);
                  // A daemon changes to / before the later files are created.
                  const std::string pattern = map.count(Options::Daemonize)
                                                  ? boost::filesystem::absolute(path).string()

@@ -277,7 +277,9 @@ namespace
 /// Opens `path` for writing without truncating it, takes its lock, and only
 /// then truncates it: a file that another nerlin is writing is refused
 /// before a byte of it is lost.
-FileDescriptor createFile(const std::string& path)
+/// Opens, locks and truncates the capture file `path`; refuses `input`
+/// (when set) before truncating anything.
+FileDescriptor createFile(const std::string& path, const std::optional<FileIdentity>& input)
 {
     FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
     if (!file.isOpen()) {
@@ -293,6 +295,8 @@ FileDescriptor createFile(const std::string& path)
     // nor truncated: two runs may share it.
     if (!S_ISREG(status.st_mode))
         return file;
+    if (input && input->device == status.st_dev && input->inode == status.st_ino)
+        NERLIN_THROW("could not write to " << path << ": it is the input file");
     // flock, not a record lock of fcntl: the lock belongs to the open file
     // description, so it goes with the descriptor through the forks of
     // daemon mode, while a record lock would stay with the process that
@@ -523,7 +527,7 @@ BinaryFileSink::BinaryFileSink(boost::asio::io_service& service, DataSource& sou
 void BinaryFileSink::openFile(const std::string& path, bool removeOnFailure)
 {
     m_OutputName = path;
-    m_File = createFile(path);
+    m_File = createFile(path, m_Rotator ? m_Rotator->rotation().input : std::nullopt);
     m_Writer->setFile(m_File.get());
     const PCAPFileHeader header(static_cast<uint32_t>(m_Source.getSnapshot()),
                                 fileLinkType(m_Source.getLinkType()));

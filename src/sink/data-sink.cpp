@@ -55,9 +55,8 @@ bool DataSink::writeRecord(PacketInfo*)
 
 void DataSink::release(PacketInfo* first, size_t count)
 {
-    releaseBurst(first, count, [this](PacketInfo* run, size_t records) {
-        return writeRun(run, records);
-    });
+    // No writer of the caller's: releaseRuns calls writeRun.
+    releaseBurst(first, count, RunWriter());
 }
 
 void DataSink::releaseBurst(PacketInfo* first, size_t count, RunWriter write)
@@ -68,12 +67,20 @@ void DataSink::releaseBurst(PacketInfo* first, size_t count, RunWriter write)
     PacketInfo* record = m_Source.getBuffer().markProcessed(first, count);
     if (!record)
         return;
+    // Inline, and Dispatch on a thread of the service (a processor's
+    // handler, which notifies nearly every burst): at once, as dispatch
+    // would, without building and tracking a handler first.
+    if (m_Scheduling == SinkScheduling::Inline ||
+        (m_Scheduling == SinkScheduling::Dispatch &&
+         m_Service.get_executor().running_in_this_thread())) {
+        releaseRuns(record, count, write);
+        return;
+    }
     auto call = [this, record, count, write = std::move(write)] {
         releaseRuns(record, count, write);
     };
     switch (m_Scheduling) {
     case SinkScheduling::Inline:
-        call();
         return;
     case SinkScheduling::Dispatch:
         boost::asio::dispatch(m_Service, std::move(call));
@@ -212,7 +219,7 @@ void DataSink::releaseRuns(PacketInfo* head, size_t count, const RunWriter& writ
             m_PendingRestCount = restCount;
             // A failed write throws here: the run is neither counted nor
             // released, and the head stays claimed.
-            const size_t written = write(head, records);
+            const size_t written = write ? write(head, records) : writeRun(head, records);
             if (written == RUN_PENDING)
                 return; // runWritten goes on
             countRun(records, written);
@@ -256,7 +263,7 @@ void DataSink::runWritten(size_t written)
     // As in releaseRuns: the release is ordered before the claim.
     size_t count = 0;
     if (PacketInfo* head = nextHead(rest, restCount, count))
-        releaseRuns(head, count, [this](PacketInfo* run, size_t n) { return writeRun(run, n); });
+        releaseRuns(head, count, RunWriter());
 }
 
 bool DataSink::placeRun(PacketInfo*, size_t, uint64_t&)

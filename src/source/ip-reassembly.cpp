@@ -11,16 +11,8 @@ namespace Nerlin
 {
 namespace
 {
-/// IPv4's "more fragments" flag in the 3-bit flags field.
-constexpr uint8_t IPV4_MORE_FRAGMENTS = 0x1;
 /// The largest IPv4 total length and IPv6 payload length.
 constexpr size_t IP_LENGTH_MAX = 65535;
-
-bool isIPv6Extension(ProtocolType next)
-{
-    return next == ProtocolType::IPv6HopByHop || next == ProtocolType::IPv6Routing ||
-           next == ProtocolType::IPv6DestinationOptions;
-}
 
 uint16_t headerChecksum(const unsigned char* data, size_t size)
 {
@@ -170,7 +162,7 @@ bool IPReassembler::parse(const Header& header, const unsigned char* data, Fragm
     return true;
 }
 
-IPReassembler::Verdict IPReassembler::offer(const Header& header, const unsigned char* data)
+IPReassembler::Verdict IPReassembler::examine(const Header& header, const unsigned char* data)
 {
     const uint64_t now = uint64_t(header.seconds) * 1000000 + header.microseconds;
     if (!m_Age.empty())

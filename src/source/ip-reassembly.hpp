@@ -3,6 +3,7 @@
 
 #include "relaxed-count.hpp"
 
+#include <nerlin/packet-headers.hpp>
 #include <nerlin/reassembly-counts.hpp>
 
 #include <array>
@@ -84,7 +85,22 @@ public:
     /// Offers the next packet of the capture, an Ethernet frame of
     /// `header.captured` bytes. Datagrams older than the timeout (by this
     /// packet's time) are timed out first.
-    Verdict offer(const Header& header, const unsigned char* data);
+    Verdict offer(const Header& header, const unsigned char* data)
+    {
+        if (passes(header.captured, data))
+            return Verdict::NotFragment;
+        return examine(header, data);
+    }
+
+    /// True when offer() would say NotFragment for a frame of `captured`
+    /// bytes and change nothing; false when only offer() can tell. Nearly
+    /// every packet of a capture passes: nothing is in progress, so nothing
+    /// can time out, and the first bytes of its headers show that it is no
+    /// fragment. Inline, so that it costs a few loads.
+    bool passes(size_t captured, const unsigned char* data) const
+    {
+        return m_Age.empty() && isWholePacket(captured, data);
+    }
 
     /// After Completed, until the next offer: the rebuilt frame.
     const Header& datagramHeader() const { return m_CompletedHeader; }
@@ -156,6 +172,25 @@ private:
     };
     using Age = std::list<Datagram>;
 
+    /// IPv4's "more fragments" flag in the 3-bit flags field.
+    static constexpr uint8_t IPV4_MORE_FRAGMENTS = 0x1;
+    /// The IPv6 extension headers that may stand in front of a fragment
+    /// header.
+    static bool isIPv6Extension(ProtocolType next)
+    {
+        return next == ProtocolType::IPv6HopByHop || next == ProtocolType::IPv6Routing ||
+               next == ProtocolType::IPv6DestinationOptions;
+    }
+    /// True for a frame that parse() would certainly not take for a
+    /// fragment, told from the fewest bytes: an untagged IPv4 packet without
+    /// "more fragments" and offset, an untagged IPv6 packet whose first next
+    /// header is neither a fragment nor an extension header, any other
+    /// EtherType but 802.1Q, or a frame too short for those headers. False
+    /// leaves the answer to parse().
+    static bool isWholePacket(size_t captured, const unsigned char* data);
+    /// offer() for a packet that isWholePacket() could not tell, or while
+    /// datagrams are in progress.
+    Verdict examine(const Header& header, const unsigned char* data);
     /// Reads the fragment fields of an Ethernet frame; false when it is not
     /// a fragment (or its headers are not captured far enough to tell).
     static bool parse(const Header& header, const unsigned char* data, Fragment& fragment);
@@ -192,6 +227,27 @@ private:
     Header m_CompletedHeader;
     std::vector<unsigned char> m_Completed;
 };
+
+inline bool IPReassembler::isWholePacket(size_t captured, const unsigned char* data)
+{
+    if (captured < sizeof(MACHeader))
+        return true;
+    const EtherType etherType = reinterpret_cast<const MACHeader*>(data)->getEtherType();
+    if (etherType == EtherType::IPv4) {
+        if (captured < sizeof(MACHeader) + sizeof(IPv4Header))
+            return true;
+        const IPv4Header* ip = reinterpret_cast<const IPv4Header*>(data + sizeof(MACHeader));
+        return (ip->getFlags() & IPV4_MORE_FRAGMENTS) == 0 && ip->getFragment() == 0;
+    }
+    if (etherType == EtherType::IPv6) {
+        if (captured < sizeof(MACHeader) + sizeof(IPv6Header))
+            return true;
+        const ProtocolType next =
+            reinterpret_cast<const IPv6Header*>(data + sizeof(MACHeader))->getNextHeader();
+        return next != ProtocolType::IPv6Fragment && !isIPv6Extension(next);
+    }
+    return etherType != EtherType::IEEE802_1Q;
+}
 } // namespace Nerlin
 
 #endif

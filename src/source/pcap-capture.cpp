@@ -76,10 +76,8 @@ size_t PCAPCapture::recordSize(const pcap_pkthdr* header) const
            (m_DatagramPending ? m_Reassembler->datagramHeader().captured : header->caplen);
 }
 
-bool PCAPCapture::store(const pcap_pkthdr* header, const u_char* data)
+bool PCAPCapture::storeReassembling(const pcap_pkthdr* header, const u_char* data)
 {
-    if (!m_Reassembler)
-        return storeRecord(header, data);
     if (!m_DatagramPending) {
         const IPReassembler::Header offered{static_cast<uint32_t>(header->ts.tv_sec),
                                             static_cast<uint32_t>(header->ts.tv_usec),
@@ -100,20 +98,6 @@ bool PCAPCapture::store(const pcap_pkthdr* header, const u_char* data)
     if (!storeRecord(&datagram, m_Reassembler->datagram()))
         return false;
     m_DatagramPending = false;
-    return true;
-}
-
-bool PCAPCapture::storeRecord(const pcap_pkthdr* header, const u_char* data)
-{
-    const size_t size = sizeof(PacketInfo) + header->caplen;
-    PacketInfo* record = m_Context.buffer.push(size);
-    if (!record)
-        return false;
-    std::memcpy(GetPacket(record), data, header->caplen);
-    if (m_RecordCount == 0)
-        m_FirstRecord = record;
-    ++m_RecordCount;
-    record->init(m_LinkType, Time(header->ts), header->caplen, header->len, size);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #ifndef NERLIN_SOURCE_PCAP_CAPTURE_HPP
 #define NERLIN_SOURCE_PCAP_CAPTURE_HPP
 
+#include "ip-reassembly.hpp"
 #include "relaxed-count.hpp"
 
 #include <nerlin/common-buffer.hpp>
@@ -14,14 +15,13 @@
 #include <atomic>
 #include <climits>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 
 namespace Nerlin
 {
-class IPReassembler;
-
 /// libpcap takes counts and lengths as int.
 inline int toInt(size_t value)
 {
@@ -138,6 +138,9 @@ private:
     static void countPacket(u_char* user, const pcap_pkthdr* header, const u_char* data);
     /// Copies the bytes into a new record of the current call.
     bool storeRecord(const pcap_pkthdr* header, const u_char* data);
+    /// store() for a packet that the reassembler must examine, or while a
+    /// completed datagram is pending.
+    bool storeReassembling(const pcap_pkthdr* header, const u_char* data);
 
     pcap_t* m_Handle;
     bpf_program m_FilterProgram;
@@ -155,6 +158,31 @@ private:
     // The reassembler's completed datagram waits for room in the ring.
     bool m_DatagramPending;
 };
+
+// Inline: the capture loops run these for every packet.
+
+inline bool PCAPCapture::store(const pcap_pkthdr* header, const u_char* data)
+{
+    // Without reassembly, and for nearly every packet with it, at once.
+    if (!m_Reassembler ||
+        (!m_DatagramPending && m_Reassembler->passes(header->caplen, data)))
+        return storeRecord(header, data);
+    return storeReassembling(header, data);
+}
+
+inline bool PCAPCapture::storeRecord(const pcap_pkthdr* header, const u_char* data)
+{
+    const size_t size = sizeof(PacketInfo) + header->caplen;
+    PacketInfo* record = m_Context.buffer.push(size);
+    if (!record)
+        return false;
+    std::memcpy(GetPacket(record), data, header->caplen);
+    if (m_RecordCount == 0)
+        m_FirstRecord = record;
+    ++m_RecordCount;
+    record->init(m_LinkType, Time(header->ts), header->caplen, header->len, size);
+    return true;
+}
 } // namespace Nerlin
 
 #endif

@@ -129,7 +129,7 @@ SavefileReader::Fill SavefileReader::fill(size_t size)
     return Fill::Done;
 }
 
-SavefileReader::Result SavefileReader::next(pcap_pkthdr& header, const u_char*& data)
+SavefileReader::Result SavefileReader::readNext(pcap_pkthdr& header, const u_char*& data)
 {
     switch (fill(RECORD_HEADER_SIZE)) {
     case Fill::Done:
@@ -146,13 +146,7 @@ SavefileReader::Result SavefileReader::next(pcap_pkthdr& header, const u_char*& 
     case Fill::Later:
         return Result::Later;
     }
-    const unsigned char* record = m_Block.get() + m_Begin;
-    // The file's timestamps are signed 32-bit fields.
-    header.ts.tv_sec = static_cast<int32_t>(load32(record, m_Swapped));
-    const int32_t fraction = static_cast<int32_t>(load32(record + 4, m_Swapped));
-    header.ts.tv_usec = m_Nanoseconds ? fraction / 1000 : fraction;
-    const uint32_t captured = load32(record + 8, m_Swapped);
-    header.len = load32(record + 12, m_Swapped);
+    const uint32_t captured = field32(m_Block.get() + m_Begin + 8);
 
     if (captured > MAXIMUM_SNAPLEN) {
         // A damaged or made-up record.
@@ -181,11 +175,7 @@ SavefileReader::Result SavefileReader::next(pcap_pkthdr& header, const u_char*& 
     case Fill::Later:
         return Result::Later; // the record stays where it is, in part
     }
-    record = m_Block.get() + m_Begin;
-    // Nobody is handed more than the snapshot length.
-    header.caplen = captured > m_Snapshot ? m_Snapshot : captured;
-    data = record + RECORD_HEADER_SIZE;
-    m_Begin += RECORD_HEADER_SIZE + captured;
+    take(m_Block.get() + m_Begin, captured, header, data);
     return Result::Record;
 }
 } // namespace Nerlin

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -55,7 +56,21 @@ public:
     };
 
     /// The next record. `data` stays valid until the next call.
-    Result next(pcap_pkthdr& header, const u_char*& data);
+    Result next(pcap_pkthdr& header, const u_char*& data)
+    {
+        // Nearly every record lies whole in the block already: read where
+        // it is, inline. The rest (reads, damaged records, errors) below.
+        const size_t available = m_End - m_Begin;
+        if (available >= RECORD_HEADER_SIZE) {
+            const unsigned char* record = m_Block.get() + m_Begin;
+            const uint32_t captured = field32(record + 8);
+            if (captured <= MAXIMUM_SNAPLEN && captured <= available - RECORD_HEADER_SIZE) {
+                take(record, captured, header, data);
+                return Result::Record;
+            }
+        }
+        return readNext(header, data);
+    }
 
     /// How long a read of a pipe may wait for data, in milliseconds (-1,
     /// the default: until data or the stop event comes). A handler of the
@@ -88,6 +103,30 @@ private:
     };
     /// Makes at least `size` bytes from the current offset available.
     Fill fill(size_t size);
+    /// next() for a record that is not whole in the block, or too long.
+    Result readNext(pcap_pkthdr& header, const u_char*& data);
+    /// A field of the file in the file's byte order.
+    uint32_t field32(const unsigned char* bytes) const
+    {
+        uint32_t value;
+        std::memcpy(&value, bytes, sizeof(value));
+        return m_Swapped ? __builtin_bswap32(value) : value;
+    }
+    /// Hands out the record at `record` with `captured` bytes, all of them
+    /// in the block, and moves behind it.
+    void take(const unsigned char* record, uint32_t captured, pcap_pkthdr& header,
+              const u_char*& data)
+    {
+        // The file's timestamps are signed 32-bit fields.
+        header.ts.tv_sec = static_cast<int32_t>(field32(record));
+        const int32_t fraction = static_cast<int32_t>(field32(record + 4));
+        header.ts.tv_usec = m_Nanoseconds ? fraction / 1000 : fraction;
+        header.len = field32(record + 12);
+        // Nobody is handed more than the snapshot length.
+        header.caplen = captured > m_Snapshot ? m_Snapshot : captured;
+        data = record + RECORD_HEADER_SIZE;
+        m_Begin += RECORD_HEADER_SIZE + captured;
+    }
 
     const FileDescriptor m_File;
     const int m_StopEvent;

@@ -37,6 +37,8 @@ public:
     {
         return app.m_Signals.get();
     }
+    /// terminate() has ended the wait for the stop signals.
+    static bool signalWaitEnded(NerlinApplication& app) { return app.m_SignalWaitEnded; }
     static NerlinApplication::SMPAffinityRAII* getSMPAffinity(NerlinApplication& app)
     {
         return app.m_SMPAffinity.get();
