@@ -7,10 +7,13 @@
 # round); the script prints each command's median wall time and the ratios
 # nerlin/tcpdump and nerlin/cp, then removes everything it made.
 #
-# Usage: bench/compare.sh [BUILD_DIR [ROUNDS]]
-#   BUILD_DIR  a build tree with bin/nerlin and bin/nerlin-gen-capture
-#              (default build/release, built with scripts/build.sh if missing)
-#   ROUNDS     timed runs of every command (default 7)
+# Usage: bench/compare.sh [BUILD_DIR [ROUNDS [OUTPUT_DIR]]]
+#   BUILD_DIR   a build tree with bin/nerlin and bin/nerlin-gen-capture
+#               (default build/release, built with scripts/build.sh if missing)
+#   ROUNDS      timed runs of every command (default 7)
+#   OUTPUT_DIR  where the output file goes instead (a disk's file system, to
+#               see the disk's write limit); the inputs stay in tmpfs, and the
+#               output is removed and its file system synced before each run
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/release}"
@@ -35,8 +38,15 @@ if [ ! -x "$nerlin" ] || [ ! -x "$generator" ]; then
 fi
 
 work="$(mktemp -d /dev/shm/nerlin-compare.XXXXXX)"
-trap 'rm -rf "$work"' EXIT
 out="$work/out.pcap"
+prepare="rm -f $(printf '%q' "$out")"
+if [ -n "${3:-}" ]; then
+  [ -d "$3" ] || { echo "compare.sh: OUTPUT_DIR $3 is not a directory" >&2; exit 2; }
+  out="$(cd "$3" && pwd)/nerlin-compare-$$.pcap"
+  # hyperfine -N runs the preparation without a shell: one is asked for.
+  prepare="sh -c $(printf '%q' "rm -f $(printf '%q' "$out") && sync -f $(printf '%q' "$(dirname "$out")")")"
+fi
+trap 'rm -rf "$work"; rm -f "$out"' EXIT
 
 q() { printf '%q' "$1"; }
 
@@ -82,7 +92,7 @@ compare() {
       k=$(( (i + round) % 4 ))
       args+=(-n "${names[$k]}" "${commands[$k]}")
     done
-    hyperfine -N --style none --runs 1 --prepare "rm -f $(q "$out")" \
+    hyperfine -N --style none --runs 1 --prepare "$prepare" \
       --export-csv "$work/round.csv" "${args[@]}" >/dev/null 2>"$work/hyperfine.err" || {
         cat "$work/hyperfine.err" >&2
         exit 1
@@ -118,5 +128,6 @@ compare() {
 }
 
 echo "machine: $(nproc) CPUs, $(uname -r); $(tcpdump --version 2>&1 | head -n 1); $(hyperfine --version)"
+echo "output: $out ($(stat -f -c %T "$(dirname "$out")"))"
 compare "ERSPAN II over IPv4" "$work/erspan.pcap" --erspan
 compare "HP ERM in UDP to port 7932" "$work/hp-erm.pcap" --hp-erm 7932
