@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -225,6 +226,11 @@ private:
     std::vector<std::unique_ptr<char[]>> m_FreeStaging;
     size_t m_StagedInFlight = 0;
     bool m_StagedWriting = false;
+    /// The handler has started and not yet ended: a holder that finds
+    /// every buffer busy waits for it to free one (m_StagedFree, notified
+    /// after each of its writes) instead of writing beside it.
+    bool m_StagedHandlerRunning = false;
+    std::condition_variable m_StagedFree;
     /// Set, and m_Cut lowered, under m_CutLock by a failed write; every
     /// write that ends after that cuts the file back again.
     std::atomic<bool> m_Failed{false};

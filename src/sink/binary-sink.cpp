@@ -656,14 +656,19 @@ void BinaryFileSink::writeStagedAt(bool post)
     m_Staged = 0;
     if (post) {
         // The head holder stages on into another buffer while a thread of
-        // the service copies this one into the file; with every buffer
-        // busy it writes itself, which also keeps it from staging further
-        // ahead of the kernel than a few buffers. One handler writes the
+        // the service copies this one into the file. One handler writes the
         // waiting buffers in turn: writes to one file take its inode lock,
         // and on tmpfs several writers only spin on it (a fifth slower
         // than one, measured), while the copy overlaps the holder's work
-        // with one as well.
+        // with one as well. With every buffer busy the holder waits for
+        // the running handler to free one, which keeps it from staging
+        // further ahead of the kernel than a few buffers; a handler that is
+        // only posted may need this very thread, so then the holder writes
+        // itself.
         std::unique_lock<std::mutex> guard(m_StagedLock);
+        m_StagedFree.wait(guard, [this] {
+            return m_StagedInFlight < MAX_STAGED_WRITES || !m_StagedHandlerRunning;
+        });
         if (m_StagedInFlight < MAX_STAGED_WRITES) {
             std::unique_ptr<char[]> next;
             if (m_FreeStaging.empty()) {
@@ -689,6 +694,10 @@ void BinaryFileSink::writeStagedAt(bool post)
 
 void BinaryFileSink::writeWaitingStaged()
 {
+    {
+        std::lock_guard<std::mutex> guard(m_StagedLock);
+        m_StagedHandlerRunning = true;
+    }
     for (;;) {
         StagedWrite staged;
         {
@@ -697,15 +706,20 @@ void BinaryFileSink::writeWaitingStaged()
             // (the service stopped before this handler ran).
             if (m_StagedWrites.empty()) {
                 m_StagedWriting = false;
+                m_StagedHandlerRunning = false;
+                m_StagedFree.notify_all();
                 return;
             }
             staged = std::move(m_StagedWrites.front());
             m_StagedWrites.pop_front();
         }
-        auto done = [this, &staged] {
+        auto done = [this, &staged](bool ending) {
             std::lock_guard<std::mutex> guard(m_StagedLock);
             m_FreeStaging.push_back(std::move(staged.data));
             --m_StagedInFlight;
+            if (ending)
+                m_StagedHandlerRunning = false;
+            m_StagedFree.notify_all();
         };
         iovec vector{staged.data.get(), staged.size};
         try {
@@ -716,10 +730,10 @@ void BinaryFileSink::writeWaitingStaged()
             // failure leaves the service's run, which ends the capture. No
             // handler is posted any more: what waits is written, and cut
             // back, after the run.
-            done();
+            done(true);
             throw;
         }
-        done();
+        done(false);
     }
 }
 
