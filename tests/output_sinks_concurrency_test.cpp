@@ -93,67 +93,12 @@ TEST_P(OutputSinksConcurrency, BurstsNotifiedOutOfOrderAreWrittenOnceInBufferOrd
     boost::shared_ptr<DataSink> sink = GetParam().make(service, source, path);
     source.attach(sink);
 
-    auto work = boost::asio::make_work_guard(service);
-    std::atomic<int> failures{0};
-    std::vector<std::thread> workers;
-    for (int w = 0; w < WORKERS; ++w)
-        workers.emplace_back([&] {
-            try {
-                service.run();
-            } catch (const std::exception& e) {
-                ADD_FAILURE() << "writing call failed: " << e.what();
-                ++failures;
-            }
-        });
-
-    BurstPool pool;
-    std::vector<std::thread> notifiers;
-    for (int t = 0; t < NOTIFIERS; ++t)
-        notifiers.emplace_back([&, t] {
-            std::mt19937 random(static_cast<unsigned>(t) * 7919u + 3);
-            Burst burst;
-            while (pool.take(burst, random))
-                source.deliver(burst.first, burst.count);
-        });
-
-    std::mt19937 random(11);
-    std::uniform_int_distribution<size_t> burstSize(1, 12);
-    size_t pushed = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    bool stalled = false;
-    while (pushed < RECORDS && !stalled) {
-        const size_t wanted = std::min(burstSize(random), RECORDS - pushed);
-        Burst burst{nullptr, 0};
-        while (burst.count < wanted) {
-            PacketInfo* record = source.pushPacket(frameOf(pushed), 0, timeOf(pushed));
-            if (!record) {
-                // No room: hand on what this burst holds, then wait for the
-                // sink to release (bounded, so a lost release fails).
-                if (burst.count != 0)
-                    break;
-                if (std::chrono::steady_clock::now() > deadline) {
-                    stalled = true;
-                    break;
-                }
-                std::this_thread::yield();
-                continue;
-            }
-            burst.first = burst.first ? burst.first : record;
-            ++burst.count;
-            ++pushed;
-        }
-        if (burst.count != 0)
-            pool.put(burst);
-    }
-    pool.close();
-    for (std::thread& notifier : notifiers)
-        notifier.join();
-    work.reset();
-    for (std::thread& worker : workers)
-        worker.join();
-
-    ASSERT_FALSE(stalled) << "the ring never drained after " << pushed << " records";
-    ASSERT_EQ(failures.load(), 0);
+    const NerlinTest::Delivery delivery = NerlinTest::deliverConcurrently(
+        service, source, RECORDS, WORKERS, NOTIFIERS, std::chrono::seconds(30),
+        [&](size_t i) { return source.pushPacket(frameOf(i), 0, timeOf(i)); });
+    ASSERT_FALSE(delivery.stalled) << "the ring never drained after " << delivery.pushed
+                                   << " records";
+    ASSERT_TRUE(delivery.failures.empty()) << "writing call failed: " << delivery.failures[0];
     EXPECT_EQ(sink->getProcessed(), RECORDS);
     EXPECT_EQ(source.getBuffer().size(), 0u);
     sink->flush();

@@ -187,8 +187,9 @@ protected:
     boost::asio::io_service& m_Service;
 
 private:
-    /// Counts a written run; the head holder only, before its release.
-    void countRun(size_t records, size_t written);
+    /// Counts a written run, or a run of records filtered out (`dropped`);
+    /// the head holder only, before its release.
+    void countRun(bool dropped, size_t records, size_t written);
     /// The records to go on with once a run is released: the claimed ones
     /// left behind it (`rest`, `restCount`), or else the head if another
     /// burst has marked it (`count` 1). Null when nothing is claimed.

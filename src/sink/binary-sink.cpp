@@ -154,6 +154,24 @@ void BinaryConsoleSink::flush()
     flushStream(std::cout);
 }
 
+namespace
+{
+/// Moves `pending` (`left` vectors) past the first `done` bytes, which a
+/// write has taken.
+void skipWritten(iovec*& pending, size_t& left, size_t done)
+{
+    while (left != 0 && done >= pending->iov_len) {
+        done -= pending->iov_len;
+        ++pending;
+        --left;
+    }
+    if (left != 0) {
+        pending->iov_base = static_cast<char*>(pending->iov_base) + done;
+        pending->iov_len -= done;
+    }
+}
+} // namespace
+
 /// The records of a run as one vector of the bytes in the ring. At the end
 /// of the run (or when the vector is full) a long run is handed to the
 /// kernel as it is; a short one is copied behind the runs collected before
@@ -247,16 +265,7 @@ private:
             }
             m_Written += static_cast<size_t>(done);
             // A short write (a pipe, a signal): go on behind its last byte.
-            size_t rest = static_cast<size_t>(done);
-            while (left != 0 && rest >= pending->iov_len) {
-                rest -= pending->iov_len;
-                ++pending;
-                --left;
-            }
-            if (left != 0) {
-                pending->iov_base = static_cast<char*>(pending->iov_base) + rest;
-                pending->iov_len -= rest;
-            }
+            skipWritten(pending, left, static_cast<size_t>(done));
         }
     }
 
@@ -778,16 +787,7 @@ void BinaryFileSink::writeAt(iovec* pending, size_t left, uint64_t offset)
         }
         offset += static_cast<uint64_t>(done);
         // A short write (a signal): go on behind its last byte.
-        size_t rest = static_cast<size_t>(done);
-        while (left != 0 && rest >= pending->iov_len) {
-            rest -= pending->iov_len;
-            ++pending;
-            --left;
-        }
-        if (left != 0) {
-            pending->iov_base = static_cast<char*>(pending->iov_base) + rest;
-            pending->iov_len -= rest;
-        }
+        skipWritten(pending, left, static_cast<size_t>(done));
     }
     // A write that ends after another one failed must not leave bytes
     // behind the hole.

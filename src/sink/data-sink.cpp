@@ -162,11 +162,7 @@ void DataSink::releaseRuns(PacketInfo* head, size_t count, const RunWriter& writ
             // without the queue, the hand-on and their locks (behind a
             // processor, whose thread stages every run, that is every run).
             if (done && m_PlacedRuns.load() == 0) {
-                if (dropped)
-                    m_FilteredOut.store(m_FilteredOut.load(std::memory_order_relaxed) + records,
-                                        std::memory_order_relaxed);
-                else
-                    countRun(records, records);
+                countRun(dropped, records, records);
                 buffer.popSequence(bytes);
             } else {
                 PlacedRun* run = appendRun(records, bytes, dropped);
@@ -197,36 +193,26 @@ void DataSink::releaseRuns(PacketInfo* head, size_t count, const RunWriter& writ
                     continue;
                 }
             }
-            head = nextHead(rest, restCount, count);
-            if (!head)
-                return;
-            if (yields && round + 1 >= MAX_RUNS_PER_CALL) {
-                boost::asio::post(m_Service,
-                                  [this, head, count, write] { releaseRuns(head, count, write); });
-                return;
-            }
-            continue;
-        }
-        if (dropped) {
-            m_FilteredOut.store(m_FilteredOut.load(std::memory_order_relaxed) + records,
-                                std::memory_order_relaxed);
         } else {
-            // Before the write: an asynchronous output may complete on
-            // another thread before writeRun has returned.
-            m_PendingRecords = records;
-            m_PendingBytes = bytes;
-            m_PendingRest = rest;
-            m_PendingRestCount = restCount;
+            if (!dropped) {
+                // Before the write: an asynchronous output may complete on
+                // another thread before writeRun has returned.
+                m_PendingRecords = records;
+                m_PendingBytes = bytes;
+                m_PendingRest = rest;
+                m_PendingRestCount = restCount;
+            }
             // A failed write throws here: the run is neither counted nor
             // released, and the head stays claimed.
-            const size_t written = write ? write(head, records) : writeRun(head, records);
+            const size_t written =
+                dropped ? 0 : write ? write(head, records) : writeRun(head, records);
             if (written == RUN_PENDING)
                 return; // runWritten goes on
-            countRun(records, written);
+            countRun(dropped, records, written);
+            // The claimed records behind the run are still held: the
+            // producer cannot reuse their bytes after this release.
+            buffer.popSequence(bytes);
         }
-        // The claimed records behind the run are still held: the producer
-        // cannot reuse their bytes after this release.
-        buffer.popSequence(bytes);
 
         head = nextHead(rest, restCount, count);
         if (!head)
@@ -258,7 +244,7 @@ void DataSink::runWritten(size_t written)
     const size_t bytes = m_PendingBytes;
     PacketInfo* const rest = m_PendingRest;
     const size_t restCount = m_PendingRestCount;
-    countRun(records, written);
+    countRun(false, records, written);
     m_Source.getBuffer().popSequence(bytes);
     // As in releaseRuns: the release is ordered before the claim.
     size_t count = 0;
@@ -295,11 +281,7 @@ void DataSink::completeRun(PlacedRun* run, size_t written)
     // a holder has handed on since, never the ones it still holds.
     while (!m_Placed.empty() && m_Placed.front().done) {
         const PlacedRun& oldest = m_Placed.front();
-        if (oldest.dropped)
-            m_FilteredOut.store(m_FilteredOut.load(std::memory_order_relaxed) + oldest.records,
-                                std::memory_order_relaxed);
-        else
-            countRun(oldest.records, oldest.written);
+        countRun(oldest.dropped, oldest.records, oldest.written);
         buffer.popSequence(oldest.bytes);
         m_Placed.pop_front();
         // After the count and the release (see releaseRuns).
@@ -307,12 +289,17 @@ void DataSink::completeRun(PlacedRun* run, size_t written)
     }
 }
 
-void DataSink::countRun(size_t records, size_t written)
+void DataSink::countRun(bool dropped, size_t records, size_t written)
 {
+    // Only the head holder counts (or, for placed runs, whoever holds
+    // m_PlacedLock), and before its release hands the head on (the buffer
+    // lock orders the next holder's counting after it).
+    if (dropped) {
+        m_FilteredOut.store(m_FilteredOut.load(std::memory_order_relaxed) + records,
+                            std::memory_order_relaxed);
+        return;
+    }
     NERLIN_CHECK(written <= records);
-    // Only the head holder counts, and before its release hands the head
-    // on (the buffer lock orders the next holder's counting after it); the
-    // same for m_FilteredOut in releaseRuns.
     m_Processed.store(m_Processed.load(std::memory_order_relaxed) + written,
                       std::memory_order_relaxed);
     if (written != records)
