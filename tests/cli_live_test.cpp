@@ -28,18 +28,6 @@ using namespace NerlinTest;
 
 namespace
 {
-/// Runs `work` on a thread that has entered the namespace: descriptors it
-/// makes (sockets, capture handles) belong to the namespace for good.
-template <typename Work>
-void inNetNs(const NetNs& ns, Work work)
-{
-    std::thread thread([&] {
-        EnterNetNs inside(ns);
-        work();
-    });
-    thread.join();
-}
-
 /// Sends frames as they are onto one interface through a raw socket.
 class RawSender
 {
@@ -226,19 +214,7 @@ TEST(CliLiveTest, DestinationHostWritesMirroredFrames)
         ASSERT_NO_FATAL_FAILURE(waitUntilCapturing(nerlin));
         EXPECT_EQ(nerlin.out().rfind("listening on port 7932 (HP ERM)\n", 0), 0u) << nerlin.out();
 
-        inNetNs(ns, [&] {
-            const int sender = socket(AF_INET, SOCK_DGRAM, 0);
-            ASSERT_GE(sender, 0);
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(port);
-            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            for (const FrameBytes& payload : payloads)
-                EXPECT_EQ(sendto(sender, payload.data(), payload.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&to), sizeof(to)),
-                          static_cast<ssize_t>(payload.size()));
-            close(sender);
-        });
+        sendLoopbackDatagrams(ns, port, payloads);
         // Loopback delivers at once; the datagrams are taken when the queue
         // has run empty.
         ASSERT_TRUE(waitFor([&] { return udpReceiveQueue(ns, port) == 0; }));
@@ -340,15 +316,8 @@ TEST(CliLiveTest, DaemonLogsAndEndsOnSIGTERM)
     EXPECT_EQ(started.out, "listening on db (EN10MB), capture size 262144 bytes\n");
     EXPECT_EQ(started.err, "");
 
-    pid_t daemon = -1;
-    ASSERT_TRUE(waitFor([&] {
-        // Only the daemon once the parents of the double fork have gone.
-        const std::string pids = runShell("ip netns pids " + shellQuote(ns.name())).out;
-        if (std::count(pids.begin(), pids.end(), '\n') != 1)
-            return false;
-        daemon = std::stoi(pids);
-        return true;
-    }));
+    const pid_t daemon = onlyProcessIn(ns);
+    ASSERT_GT(daemon, 0);
     // Running in the log: the worker-thread line comes before capture.
     ASSERT_TRUE(waitFor([&] { return readFile(log).find("worker threads:") != std::string::npos; }))
         << readFile(log);

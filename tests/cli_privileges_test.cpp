@@ -38,17 +38,6 @@ namespace
 {
 const std::string NoCapabilities = "0000000000000000";
 
-/// Runs `work` on a thread that has entered the namespace.
-template <typename Work>
-void inNetNs(const NetNs& ns, Work work)
-{
-    std::thread thread([&] {
-        EnterNetNs inside(ns);
-        work();
-    });
-    thread.join();
-}
-
 /// The fields of a /proc/PID[/task/TID]/status file, their values with
 /// tabs turned into single blanks.
 std::map<std::string, std::string> statusOf(const std::string& path)
@@ -169,24 +158,6 @@ void sendRaw(const NetNs& ns, const std::string& device, const std::vector<Frame
         for (const FrameBytes& frame : frames)
             EXPECT_EQ(send(fd, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()))
                 << std::strerror(errno);
-        close(fd);
-    });
-}
-
-/// Sends UDP datagrams to a port of the namespace's loopback.
-void sendDatagrams(const NetNs& ns, uint16_t port, const std::vector<FrameBytes>& payloads)
-{
-    inNetNs(ns, [&] {
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        ASSERT_GE(fd, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        for (const FrameBytes& payload : payloads)
-            EXPECT_EQ(sendto(fd, payload.data(), payload.size(), 0,
-                             reinterpret_cast<sockaddr*>(&to), sizeof(to)),
-                      static_cast<ssize_t>(payload.size()));
         close(fd);
     });
 }
@@ -356,7 +327,7 @@ TEST(CliPrivilegesTest, CaptureGoesOnAsTheUserWithoutAnyPrivilege)
                 payloads.push_back(buildHPERMPayload(400, 3, inner));
                 frames.push_back(insertTag(inner, 3, 400));
             }
-            sendDatagrams(ns, port, payloads);
+            sendLoopbackDatagrams(ns, port, payloads);
             ASSERT_TRUE(waitFor([&] { return udpReceiveQueue(ns, port) == 0; }));
             kill(nerlin.pid(), SIGINT);
             ASSERT_EQ(nerlin.wait(), 0) << nerlin.err();
@@ -396,14 +367,8 @@ TEST(CliPrivilegesTest, ADaemonDropsAfterDetachingAndKeepsWritingItsLog)
     ASSERT_EQ(started.status, 0) << started.err;
     EXPECT_EQ(started.err, "");
 
-    pid_t daemon = -1;
-    ASSERT_TRUE(waitFor([&] {
-        const std::string pids = runShell("ip netns pids " + shellQuote(ns.name())).out;
-        if (std::count(pids.begin(), pids.end(), '\n') != 1)
-            return false;
-        daemon = std::stoi(pids);
-        return true;
-    }));
+    const pid_t daemon = onlyProcessIn(ns);
+    ASSERT_GT(daemon, 0);
     ASSERT_TRUE(waitFor([&] { return readFile(log).find("worker threads:") != std::string::npos; }))
         << readFile(log);
     expectDropped(daemon, "65534", "65534");

@@ -226,17 +226,6 @@ TEST(CliSessions, BeyondAThousandSessionsTheRestIsOther)
     EXPECT_EQ(rows.back(), (Words{"other", "-", "-", "250", "15000", "-", "-", "-"}));
 }
 
-/// Runs `work` on a thread that has entered the namespace.
-template <typename Work>
-void inNetNs(const NetNs& ns, Work work)
-{
-    std::thread thread([&] {
-        EnterNetNs inside(ns);
-        work();
-    });
-    thread.join();
-}
-
 /// Ends whatever still runs in the namespace when a test stops early.
 class NetNsReaper
 {
@@ -318,24 +307,14 @@ TEST(CliSessions, DestinationHostCountsTheVLANsOfItsPayloads)
     NerlinProcess nerlin({"-H", "7932", "--sessions", "-w", output}, ns.name());
     ASSERT_NO_FATAL_FAILURE(waitUntilCapturing(nerlin));
     std::vector<FrameBytes> frames;
-    inNetNs(ns, [&] {
-        const int sender = socket(AF_INET, SOCK_DGRAM, 0);
-        ASSERT_GE(sender, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(7932);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        for (size_t i = 0; i < 30; ++i) {
-            const uint16_t vlan = i % 3 == 0 ? 401 : 400;
-            const FrameBytes inner = makeFrame(i, 100);
-            const FrameBytes payload = buildHPERMPayload(vlan, 3, inner);
-            frames.push_back(insertTag(inner, 3, vlan));
-            EXPECT_EQ(sendto(sender, payload.data(), payload.size(), 0,
-                             reinterpret_cast<sockaddr*>(&to), sizeof(to)),
-                      static_cast<ssize_t>(payload.size()));
-        }
-        close(sender);
-    });
+    std::vector<FrameBytes> payloads;
+    for (size_t i = 0; i < 30; ++i) {
+        const uint16_t vlan = i % 3 == 0 ? 401 : 400;
+        const FrameBytes inner = makeFrame(i, 100);
+        payloads.push_back(buildHPERMPayload(vlan, 3, inner));
+        frames.push_back(insertTag(inner, 3, vlan));
+    }
+    sendLoopbackDatagrams(ns, 7932, payloads);
     ASSERT_TRUE(waitFor([&] {
         const RunResult queue = ns.exec("cat /proc/net/udp | awk '$2 ~ /:1EFC$/ {print $5}'", false);
         return queue.out == "00000000:00000000\n";

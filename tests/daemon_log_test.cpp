@@ -68,20 +68,6 @@ size_t blocksIn(const std::string& path)
     return NerlinTest::statisticsBlocks(NerlinTest::readFile(path), stray).size();
 }
 
-bool writeAll(int fd, const std::string& bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Packets of the capture the daemon reads.
 const size_t Count = 100;
 
@@ -108,7 +94,7 @@ std::map<std::string, std::string> rotate(bool blocked)
         // Held for reading and writing, the FIFO opens for the daemon at
         // once; it ends when this, its only writer, is closed.
         const int input = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-        if (input < 0 || !writeAll(input, whole.substr(0, cut)))
+        if (input < 0 || !NerlinTest::writeAll(input, whole.substr(0, cut)))
             throw std::runtime_error("could not open or fill the FIFO");
         const NerlinTest::RunResult started =
             NerlinTest::runNerlin({"--daemonize", "-r", fifo, "--discard-packets"});
@@ -155,7 +141,7 @@ std::map<std::string, std::string> rotate(bool blocked)
         const size_t before = blocksIn(rotated);
         report.set("second", statisticsInto(blocked ? rotated : log, blocked ? before : 0));
         report.set("rotatedUnchanged", blocksIn(rotated) == before ? "yes" : "no");
-        writeAll(input, whole.substr(cut));
+        NerlinTest::writeAll(input, whole.substr(cut));
         close(input);
         report.set("daemon", std::to_string(NerlinTest::waitChild(daemon, 60)));
         struct stat info;

@@ -54,21 +54,6 @@ bool askUntil(const NerlinProcess& nerlin, long captured, long processed)
         30);
 }
 
-/// Writes all of `bytes` into a pipe; false when its reader has gone.
-bool writeAll(int fd, const std::string& bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 /// The writing end of a FIFO once the program has opened it for reading
 /// (at most 30 s), blocking from then on; -1 if it never did.
 int openWriter(const std::string& fifo)

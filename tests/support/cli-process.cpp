@@ -2,6 +2,9 @@
 
 #include "test-support.hpp"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cctype>
 #include <csignal>
@@ -134,4 +137,17 @@ void restoreDefaultSignals()
     for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGPIPE})
         std::signal(number, SIG_DFL);
 }
+int onlyProcessIn(const NetNs& ns)
+{
+    int process = -1;
+    EXPECT_TRUE(waitFor([&] {
+        const std::string pids = runShell("ip netns pids " + shellQuote(ns.name())).out;
+        if (std::count(pids.begin(), pids.end(), '\n') != 1)
+            return false;
+        process = std::stoi(pids);
+        return true;
+    })) << "no single process in " << ns.name();
+    return process;
+}
+
 } // namespace NerlinTest

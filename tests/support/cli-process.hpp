@@ -4,6 +4,8 @@
 // The nerlin program run in the background, so a test can feed it traffic,
 // signal it and wait for it, every wait bounded.
 
+#include "test-support.hpp"
+
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -44,6 +46,11 @@ private:
 /// Polls `condition` every few milliseconds for at most `seconds`; whether it
 /// became true.
 bool waitFor(const std::function<bool()>& condition, double seconds = 30);
+
+/// Waits until exactly one process runs in the namespace (a daemon, once
+/// the parents of its double fork have gone) and returns its id; fails the
+/// test and returns -1 when that does not happen in time.
+int onlyProcessIn(const NetNs& ns);
 
 /// The number at the start of the report line "<number> <text>" in `out`,
 /// or -1 when there is no such line.

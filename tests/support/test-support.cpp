@@ -225,6 +225,38 @@ EnterNetNs::~EnterNetNs()
     }
 }
 
+bool writeAll(int fd, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void sendLoopbackDatagrams(const NetNs& ns, uint16_t port,
+                           const std::vector<std::vector<unsigned char>>& payloads)
+{
+    inNetNs(ns, [&] {
+        const int sender = socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(sender, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (const std::vector<unsigned char>& payload : payloads)
+            EXPECT_EQ(sendto(sender, payload.data(), payload.size(), 0,
+                             reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+                      static_cast<ssize_t>(payload.size()));
+        close(sender);
+    });
+}
+
 void makeVethPair(const NetNs& ns, const std::string& a, const std::string& b,
                   const std::string& addressA, const std::string& addressB)
 {

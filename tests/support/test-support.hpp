@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace NerlinTest
@@ -117,6 +118,27 @@ public:
 private:
     int m_Previous;
 };
+
+/// Runs `work` on a thread that has entered the namespace: descriptors it
+/// makes (sockets, capture handles) belong to the namespace for good.
+template <typename Work>
+void inNetNs(const NetNs& ns, Work work)
+{
+    std::thread thread([&] {
+        EnterNetNs inside(ns);
+        work();
+    });
+    thread.join();
+}
+
+/// Writes all of `bytes` to `fd` (a pipe, a FIFO); false when its reader
+/// has gone or the write failed.
+bool writeAll(int fd, const std::string& bytes);
+
+/// Sends each payload as one UDP datagram to `port` of the namespace's
+/// IPv4 loopback; a datagram not sent whole fails the test.
+void sendLoopbackDatagrams(const NetNs& ns, uint16_t port,
+                           const std::vector<std::vector<unsigned char>>& payloads);
 
 /// Creates a veth pair a<->b inside the namespace, both up, with optional
 /// IPv4 addresses (CIDR form, e.g. "10.9.0.1/24").
