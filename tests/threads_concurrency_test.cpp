@@ -158,6 +158,31 @@ TEST(TerminateTest, AfterTheEndOfTheInputTheFirstSignalIsAbsorbed)
     }
 }
 
+TEST(TerminateTest, TheAbsorberOfAnEndedInputOutlivesTheApplication)
+{
+    // The program destroys the application as its last step, still able to
+    // meet a signal: after the end of the input the first one stays absorbed
+    // then too, and the one after it ends the process.
+    NerlinTest::ChildOutcome outcome = NerlinTest::runInChild([](ChildReport& report) {
+        {
+            NerlinApplication app;
+            auto source = boost::make_shared<CountingSource>(app.getService(),
+                                                             [&app] { app.terminate(); });
+            ApplicationTestPeer::setSource(app, source);
+            armSignalWait(app);
+            app.terminate(); // the end of the input
+            app.getService().run();
+        }
+        raise(SIGTERM);
+        report.set("survived", "first");
+        raise(SIGTERM);
+        report.set("survived", "second");
+    });
+    EXPECT_EQ(outcome.status, 128 + SIGTERM);
+    EXPECT_EQ(outcome.report["survived"], "first");
+    EXPECT_EQ(outcome.report["exception"], "");
+}
+
 TEST(TerminateTest, AtTheEndOfTheInputTheStopSignalsNeverHaveTheirDefaultAction)
 {
     // While terminate() hands the stop signals from the wait to the one-shot

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iostream>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace po = boost::program_options;
@@ -167,7 +168,31 @@ NerlinApplication::NerlinApplication()
 // The members go in reverse declaration order: interrupt affinity restored
 // first, then the signal set, the pipeline, the service, the option table,
 // the plug-in objects and last the libraries whose code made them.
-NerlinApplication::~NerlinApplication() = default;
+NerlinApplication::~NerlinApplication()
+{
+    // Destroying the signal set gives SIGINT, SIGTERM and SIGHUP their
+    // default action. Once terminate() has put its own action in place
+    // (the absorber while the output of an input that ended is still being
+    // written), that one stays until the process is gone: the set goes with
+    // the three signals blocked on this thread, the last one of the run (a
+    // signal meanwhile waits for the unblock), and the action is put back.
+    if (!m_Signals || !m_SignalWaitEnded)
+        return;
+    const int stopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+    sigset_t blocked;
+    sigset_t previous;
+    sigemptyset(&blocked);
+    for (const int number : stopSignals)
+        sigaddset(&blocked, number);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    struct sigaction actions[3];
+    for (size_t i = 0; i < 3; ++i)
+        sigaction(stopSignals[i], nullptr, &actions[i]);
+    m_Signals.reset();
+    for (size_t i = 0; i < 3; ++i)
+        sigaction(stopSignals[i], &actions[i], nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
 
 void NerlinApplication::initPlugins(po::variables_map& map)
 {
