@@ -190,7 +190,9 @@ TEST_F(BinarySinkTest, ShortAndLongRunsKeepTheirOrderInTheFile)
                 expected.push_back(std::move(packet));
             }
             sink.notify(first, run);
-            EXPECT_EQ(runService(), 1u);
+            // The release, which writes a long run itself; a short run is
+            // held back and written by a handler of its own.
+            EXPECT_EQ(runService(), run == longRun ? 1u : 2u);
         }
         sink.flush();
         EXPECT_EQ(sink.getProcessed(), expected.size());
@@ -199,44 +201,63 @@ TEST_F(BinarySinkTest, ShortAndLongRunsKeepTheirOrderInTheFile)
     expectSamePackets(NerlinTest::readPcap(output), expected);
 }
 
-// A regular file: full staging buffers are handed to the service to be
-// written at their place. Those whose handler has not run when the run
-// ends (the service stopped after a failure elsewhere) are written by the
-// flush after the run, or by the sink's end without one, so that the file
-// has no hole in front of the buffers behind them.
-TEST_F(BinarySinkTest, StagedBuffersWhoseWriteNeverRanAreWrittenAfterTheRun)
+// A regular file: short runs are held back in the ring and handed to the
+// service in batches, to be written at their place. Those whose handler
+// has not run when the run ends (the service stopped after a failure
+// elsewhere) are written, and counted, by the flush after the run; a sink
+// that ends without one leaves the file ending in front of the first of
+// them, with no hole and no record that is not whole.
+TEST_F(BinarySinkTest, HeldRunsWhoseWriteNeverRanAreWrittenByTheFlushOrCutAway)
 {
+    const size_t longRun = BinaryFileSink::DIRECT_RUN_SIZE / 1530 + 5;
+    constexpr size_t SHORT_RECORDS = 300;
     for (const bool flushed : {true, false}) {
         SCOPED_TRACE(flushed ? "flushed" : "sink ended without a flush");
         const std::string output = m_Dir.file(flushed ? "flushed.pcap" : "ended.pcap");
         // A service of its own: the handlers it never ran go with it.
         boost::asio::io_service service;
-        FakeSource source(service, 1024 * 1024);
+        FakeSource source(service, 4 * 1024 * 1024, 1, 1514);
         std::vector<Packet> expected;
+        auto push = [&](size_t size) {
+            Packet packet;
+            packet.seconds = static_cast<uint32_t>(expected.size());
+            packet.bytes = NerlinTest::makeFrame(expected.size(), size);
+            PacketInfo* record = source.pushPacket(packet.bytes, 0, Time(packet.seconds, 0));
+            expected.push_back(std::move(packet));
+            return record;
+        };
         {
             BinaryFileSink sink(service, source, output, Nerlin::SinkScheduling::Dispatch);
-            // Short bursts, some 6 staging buffers of them, notified on a
-            // thread of the service, where the sink releases them at once;
-            // only this one handler runs, none of the writes it posts.
+            // A long run, which the releasing call writes itself, then short
+            // bursts one by one, each of them held and sent at once (nothing
+            // stands behind it), all notified on a thread of the service,
+            // where the sink releases them at once; only this one handler
+            // runs, none of the writes it posts, so the sender writes the
+            // batches beyond those itself, behind a hole.
             boost::asio::post(service, [&] {
-                for (size_t i = 0; i < 20000; ++i) {
-                    Packet packet;
-                    packet.seconds = static_cast<uint32_t>(i);
-                    packet.bytes = NerlinTest::makeFrame(i, 200 + i % 200);
-                    PacketInfo* record =
-                        source.pushPacket(packet.bytes, 0, Time(packet.seconds, 0));
-                    ASSERT_NE(record, nullptr) << "the ring is full at " << i;
-                    expected.push_back(std::move(packet));
-                    sink.notify(record, 1);
-                }
+                PacketInfo* first = push(1514);
+                for (size_t i = 1; i < longRun; ++i)
+                    push(1514);
+                sink.notify(first, longRun);
+                for (size_t i = 0; i < SHORT_RECORDS; ++i)
+                    sink.notify(push(200 + i % 200), 1);
             });
             ASSERT_EQ(service.run_one(), 1u);
-            EXPECT_EQ(sink.getProcessed(), expected.size());
-            EXPECT_EQ(source.getBuffer().size(), 0u);
-            if (flushed)
+            // Nothing behind the hole is counted: it is not in the file yet.
+            EXPECT_EQ(sink.getProcessed(), longRun);
+            if (flushed) {
                 sink.flush();
+                EXPECT_EQ(sink.getProcessed(), expected.size());
+                EXPECT_EQ(source.getBuffer().size(), 0u);
+            }
         }
+        if (!flushed)
+            expected.resize(longRun);
         expectSamePackets(NerlinTest::readPcap(output), expected);
+        size_t bytes = 24;
+        for (const Packet& packet : expected)
+            bytes += RECORD_HEADER + packet.bytes.size();
+        EXPECT_EQ(NerlinTest::readFile(output).size(), bytes);
     }
 }
 
@@ -251,7 +272,8 @@ TEST_F(BinarySinkTest, RecordIsItsHeaderAndExactlyTheCapturedBytes)
     source.pushPacket(std::vector<unsigned char>(frame.begin(), frame.begin() + 14), 0,
                       Time(1234567891, 0));
     source.deliver(first, 2);
-    EXPECT_EQ(runService(), 1u);
+    // The release and the write of the run it held back.
+    EXPECT_EQ(runService(), 2u);
     sink->flush();
 
     const std::string bytes = NerlinTest::readFile(output);
@@ -341,8 +363,8 @@ TEST_F(BinarySinkTest, LaterBurstsWaitAndAreWrittenByTheCallThatOwnsTheHead)
     EXPECT_EQ(runService(), 0u) << "bursts behind an unfinished one must not be written";
     source.deliver(records[0], 2);
     // The head burst's call goes on into the records marked behind it: one
-    // call in all, not one per waiting record.
-    EXPECT_EQ(runService(), 1u);
+    // call in all, not one per waiting record, and one write of them.
+    EXPECT_EQ(runService(), 2u);
     EXPECT_EQ(sink->getProcessed(), 6u);
     EXPECT_EQ(source.getBuffer().size(), 0u);
     sink->flush();

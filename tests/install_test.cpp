@@ -245,8 +245,8 @@ std::string InstalledTree::s_InstallOutput;
 TEST_F(InstalledTree, LaysOutProgramLibraryHeadersAndPackageFiles)
 {
     for (const char* file :
-         {"bin/nerlin", "lib/libnerlin_core.so", "lib/libnerlin_core.so.0.10",
-          "lib/libnerlin_core.so.0.10.0", "include/nerlin/plugin", "include/nerlin/sink.hpp",
+         {"bin/nerlin", "lib/libnerlin_core.so", "lib/libnerlin_core.so.0.11",
+          "lib/libnerlin_core.so.0.11.0", "include/nerlin/plugin", "include/nerlin/sink.hpp",
           "lib/pkgconfig/nerlin_core.pc", "lib/cmake/nerlin/nerlinConfig.cmake",
           "lib/cmake/nerlin/nerlinConfigVersion.cmake", "lib/cmake/nerlin/nerlinTargets.cmake",
           "share/man/man1/nerlin.1", "share/bash-completion/completions/nerlin"})
@@ -261,11 +261,11 @@ TEST_F(InstalledTree, LaysOutProgramLibraryHeadersAndPackageFiles)
 
     // The library carries its SOVERSION in the soname; the program needs it by
     // that name and finds it beside itself, not in the build tree.
-    const RunResult library = runShell("readelf -d " + shellQuote(at("lib/libnerlin_core.so.0.10.0")));
-    EXPECT_NE(library.out.find("Library soname: [libnerlin_core.so.0.10]"), std::string::npos)
+    const RunResult library = runShell("readelf -d " + shellQuote(at("lib/libnerlin_core.so.0.11.0")));
+    EXPECT_NE(library.out.find("Library soname: [libnerlin_core.so.0.11]"), std::string::npos)
         << library.out;
     const RunResult program = runShell("readelf -d " + shellQuote(at("bin/nerlin")));
-    EXPECT_NE(program.out.find("Shared library: [libnerlin_core.so.0.10]"), std::string::npos);
+    EXPECT_NE(program.out.find("Shared library: [libnerlin_core.so.0.11]"), std::string::npos);
     EXPECT_EQ(program.out.find(BuildDir), std::string::npos) << program.out;
     EXPECT_EQ(program.out.find(SourceDir + "/"), std::string::npos) << program.out;
 
@@ -275,7 +275,7 @@ TEST_F(InstalledTree, LaysOutProgramLibraryHeadersAndPackageFiles)
     std::smatch match;
     ASSERT_TRUE(std::regex_search(ldd.out, match, core)) << ldd.out;
     const RunResult resolved = runShell("realpath " + shellQuote(match[1]));
-    const RunResult expected = runShell("realpath " + shellQuote(at("lib/libnerlin_core.so.0.10.0")));
+    const RunResult expected = runShell("realpath " + shellQuote(at("lib/libnerlin_core.so.0.11.0")));
     EXPECT_EQ(resolved.out, expected.out) << ldd.out;
 
     const RunResult version = runClean(shellQuote(at("bin/nerlin")) + " --version");
@@ -287,7 +287,7 @@ TEST(RunPaths, NoBuiltProgramOrLibrarySearchesTheWorkingDirectory)
 {
     // The build tree's program is the one the README runs as root.
     const std::set<std::string> examined = expectFixedRunPaths(BuildDir);
-    for (const char* file : {"/bin/nerlin", "/lib/libnerlin_core.so.0.10.0"})
+    for (const char* file : {"/bin/nerlin", "/lib/libnerlin_core.so.0.11.0"})
         EXPECT_EQ(examined.count(file), 1u) << file << " was not examined";
     expectNoLibraryFromTheWorkingDirectory(BuildDir + "/bin/nerlin");
 }
@@ -295,14 +295,14 @@ TEST(RunPaths, NoBuiltProgramOrLibrarySearchesTheWorkingDirectory)
 TEST_F(InstalledTree, NoInstalledProgramOrLibrarySearchesTheWorkingDirectory)
 {
     const std::set<std::string> examined = expectFixedRunPaths(prefix());
-    for (const char* file : {"/bin/nerlin", "/lib/libnerlin_core.so.0.10.0"})
+    for (const char* file : {"/bin/nerlin", "/lib/libnerlin_core.so.0.11.0"})
         EXPECT_EQ(examined.count(file), 1u) << file << " was not examined";
     expectNoLibraryFromTheWorkingDirectory(at("bin/nerlin"));
 }
 
 TEST_F(InstalledTree, LibraryExportsItsInterfaceAndTheSharedBoostStateOnly)
 {
-    const std::string library = at("lib/libnerlin_core.so.0.10.0");
+    const std::string library = at("lib/libnerlin_core.so.0.11.0");
     const RunResult dynamic = runShell("nm -D --defined-only -C " + shellQuote(library));
     ASSERT_EQ(dynamic.status, 0) << dynamic.err;
 
@@ -671,7 +671,7 @@ TEST(DebianPackage, InstallsRunsFromUsrAndRemovesCleanly)
     const std::string deb = linesOf(found.out).at(0);
 
     const RunResult contents = runShell("dpkg-deb -c " + shellQuote(deb));
-    for (const char* file : {"./usr/bin/nerlin", "./usr/lib/libnerlin_core.so.0.10.0",
+    for (const char* file : {"./usr/bin/nerlin", "./usr/lib/libnerlin_core.so.0.11.0",
                              "./usr/include/nerlin/plugin", "./usr/share/man/man1/nerlin.1",
                              "./usr/share/bash-completion/completions/nerlin",
                              "./usr/share/nerlin/plugins/", "./usr/lib/pkgconfig/nerlin_core.pc",
@@ -703,7 +703,7 @@ TEST(DebianPackage, InstallsRunsFromUsrAndRemovesCleanly)
     static const std::regex core(R"(libnerlin_core\.so\.0\.10 => (\S+))");
     std::smatch match;
     ASSERT_TRUE(std::regex_search(ldd.out, match, core)) << ldd.out;
-    EXPECT_EQ(runShell("realpath " + shellQuote(match[1])).out, "/usr/lib/libnerlin_core.so.0.10.0\n")
+    EXPECT_EQ(runShell("realpath " + shellQuote(match[1])).out, "/usr/lib/libnerlin_core.so.0.11.0\n")
         << ldd.out;
     const RunResult dynamic = runShell("readelf -d /usr/bin/nerlin");
     EXPECT_EQ(dynamic.out.find(BuildDir), std::string::npos) << dynamic.out;

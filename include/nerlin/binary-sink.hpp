@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 struct iovec;
 
@@ -133,8 +134,11 @@ struct FileRotation
 /// Capture file on disk, created or truncated at construction. A long run
 /// of records goes from the ring to the kernel with gathering writes, one
 /// system call for up to WRITE_VECTOR_SIZE records and nothing copied in
-/// user space; short runs (a stream of small bursts) are collected in a
-/// buffer of STAGING_SIZE bytes first, so that they too cost few calls.
+/// user space. Short runs (a stream of small bursts) are collected first so
+/// that they too cost few calls: a single regular file holds them back in
+/// the ring and writes up to HELD_BATCH_SIZE bytes of them with one
+/// gathering write; any other output copies them into a buffer of
+/// STAGING_SIZE bytes.
 class BinaryFileSink : public BinarySink
 {
 public:
@@ -142,6 +146,9 @@ public:
     static constexpr size_t WRITE_VECTOR_SIZE = 1024;
     /// Bytes of short runs collected before they are written.
     static constexpr size_t STAGING_SIZE = 1 << 20;
+    /// Bytes of short runs held back in the ring before they are written
+    /// (at most an eighth of the ring).
+    static constexpr size_t HELD_BATCH_SIZE = 1 << 20;
     /// Runs of at least this many bytes are written from the ring.
     static constexpr size_t DIRECT_RUN_SIZE = 64 * 1024;
 
@@ -165,10 +172,14 @@ public:
 protected:
     /// A run to the gathering writer; the head holder only.
     size_t writeRun(PacketInfo* first, size_t count) override;
-    /// A single regular file is written in parallel: a short run is staged
-    /// at once (the staged runs written at their place before any run
-    /// placed behind them), a long one reserves its bytes in the file.
-    bool placeRun(PacketInfo* first, size_t count, uint64_t& place) override;
+    /// A single regular file is written in parallel: a short run is held
+    /// back in the ring, in a batch of runs that follow each other in the
+    /// file, a long one reserves its bytes in the file.
+    Placement placeRun(PacketInfo* first, size_t count, uint64_t& place) override;
+    /// Adds the held run to the batch; a full batch, or every batch when
+    /// nothing stands behind the run, goes to be written.
+    void holdRun(PlacedRun* run, size_t bytes, bool idle) override;
+    void placementIdle() override;
     /// Writes the run at `place` with positional gathering writes.
     size_t writePlacedRun(PacketInfo* first, size_t count, uint64_t place) override;
 
@@ -185,16 +196,33 @@ private:
     /// writeRun when the file rotates.
     size_t writeRotating(PacketInfo* first, size_t count);
 
-    /// Writes the staged runs at their place (parallel writes only): on a
-    /// thread of the service when `post` is true and fewer than
-    /// MAX_STAGED_WRITES buffers are waiting or being written, else here.
-    void writeStagedAt(bool post);
-    /// A posted handler: writes the staged buffers that wait, one after
-    /// the other, until none is left.
-    void writeWaitingStaged();
-    /// After the run (no handler runs any more): writes the staged buffers
-    /// that still wait, and what is staged.
-    void writeAllStaged();
+    /// Held runs of a single regular file: the ring's bytes of consecutive
+    /// runs, which follow each other in the file from `offset`.
+    struct HeldBatch
+    {
+        std::vector<iovec> vectors;
+        std::vector<PlacedRun*> runs;
+        uint64_t offset = 0;
+        size_t bytes = 0;
+    };
+    /// The batch being filled, swapped for an empty one; the head holder
+    /// only.
+    std::unique_ptr<HeldBatch> takeBatch();
+    /// Writes `batch` at its place and completes its runs: on a thread of
+    /// the service unless the sink is Inline, MAX_HELD_WRITES batches are
+    /// waiting or being written and no handler runs to take them, else
+    /// here. Touches nothing of the head holder's.
+    void sendBatch(std::unique_ptr<HeldBatch> batch);
+    /// Writes `batch` at its place, then completes its runs; on failure
+    /// the file is cut back to its offset, nothing more is placed, and
+    /// this throws.
+    void writeBatch(HeldBatch& batch);
+    /// A posted handler: writes the batches that wait, one after the other,
+    /// until none is left.
+    void writeWaitingBatches();
+    /// After the run (no handler runs any more): writes the batches that
+    /// still wait and the one being filled, in front of a failure only.
+    void writeAllHeld();
     /// Writes `left` vectors at `offset`; on failure the file is cut back
     /// to `offset` (or further, where an earlier run failed) and this throws.
     void writeAt(iovec* pending, size_t left, uint64_t offset);
@@ -204,33 +232,26 @@ private:
 
     FileDescriptor m_File;
     std::unique_ptr<GatheringWriter> m_Writer;
-    /// Parallel writes: the end of the placed runs, and where the staged
-    /// ones start (the head holder only, like the staging buffer).
+    /// Parallel writes: the end of the placed runs, the batch being filled
+    /// and how large it may grow (the head holder only).
     uint64_t m_PlacedEnd = 0;
-    uint64_t m_StagedAt = 0;
-    std::unique_ptr<char[]> m_Staging;
-    size_t m_Staged = 0;
-    /// Full staging buffers handed to the service, written at their place
-    /// by one handler at a time (m_StagedWriting), and the written ones,
-    /// free for the head holder to stage into; under m_StagedLock, as are
-    /// the number of buffers waiting or being written and the flag.
-    struct StagedWrite
-    {
-        std::unique_ptr<char[]> data;
-        size_t size;
-        uint64_t offset;
-    };
-    static constexpr size_t MAX_STAGED_WRITES = 4;
-    std::mutex m_StagedLock;
-    std::deque<StagedWrite> m_StagedWrites;
-    std::vector<std::unique_ptr<char[]>> m_FreeStaging;
-    size_t m_StagedInFlight = 0;
-    bool m_StagedWriting = false;
-    /// The handler has started and not yet ended: a holder that finds
-    /// every buffer busy waits for it to free one (m_StagedFree, notified
+    std::unique_ptr<HeldBatch> m_Batch;
+    size_t m_BatchLimit = HELD_BATCH_SIZE;
+    /// Batches sent to the service, written at their place by one handler
+    /// at a time (m_HeldWriting), and written ones, free to be filled
+    /// again; under m_HeldLock, as are the number of batches waiting or
+    /// being written and the flags.
+    static constexpr size_t MAX_HELD_WRITES = 4;
+    std::mutex m_HeldLock;
+    std::deque<std::unique_ptr<HeldBatch>> m_WaitingBatches;
+    std::vector<std::unique_ptr<HeldBatch>> m_FreeBatches;
+    size_t m_HeldInFlight = 0;
+    bool m_HeldWriting = false;
+    /// The handler has started and not yet ended: a sender that finds
+    /// every batch busy waits for it to free one (m_HeldFree, notified
     /// after each of its writes) instead of writing beside it.
-    bool m_StagedHandlerRunning = false;
-    std::condition_variable m_StagedFree;
+    bool m_HeldHandlerRunning = false;
+    std::condition_variable m_HeldFree;
     /// Set, and m_Cut lowered, under m_CutLock by a failed write; every
     /// write that ends after that cuts the file back again.
     std::atomic<bool> m_Failed{false};

@@ -151,16 +151,60 @@ protected:
     /// first notify only; without it one writeRun runs at a time.
     void setParallelRuns() { m_Parallel = true; }
 
+    /// What a parallel sink did with a run when it took its place.
+    enum class Placement
+    {
+        /// Nothing more to do: the records are no longer needed.
+        Done,
+        /// writePlacedRun is to write the run at its place.
+        Write,
+        /// The sink holds the run back to write it together with others
+        /// (holdRun) and completes it itself (completeHeldRun).
+        Held,
+    };
     /// A parallel sink, by the holder of the head, in ring order: takes its
-    /// place in the output for the run of `count` records from `first` and
-    /// returns true when it is done with the run already (the records are
-    /// no longer needed), false when writePlacedRun is to write it at
-    /// `place`. Throws when the output failed; the run stays unreleased.
-    virtual bool placeRun(PacketInfo* first, size_t count, uint64_t& place);
+    /// place in the output for the run of `count` records from `first`.
+    /// Throws when the output failed; the run stays unreleased.
+    virtual Placement placeRun(PacketInfo* first, size_t count, uint64_t& place);
     /// A parallel sink: writes the run placed at `place`; several at once,
     /// on any thread. Returns how many records reached the output; throws
     /// when the output failed.
     virtual size_t writePlacedRun(PacketInfo* first, size_t count, uint64_t place);
+
+    /// A run between its hand-on and its release (parallel sinks).
+    struct PlacedRun
+    {
+        size_t records;
+        size_t bytes;
+        size_t written;
+        bool dropped;
+        bool done;
+    };
+    /// A parallel sink, by the holder of the head, for a run of `bytes`
+    /// bytes of the ring that placeRun held: `run` is the handle of the
+    /// held runs in a row it belongs to (the same handle as for the run in
+    /// front of it while that is open) until completeHeldRun; `idle` says
+    /// that no record stood behind it in the ring, so what is held back
+    /// must not wait for more. The sink closes the handle (closeHeldRun)
+    /// before it sends it to be written, and hands the run on itself
+    /// (handOnHeld), once, after the last change to the state that the
+    /// next holder of the head takes over (the next holder may start right
+    /// then) and before anything that may complete the run.
+    virtual void holdRun(PlacedRun* run, size_t bytes, bool idle);
+    /// A parallel sink, by the holder of the head, after a run that it did
+    /// not hold, with no record behind it in the ring yet: the runs held
+    /// back must not wait for more. Here: nothing.
+    virtual void placementIdle();
+    /// Held runs placed from now on get a handle of their own; the holder
+    /// of the head only.
+    void closeHeldRun() { m_OpenHeld = nullptr; }
+    /// Moves the head's claim past `bytes` bytes of held runs (see holdRun).
+    void handOnHeld(size_t bytes) { m_Source.getBuffer().handOn(bytes); }
+    /// Ends a held run, all of whose records reached the output: counts and
+    /// releases it once every run in front of it is done. Any thread.
+    void completeHeldRun(PlacedRun* run) { completeRun(run, run->records); }
+    /// Stops every further placement after a failed write of a held run.
+    void stopPlacing() { m_RunFailed.store(true); }
 
     /// Calls `write(record)` for each of the `count` records from `first`,
     /// in buffer order: the walk of a run by a writer that takes its records
@@ -211,15 +255,6 @@ private:
     PacketInfo* m_PendingRest;
     size_t m_PendingRestCount;
 
-    /// A run of a parallel sink between its hand-on and its release.
-    struct PlacedRun
-    {
-        size_t records;
-        size_t bytes;
-        size_t written;
-        bool dropped;
-        bool done;
-    };
     /// The ordered completion of a parallel sink: the head holder appends
     /// each run it hands on; whoever completes the oldest ones counts and
     /// releases them, in order. Returns the entry (stable until released).
@@ -229,6 +264,9 @@ private:
     void completeRun(PlacedRun* run, size_t written);
 
     bool m_Parallel = false;
+    /// The entry of m_Placed that held runs are added to, or null; the
+    /// holder of the head only.
+    PlacedRun* m_OpenHeld = nullptr;
     /// Set once a placed run failed: nothing more is placed.
     std::atomic<bool> m_RunFailed{false};
     /// Guards m_Placed, and the counting and release of placed runs.

@@ -202,6 +202,8 @@ private:
     void workerMain();
     /// Records the first failure of a worker and makes the run wind down.
     void failRun(std::exception_ptr error);
+    /// Whether a worker recorded a failure.
+    bool hasWorkerFailure();
     /// Rethrows a failure recorded by a worker, if any.
     void rethrowWorkerFailure();
     /// Starts the next read of m_ControlSignals; under m_TerminateLock.

@@ -334,11 +334,17 @@ void NerlinApplication::run(int argc, char** argv)
         if (m_Progress)
             m_Progress->erase();
 
+        DataSink* sink = dynamic_cast<DataSink*>(m_Sink.get());
         // A failure on a worker ended the capture early: report it instead
-        // of statistics.
+        // of statistics, once what was written before it is pushed out.
+        if (hasWorkerFailure() && sink) {
+            try {
+                sink->flush();
+            } catch (...) {
+            }
+        }
         rethrowWorkerFailure();
 
-        DataSink* sink = dynamic_cast<DataSink*>(m_Sink.get());
         if (captureFailure) {
             // Push out what was written before the failure; the capture's
             // failure is the one to report.

@@ -324,6 +324,12 @@ void NerlinApplication::failRun(std::exception_ptr error)
     m_IOService.stop();
 }
 
+bool NerlinApplication::hasWorkerFailure()
+{
+    std::lock_guard<std::mutex> lock(m_FailureLock);
+    return m_WorkerFailure != nullptr;
+}
+
 void NerlinApplication::rethrowWorkerFailure()
 {
     std::exception_ptr error;

@@ -2,6 +2,7 @@
 #include <nerlin/exception.hpp>
 #include <nerlin/link-types.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -519,8 +520,11 @@ BinaryFileSink::BinaryFileSink(boost::asio::io_service& service, DataSource& sou
         struct stat status;
         if (::fstat(m_File.get(), &status) == 0 && S_ISREG(status.st_mode)) {
             m_PlacedEnd = sizeof(PCAPFileHeader);
-            m_StagedAt = m_PlacedEnd;
-            m_Staging.reset(new char[STAGING_SIZE]);
+            m_Batch.reset(new HeldBatch);
+            // Held runs keep their bytes in the ring: most of it stays free
+            // for the capture, whatever its size.
+            m_BatchLimit = std::max<size_t>(1, std::min(HELD_BATCH_SIZE,
+                                                        m_Source.getBuffer().capacity() / 8));
             setParallelRuns();
         }
         return;
@@ -572,17 +576,31 @@ void BinaryFileSink::closeFile()
 
 BinaryFileSink::~BinaryFileSink()
 {
-    // Whatever is still staged goes into the file; a failure was reported
-    // by flush() already, or the run is ending on another error.
-    try {
-        if (m_File.isOpen()) {
-            if (m_Staging)
-                writeAllStaged();
-            else
-                m_Writer->writeStaged();
+    if (!m_File.isOpen())
+        return;
+    if (!m_Batch) {
+        // Whatever is still staged goes into the file; a failure was
+        // reported by flush() already, or the run is ending on another
+        // error.
+        try {
+            m_Writer->writeStaged();
+        } catch (const Exception&) {
         }
-    } catch (const Exception&) {
+        return;
     }
+    // Held runs that were never written (no flush: the run is ending on a
+    // failure) are bytes of a ring that may be gone by now: the file ends
+    // in front of the first of them instead, with no hole.
+    uint64_t unwritten = m_Batch->runs.empty() ? m_PlacedEnd : m_Batch->offset;
+    for (const std::unique_ptr<HeldBatch>& batch : m_WaitingBatches)
+        unwritten = std::min(unwritten, batch->offset);
+    if (unwritten < m_PlacedEnd) {
+        std::lock_guard<std::mutex> guard(m_CutLock);
+        if (!m_Failed.load() || unwritten < m_Cut)
+            m_Cut = unwritten;
+        m_Failed.store(true);
+    }
+    cutBack();
 }
 
 void BinaryFileSink::notify(PacketInfo* first, size_t count)
@@ -594,8 +612,8 @@ void BinaryFileSink::flush()
 {
     if (!m_File.isOpen())
         return;
-    if (m_Staging) {
-        writeAllStaged();
+    if (m_Batch) {
+        writeAllHeld();
         // Every write has ended: a failed one may have been followed by
         // others behind it.
         cutBack();
@@ -604,31 +622,76 @@ void BinaryFileSink::flush()
     m_Writer->writeStaged();
 }
 
-bool BinaryFileSink::placeRun(PacketInfo* first, size_t count, uint64_t& place)
+BinaryFileSink::Placement BinaryFileSink::placeRun(PacketInfo* first, size_t count,
+                                                   uint64_t& place)
 {
+    // Held back in the ring behind the runs held before it, which end where
+    // it starts in the file, unless it is long: nothing is copied. One walk
+    // for both: most runs are short.
+    HeldBatch& batch = *m_Batch;
+    const size_t vectors = batch.vectors.size();
     size_t bytes = 0;
-    forEachRecord(first, count, [&bytes](const PacketInfo* record) {
-        bytes += sizeof(PCAPPacketHeader) + record->getPCAPHeader()->getCapturedLength();
+    forEachRecord(first, count, [&batch, &bytes](const PacketInfo* record) {
+        // The record header and the captured bytes are adjacent in the
+        // ring: one capture-file record.
+        const PCAPPacketHeader* header = record->getPCAPHeader();
+        const size_t size = sizeof(PCAPPacketHeader) + header->getCapturedLength();
+        batch.vectors.push_back(iovec{const_cast<PCAPPacketHeader*>(header), size});
+        bytes += size;
     });
     if (bytes < DIRECT_RUN_SIZE) {
-        if (bytes > STAGING_SIZE - m_Staged)
-            writeStagedAt(getScheduling() != SinkScheduling::Inline);
-        forEachRecord(first, count, [this](const PacketInfo* record) {
-            const PCAPPacketHeader* header = record->getPCAPHeader();
-            const size_t size = sizeof(PCAPPacketHeader) + header->getCapturedLength();
-            std::memcpy(m_Staging.get() + m_Staged, header, size);
-            m_Staged += size;
-        });
+        if (batch.runs.empty())
+            batch.offset = m_PlacedEnd;
+        batch.bytes += bytes;
         m_PlacedEnd += bytes;
-        return true;
+        return Placement::Held;
     }
-    // The staged runs are in front of this one: in the file before it.
-    // Written here, as this run is: a few short runs, not a full buffer.
-    writeStagedAt(false);
+    batch.vectors.resize(vectors);
+    // What is held goes first, so that little of the ring stays held.
+    if (!batch.runs.empty())
+        sendBatch(takeBatch());
     place = m_PlacedEnd;
     m_PlacedEnd += bytes;
-    m_StagedAt = m_PlacedEnd;
-    return false;
+    return Placement::Write;
+}
+
+void BinaryFileSink::holdRun(PlacedRun* run, size_t bytes, bool idle)
+{
+    std::vector<PlacedRun*>& runs = m_Batch->runs;
+    if (runs.empty() || runs.back() != run)
+        runs.push_back(run);
+    std::unique_ptr<HeldBatch> full;
+    if (idle || m_Batch->bytes >= m_BatchLimit || m_Batch->vectors.size() >= WRITE_VECTOR_SIZE)
+        full = takeBatch();
+    // The batch state is the next holder's from here on; the run may be
+    // completed as soon as it is sent.
+    handOnHeld(bytes);
+    if (full)
+        sendBatch(std::move(full));
+}
+
+void BinaryFileSink::placementIdle()
+{
+    if (!m_Batch->runs.empty())
+        sendBatch(takeBatch());
+}
+
+std::unique_ptr<BinaryFileSink::HeldBatch> BinaryFileSink::takeBatch()
+{
+    std::unique_ptr<HeldBatch> next;
+    {
+        std::lock_guard<std::mutex> guard(m_HeldLock);
+        if (!m_FreeBatches.empty()) {
+            next = std::move(m_FreeBatches.back());
+            m_FreeBatches.pop_back();
+        }
+    }
+    if (!next)
+        next.reset(new HeldBatch);
+    std::swap(next, m_Batch);
+    // Its last handle is complete: runs held from now on go elsewhere.
+    closeHeldRun();
+    return next;
 }
 
 size_t BinaryFileSink::writePlacedRun(PacketInfo* first, size_t count, uint64_t place)
@@ -655,90 +718,105 @@ size_t BinaryFileSink::writePlacedRun(PacketInfo* first, size_t count, uint64_t 
     return count;
 }
 
-void BinaryFileSink::writeStagedAt(bool post)
+void BinaryFileSink::sendBatch(std::unique_ptr<HeldBatch> batch)
 {
-    if (m_Staged == 0)
-        return;
-    const size_t size = m_Staged;
-    const uint64_t offset = m_StagedAt;
-    m_StagedAt += m_Staged;
-    m_Staged = 0;
-    if (post) {
-        // The head holder stages on into another buffer while a thread of
-        // the service copies this one into the file. One handler writes the
-        // waiting buffers in turn: writes to one file take its inode lock,
-        // and on tmpfs several writers only spin on it (a fifth slower
-        // than one, measured), while the copy overlaps the holder's work
-        // with one as well. With every buffer busy the holder waits for
-        // the running handler to free one, which keeps it from staging
-        // further ahead of the kernel than a few buffers; a handler that is
-        // only posted may need this very thread, so then the holder writes
-        // itself.
-        std::unique_lock<std::mutex> guard(m_StagedLock);
-        m_StagedFree.wait(guard, [this] {
-            return m_StagedInFlight < MAX_STAGED_WRITES || !m_StagedHandlerRunning;
+    if (getScheduling() != SinkScheduling::Inline) {
+        // A thread of the service writes the batch while the holders go
+        // on. One handler writes the waiting batches in turn: writes to one
+        // file take its inode lock, and on tmpfs several writers only spin
+        // on it (a fifth slower than one, measured), while the copy
+        // overlaps the holders' work with one as well. With every batch
+        // busy the sender waits for the running handler to free one, which
+        // keeps the holders from running further ahead of the kernel than a
+        // few batches; a handler that is only posted may need this very
+        // thread, so then the sender writes itself.
+        std::unique_lock<std::mutex> guard(m_HeldLock);
+        m_HeldFree.wait(guard, [this] {
+            return m_HeldInFlight < MAX_HELD_WRITES || !m_HeldHandlerRunning;
         });
-        if (m_StagedInFlight < MAX_STAGED_WRITES) {
-            std::unique_ptr<char[]> next;
-            if (m_FreeStaging.empty()) {
-                next.reset(new char[STAGING_SIZE]);
-            } else {
-                next = std::move(m_FreeStaging.back());
-                m_FreeStaging.pop_back();
-            }
-            m_StagedWrites.push_back(StagedWrite{std::move(m_Staging), size, offset});
-            m_Staging = std::move(next);
-            ++m_StagedInFlight;
-            if (m_StagedWriting)
+        if (m_HeldInFlight < MAX_HELD_WRITES || m_Failed.load()) {
+            m_WaitingBatches.push_back(std::move(batch));
+            ++m_HeldInFlight;
+            // After a failure the batches wait for the end of the run,
+            // which writes those in front of it.
+            if (m_HeldWriting || m_Failed.load())
                 return; // the running handler takes it
-            m_StagedWriting = true;
+            m_HeldWriting = true;
             guard.unlock();
-            boost::asio::post(m_Service, [this] { writeWaitingStaged(); });
+            boost::asio::post(m_Service, [this] { writeWaitingBatches(); });
             return;
         }
     }
-    iovec staged{m_Staging.get(), size};
-    writeAt(&staged, 1, offset);
+    writeBatch(*batch);
+    batch->vectors.clear();
+    batch->runs.clear();
+    batch->bytes = 0;
+    std::lock_guard<std::mutex> guard(m_HeldLock);
+    m_FreeBatches.push_back(std::move(batch));
 }
 
-void BinaryFileSink::writeWaitingStaged()
+void BinaryFileSink::writeBatch(HeldBatch& batch)
+{
+    try {
+        uint64_t offset = batch.offset;
+        for (size_t first = 0; first < batch.vectors.size(); first += WRITE_VECTOR_SIZE) {
+            const size_t size = std::min(WRITE_VECTOR_SIZE, batch.vectors.size() - first);
+            uint64_t bytes = 0;
+            for (size_t i = first; i < first + size; ++i)
+                bytes += batch.vectors[i].iov_len;
+            writeAt(&batch.vectors[first], size, offset);
+            offset += bytes;
+        }
+    } catch (...) {
+        // Neither counted nor released, nor anything behind it.
+        stopPlacing();
+        throw;
+    }
+    for (PlacedRun* run : batch.runs)
+        completeHeldRun(run);
+}
+
+void BinaryFileSink::writeWaitingBatches()
 {
     {
-        std::lock_guard<std::mutex> guard(m_StagedLock);
-        m_StagedHandlerRunning = true;
+        std::lock_guard<std::mutex> guard(m_HeldLock);
+        m_HeldHandlerRunning = true;
     }
     for (;;) {
-        StagedWrite staged;
+        std::unique_ptr<HeldBatch> batch;
         {
-            std::lock_guard<std::mutex> guard(m_StagedLock);
+            std::lock_guard<std::mutex> guard(m_HeldLock);
             // Empty also when the writes after the run have taken them
             // (the service stopped before this handler ran).
-            if (m_StagedWrites.empty()) {
-                m_StagedWriting = false;
-                m_StagedHandlerRunning = false;
-                m_StagedFree.notify_all();
+            if (m_WaitingBatches.empty() || m_Failed.load()) {
+                m_HeldWriting = false;
+                m_HeldHandlerRunning = false;
+                m_HeldFree.notify_all();
                 return;
             }
-            staged = std::move(m_StagedWrites.front());
-            m_StagedWrites.pop_front();
+            batch = std::move(m_WaitingBatches.front());
+            m_WaitingBatches.pop_front();
         }
-        auto done = [this, &staged](bool ending) {
-            std::lock_guard<std::mutex> guard(m_StagedLock);
-            m_FreeStaging.push_back(std::move(staged.data));
-            --m_StagedInFlight;
-            if (ending)
-                m_StagedHandlerRunning = false;
-            m_StagedFree.notify_all();
+        auto done = [this, &batch](bool ending) {
+            batch->vectors.clear();
+            batch->runs.clear();
+            batch->bytes = 0;
+            std::lock_guard<std::mutex> guard(m_HeldLock);
+            m_FreeBatches.push_back(std::move(batch));
+            --m_HeldInFlight;
+            if (ending) {
+                m_HeldWriting = false;
+                m_HeldHandlerRunning = false;
+            }
+            m_HeldFree.notify_all();
         };
-        iovec vector{staged.data.get(), staged.size};
         try {
-            writeAt(&vector, 1, staged.offset);
+            writeBatch(*batch);
         } catch (...) {
-            // The records are counted already, as by the sequential
-            // writer; the file is cut back in front of this buffer and the
-            // failure leaves the service's run, which ends the capture. No
-            // handler is posted any more: what waits is written, and cut
-            // back, after the run.
+            // The file is cut back in front of this batch and the failure
+            // leaves the service's run, which ends the capture. No handler
+            // is posted any more: what waits is written after the run, where
+            // it is in front of the failure.
             done(true);
             throw;
         }
@@ -746,24 +824,34 @@ void BinaryFileSink::writeWaitingStaged()
     }
 }
 
-void BinaryFileSink::writeAllStaged()
+void BinaryFileSink::writeAllHeld()
 {
-    // A buffer whose handler never ran (the service stopped after a
-    // failure) would leave a hole in front of the buffers written after it.
-    for (;;) {
-        StagedWrite staged;
-        {
-            std::lock_guard<std::mutex> guard(m_StagedLock);
-            if (m_StagedWrites.empty())
-                break;
-            staged = std::move(m_StagedWrites.front());
-            m_StagedWrites.pop_front();
-            --m_StagedInFlight;
-        }
-        iovec vector{staged.data.get(), staged.size};
-        writeAt(&vector, 1, staged.offset);
+    // A batch whose handler never ran (the service stopped after a failure)
+    // would leave a hole in front of the batches written after it; one
+    // behind a failure would be cut away again.
+    std::deque<std::unique_ptr<HeldBatch>> waiting;
+    {
+        std::lock_guard<std::mutex> guard(m_HeldLock);
+        waiting.swap(m_WaitingBatches);
+        m_HeldInFlight = 0;
     }
-    writeStagedAt(false);
+    if (!m_Batch->runs.empty())
+        waiting.push_back(takeBatch());
+    // Senders may have queued them out of order; in file order a failure
+    // leaves everything in front of it written.
+    std::sort(waiting.begin(), waiting.end(),
+              [](const std::unique_ptr<HeldBatch>& a, const std::unique_ptr<HeldBatch>& b) {
+                  return a->offset < b->offset;
+              });
+    for (const std::unique_ptr<HeldBatch>& batch : waiting) {
+        bool inFront = true;
+        if (m_Failed.load()) {
+            std::lock_guard<std::mutex> guard(m_CutLock);
+            inFront = batch->offset < m_Cut;
+        }
+        if (inFront)
+            writeBatch(*batch);
+    }
 }
 
 void BinaryFileSink::writeAt(iovec* pending, size_t left, uint64_t offset)

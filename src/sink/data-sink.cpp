@@ -155,21 +155,49 @@ void DataSink::releaseRuns(PacketInfo* head, size_t count, const RunWriter& writ
                 return; // the output has failed: the records stay claimed
             uint64_t place = 0;
             // Throws when the output failed: nothing handed on, as below.
-            const bool done = dropped || placeRun(head, records, place);
+            const Placement placement = dropped ? Placement::Done : placeRun(head, records, place);
+            // Nothing behind the run yet: what the sink holds back goes out
+            // now, not when a record comes that may never come. Read before
+            // the hand-on, which takes the run's own bytes out of the figure.
+            const bool idle = buffer.claimable() <= bytes;
             // Seq_cst, after a completer's count and release of the last
             // placed run: with no run left in front, one that is done at
             // once is counted and released as on the sequential path,
-            // without the queue, the hand-on and their locks (behind a
-            // processor, whose thread stages every run, that is every run).
-            if (done && m_PlacedRuns.load() == 0) {
+            // without the queue, the hand-on and their locks. Nothing is
+            // held back then.
+            if (placement == Placement::Done && m_PlacedRuns.load() == 0) {
                 countRun(dropped, records, records);
                 buffer.popSequence(bytes);
             } else {
-                PlacedRun* run = appendRun(records, bytes, dropped);
-                buffer.handOn(bytes);
-                if (done) {
-                    completeRun(run, dropped ? 0 : records);
+                PlacedRun* run = nullptr;
+                if (placement == Placement::Held) {
+                    // Held runs that follow each other in the ring are one
+                    // entry of the queue, counted and released together:
+                    // nobody reads its figures before it is done, and it is
+                    // done only once the sink has closed it.
+                    run = m_OpenHeld;
+                    if (run) {
+                        run->records += records;
+                        run->bytes += bytes;
+                    } else {
+                        run = appendRun(records, bytes, false);
+                        m_OpenHeld = run;
+                    }
+                    // The sink hands the run on itself, once it is done with
+                    // the state that the next holder takes over.
+                    holdRun(run, bytes, idle);
                 } else {
+                    // A run behind the open held one ends it.
+                    m_OpenHeld = nullptr;
+                    run = appendRun(records, bytes, dropped);
+                    // What is held back holds only runs handed on already.
+                    if (idle)
+                        placementIdle();
+                    buffer.handOn(bytes);
+                }
+                if (placement == Placement::Done) {
+                    completeRun(run, dropped ? 0 : records);
+                } else if (placement == Placement::Write) {
                     // The head goes on while this run is written: on another
                     // thread of the service when the sink is scheduled, or
                     // on this one once the write has returned.
@@ -252,10 +280,20 @@ void DataSink::runWritten(size_t written)
         releaseRuns(head, count, RunWriter());
 }
 
-bool DataSink::placeRun(PacketInfo*, size_t, uint64_t&)
+DataSink::Placement DataSink::placeRun(PacketInfo*, size_t, uint64_t&)
 {
-    return true;
+    return Placement::Done;
 }
+
+void DataSink::holdRun(PlacedRun* run, size_t bytes, bool)
+{
+    // Holds nothing back: done as soon as it is handed on.
+    closeHeldRun();
+    handOnHeld(bytes);
+    completeHeldRun(run);
+}
+
+void DataSink::placementIdle() {}
 
 size_t DataSink::writePlacedRun(PacketInfo*, size_t count, uint64_t)
 {
