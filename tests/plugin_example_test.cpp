@@ -194,4 +194,54 @@ TEST(VLANStatsPlugin, RefusedWhereOthersCouldHaveChangedIt)
         EXPECT_NE(result.err.find(": " + expand(c.refusal) + "\n"), std::string::npos) << result.err;
     }
 }
+
+// A plug-in's processor that fails in the middle of a capture ends the run
+// with its message and status 1; the capture file then holds every record
+// of the bursts that passed before the failing one, whole and in order,
+// what the output still held back included.
+TEST(PluginFailure, AFailingProcessorEndsTheRunAndTheFileKeepsWhatPassedBefore)
+{
+    NerlinTest::TempDir dir;
+    std::vector<NerlinTest::Packet> packets;
+    for (size_t i = 0; i < 6000; ++i) {
+        NerlinTest::Packet packet;
+        packet.seconds = static_cast<uint32_t>(i);
+        packet.bytes = NerlinTest::makeFrame(i, 60 + (i * 131) % 1400);
+        packets.push_back(std::move(packet));
+    }
+    NerlinTest::writePcap(dir.file("in.pcap"), packets);
+    constexpr size_t FAIL_AT = 4001;
+    const struct
+    {
+        const char* threads;
+        size_t passed;
+    } cases[] = {
+        // Without workers a file is read and handed on 256 records at a
+        // time: the failing burst is records 3841 to 4096.
+        {"1", 3840},
+        // With them, in bursts of one record (-B 1).
+        {"4", FAIL_AT - 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("--worker-threads ") + c.threads);
+        const std::string output = dir.file(std::string("out-") + c.threads + ".pcap");
+        const NerlinTest::RunResult result = NerlinTest::runNerlin(
+            {"--load-plugins", NERLIN_TEST_FAILING_PROCESSOR, "-r", dir.file("in.pcap"),
+             "--fail-at", std::to_string(FAIL_AT), "-B", "1", "--worker-threads", c.threads,
+             "-w", output});
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_NE(result.err.find("the test processor fails at record 4001"), std::string::npos)
+            << result.err;
+        const NerlinTest::PcapReading written = NerlinTest::readPcapAsFarAsItGoes(output);
+        ASSERT_TRUE(written.opened) << written.error;
+        EXPECT_EQ(written.error, "");
+        ASSERT_EQ(written.packets.size(), c.passed);
+        for (size_t i = 0; i < written.packets.size(); ++i) {
+            if (written.packets[i].bytes != packets[i].bytes) {
+                ADD_FAILURE() << "packet " << i << " is not the input's";
+                break;
+            }
+        }
+    }
+}
 } // namespace
