@@ -271,7 +271,7 @@ TEST_F(InstalledTree, LaysOutProgramLibraryHeadersAndPackageFiles)
 
     const RunResult ldd = runClean("ldd " + shellQuote(at("bin/nerlin")));
     ASSERT_EQ(ldd.status, 0) << ldd.err;
-    static const std::regex core(R"(libnerlin_core\.so\.0\.10 => (\S+))");
+    static const std::regex core(R"(libnerlin_core\.so\.0\.11 => (\S+))");
     std::smatch match;
     ASSERT_TRUE(std::regex_search(ldd.out, match, core)) << ldd.out;
     const RunResult resolved = runShell("realpath " + shellQuote(match[1]));
@@ -700,7 +700,7 @@ TEST(DebianPackage, InstallsRunsFromUsrAndRemovesCleanly)
     const RunResult ldd = runClean("ldd /usr/bin/nerlin");
     ASSERT_EQ(ldd.status, 0) << ldd.err;
     EXPECT_EQ(ldd.out.find(BuildDir), std::string::npos) << ldd.out;
-    static const std::regex core(R"(libnerlin_core\.so\.0\.10 => (\S+))");
+    static const std::regex core(R"(libnerlin_core\.so\.0\.11 => (\S+))");
     std::smatch match;
     ASSERT_TRUE(std::regex_search(ldd.out, match, core)) << ldd.out;
     EXPECT_EQ(runShell("realpath " + shellQuote(match[1])).out, "/usr/lib/libnerlin_core.so.0.11.0\n")
