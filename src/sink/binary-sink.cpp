@@ -627,7 +627,8 @@ BinaryFileSink::Placement BinaryFileSink::placeRun(PacketInfo* first, size_t cou
 {
     // Held back in the ring behind the runs held before it, which end where
     // it starts in the file, unless it is long: nothing is copied. One walk
-    // for both: most runs are short.
+    // for both, which collects the vectors only while the run may still be
+    // short.
     HeldBatch& batch = *m_Batch;
     const size_t vectors = batch.vectors.size();
     size_t bytes = 0;
@@ -636,7 +637,8 @@ BinaryFileSink::Placement BinaryFileSink::placeRun(PacketInfo* first, size_t cou
         // ring: one capture-file record.
         const PCAPPacketHeader* header = record->getPCAPHeader();
         const size_t size = sizeof(PCAPPacketHeader) + header->getCapturedLength();
-        batch.vectors.push_back(iovec{const_cast<PCAPPacketHeader*>(header), size});
+        if (bytes < DIRECT_RUN_SIZE)
+            batch.vectors.push_back(iovec{const_cast<PCAPPacketHeader*>(header), size});
         bytes += size;
     });
     if (bytes < DIRECT_RUN_SIZE) {
