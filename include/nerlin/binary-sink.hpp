@@ -223,9 +223,9 @@ private:
     /// After the run (no handler runs any more): writes the batches that
     /// still wait and the one being filled, in front of a failure only.
     void writeAllHeld();
-    /// Writes `left` vectors at `offset`; on failure the file is cut back
+    /// Writes `left` vectors, `bytes` bytes in all, at `offset`; on failure the file is cut back
     /// to `offset` (or further, where an earlier run failed) and this throws.
-    void writeAt(iovec* pending, size_t left, uint64_t offset);
+    void writeAt(iovec* pending, size_t left, uint64_t offset, uint64_t bytes);
     /// After a failed write: cuts the file back to the end of the last run
     /// in front of the first one that failed.
     void cutBack();

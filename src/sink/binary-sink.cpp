@@ -704,7 +704,7 @@ size_t BinaryFileSink::writePlacedRun(PacketInfo* first, size_t count, uint64_t 
     uint64_t bytes = 0;
     forEachRecord(first, count, [&](const PacketInfo* record) {
         if (size == WRITE_VECTOR_SIZE) {
-            writeAt(vector, size, offset);
+            writeAt(vector, size, offset, bytes);
             offset += bytes;
             size = 0;
             bytes = 0;
@@ -716,7 +716,7 @@ size_t BinaryFileSink::writePlacedRun(PacketInfo* first, size_t count, uint64_t 
         ++size;
     });
     if (size != 0)
-        writeAt(vector, size, offset);
+        writeAt(vector, size, offset, bytes);
     return count;
 }
 
@@ -763,10 +763,14 @@ void BinaryFileSink::writeBatch(HeldBatch& batch)
         uint64_t offset = batch.offset;
         for (size_t first = 0; first < batch.vectors.size(); first += WRITE_VECTOR_SIZE) {
             const size_t size = std::min(WRITE_VECTOR_SIZE, batch.vectors.size() - first);
-            uint64_t bytes = 0;
-            for (size_t i = first; i < first + size; ++i)
-                bytes += batch.vectors[i].iov_len;
-            writeAt(&batch.vectors[first], size, offset);
+            // Mostly one call: the batch's own count, not a sum.
+            uint64_t bytes = batch.bytes;
+            if (size != batch.vectors.size()) {
+                bytes = 0;
+                for (size_t i = first; i < first + size; ++i)
+                    bytes += batch.vectors[i].iov_len;
+            }
+            writeAt(&batch.vectors[first], size, offset, bytes);
             offset += bytes;
         }
     } catch (...) {
@@ -856,9 +860,10 @@ void BinaryFileSink::writeAllHeld()
     }
 }
 
-void BinaryFileSink::writeAt(iovec* pending, size_t left, uint64_t offset)
+void BinaryFileSink::writeAt(iovec* pending, size_t left, uint64_t offset, uint64_t bytes)
 {
     const uint64_t start = offset;
+    const uint64_t end = offset + bytes;
     while (left != 0) {
         const ssize_t done =
             ::pwritev(m_File.get(), pending, static_cast<int>(left), static_cast<off_t>(offset));
@@ -876,6 +881,8 @@ void BinaryFileSink::writeAt(iovec* pending, size_t left, uint64_t offset)
             NERLIN_THROW("could not write to " << m_OutputName << ": " << reason(error));
         }
         offset += static_cast<uint64_t>(done);
+        if (offset == end)
+            break;
         // A short write (a signal): go on behind its last byte.
         skipWritten(pending, left, static_cast<size_t>(done));
     }
