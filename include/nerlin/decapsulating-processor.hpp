@@ -132,8 +132,10 @@ public:
     /// Rewrites each record of the burst with processImpl, then notifies the
     /// attached sink with the same burst. Runs where the policy puts the
     /// burst; bursts of one processor may run at once on several threads
-    /// unless the policy serialises them.
-    void process(PacketInfo* first, size_t count)
+    /// unless the policy serialises them. Flattened: the per-record function
+    /// (a processor's peel is too large for the inliner's own choice) runs
+    /// in the loop, without a call, a register save and restore per record.
+    [[gnu::flatten]] void process(PacketInfo* first, size_t count)
     {
         Derived& self = static_cast<Derived&>(*this);
         PacketInfo* record = first;
