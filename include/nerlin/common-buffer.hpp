@@ -135,11 +135,13 @@ public:
         // large that the sum wraps, fails likewise.
         const size_t start =
             reinterpret_cast<uintptr_t>(record) - reinterpret_cast<uintptr_t>(m_Data);
+        const size_t allocated = record->getAllocatedSize();
         size_t offset = 0;
         size_t end = 0;
-        NERLIN_CHECK(!__builtin_add_overflow(start, record->getAllocatedSize(), &offset) &&
+        NERLIN_CHECK(!__builtin_add_overflow(start, allocated, &offset) &&
                      !__builtin_add_overflow(offset, m_Padding.load(), &end) && end <= m_Capacity);
-        return reinterpret_cast<PacketInfo*>(m_Data + (end == m_Capacity ? 0 : offset));
+        unsigned char* const following = reinterpret_cast<unsigned char*>(record) + allocated;
+        return reinterpret_cast<PacketInfo*>(end == m_Capacity ? m_Data : following);
     }
     /// The oldest record. Any thread, lock-free; exact only for the head
     /// holder (others use it as a hint).
