@@ -58,8 +58,14 @@ struct BurstScheduler::State
     };
 
     // The queue of posted, serialised bursts: a ring that grows when full.
-    // The lock guards all of it and `draining`.
-    std::mutex lock;
+    // The lock guards all of it and `draining`. It is held for a few stores
+    // at a time, once per burst by the notifier and once per batch by the
+    // handler, so it is the ring's kind of lock: one exchange to take
+    // (acquire), one store to give back (release); the notifier's release
+    // after queuing a burst pairs with the handler's acquire when it takes
+    // the batch, which publishes the burst and the records written before
+    // notify.
+    BufferLock lock;
     std::vector<Burst> bursts;
     size_t head = 0;
     // Written under the lock; read without it by the handler that spins for
@@ -82,7 +88,8 @@ struct BurstScheduler::State
     // Changed under the lock; read by the handler under the lock after it
     // has taken a batch, so a waiter is never missed.
     size_t waiters = 0;
-    std::condition_variable drained;
+    // Of any lock, for `lock` above; waited on only beyond the bound.
+    std::condition_variable_any drained;
 
     // Inline, serialised bursts run under this lock, in the order the
     // notifiers take it.
@@ -144,7 +151,7 @@ void BurstScheduler::submit(PacketInfo* first, size_t count)
     if (m_Policy.spinMicroseconds != 0)
         state.notifiedFromOutside.store(outside(), std::memory_order_relaxed);
     {
-        std::unique_lock<std::mutex> lock(state.lock);
+        std::unique_lock<BufferLock> lock(state.lock);
         state.push(first, count);
         if (state.draining) {
             // The handler that is posted or running takes it.
@@ -158,7 +165,7 @@ void BurstScheduler::submit(PacketInfo* first, size_t count)
     boost::asio::post(m_Service, [this] { drain(); });
 }
 
-void BurstScheduler::awaitRoom(std::unique_lock<std::mutex>& lock)
+void BurstScheduler::awaitRoom(std::unique_lock<BufferLock>& lock)
 {
     State& state = *m_State;
     const size_t low = m_Policy.maxWaiting / 2;
@@ -186,7 +193,7 @@ void BurstScheduler::drain()
         {
             if (ended)
                 return;
-            std::lock_guard<std::mutex> lock(state.lock);
+            std::lock_guard<BufferLock> lock(state.lock);
             state.draining = false;
             state.active = false;
             state.drained.notify_all();
@@ -203,7 +210,7 @@ void BurstScheduler::drain()
             awaitBurst(state.count, spin);
         size_t taken = 0;
         {
-            std::lock_guard<std::mutex> lock(state.lock);
+            std::lock_guard<BufferLock> lock(state.lock);
             const size_t waiting = state.count.load(std::memory_order_relaxed);
             if (waiting == 0) {
                 // Under the lock: a burst queued from now on posts a new
