@@ -6,6 +6,8 @@
 
 #include <nerlin/burst-scheduler.hpp>
 
+#include <boost/asio/post.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -175,6 +177,44 @@ TEST(BurstSchedulerConcurrency, ANotifierWaitsWhileTheQueueIsLongAndGoesOnAsItSh
     }
     worker.join();
     EXPECT_EQ(submitted.load(), bursts);
+    EXPECT_EQ(gate.ran.load(), bursts);
+}
+
+TEST(BurstSchedulerConcurrency, ANotifierInsideTheServiceNeverWaitsForTheQueue)
+{
+    // A stage notified from a handler of the service (a capture handler in
+    // async mode, another stage) may be the very thread the queue needs:
+    // beyond the bound it queues on and returns, while the queue's handler
+    // still holds the first burst.
+    constexpr size_t maxWaiting = 4;
+    constexpr size_t bursts = 5 * maxWaiting;
+    boost::asio::io_service service;
+    Gate gate;
+    BurstScheduler scheduler(service, BurstPolicy::queued(0, maxWaiting), &Gate::routine, &gate);
+    std::vector<std::thread> workers;
+    std::atomic<size_t> submitted{0};
+    std::atomic<bool> handlerDone{false};
+    {
+        boost::asio::io_service::work work(service);
+        for (int i = 0; i < 2; ++i)
+            workers.emplace_back([&] { service.run(); });
+        scheduler.submit(fakeRecord(0, 0), 1);
+        submitted.fetch_add(1);
+        EXPECT_TRUE(eventually([&] { return gate.entered.load() == 1; }));
+        boost::asio::post(service, [&] {
+            for (size_t i = 1; i < bursts; ++i) {
+                scheduler.submit(fakeRecord(0, i), 1);
+                submitted.fetch_add(1);
+            }
+            handlerDone.store(true);
+        });
+        EXPECT_TRUE(eventually([&] { return handlerDone.load(); }));
+        EXPECT_EQ(submitted.load(), bursts);
+        EXPECT_EQ(gate.ran.load(), 0u);
+        gate.release();
+    }
+    for (std::thread& worker : workers)
+        worker.join();
     EXPECT_EQ(gate.ran.load(), bursts);
 }
 

@@ -175,6 +175,96 @@ TEST(CommonBuffer, NextOfRecordEndingAtCapacityIsStartOfStorage)
     EXPECT_EQ(reinterpret_cast<unsigned char*>(buffer.next(b)), buffer.data());
 }
 
+// A successor that would lie outside the storage stops the process: a
+// corrupt allocated size, or a record that is not one of the ring asked,
+// must not send a stage to read or write beyond the storage.
+struct CorruptRecord
+{
+    const char* name;
+    // Returns the record to ask next() of and sets the ring to ask (`ring`
+    // unless the case says otherwise), after corrupting what it must.
+    PacketInfo* (*make)(CommonBuffer& ring, CommonBuffer& other, CommonBuffer*& asked);
+};
+
+class NextBounds : public ::testing::TestWithParam<CorruptRecord>
+{
+};
+
+TEST_P(NextBounds, StopsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    CommonBuffer ring(300, false);
+    CommonBuffer other(300, false);
+    CommonBuffer* asked = &ring;
+    PacketInfo* record = GetParam().make(ring, other, asked);
+    ASSERT_NE(record, nullptr);
+    EXPECT_DEATH(asked->next(record), "internal consistency check failed");
+}
+
+PacketInfo* setAllocated(PacketInfo* record, size_t allocated)
+{
+    record->init(1, Time(0, 0), 10, 10, allocated);
+    return record;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NextBounds,
+    ::testing::Values(
+        CorruptRecord{"allocated_size_past_the_end",
+                      [](CommonBuffer& ring, CommonBuffer&, CommonBuffer*&) {
+                          return setAllocated(pushRecord(ring, 100), 301);
+                      }},
+        // Offset and size add up to more than 2^64: the sum wraps round to
+        // a small number.
+        CorruptRecord{"allocated_size_that_wraps",
+                      [](CommonBuffer& ring, CommonBuffer&, CommonBuffer*&) {
+                          pushRecord(ring, 100);
+                          return setAllocated(pushRecord(ring, 100), SIZE_MAX - 50);
+                      }},
+        // Records at 0 (100 bytes) and 100 (150 bytes); the first released,
+        // the next one wraps to 0 and leaves a hole of 50 at the end: the
+        // record at 100 may not reach past 250.
+        CorruptRecord{"allocated_size_into_the_hole_at_the_wrap",
+                      [](CommonBuffer& ring, CommonBuffer&, CommonBuffer*&) {
+                          pushRecord(ring, 100);
+                          PacketInfo* record = pushRecord(ring, 150);
+                          ring.pop(100);
+                          PacketInfo* wrapped = pushRecord(ring, 80);
+                          if (!wrapped || offsetOf(ring, wrapped) != 0 || ring.padding() != 50)
+                              return static_cast<PacketInfo*>(nullptr);
+                          return setAllocated(record, 160);
+                      }},
+        // A record of another ring: one whose storage lies below the asked
+        // ring's, and one whose storage lies above it.
+        CorruptRecord{"record_below_the_storage",
+                      [](CommonBuffer& ring, CommonBuffer& other, CommonBuffer*& asked) {
+                          const bool otherBelow = other.data() < ring.data();
+                          asked = otherBelow ? &ring : &other;
+                          return pushRecord(otherBelow ? other : ring, 100);
+                      }},
+        CorruptRecord{"record_above_the_storage",
+                      [](CommonBuffer& ring, CommonBuffer& other, CommonBuffer*& asked) {
+                          const bool otherBelow = other.data() < ring.data();
+                          asked = otherBelow ? &other : &ring;
+                          return pushRecord(otherBelow ? ring : other, 100);
+                      }}),
+    [](const ::testing::TestParamInfo<CorruptRecord>& info) { return std::string(info.param.name); });
+
+// The hole at the wrap is skipped: the record in front of it is followed by
+// the record at the start of the storage.
+TEST(CommonBuffer, NextOfRecordInFrontOfTheHoleIsStartOfStorage)
+{
+    CommonBuffer ring(300, false);
+    pushRecord(ring, 100);
+    PacketInfo* record = pushRecord(ring, 150);
+    ring.pop(100);
+    PacketInfo* wrapped = pushRecord(ring, 80);
+    ASSERT_TRUE(record && wrapped);
+    ASSERT_EQ(ring.padding(), 50u);
+    EXPECT_EQ(ring.next(record), wrapped);
+    EXPECT_EQ(offsetOf(ring, ring.next(wrapped)), 80u);
+}
+
 TEST(CommonBuffer, EmptyBufferBeginIsStorageStart)
 {
     CommonBuffer buffer(64, false);

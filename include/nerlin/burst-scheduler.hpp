@@ -97,7 +97,7 @@ private:
     void drain();
     /// A notifier's wait for the queue to shrink (maxWaiting), under the
     /// queue's lock.
-    void awaitRoom(std::unique_lock<std::mutex>& lock);
+    void awaitRoom(std::unique_lock<BufferLock>& lock);
 
     boost::asio::io_service& m_Service;
     const BurstPolicy m_Policy;

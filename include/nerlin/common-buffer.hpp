@@ -125,18 +125,23 @@ public:
     /// working on its burst, the head holder): lock-free, reads m_Padding.
     PacketInfo* next(PacketInfo* record) const
     {
-        // Every stage calls this for every record: inline, with the checks.
-        const unsigned char* raw = reinterpret_cast<const unsigned char*>(record);
-        NERLIN_CHECK(raw >= m_Data);
-        const size_t start = static_cast<size_t>(raw - m_Data);
+        // Every stage calls this for every record: inline, with one test of
+        // the record's bounds instead of one per term. Its offset, its
+        // allocated size and the hole behind it, added without wrapping,
+        // must end inside the storage. A record below the storage has an
+        // offset that wraps round to more than the capacity (the storage
+        // itself does not wrap the address space), and the sums only grow
+        // from there; an allocated size that runs past the end, or one so
+        // large that the sum wraps, fails likewise.
+        const size_t start =
+            reinterpret_cast<uintptr_t>(record) - reinterpret_cast<uintptr_t>(m_Data);
         const size_t allocated = record->getAllocatedSize();
-        NERLIN_CHECK(start <= m_Capacity && allocated <= m_Capacity - start);
-        const size_t offset = start + allocated;
-        const size_t padding = m_Padding.load();
-        NERLIN_CHECK(offset + padding <= m_Capacity);
-        if (offset + padding == m_Capacity)
-            return reinterpret_cast<PacketInfo*>(m_Data);
-        return reinterpret_cast<PacketInfo*>(m_Data + offset);
+        size_t offset = 0;
+        size_t end = 0;
+        NERLIN_CHECK(!__builtin_add_overflow(start, allocated, &offset) &&
+                     !__builtin_add_overflow(offset, m_Padding.load(), &end) && end <= m_Capacity);
+        unsigned char* const following = reinterpret_cast<unsigned char*>(record) + allocated;
+        return reinterpret_cast<PacketInfo*>(end == m_Capacity ? m_Data : following);
     }
     /// The oldest record. Any thread, lock-free; exact only for the head
     /// holder (others use it as a hint).

@@ -132,8 +132,10 @@ public:
     /// Rewrites each record of the burst with processImpl, then notifies the
     /// attached sink with the same burst. Runs where the policy puts the
     /// burst; bursts of one processor may run at once on several threads
-    /// unless the policy serialises them.
-    void process(PacketInfo* first, size_t count)
+    /// unless the policy serialises them. Flattened: the per-record function
+    /// (a processor's peel is too large for the inliner's own choice) runs
+    /// in the loop, without a call, a register save and restore per record.
+    [[gnu::flatten]] void process(PacketInfo* first, size_t count)
     {
         Derived& self = static_cast<Derived&>(*this);
         PacketInfo* record = first;
@@ -278,28 +280,31 @@ inline bool DecapsulatingProcessor::moveInnerFrame(PacketInfo* record, size_t of
     if (insertVLANTag && (end - offset < macAddresses || offset < tagSize))
         return false; // no room for the MAC addresses in front of the tag
 
+    // The lengths first and the move of the frame last: nothing is left to
+    // do after the call, so nothing has to be kept across it. The lengths
+    // lose the bytes in front of the frame, less the tag put back, and the
+    // bytes after it that were not part of the outer packet.
     unsigned char* packet = GetPacket(record);
-    // In front of the frame, less the tag put back; after it, the bytes
-    // that were not part of the outer packet.
-    size_t removed = offset;
     if (!insertVLANTag) {
+        shortenRecord(record, captured, offset, end);
         std::memmove(packet, packet + offset, end - offset);
-    } else {
-        // The addresses through a copy of fixed size: a few moves, no call.
-        unsigned char addresses[macAddresses];
-        std::memcpy(addresses, packet + offset, macAddresses);
-        std::memcpy(packet, addresses, macAddresses);
-        std::memmove(packet + macAddresses + tagSize, packet + offset + macAddresses,
-                     end - offset - macAddresses);
-        MACHeader802_1Q* header = reinterpret_cast<MACHeader802_1Q*>(packet);
-        header->setVLANTPID();
-        header->setVLANPriority(priority);
-        header->setVLANCanonical(false);
-        header->setVLANIdentifier(vlan);
-        removed = offset - tagSize;
+        return true;
     }
-
-    shortenRecord(record, captured, removed, end);
+    shortenRecord(record, captured, offset - tagSize, end);
+    // The addresses through a copy of fixed size: a few moves, no call.
+    unsigned char addresses[macAddresses];
+    std::memcpy(addresses, packet + offset, macAddresses);
+    std::memcpy(packet, addresses, macAddresses);
+    // The addresses and the tag end at byte 16, where the rest of the frame
+    // goes; that rest starts at `offset` + 12, beyond byte 16 (the tag's
+    // room is in front of the frame), so they are written before it moves.
+    MACHeader802_1Q* header = reinterpret_cast<MACHeader802_1Q*>(packet);
+    header->setVLANTPID();
+    header->setVLANPriority(priority);
+    header->setVLANCanonical(false);
+    header->setVLANIdentifier(vlan);
+    std::memmove(packet + macAddresses + tagSize, packet + offset + macAddresses,
+                 end - offset - macAddresses);
     return true;
 }
 
@@ -341,8 +346,8 @@ inline bool DecapsulatingProcessor::moveInnerPacket(PacketInfo* record, size_t o
     } else {
         reinterpret_cast<MACHeader*>(packet + front)->setEtherType(etherType);
     }
-    std::memmove(packet, packet + front, end - front);
     shortenRecord(record, captured, front, end);
+    std::memmove(packet, packet + front, end - front);
     return true;
 }
 } // namespace Nerlin

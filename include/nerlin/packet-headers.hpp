@@ -639,19 +639,12 @@ public:
     uint8_t getPriority() const { return static_cast<uint8_t>(m_CoSSession.get<0>()); }
     void setPriority(uint8_t priority) { m_CoSSession.set<0>(priority); }
     /// The two encapsulation-type bits as one number.
-    uint8_t getEncapsulationType() const
-    {
-        return static_cast<uint8_t>((m_CoSSession.get<1>() << 1) | m_CoSSession.get<2>());
-    }
-    void setEncapsulationType(uint8_t type)
-    {
-        m_CoSSession.set<1>(static_cast<uint16_t>(type >> 1));
-        m_CoSSession.set<2>(type);
-    }
-    bool isTruncated() const { return m_CoSSession.get<3>() != 0; }
-    void setTruncated(bool truncated) { m_CoSSession.set<3>(truncated ? 1 : 0); }
-    uint16_t getSessionID() const { return m_CoSSession.get<4>(); }
-    void setSessionID(uint16_t session) { m_CoSSession.set<4>(session); }
+    uint8_t getEncapsulationType() const { return static_cast<uint8_t>(m_CoSSession.get<1>()); }
+    void setEncapsulationType(uint8_t type) { m_CoSSession.set<1>(type); }
+    bool isTruncated() const { return m_CoSSession.get<2>() != 0; }
+    void setTruncated(bool truncated) { m_CoSSession.set<2>(truncated ? 1 : 0); }
+    uint16_t getSessionID() const { return m_CoSSession.get<3>(); }
+    void setSessionID(uint16_t session) { m_CoSSession.set<3>(session); }
     uint32_t getIndex() const { return m_ReservedIndex.get<1>(); }
     void setIndex(uint32_t index) { m_ReservedIndex.set<1>(index); }
 
@@ -659,7 +652,7 @@ private:
     template <typename>
     friend struct HeaderLayout;
     NetworkByteOrderBitfield<uint16_t, 4, 12> m_VersionVLAN;          // version, VLAN
-    NetworkByteOrderBitfield<uint16_t, 3, 1, 1, 1, 10> m_CoSSession;  // CoS, En, T, session
+    NetworkByteOrderBitfield<uint16_t, 3, 2, 1, 10> m_CoSSession;     // CoS, En, T, session
     NetworkByteOrderBitfield<uint32_t, 12, 20> m_ReservedIndex;       // reserved, index
 };
 

@@ -14,8 +14,11 @@ namespace Nerlin
 {
 namespace
 {
-/// Slots of the queue at first; it doubles when a burst finds it full.
+/// Slots of the queue at first; it doubles when a burst finds it full, so
+/// its size is always a power of two and a slot index a mask, not a
+/// division.
 constexpr size_t INITIAL_QUEUE_SIZE = 1024;
+static_assert((INITIAL_QUEUE_SIZE & (INITIAL_QUEUE_SIZE - 1)) == 0, "a power of two");
 /// Bursts the queue's handler takes out of the queue at a time, and times
 /// it does so in one call before it queues itself again, so that the other
 /// handlers of the service get their turn.
@@ -55,8 +58,14 @@ struct BurstScheduler::State
     };
 
     // The queue of posted, serialised bursts: a ring that grows when full.
-    // The lock guards all of it and `draining`.
-    std::mutex lock;
+    // The lock guards all of it and `draining`. It is held for a few stores
+    // at a time, once per burst by the notifier and once per batch by the
+    // handler, so it is the ring's kind of lock: one exchange to take
+    // (acquire), one store to give back (release); the notifier's release
+    // after queuing a burst pairs with the handler's acquire when it takes
+    // the batch, which publishes the burst and the records written before
+    // notify.
+    BufferLock lock;
     std::vector<Burst> bursts;
     size_t head = 0;
     // Written under the lock; read without it by the handler that spins for
@@ -79,11 +88,15 @@ struct BurstScheduler::State
     // Changed under the lock; read by the handler under the lock after it
     // has taken a batch, so a waiter is never missed.
     size_t waiters = 0;
-    std::condition_variable drained;
+    // Of any lock, for `lock` above; waited on only beyond the bound.
+    std::condition_variable_any drained;
 
     // Inline, serialised bursts run under this lock, in the order the
     // notifiers take it.
     std::mutex inlineLock;
+
+    /// The slot of position `i` of the ring (not empty). Under the lock.
+    size_t slot(size_t i) const { return i & (bursts.size() - 1); }
 
     /// Appends under the lock; grows the ring when it is full.
     void push(PacketInfo* first, size_t n)
@@ -92,11 +105,11 @@ struct BurstScheduler::State
         if (waiting == bursts.size()) {
             std::vector<Burst> grown(std::max(INITIAL_QUEUE_SIZE, 2 * bursts.size()));
             for (size_t i = 0; i < waiting; ++i)
-                grown[i] = bursts[(head + i) % bursts.size()];
+                grown[i] = bursts[slot(head + i)];
             bursts.swap(grown);
             head = 0;
         }
-        bursts[(head + waiting) % bursts.size()] = Burst{first, n};
+        bursts[slot(head + waiting)] = Burst{first, n};
         count.store(waiting + 1, std::memory_order_relaxed);
     }
 };
@@ -131,16 +144,19 @@ void BurstScheduler::submit(PacketInfo* first, size_t count)
     State& state = *m_State;
     // From a handler of the service (a capture handler, another stage), the
     // next burst may need this very thread: the queue's handler must not
-    // spin for it, and the notifier must not wait for the queue.
-    const bool outside = !m_Service.get_executor().running_in_this_thread();
-    state.notifiedFromOutside.store(outside, std::memory_order_relaxed);
+    // spin for it, and the notifier must not wait for the queue. The lookup
+    // of the running thread is made only where the policy asks for either:
+    // a handler that never spins never reads the flag.
+    const auto outside = [this] { return !m_Service.get_executor().running_in_this_thread(); };
+    if (m_Policy.spinMicroseconds != 0)
+        state.notifiedFromOutside.store(outside(), std::memory_order_relaxed);
     {
-        std::unique_lock<std::mutex> lock(state.lock);
+        std::unique_lock<BufferLock> lock(state.lock);
         state.push(first, count);
         if (state.draining) {
             // The handler that is posted or running takes it.
-            if (outside && m_Policy.maxWaiting != 0 &&
-                state.count.load(std::memory_order_relaxed) > m_Policy.maxWaiting)
+            if (m_Policy.maxWaiting != 0 &&
+                state.count.load(std::memory_order_relaxed) > m_Policy.maxWaiting && outside())
                 awaitRoom(lock);
             return;
         }
@@ -149,7 +165,7 @@ void BurstScheduler::submit(PacketInfo* first, size_t count)
     boost::asio::post(m_Service, [this] { drain(); });
 }
 
-void BurstScheduler::awaitRoom(std::unique_lock<std::mutex>& lock)
+void BurstScheduler::awaitRoom(std::unique_lock<BufferLock>& lock)
 {
     State& state = *m_State;
     const size_t low = m_Policy.maxWaiting / 2;
@@ -177,7 +193,7 @@ void BurstScheduler::drain()
         {
             if (ended)
                 return;
-            std::lock_guard<std::mutex> lock(state.lock);
+            std::lock_guard<BufferLock> lock(state.lock);
             state.draining = false;
             state.active = false;
             state.drained.notify_all();
@@ -194,7 +210,7 @@ void BurstScheduler::drain()
             awaitBurst(state.count, spin);
         size_t taken = 0;
         {
-            std::lock_guard<std::mutex> lock(state.lock);
+            std::lock_guard<BufferLock> lock(state.lock);
             const size_t waiting = state.count.load(std::memory_order_relaxed);
             if (waiting == 0) {
                 // Under the lock: a burst queued from now on posts a new
@@ -210,7 +226,7 @@ void BurstScheduler::drain()
             taken = std::min(waiting, BURSTS_PER_CALL);
             for (size_t i = 0; i < taken; ++i) {
                 batch[i] = state.bursts[state.head];
-                state.head = (state.head + 1) % state.bursts.size();
+                state.head = state.slot(state.head + 1);
             }
             state.count.store(waiting - taken, std::memory_order_relaxed);
             if (state.waiters != 0 && waiting - taken <= m_Policy.maxWaiting / 2)
