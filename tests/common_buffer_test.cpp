@@ -299,6 +299,30 @@ TEST(ProcessedFlag, ClaimSucceedsOncePerMarking)
     EXPECT_FALSE(record->tryProcessed());
 }
 
+TEST(ProcessedFlag, RecordReservedOverAMarkedOneIsPending)
+{
+    // The bytes of a released record still hold its clear (processed) flag;
+    // a record reserved over them must not look processed to a releaser.
+    // Both at the same offset: after the wrap, and once the ring is empty.
+    CommonBuffer buffer(256, false);
+    PacketInfo* first = pushRecord(buffer, 100);
+    PacketInfo* second = pushRecord(buffer, 100);
+    ASSERT_NE(second, nullptr);
+    first->setProcessed();
+    buffer.pop(100);
+    PacketInfo* wrapped = pushRecord(buffer, 100);
+    ASSERT_EQ(wrapped, first);
+    EXPECT_FALSE(wrapped->tryProcessed());
+    second->setProcessed();
+    buffer.pop(100);
+    wrapped->setProcessed();
+    buffer.pop(100);
+    ASSERT_EQ(buffer.size(), 0u);
+    PacketInfo* again = pushRecord(buffer, 100);
+    ASSERT_EQ(again, first);
+    EXPECT_FALSE(again->tryProcessed());
+}
+
 TEST(PacketInfo, InitFillsHeaderAndPacketFollows)
 {
     alignas(8) unsigned char storage[H + 4] = {};
