@@ -220,11 +220,13 @@ private:
     /// The part of a release for the handed-on bytes; under the lock, the
     /// new head being `begin`.
     void releaseHanded(size_t bytes, size_t begin);
-    /// Where push puts a record of `bytes` bytes (at most the capacity) that
-    /// does not fit behind the newest record of a single run, which ends at
-    /// `end`: at the start of the storage, or NO_ROOM. Under the lock.
-    size_t placeWrapping(size_t bytes, size_t end);
-    static constexpr size_t NO_ROOM = SIZE_MAX;
+    /// push() for a record of `bytes` bytes (at most the capacity) that does
+    /// not fit behind the newest record of a single run: at the start of the
+    /// storage, or null. Under the lock; `count` and `end` as push read them.
+    PacketInfo* pushWrapping(size_t bytes, size_t count, size_t end);
+    /// The end of a reservation, under the lock: the record at `offset` is
+    /// marked pending, then the count of `count` + `bytes` is published.
+    PacketInfo* place(size_t offset, size_t count, size_t bytes);
 
     const size_t m_Capacity;
     char m_CountersApart[CACHE_LINE_SIZE];
@@ -259,10 +261,13 @@ inline PacketInfo* CommonBuffer::push(size_t bytes)
     const size_t end = m_Begin.load(std::memory_order_relaxed) + count +
                        m_Padding.load(std::memory_order_relaxed);
     // Nearly every record goes behind the newest one, in a single run.
-    const size_t offset =
-        end < m_Capacity && bytes <= m_Capacity - end ? end : placeWrapping(bytes, end);
-    if (offset == NO_ROOM)
-        return nullptr;
+    if (end < m_Capacity && bytes <= m_Capacity - end)
+        return place(end, count, bytes);
+    return pushWrapping(bytes, count, end);
+}
+
+inline PacketInfo* CommonBuffer::place(size_t offset, size_t count, size_t bytes)
+{
     PacketInfo* record = reinterpret_cast<PacketInfo*>(m_Data + offset);
     // Mark pending before publishing the new count: a releaser that sees the
     // count grow may look at this record as the head at once, and must not

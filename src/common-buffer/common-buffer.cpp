@@ -83,22 +83,23 @@ CommonBuffer::~CommonBuffer()
     std::free(m_Data);
 }
 
-size_t CommonBuffer::placeWrapping(size_t bytes, size_t end)
+PacketInfo* CommonBuffer::pushWrapping(size_t bytes, size_t count, size_t end)
 {
-    const size_t begin = m_Begin.load(std::memory_order_relaxed);
     if (end < m_Capacity) {
         const size_t hole = m_Capacity - end;
-        if (m_Count.load(std::memory_order_relaxed) + hole + bytes > m_Capacity)
-            return NO_ROOM;
+        if (count + hole + bytes > m_Capacity)
+            return nullptr;
         m_Padding.store(hole);
         // Everything was handed on: the claim stood where this record
         // would have gone, and goes with it.
         if (m_Claim.load(std::memory_order_relaxed) == end)
             m_Claim.store(0);
-        return 0;
+        return place(0, count, bytes);
     }
     const size_t offset = end - m_Capacity;
-    return offset + bytes > begin ? NO_ROOM : offset;
+    if (offset + bytes > m_Begin.load(std::memory_order_relaxed))
+        return nullptr;
+    return place(offset, count, bytes);
 }
 
 void CommonBuffer::pop(size_t bytes)
