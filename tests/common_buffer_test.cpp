@@ -389,6 +389,41 @@ TEST(ProcessedFlag, ClaimSucceedsOncePerMarking)
     EXPECT_FALSE(record->tryProcessed());
 }
 
+TEST(ProcessedFlag, RecordReservedOverAMarkedOneIsPending)
+{
+    // The bytes of a released record still hold its clear (processed) flag;
+    // a record reserved over them must not look processed to a releaser,
+    // whichever way push placed it: wrapped to the start, behind the newest
+    // record in the wrapped part, behind the newest in a single run.
+    CommonBuffer buffer(300, false);
+    PacketInfo* a1 = pushRecord(buffer, 80);
+    PacketInfo* a2 = pushRecord(buffer, 40);
+    PacketInfo* b = pushRecord(buffer, 100);
+    PacketInfo* c = pushRecord(buffer, 50);
+    ASSERT_NE(c, nullptr);
+    a1->setProcessed();
+    a2->setProcessed();
+    buffer.pop(80);
+    buffer.pop(40);
+
+    PacketInfo* wrapped = pushRecord(buffer, 80); // does not fit behind c
+    ASSERT_EQ(wrapped, a1);
+    ASSERT_EQ(buffer.padding(), 30u);
+    EXPECT_FALSE(wrapped->tryProcessed());
+    PacketInfo* behind = pushRecord(buffer, 40); // ends exactly at b
+    ASSERT_EQ(behind, a2);
+    EXPECT_FALSE(behind->tryProcessed());
+
+    for (PacketInfo* record : {b, c, wrapped, behind}) {
+        record->setProcessed();
+        buffer.pop(record->getAllocatedSize());
+    }
+    ASSERT_EQ(buffer.size(), 0u);
+    PacketInfo* again = pushRecord(buffer, 80);
+    ASSERT_EQ(again, a1);
+    EXPECT_FALSE(again->tryProcessed());
+}
+
 TEST(PacketInfo, InitFillsHeaderAndPacketFollows)
 {
     alignas(8) unsigned char storage[H + 4] = {};

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 namespace Nerlin
 {
@@ -15,19 +16,24 @@ namespace Nerlin
 class ProcessedFlag
 {
 public:
-    /// Marks the record pending; used by CommonBuffer::push only.
-    void initFlag() { m_Flag.test_and_set(std::memory_order_relaxed); }
+    /// Marks the record pending; used by CommonBuffer::push only. A plain
+    /// store: nobody else touches the flag of a record being reserved (its
+    /// bytes were released before this push took the buffer lock, and it
+    /// reaches other threads only through the count that push publishes
+    /// afterwards, or through the pipeline).
+    void initFlag() { m_Flag.store(true, std::memory_order_relaxed); }
     /// Marks the record processed.
-    void setProcessed() { m_Flag.clear(std::memory_order_seq_cst); }
+    void setProcessed() { m_Flag.store(false, std::memory_order_seq_cst); }
     /// Claims a processed record: true exactly when the flag was clear. The
     /// flag is left set, so a marking can be claimed at most once.
-    bool tryProcessed() { return !m_Flag.test_and_set(std::memory_order_seq_cst); }
+    bool tryProcessed() { return !m_Flag.exchange(true, std::memory_order_seq_cst); }
 
 private:
-    std::atomic_flag m_Flag;
+    std::atomic<bool> m_Flag;
 };
 
 static_assert(sizeof(ProcessedFlag) == 1, "ProcessedFlag is one byte");
+static_assert(std::atomic<bool>::is_always_lock_free, "the flag needs no lock");
 
 /// Header of one record in the ring buffer, followed directly by the packet
 /// bytes. Records are not aligned, hence the packed layout.
@@ -110,7 +116,8 @@ public:
 
     /// Reserves a record of `bytes` bytes; null when there is no room (or
     /// more bytes than the whole ring). The producer (the owning source's
-    /// capturing thread) only.
+    /// capturing thread) only. Inline (below): the source calls it for every
+    /// packet.
     PacketInfo* push(size_t bytes);
     /// Releases the oldest record(s) of `bytes` bytes, not crossing the wrap.
     /// The holder of the head's claim only.
@@ -218,6 +225,13 @@ private:
     /// The part of a release for the handed-on bytes; under the lock, the
     /// new head being `begin`.
     void releaseHanded(size_t bytes, size_t begin);
+    /// push() for a record of `bytes` bytes (at most the capacity) that does
+    /// not fit behind the newest record of a single run: at the start of the
+    /// storage, or null. Under the lock; `count` and `end` as push read them.
+    PacketInfo* pushWrapping(size_t bytes, size_t count, size_t end);
+    /// The end of a reservation, under the lock: the record at `offset` is
+    /// marked pending, then the count of `count` + `bytes` is published.
+    PacketInfo* place(size_t offset, size_t count, size_t bytes);
 
     const size_t m_Capacity;
     char m_CountersApart[CACHE_LINE_SIZE];
@@ -238,6 +252,41 @@ private:
     BufferLock m_Lock;
     bool m_MemoryLocked;
 };
+
+inline PacketInfo* CommonBuffer::push(size_t bytes)
+{
+    NERLIN_CHECK(bytes > sizeof(ProcessedFlag));
+    // A record larger than the storage never fits; refused first, since the
+    // sums below are safe only for sizes up to the capacity.
+    if (bytes > m_Capacity)
+        return nullptr;
+    std::lock_guard<BufferLock> guard(m_Lock);
+    // Relaxed: every writer of the counters holds the lock.
+    const size_t count = m_Count.load(std::memory_order_relaxed);
+    const size_t end = m_Begin.load(std::memory_order_relaxed) + count +
+                       m_Padding.load(std::memory_order_relaxed);
+    // Nearly every record goes behind the newest one, in a single run.
+    if (end < m_Capacity && bytes <= m_Capacity - end)
+        return place(end, count, bytes);
+    return pushWrapping(bytes, count, end);
+}
+
+inline PacketInfo* CommonBuffer::place(size_t offset, size_t count, size_t bytes)
+{
+    PacketInfo* record = reinterpret_cast<PacketInfo*>(m_Data + offset);
+    // Mark pending before publishing the new count: a releaser that sees the
+    // count grow may look at this record as the head at once, and must not
+    // find a stale clear flag left by the bytes that were here before. The
+    // release store pairs with the seq_cst loads of the count without the
+    // lock (claimable() and size(), by the head holder that claims the
+    // records behind its run): one that sees the new count sees the mark,
+    // and a wrap's m_Padding for next(). A reader under the lock has the
+    // unlock. A release is enough: nothing that push loads afterwards has
+    // to be ordered after this store (its next loads are under the lock).
+    record->m_Flag.initFlag();
+    m_Count.store(count + bytes, std::memory_order_release);
+    return record;
+}
 } // namespace Nerlin
 
 #endif

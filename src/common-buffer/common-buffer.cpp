@@ -83,45 +83,23 @@ CommonBuffer::~CommonBuffer()
     std::free(m_Data);
 }
 
-PacketInfo* CommonBuffer::push(size_t bytes)
+PacketInfo* CommonBuffer::pushWrapping(size_t bytes, size_t count, size_t end)
 {
-    NERLIN_CHECK(bytes > sizeof(ProcessedFlag));
-    // A record larger than the storage never fits; refused first, since the
-    // sums below are safe only for sizes up to the capacity.
-    if (bytes > m_Capacity)
-        return nullptr;
-    BufferLockRAII guard(m_Lock);
-    const size_t begin = m_Begin.load(std::memory_order_relaxed);
-    const size_t count = m_Count.load(std::memory_order_relaxed);
-    const size_t padding = m_Padding.load(std::memory_order_relaxed);
-    const size_t end = begin + count + padding;
-    size_t offset;
     if (end < m_Capacity) {
-        if (bytes <= m_Capacity - end) {
-            offset = end;
-        } else {
-            const size_t hole = m_Capacity - end;
-            if (count + hole + bytes > m_Capacity)
-                return nullptr;
-            offset = 0;
-            m_Padding.store(hole);
-            // Everything was handed on: the claim stood where this record
-            // would have gone, and goes with it.
-            if (m_Claim.load(std::memory_order_relaxed) == end)
-                m_Claim.store(0);
-        }
-    } else {
-        offset = end - m_Capacity;
-        if (offset + bytes > begin)
+        const size_t hole = m_Capacity - end;
+        if (count + hole + bytes > m_Capacity)
             return nullptr;
+        m_Padding.store(hole);
+        // Everything was handed on: the claim stood where this record
+        // would have gone, and goes with it.
+        if (m_Claim.load(std::memory_order_relaxed) == end)
+            m_Claim.store(0);
+        return place(0, count, bytes);
     }
-    PacketInfo* record = reinterpret_cast<PacketInfo*>(m_Data + offset);
-    // Mark pending before publishing the new count: a releaser that sees the
-    // count grow may look at this record as the head at once, and must not
-    // find a stale clear flag left by the bytes that were here before.
-    record->m_Flag.initFlag();
-    m_Count.store(count + bytes);
-    return record;
+    const size_t offset = end - m_Capacity;
+    if (offset + bytes > m_Begin.load(std::memory_order_relaxed))
+        return nullptr;
+    return place(offset, count, bytes);
 }
 
 void CommonBuffer::pop(size_t bytes)

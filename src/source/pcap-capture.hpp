@@ -176,11 +176,12 @@ inline bool PCAPCapture::storeRecord(const pcap_pkthdr* header, const u_char* da
     PacketInfo* record = m_Context.buffer.push(size);
     if (!record)
         return false;
-    std::memcpy(GetPacket(record), data, header->caplen);
+    record->init(m_LinkType, Time(header->ts), header->caplen, header->len, size);
     if (m_RecordCount == 0)
         m_FirstRecord = record;
     ++m_RecordCount;
-    record->init(m_LinkType, Time(header->ts), header->caplen, header->len, size);
+    // The copy last: nothing of the header needs to outlive it.
+    std::memcpy(GetPacket(record), data, header->caplen);
     return true;
 }
 } // namespace Nerlin
