@@ -200,10 +200,22 @@ private:
     /// runs, which follow each other in the file from `offset`.
     struct HeldBatch
     {
-        std::vector<iovec> vectors;
+        /// Room for a batch that is not full yet (under WRITE_VECTOR_SIZE
+        /// vectors) and a short run behind it, whose records have 16 bytes
+        /// at least: filled without a test of its size per record.
+        static constexpr size_t CAPACITY =
+            WRITE_VECTOR_SIZE + DIRECT_RUN_SIZE / sizeof(PCAPPacketHeader);
+        std::unique_ptr<iovec[]> vectors{new iovec[CAPACITY]};
+        size_t size = 0;
         std::vector<PlacedRun*> runs;
         uint64_t offset = 0;
         size_t bytes = 0;
+        void clear()
+        {
+            size = 0;
+            runs.clear();
+            bytes = 0;
+        }
     };
     /// The batch being filled, swapped for an empty one; the head holder
     /// only.

@@ -630,25 +630,27 @@ BinaryFileSink::Placement BinaryFileSink::placeRun(PacketInfo* first, size_t cou
     // for both, which collects the vectors only while the run may still be
     // short.
     HeldBatch& batch = *m_Batch;
-    const size_t vectors = batch.vectors.size();
+    // holdRun sends a batch that has reached WRITE_VECTOR_SIZE vectors.
+    NERLIN_CHECK(batch.size < WRITE_VECTOR_SIZE);
+    iovec* vector = batch.vectors.get() + batch.size;
     size_t bytes = 0;
-    forEachRecord(first, count, [&batch, &bytes](const PacketInfo* record) {
+    forEachRecord(first, count, [&vector, &bytes](const PacketInfo* record) {
         // The record header and the captured bytes are adjacent in the
         // ring: one capture-file record.
         const PCAPPacketHeader* header = record->getPCAPHeader();
         const size_t size = sizeof(PCAPPacketHeader) + header->getCapturedLength();
         if (bytes < DIRECT_RUN_SIZE)
-            batch.vectors.push_back(iovec{const_cast<PCAPPacketHeader*>(header), size});
+            *vector++ = iovec{const_cast<PCAPPacketHeader*>(header), size};
         bytes += size;
     });
     if (bytes < DIRECT_RUN_SIZE) {
         if (batch.runs.empty())
             batch.offset = m_PlacedEnd;
+        batch.size = static_cast<size_t>(vector - batch.vectors.get());
         batch.bytes += bytes;
         m_PlacedEnd += bytes;
         return Placement::Held;
     }
-    batch.vectors.resize(vectors);
     // What is held goes first, so that little of the ring stays held.
     if (!batch.runs.empty())
         sendBatch(takeBatch());
@@ -663,7 +665,7 @@ void BinaryFileSink::holdRun(PlacedRun* run, size_t bytes, bool idle)
     if (runs.empty() || runs.back() != run)
         runs.push_back(run);
     std::unique_ptr<HeldBatch> full;
-    if (idle || m_Batch->bytes >= m_BatchLimit || m_Batch->vectors.size() >= WRITE_VECTOR_SIZE)
+    if (idle || m_Batch->bytes >= m_BatchLimit || m_Batch->size >= WRITE_VECTOR_SIZE)
         full = takeBatch();
     // The batch state is the next holder's from here on; the run may be
     // completed as soon as it is sent.
@@ -750,9 +752,7 @@ void BinaryFileSink::sendBatch(std::unique_ptr<HeldBatch> batch)
         }
     }
     writeBatch(*batch);
-    batch->vectors.clear();
-    batch->runs.clear();
-    batch->bytes = 0;
+    batch->clear();
     std::lock_guard<std::mutex> guard(m_HeldLock);
     m_FreeBatches.push_back(std::move(batch));
 }
@@ -761,11 +761,11 @@ void BinaryFileSink::writeBatch(HeldBatch& batch)
 {
     try {
         uint64_t offset = batch.offset;
-        for (size_t first = 0; first < batch.vectors.size(); first += WRITE_VECTOR_SIZE) {
-            const size_t size = std::min(WRITE_VECTOR_SIZE, batch.vectors.size() - first);
+        for (size_t first = 0; first < batch.size; first += WRITE_VECTOR_SIZE) {
+            const size_t size = std::min(WRITE_VECTOR_SIZE, batch.size - first);
             // Mostly one call: the batch's own count, not a sum.
             uint64_t bytes = batch.bytes;
-            if (size != batch.vectors.size()) {
+            if (size != batch.size) {
                 bytes = 0;
                 for (size_t i = first; i < first + size; ++i)
                     bytes += batch.vectors[i].iov_len;
@@ -804,9 +804,7 @@ void BinaryFileSink::writeWaitingBatches()
             m_WaitingBatches.pop_front();
         }
         auto done = [this, &batch](bool ending) {
-            batch->vectors.clear();
-            batch->runs.clear();
-            batch->bytes = 0;
+            batch->clear();
             std::lock_guard<std::mutex> guard(m_HeldLock);
             m_FreeBatches.push_back(std::move(batch));
             --m_HeldInFlight;
