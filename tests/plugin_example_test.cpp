@@ -1,6 +1,7 @@
 // The example plug-in vlan-stats.so, loaded by the real program: its option,
 // its sink counting packets per VLAN over many bursts on the worker threads,
-// and the one-output rule.
+// and the one-output rule. And a test plug-in's processor that fails in the
+// middle of a capture.
 
 #include "test-support.hpp"
 
