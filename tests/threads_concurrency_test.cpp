@@ -45,6 +45,17 @@ void armSignalWait(NerlinApplication& app)
     app.armSignalWait();
 }
 
+/// Gives `app` a source that counts its stops and ends the run when its
+/// input ends, as a file does, and arms the signal wait.
+boost::shared_ptr<CountingSource> withCountingSource(NerlinApplication& app)
+{
+    auto source =
+        boost::make_shared<CountingSource>(app.getService(), [&app] { app.terminate(); });
+    ApplicationTestPeer::setSource(app, source);
+    armSignalWait(app);
+    return source;
+}
+
 void joinAll(Nerlin::ThreadGroup& threads)
 {
     for (std::thread& thread : threads)
@@ -112,10 +123,7 @@ TEST(TerminateTest, ASignalAfterTerminateHasItsDefaultAction)
         SCOPED_TRACE(strsignal(signal));
         NerlinTest::ChildOutcome outcome = NerlinTest::runInChild([signal](ChildReport& report) {
             NerlinApplication app;
-            auto source = boost::make_shared<CountingSource>(app.getService(),
-                                                             [&app] { app.terminate(); });
-            ApplicationTestPeer::setSource(app, source);
-            armSignalWait(app);
+            auto source = withCountingSource(app);
             // While the wait is armed the signal only completes it...
             raise(signal);
             app.getService().run();
@@ -141,10 +149,7 @@ TEST(TerminateTest, AfterTheEndOfTheInputTheFirstSignalIsAbsorbed)
         SCOPED_TRACE(strsignal(signal));
         NerlinTest::ChildOutcome outcome = NerlinTest::runInChild([signal](ChildReport& report) {
             NerlinApplication app;
-            auto source = boost::make_shared<CountingSource>(app.getService(),
-                                                             [&app] { app.terminate(); });
-            ApplicationTestPeer::setSource(app, source);
-            armSignalWait(app);
+            auto source = withCountingSource(app);
             app.terminate(); // the end of the input
             app.getService().run();
             raise(signal);
@@ -166,10 +171,7 @@ TEST(TerminateTest, TheAbsorberOfAnEndedInputOutlivesTheApplication)
     NerlinTest::ChildOutcome outcome = NerlinTest::runInChild([](ChildReport& report) {
         {
             NerlinApplication app;
-            auto source = boost::make_shared<CountingSource>(app.getService(),
-                                                             [&app] { app.terminate(); });
-            ApplicationTestPeer::setSource(app, source);
-            armSignalWait(app);
+            auto source = withCountingSource(app);
             app.terminate(); // the end of the input
             app.getService().run();
         }
@@ -193,10 +195,7 @@ TEST(TerminateTest, AtTheEndOfTheInputTheStopSignalsNeverHaveTheirDefaultAction)
         size_t defaultSeen = 0;
         for (int round = 0; round < 300; ++round) {
             NerlinApplication app;
-            auto source = boost::make_shared<CountingSource>(app.getService(),
-                                                             [&app] { app.terminate(); });
-            ApplicationTestPeer::setSource(app, source);
-            armSignalWait(app);
+            auto source = withCountingSource(app);
             std::atomic<bool> watching(true);
             std::atomic<bool> started(false);
             std::thread watcher([&] {
