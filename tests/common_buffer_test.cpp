@@ -4,6 +4,8 @@
 #include <nerlin/common-buffer.hpp>
 #include <nerlin/exception.hpp>
 
+#include "test-support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -291,6 +294,47 @@ TEST(CommonBuffer, LockedBufferIsLocked)
     // mlock of a small buffer is allowed for root and within RLIMIT_MEMLOCK.
     CommonBuffer buffer(4096, true);
     EXPECT_TRUE(buffer.isMemoryLocked());
+}
+
+TEST(CommonBuffer, LockingFaultsTheStorageInWhenAndOnlyWhenItSays)
+{
+    if (!NerlinTest::mlockFaultsIn())
+        GTEST_SKIP() << "mlock faults nothing in here (a sanitizer's mlock)";
+    using Locking = CommonBuffer::MemoryLocking;
+    struct Case
+    {
+        const char* name;
+        Locking locking;
+        bool locked;
+        bool residentAtFirst;    // all of it after construction, else none
+        bool residentPopulated;  // all of it after populate(), else none
+    };
+    // Two huge pages: the ring asks for huge pages at this size.
+    constexpr size_t CAPACITY = 4 << 20;
+    const Case cases[] = {
+        {"off", Locking::Off, false, false, false},
+        {"populated", Locking::Populated, true, true, true},
+        {"on fault", Locking::OnFault, true, false, true},
+    };
+    const size_t pages = CAPACITY / static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<CommonBuffer> buffer;
+        try {
+            buffer.reset(new CommonBuffer(CAPACITY, c.locking));
+        } catch (const Nerlin::Exception& error) {
+            GTEST_SKIP() << "no lock of 4 MiB here (ulimit -l): " << error.what();
+        }
+        EXPECT_EQ(buffer->isMemoryLocked(), c.locked);
+        const size_t atFirst = NerlinTest::residentPages(buffer->data(), CAPACITY);
+        EXPECT_EQ(atFirst, c.residentAtFirst ? pages : 0);
+        buffer->populate();
+        const size_t populated = NerlinTest::residentPages(buffer->data(), CAPACITY);
+        EXPECT_EQ(populated, c.residentPopulated ? pages : 0);
+        // A record written is kept either way.
+        PacketInfo* record = buffer->push(100);
+        ASSERT_NE(record, nullptr);
+    }
 }
 
 /// What a locked buffer of `capacity` bytes comes to in a child process that

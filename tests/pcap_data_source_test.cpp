@@ -736,6 +736,34 @@ TEST(PCAPDataSourceLive, OpenFailureCarriesTheTextOfPcapOpenLive)
     }
 }
 
+TEST(PCAPDataSourceLive, ALockedRingIsInRamBeforeTheDeviceOpensAndAFilesFillsAsItIsRead)
+{
+    NERLIN_REQUIRE_ROOT();
+    if (!NerlinTest::mlockFaultsIn())
+        GTEST_SKIP() << "mlock faults nothing in here (a sanitizer's mlock)";
+    constexpr size_t CAPACITY = 4 << 20;
+    const size_t pages = CAPACITY / static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    TempDir dir;
+    const std::string file = dir.path() + "/in.pcap";
+    NerlinTest::writePcap(file, {Packet{1, 0, 0, NerlinTest::makeFrame(0, 60)}});
+    NerlinTest::NetNs ns("pcap-lock");
+    NerlinTest::makeVethPair(ns, "plk0", "plk1");
+    boost::asio::io_service service;
+
+    // Nothing of a file's ring is faulted in ahead: its reader fills it.
+    PCAPDataSource fromFile(service, [] {}, CAPACITY, true, 8, 50);
+    fromFile.openFile(file);
+    EXPECT_TRUE(fromFile.getBuffer().isMemoryLocked());
+    EXPECT_EQ(NerlinTest::residentPages(fromFile.getBuffer().data(), CAPACITY), 0u);
+
+    // A device's packets never wait for a page of the ring.
+    PCAPDataSource fromDevice(service, [] {}, CAPACITY, true, 8, 50);
+    NerlinTest::EnterNetNs inside(ns);
+    fromDevice.openDevice("plk0", 1500);
+    EXPECT_TRUE(fromDevice.getBuffer().isMemoryLocked());
+    EXPECT_EQ(NerlinTest::residentPages(fromDevice.getBuffer().data(), CAPACITY), pages);
+}
+
 TEST(PCAPDataSourceLive, DefaultDeviceIsARunningInterface)
 {
     NERLIN_REQUIRE_ROOT();

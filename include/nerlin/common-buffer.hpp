@@ -109,7 +109,25 @@ private:
 class CommonBuffer
 {
 public:
+    /// How the storage is held in RAM.
+    enum class MemoryLocking
+    {
+        /// Not locked: pages come and may go as the kernel likes.
+        Off,
+        /// Locked and faulted in by the constructor: a capture never waits
+        /// for a page of the ring.
+        Populated,
+        /// Locked (the limit is checked by the constructor), each page
+        /// faulted in by its first use: a capture file's reader fills the
+        /// ring while the output is written, instead of before.
+        OnFault,
+    };
+
+    /// `lockMemory` is MemoryLocking::Populated, or Off.
     CommonBuffer(size_t capacity, bool lockMemory);
+    /// Throws Exception ("could not lock the buffer in memory") when the
+    /// system refuses the lock.
+    CommonBuffer(size_t capacity, MemoryLocking locking);
     ~CommonBuffer();
     CommonBuffer(const CommonBuffer&) = delete;
     CommonBuffer& operator=(const CommonBuffer&) = delete;
@@ -215,6 +233,10 @@ public:
     size_t padding() const { return m_Padding.load(); }
     const unsigned char* data() const { return m_Data; }
     bool isMemoryLocked() const { return m_MemoryLocked; }
+    /// Faults in the whole storage of a buffer locked on fault (nothing
+    /// otherwise); throws as the constructor when the memory is refused.
+    /// The set-up thread, before the capture starts.
+    void populate();
 
 private:
     /// Keeps the groups of fields below on cache lines of their own: the

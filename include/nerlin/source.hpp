@@ -94,6 +94,11 @@ public:
     size_t getTimeout() const { return m_Timeout; }
 
 protected:
+    /// As above, with the ring held in RAM as `locking` says.
+    DataSource(boost::asio::io_service& service, std::function<void()> terminationCallback,
+               size_t bufferSize, CommonBuffer::MemoryLocking locking, size_t burstSize,
+               size_t timeout);
+
     CommonBuffer m_Buffer;
     boost::asio::io_service& m_Service;
     std::function<void()> m_TerminationCallback;

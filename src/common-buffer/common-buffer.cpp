@@ -43,7 +43,25 @@ void BufferLock::lockContended()
     } while (m_Taken.exchange(true, std::memory_order_acquire));
 }
 
+namespace
+{
+[[noreturn]] void refuseLock(int error)
+{
+    // Without CAP_IPC_LOCK the lock is bounded by RLIMIT_MEMLOCK (EPERM at
+    // a limit of 0, ENOMEM above it).
+    NERLIN_THROW("could not lock the buffer in memory: "
+                 << std::strerror(error)
+                 << " (raise the locked-memory limit, ulimit -l, or use "
+                    "--disable-memory-locking)");
+}
+} // namespace
+
 CommonBuffer::CommonBuffer(size_t capacity, bool lockMemory)
+    : CommonBuffer(capacity, lockMemory ? MemoryLocking::Populated : MemoryLocking::Off)
+{
+}
+
+CommonBuffer::CommonBuffer(size_t capacity, MemoryLocking locking)
     : m_Capacity(capacity), m_CountersApart(), m_Begin(0), m_Count(0), m_StorageApart(),
       m_Claim(0), m_Handed(0), m_Padding(0), m_Data(nullptr), m_LockApart(), m_MemoryLocked(false)
 {
@@ -60,20 +78,27 @@ CommonBuffer::CommonBuffer(size_t capacity, bool lockMemory)
     m_Data = static_cast<unsigned char*>(storage);
     if (alignment == HUGE_PAGE_SIZE)
         madvise(m_Data, capacity / HUGE_PAGE_SIZE * HUGE_PAGE_SIZE, MADV_HUGEPAGE); // a hint
-    if (lockMemory) {
-        if (mlock(m_Data, m_Capacity) != 0) {
-            // Without CAP_IPC_LOCK the lock is bounded by RLIMIT_MEMLOCK
-            // (EPERM at a limit of 0, ENOMEM above it).
-            const int error = errno;
-            std::free(m_Data);
-            m_Data = nullptr;
-            NERLIN_THROW("could not lock the buffer in memory: "
-                         << std::strerror(error)
-                         << " (raise the locked-memory limit, ulimit -l, or use "
-                            "--disable-memory-locking)");
-        }
-        m_MemoryLocked = true;
+    if (locking == MemoryLocking::Off)
+        return;
+    // The limit is checked for the whole storage either way; a kernel
+    // without locking on fault locks and faults in at once.
+    int locked = locking == MemoryLocking::OnFault ? mlock2(m_Data, m_Capacity, MLOCK_ONFAULT) : -1;
+    if (locking == MemoryLocking::Populated || (locked != 0 && errno == EINVAL))
+        locked = mlock(m_Data, m_Capacity);
+    if (locked != 0) {
+        const int error = errno;
+        std::free(m_Data);
+        m_Data = nullptr;
+        refuseLock(error);
     }
+    m_MemoryLocked = true;
+}
+
+void CommonBuffer::populate()
+{
+    // A second lock of the locked range faults in what is still missing.
+    if (m_MemoryLocked && mlock(m_Data, m_Capacity) != 0)
+        refuseLock(errno);
 }
 
 CommonBuffer::~CommonBuffer()

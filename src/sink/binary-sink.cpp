@@ -644,10 +644,22 @@ BinaryFileSink::Placement BinaryFileSink::placeRun(PacketInfo* first, size_t cou
         bytes += size;
     });
     if (bytes < DIRECT_RUN_SIZE) {
-        if (batch.runs.empty())
-            batch.offset = m_PlacedEnd;
-        batch.size = static_cast<size_t>(vector - batch.vectors.get());
-        batch.bytes += bytes;
+        const size_t added = static_cast<size_t>(vector - (batch.vectors.get() + batch.size));
+        HeldBatch* target = &batch;
+        if (batch.size + added > WRITE_VECTOR_SIZE && !batch.runs.empty()) {
+            // A batch is one gathering write: it goes as it is, and the run
+            // starts the next one, instead of a second call for the few
+            // vectors beyond the limit.
+            std::unique_ptr<HeldBatch> full = takeBatch();
+            const iovec* moved = full->vectors.get() + full->size;
+            std::copy(moved, moved + added, m_Batch->vectors.get());
+            sendBatch(std::move(full));
+            target = m_Batch.get();
+        }
+        if (target->runs.empty())
+            target->offset = m_PlacedEnd;
+        target->size += added;
+        target->bytes += bytes;
         m_PlacedEnd += bytes;
         return Placement::Held;
     }

@@ -14,8 +14,13 @@ namespace Nerlin
 PCAPDataSource::PCAPDataSource(boost::asio::io_service& service,
                                std::function<void()> terminationCallback, size_t bufferSize,
                                bool lockMemory, size_t burstSize, size_t timeout)
-    : DataSource(service, std::move(terminationCallback), bufferSize, lockMemory, burstSize,
-                 timeout),
+    // A capture file waits for no packet: its ring is faulted in as the
+    // reader first fills it, while the output is written. A device's ring
+    // is faulted in before the device is opened.
+    : DataSource(service, std::move(terminationCallback), bufferSize,
+                 lockMemory ? CommonBuffer::MemoryLocking::OnFault
+                            : CommonBuffer::MemoryLocking::Off,
+                 burstSize, timeout),
       m_Name(), m_Capture()
 {
 }
@@ -54,6 +59,7 @@ void PCAPDataSource::openDefaultDevice(size_t snapshotLength)
 
 void PCAPDataSource::openLive(size_t snapshotLength)
 {
+    m_Buffer.populate();
     char error[PCAP_ERRBUF_SIZE] = {};
     const PCAPCapture::Context context{m_Buffer, m_Service, m_TerminationCallback, m_BurstSize,
                                        m_Timeout};

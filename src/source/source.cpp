@@ -51,7 +51,17 @@ Processor::~Processor() = default;
 
 DataSource::DataSource(boost::asio::io_service& service, std::function<void()> terminationCallback,
                        size_t bufferSize, bool lockMemory, size_t burstSize, size_t timeout)
-    : m_Buffer(bufferSize, lockMemory), m_Service(service),
+    : DataSource(service, std::move(terminationCallback), bufferSize,
+                 lockMemory ? CommonBuffer::MemoryLocking::Populated
+                            : CommonBuffer::MemoryLocking::Off,
+                 burstSize, timeout)
+{
+}
+
+DataSource::DataSource(boost::asio::io_service& service, std::function<void()> terminationCallback,
+                       size_t bufferSize, CommonBuffer::MemoryLocking locking, size_t burstSize,
+                       size_t timeout)
+    : m_Buffer(bufferSize, locking), m_Service(service),
       m_TerminationCallback(std::move(terminationCallback)), m_BurstSize(burstSize),
       m_Timeout(timeout)
 {

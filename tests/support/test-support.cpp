@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sched.h>
 #include <sstream>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,6 +131,32 @@ void writeFile(const std::string& path, const std::string& content)
 bool isRoot()
 {
     return geteuid() == 0;
+}
+
+size_t residentPages(const void* data, size_t size)
+{
+    const uintptr_t pageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(data) / pageSize * pageSize;
+    const uintptr_t end = reinterpret_cast<uintptr_t>(data) + size;
+    std::vector<unsigned char> pages((end - begin + pageSize - 1) / pageSize);
+    if (mincore(reinterpret_cast<void*>(begin), end - begin, pages.data()) != 0)
+        throw std::runtime_error(std::string("mincore failed: ") + std::strerror(errno));
+    size_t resident = 0;
+    for (unsigned char page : pages)
+        resident += page & 1;
+    return resident;
+}
+
+bool mlockFaultsIn()
+{
+    const size_t size = 2 * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* probe =
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (probe == MAP_FAILED)
+        return false;
+    const bool faultsIn = mlock(probe, size) == 0 && residentPages(probe, size) == 2;
+    munmap(probe, size);
+    return faultsIn;
 }
 
 std::string shellQuote(const std::string& word)

@@ -64,6 +64,12 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 
 bool isRoot();
+
+/// Pages of [data, data + size) that are in RAM now (mincore).
+size_t residentPages(const void* data, size_t size);
+/// Whether mlock faults memory in: not under the sanitizers, whose mlock
+/// does nothing.
+bool mlockFaultsIn();
 /// Reason to skip a privileged test when not root, empty when root.
 #define NERLIN_REQUIRE_ROOT()                                                                     \
     do {                                                                                          \
