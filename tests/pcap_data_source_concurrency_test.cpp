@@ -49,7 +49,11 @@ INSTANTIATE_TEST_SUITE_P(
                       1000},
         WholeFileCase{"AsyncFourThreadsPostedRelease", true, 4, Release::Posted, 10000, 64 << 10,
                       1000},
-        WholeFileCase{"AsyncFourThreadsRingFits", true, 4, Release::Posted, 500, 1 << 20, 1000}),
+        WholeFileCase{"AsyncFourThreadsRingFits", true, 4, Release::Posted, 500, 1 << 20, 1000},
+        // A ring of a megabyte or more behind a slower output: the capture
+        // thread lets a quarter of it drain before it reads on.
+        WholeFileCase{"SyncFourWorkersLateReleaseDrainingRing", false, 4, Release::PostedLate,
+                      20000, 1 << 20, 100}),
     [](const ::testing::TestParamInfo<WholeFileCase>& info) {
         return std::string(info.param.name);
     });
@@ -69,15 +73,17 @@ private:
 TEST(PCAPDataSourceStop, EndsAFileCaptureThatWaitsForRoom)
 {
     TempDir dir;
-    // Records of 29 + 100 bytes: 31 of them fill the 4096-byte ring, and the
-    // 32nd can only wait.
-    NerlinTest::writePcap(dir.file("in.pcap"), NerlinTest::makePackets(1000, 100, 100));
-    const size_t fits = 4096 / (sizeof(Nerlin::PacketInfo) + 100);
+    // Records of 29 + 100 bytes: 31 of them fill a 4096-byte ring, 8128 one
+    // of a megabyte (which waits for a quarter of it to drain), and the next
+    // can only wait.
+    NerlinTest::writePcap(dir.file("in.pcap"), NerlinTest::makePackets(10000, 100, 100));
+    for (size_t ring : {size_t(4096), size_t(1) << 20})
     for (bool async : {false, true}) {
-        SCOPED_TRACE(async ? "async" : "sync");
+        SCOPED_TRACE(std::string(async ? "async" : "sync") + ", ring " + std::to_string(ring));
+        const size_t fits = ring / (sizeof(Nerlin::PacketInfo) + 100);
         boost::asio::io_service service;
         std::atomic<int> terminations{0};
-        PCAPDataSource source(service, [&] { terminations.fetch_add(1); }, 4096, false, 16, 100);
+        PCAPDataSource source(service, [&] { terminations.fetch_add(1); }, ring, false, 16, 100);
         source.openFile(dir.file("in.pcap"));
         auto sink = boost::make_shared<HoldingSink>(service, source);
         source.attach(sink);

@@ -148,6 +148,13 @@ size_t bufferSize(const po::variables_map& map)
     return static_cast<size_t>(map[Options::BufferSize].as<Bytes>());
 }
 
+/// The most of the ring a capture file uses. Its reader waits for no
+/// packet, so a larger ring only lets it run further ahead of the writer,
+/// which is the slower one: then every byte goes to memory and comes back
+/// for the write instead of staying in the cache, and the ring's pages are
+/// faulted in for nothing.
+constexpr size_t FILE_RING_SIZE = 16 << 20;
+
 /// What -H and --listen ask to receive, in the order given, -H last.
 std::vector<DecapEntry> listenEntries(const po::variables_map& map)
 {
@@ -213,8 +220,9 @@ void NerlinApplication::initSource(po::variables_map& map)
     const std::function<void()> terminationCallback = [this] { terminate(); };
     const size_t snapshot = map[Options::Snaplen].as<size_t>();
     if (fromDevice || fromFile || !m_Source) {
+        const size_t ring = fromFile ? std::min(bufferSize(map), FILE_RING_SIZE) : bufferSize(map);
         boost::shared_ptr<PCAPDataSource> source = boost::make_shared<PCAPDataSource>(
-            m_IOService, terminationCallback, bufferSize(map), lockMemory(map),
+            m_IOService, terminationCallback, ring, lockMemory(map),
             map[Options::BurstSize].as<size_t>(), map[Options::Timeout].as<size_t>());
         m_Source = source;
         if (fromDevice) {

@@ -27,9 +27,16 @@ namespace
 constexpr size_t FILE_DISPATCH_PACKETS = 256;
 
 /// Rounds without progress that only yield before a synchronous file read
-/// starts to sleep while it waits for room in the ring.
+/// starts to sleep while it waits for room in a small ring.
 constexpr size_t IDLE_YIELD_ROUNDS = 64;
 constexpr std::chrono::microseconds IDLE_SLEEP(50);
+
+/// From this size on, a synchronous read waits for a quarter of the ring to
+/// drain, looking every DRAIN_SLEEP; it goes on earlier when nothing has
+/// been released for DRAIN_STILL_ROUNDS looks.
+constexpr size_t DRAIN_RING_SIZE = 1 << 20;
+constexpr std::chrono::microseconds DRAIN_SLEEP(100);
+constexpr size_t DRAIN_STILL_ROUNDS = 8;
 
 /// How long a posted handler waits for a stalled pipe before it queues
 /// itself again: the signal's handler may need the thread.
@@ -316,14 +323,39 @@ void FileCapture::start(Sink* sink)
             m_IdleRounds = 0;
             continue;
         }
-        // Every stored record has been handed on; wait for the sinks to
-        // release enough of them for the pending packet.
+        awaitRoom();
+    }
+    terminate();
+}
+
+void FileCapture::awaitRoom()
+{
+    // Every stored record has been handed on; wait for the sinks to release
+    // enough of them for the pending packet.
+    const CommonBuffer& buffer = m_Context.buffer;
+    if (buffer.capacity() < DRAIN_RING_SIZE) {
+        // A small ring frees its few records within microseconds.
         if (++m_IdleRounds < IDLE_YIELD_ROUNDS)
             std::this_thread::yield();
         else
             std::this_thread::sleep_for(IDLE_SLEEP);
+        return;
     }
-    terminate();
+    // The output is the slower side, and what the ring holds keeps it busy
+    // for milliseconds: the reader lets a quarter of it drain and then reads
+    // on, instead of waking for every record released (tens of thousands of
+    // yields in a run of a million packets). A sink that holds records for
+    // longer sees the reader come back once releases stop.
+    const size_t refill = buffer.capacity() - buffer.capacity() / 4;
+    size_t before = buffer.size();
+    for (size_t still = 0; still < DRAIN_STILL_ROUNDS && !stopped();) {
+        std::this_thread::sleep_for(DRAIN_SLEEP);
+        const size_t held = buffer.size();
+        if (held <= refill)
+            return;
+        still = held < before ? 0 : still + 1;
+        before = held;
+    }
 }
 
 void FileCapture::startAsync(Sink* sink)

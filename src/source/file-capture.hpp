@@ -77,6 +77,8 @@ private:
     /// Reads up to `limit` packets (0: no limit), storing them when a sink
     /// is attached, counting them otherwise.
     FileStep readFile(size_t limit);
+    /// The synchronous capture's wait for room in the ring.
+    void awaitRoom();
     /// The posted handler.
     void dispatch();
     /// A pipe or FIFO ended inside a record (libpcap's text in `error`):

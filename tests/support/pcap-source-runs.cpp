@@ -46,7 +46,11 @@ void RecordingSink::notify(Nerlin::PacketInfo* first, size_t count)
     if (m_Release == Release::Inline)
         DiscardSink::notify(first, count);
     else
-        m_Service.post([this, first, count] { DiscardSink::notify(first, count); });
+        m_Service.post([this, first, count] {
+            if (m_Release == Release::PostedLate)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            DiscardSink::notify(first, count);
+        });
 }
 
 SinkLog RecordingSink::log() const
@@ -57,7 +61,15 @@ SinkLog RecordingSink::log() const
 
 const char* toString(RecordingSink::Release release)
 {
-    return release == RecordingSink::Release::Inline ? "inline" : "posted";
+    switch (release) {
+    case RecordingSink::Release::Inline:
+        return "inline";
+    case RecordingSink::Release::Posted:
+        return "posted";
+    case RecordingSink::Release::PostedLate:
+        return "posted late";
+    }
+    return "?";
 }
 
 std::vector<unsigned char> makeIPv4Frame(uint32_t index, uint8_t protocol, size_t payload)

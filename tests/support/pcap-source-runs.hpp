@@ -42,6 +42,9 @@ public:
     {
         Inline,
         Posted,
+        /// Posted, and the handler sleeps a millisecond first: an output
+        /// slower than the capture, whose ring fills.
+        PostedLate,
     };
 
     RecordingSink(boost::asio::io_service& service, Nerlin::DataSource& source, Release release);
