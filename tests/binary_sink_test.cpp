@@ -13,11 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <unistd.h>
 
 using Nerlin::BinaryConsoleSink;
@@ -258,6 +261,77 @@ TEST_F(BinarySinkTest, HeldRunsWhoseWriteNeverRanAreWrittenByTheFlushOrCutAway)
         for (const Packet& packet : expected)
             bytes += RECORD_HEADER + packet.bytes.size();
         EXPECT_EQ(NerlinTest::readFile(output).size(), bytes);
+    }
+}
+
+// A capture loop that releases its own records (Capture): nothing stands
+// behind a burst when it is placed, yet its batch is not sent then, only
+// once full, or at the flush. With a service thread that writes the
+// batches, a file several times the ring's size arrives whole while the
+// loop waits for room as a file reader does.
+TEST_F(BinarySinkTest, ACaptureLoopsBatchesGoWhenFullOrAtTheFlush)
+{
+    constexpr size_t RING = 1 << 20; // batches of an eighth: 128 KiB
+    auto pushInto = [](FakeSource& source, std::vector<Packet>& expected, size_t size) {
+        Packet packet;
+        packet.seconds = static_cast<uint32_t>(expected.size());
+        packet.bytes = NerlinTest::makeFrame(expected.size(), size);
+        PacketInfo* record = source.pushPacket(packet.bytes, 0, Time(packet.seconds, 0));
+        if (record)
+            expected.push_back(std::move(packet));
+        return record;
+    };
+    {
+        SCOPED_TRACE("no thread of the service runs");
+        const std::string output = m_Dir.file("held.pcap");
+        FakeSource source(m_Service, RING, 1, 1514);
+        std::vector<Packet> expected;
+        BinaryFileSink sink(m_Service, source, output, Nerlin::SinkScheduling::Capture);
+        // Some 60 KiB in bursts of one: held, nothing posted.
+        for (size_t i = 0; i < 100; ++i)
+            sink.notify(pushInto(source, expected, 600), 1);
+        EXPECT_EQ(m_Service.poll(), 0u);
+        m_Service.restart(); // out of work, the service stopped
+        EXPECT_EQ(sink.getProcessed(), 0u);
+        // Past the batch's limit: one batch is posted.
+        for (size_t i = 0; i < 150; ++i)
+            sink.notify(pushInto(source, expected, 600), 1);
+        EXPECT_EQ(m_Service.poll(), 1u);
+        m_Service.restart();
+        const size_t written = sink.getProcessed();
+        EXPECT_GT(written, 0u);
+        EXPECT_LT(written, expected.size());
+        sink.flush();
+        EXPECT_EQ(sink.getProcessed(), expected.size());
+        EXPECT_EQ(source.getBuffer().size(), 0u);
+        expectSamePackets(NerlinTest::readPcap(output), expected);
+    }
+    {
+        SCOPED_TRACE("a thread of the service writes");
+        const std::string output = m_Dir.file("whole.pcap");
+        boost::asio::io_service service;
+        auto work = boost::asio::make_work_guard(service);
+        std::thread writer([&service] { service.run(); });
+        FakeSource source(service, RING, 1, 1514);
+        std::vector<Packet> expected;
+        {
+            BinaryFileSink sink(service, source, output, Nerlin::SinkScheduling::Capture);
+            // About 6 MB, six times the ring.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (expected.size() < 8000 && std::chrono::steady_clock::now() < deadline) {
+                PacketInfo* record = pushInto(source, expected, 60 + expected.size() % 1400);
+                if (record)
+                    sink.notify(record, 1);
+                else
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            EXPECT_EQ(expected.size(), 8000u) << "the ring never had room again";
+            work.reset();
+            writer.join();
+            sink.flush();
+            EXPECT_EQ(sink.getProcessed(), expected.size());
+        }
+        expectSamePackets(NerlinTest::readPcap(output), expected);
     }
 }
 

@@ -225,6 +225,9 @@ private:
     /// waiting or being written and no handler runs to take them, else
     /// here. Touches nothing of the head holder's.
     void sendBatch(std::unique_ptr<HeldBatch> batch);
+    /// Whether a batch goes as soon as nothing stands behind its last run:
+    /// always, but for Capture only once the ring fills.
+    bool sendsWhenIdle() const;
     /// Writes `batch` at its place, then completes its runs; on failure
     /// the file is cut back to its offset, nothing more is placed, and
     /// this throws.

@@ -59,6 +59,8 @@ struct BurstPolicy
     static BurstPolicy posted() { return {Thread::Service, false, 0, 0}; }
     /// Inline on the notifying thread, with no lock.
     static BurstPolicy onNotifier() { return {Thread::Notifier, false, 0, 0}; }
+    /// Inline on the notifying thread, the notifiers taking turns.
+    static BurstPolicy inTurnOnNotifier() { return {Thread::Notifier, true, 0, 0}; }
 };
 
 /// Runs a stage's routine for each burst it is handed, as its policy says.

@@ -35,6 +35,13 @@ enum class SinkScheduling
     Defer,
     /// boost::asio::post: on any thread of the service.
     Post,
+    /// As Inline, for a capture loop that decapsulates its own records:
+    /// their release runs on the notifying thread, but a capture file's
+    /// held batches are written by a handler of the service meanwhile, and
+    /// one is sent when it is full, when the ring is three quarters full,
+    /// or at the flush, not whenever nothing is behind the run (the loop
+    /// stores the next burst at once). A thread of the service must run.
+    Capture,
 };
 
 /// Tail of every pipeline: releases records back to the source's buffer in

@@ -224,6 +224,9 @@ private:
     boost::shared_ptr<Sink> m_Sink;
     /// The stage of --sessions, also attached in the pipeline; null without.
     boost::shared_ptr<SessionCounter> m_SessionCounter;
+    /// A capture file decapsulated into a capture file, whose capture loop
+    /// runs the processors and the release (set by initPipeline).
+    bool m_Conversion = false;
     /// The receivers' decapsulation, whose records that did not decapsulate
     /// are counted; null in every other mode.
     boost::shared_ptr<DecapsulationChain> m_ReceiverChain;

@@ -64,8 +64,14 @@ bool insertVLANTag(const po::variables_map& map)
 ///   empty, the loop gives it a burst soon enough.
 /// - A live capture must not wait, and a sleeping worker to be woken for
 ///   each burst would cost its loop more than the worker's spin of 200 µs.
-BurstPolicy processorPolicy(const DataSource& source)
+/// - A conversion (convertsCaptureFile) runs them on the capture loop, in
+///   turn (its one loop notifies them in capture order): the records are
+///   decapsulated while the loop still has them in its cache, and only the
+///   writer's thread reads them again.
+BurstPolicy processorPolicy(const DataSource& source, bool conversion)
 {
+    if (conversion)
+        return BurstPolicy::inTurnOnNotifier();
     if (source.isFile())
         return BurstPolicy::queued(0, 4096);
     return BurstPolicy::queued(200, 0);
@@ -85,6 +91,30 @@ std::optional<FileIdentity> inputFile(const po::variables_map& map)
     return FileIdentity{status.st_dev, status.st_ino};
 }
 
+/// The largest record a capture file can hand the ring: libpcap's largest
+/// snapshot length, which also bounds a reassembled datagram.
+constexpr size_t LARGEST_RECORD = sizeof(PacketInfo) + 262144;
+
+/// A regular capture file decapsulated into one regular capture file (not
+/// rotated): a conversion. Nothing waits for its records but the output,
+/// which is the slower side: the capture loop decapsulates and releases
+/// them itself, and one handler of the service writes them
+/// (SinkScheduling::Capture). A pipe keeps the stages apart, so that what
+/// came in is written while the loop waits for more.
+bool convertsCaptureFile(const po::variables_map& map, const DataSource& source)
+{
+    if (!source.isFile() || !inputFile(map) || !map.count(Options::WriteBinary) ||
+        map.count(Options::FileSize) || map.count(Options::RotateSeconds))
+        return false;
+    const std::string& path = map[Options::WriteBinary].as<std::string>();
+    struct stat status;
+    if (path == "-" || (stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)))
+        return false;
+    // The batches that the sink holds back must never take the room of the
+    // next record (see BinaryFileSink::sendsWhenIdle).
+    return source.getBuffer().capacity() >= 8 * LARGEST_RECORD;
+}
+
 /// The stage of --inner-filter, behind every other processor (the plug-ins'
 /// too), so that it sees the frames as they are written. It does not drop
 /// records itself: it marks those it does not keep, and the sink's release
@@ -94,12 +124,12 @@ std::optional<FileIdentity> inputFile(const po::variables_map& map)
 /// that a burst is not queued a second time; straight behind the source it
 /// runs as a processor does.
 void attachInnerFilter(const po::variables_map& map, boost::asio::io_service& service,
-                       DataSource& source, boost::shared_ptr<Source>& chainEnd)
+                       DataSource& source, bool conversion, boost::shared_ptr<Source>& chainEnd)
 {
     if (!map.count(Options::InnerFilter))
         return;
-    const BurstPolicy policy =
-        chainEnd.get() == &source ? processorPolicy(source) : BurstPolicy::onNotifier();
+    const BurstPolicy policy = chainEnd.get() == &source ? processorPolicy(source, conversion)
+                                                         : BurstPolicy::onNotifier();
     boost::shared_ptr<Processor> filter = boost::make_shared<FilterProcessor>(
         service, source.getBuffer(), map[Options::InnerFilter].as<std::string>(),
         source.getSnapshot(), policy);
@@ -249,6 +279,7 @@ void NerlinApplication::initSource(po::variables_map& map)
 
 void NerlinApplication::initPipeline(po::variables_map& map, boost::shared_ptr<Source>& chainEnd)
 {
+    m_Conversion = convertsCaptureFile(map, *m_Source);
     // The built-in processors in the order they run: HP ERM first, the
     // chain of --decap last.
     struct ProcessorKind
@@ -260,7 +291,7 @@ void NerlinApplication::initPipeline(po::variables_map& map, boost::shared_ptr<S
     // the counter's handler hands it the burst: no second hand-over.
     const auto policy = [&] {
         return m_SessionCounter && chainEnd == m_SessionCounter ? BurstPolicy::onNotifier()
-                                                                : processorPolicy(*m_Source);
+                                                                : processorPolicy(*m_Source, m_Conversion);
     };
     const ProcessorKind processors[] = {
         {Options::HPERM,
@@ -287,7 +318,7 @@ void NerlinApplication::initPipeline(po::variables_map& map, boost::shared_ptr<S
         chainEnd = processor;
     }
     attachPluginProcessors(map, chainEnd);
-    attachInnerFilter(map, m_IOService, *m_Source, chainEnd);
+    attachInnerFilter(map, m_IOService, *m_Source, m_Conversion, chainEnd);
 }
 
 boost::shared_ptr<Processor>
@@ -313,7 +344,8 @@ void NerlinApplication::attachSessionCounter(const po::variables_map& map,
     // processors' own policy is serialised), so that the sequence numbers
     // are counted in capture order.
     m_SessionCounter = boost::make_shared<SessionCounter>(
-        m_IOService, m_Source->getBuffer(), sessionEncapsulations(map), processorPolicy(*m_Source));
+        m_IOService, m_Source->getBuffer(), sessionEncapsulations(map),
+        processorPolicy(*m_Source, m_Conversion));
     chainEnd->attach(m_SessionCounter);
     chainEnd = m_SessionCounter;
 }
@@ -342,9 +374,11 @@ void NerlinApplication::initSink(po::variables_map& map, const boost::shared_ptr
 
     // The writing sinks straight behind the source write Deferred: the
     // source may capture on the notifying thread. Behind a processor, whose
-    // handler of the service notifies them, they write on that thread.
-    const SinkScheduling writing =
-        chainEnd == m_Source ? SinkScheduling::Defer : SinkScheduling::Dispatch;
+    // handler of the service notifies them, they write on that thread. A
+    // conversion releases on its capture loop.
+    const SinkScheduling writing = m_Conversion          ? SinkScheduling::Capture
+                                   : chainEnd == m_Source ? SinkScheduling::Defer
+                                                          : SinkScheduling::Dispatch;
 
     // The built-in outputs; at most one of them, or of the plug-ins' sinks,
     // is chosen, and text summaries on standard output when none is.
@@ -507,7 +541,7 @@ void NerlinApplication::initDestinationHost(po::variables_map& map)
     CommonBuffer& buffer = m_Source->getBuffer();
     m_ReceiverChain = boost::make_shared<DecapsulationChain>(
         m_IOService, buffer, makeDecapsulators(m_IOService, buffer, entries, insertVLANTag(map)),
-        counted ? BurstPolicy::onNotifier() : processorPolicy(*m_Source),
+        counted ? BurstPolicy::onNotifier() : processorPolicy(*m_Source, false),
         DecapsulationChain::Unpeeled::FilterOut);
     boost::shared_ptr<Source> chainEnd = m_Source;
     attachSessionCounter(map, chainEnd);
@@ -529,7 +563,7 @@ void NerlinApplication::initBehindReceiver(po::variables_map& map,
         chainEnd = chain;
     }
     attachPluginProcessors(map, chainEnd);
-    attachInnerFilter(map, m_IOService, *m_Source, chainEnd);
+    attachInnerFilter(map, m_IOService, *m_Source, false, chainEnd);
     initSink(map, chainEnd);
 }
 } // namespace Nerlin

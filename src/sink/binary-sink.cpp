@@ -677,7 +677,8 @@ void BinaryFileSink::holdRun(PlacedRun* run, size_t bytes, bool idle)
     if (runs.empty() || runs.back() != run)
         runs.push_back(run);
     std::unique_ptr<HeldBatch> full;
-    if (idle || m_Batch->bytes >= m_BatchLimit || m_Batch->size >= WRITE_VECTOR_SIZE)
+    if ((idle && sendsWhenIdle()) || m_Batch->bytes >= m_BatchLimit ||
+        m_Batch->size >= WRITE_VECTOR_SIZE)
         full = takeBatch();
     // The batch state is the next holder's from here on; the run may be
     // completed as soon as it is sent.
@@ -688,8 +689,21 @@ void BinaryFileSink::holdRun(PlacedRun* run, size_t bytes, bool idle)
 
 void BinaryFileSink::placementIdle()
 {
-    if (!m_Batch->runs.empty())
+    if (!m_Batch->runs.empty() && sendsWhenIdle())
         sendBatch(takeBatch());
+}
+
+bool BinaryFileSink::sendsWhenIdle() const
+{
+    if (getScheduling() != SinkScheduling::Capture)
+        return true;
+    // The capture loop that placed the run stores the next burst at once.
+    // It may have to wait for room only once the ring is three quarters
+    // full: the program gives this scheduling to a ring of eight of the
+    // largest records at least, and a quarter of it free holds one of them
+    // in one piece (the larger of its two free stretches).
+    const CommonBuffer& buffer = m_Source.getBuffer();
+    return buffer.size() > buffer.capacity() - buffer.capacity() / 4;
 }
 
 std::unique_ptr<BinaryFileSink::HeldBatch> BinaryFileSink::takeBatch()

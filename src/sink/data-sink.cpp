@@ -70,7 +70,7 @@ void DataSink::releaseBurst(PacketInfo* first, size_t count, RunWriter write)
     // Inline, and Dispatch on a thread of the service (a processor's
     // handler, which notifies nearly every burst): at once, as dispatch
     // would, without building and tracking a handler first.
-    if (m_Scheduling == SinkScheduling::Inline ||
+    if (m_Scheduling == SinkScheduling::Inline || m_Scheduling == SinkScheduling::Capture ||
         (m_Scheduling == SinkScheduling::Dispatch &&
          m_Service.get_executor().running_in_this_thread())) {
         releaseRuns(record, count, write);
@@ -81,6 +81,7 @@ void DataSink::releaseBurst(PacketInfo* first, size_t count, RunWriter write)
     };
     switch (m_Scheduling) {
     case SinkScheduling::Inline:
+    case SinkScheduling::Capture:
         return;
     case SinkScheduling::Dispatch:
         boost::asio::dispatch(m_Service, std::move(call));
@@ -97,7 +98,8 @@ void DataSink::releaseBurst(PacketInfo* first, size_t count, RunWriter write)
 void DataSink::releaseRuns(PacketInfo* head, size_t count, const RunWriter& write)
 {
     CommonBuffer& buffer = m_Source.getBuffer();
-    const bool yields = m_Scheduling != SinkScheduling::Inline;
+    const bool yields =
+        m_Scheduling != SinkScheduling::Inline && m_Scheduling != SinkScheduling::Capture;
     for (size_t round = 0;; ++round) {
         // A run is of one kind: records to write, or records that the filter
         // stage did not keep, which are released without a write. Without
