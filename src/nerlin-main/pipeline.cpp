@@ -290,8 +290,9 @@ void NerlinApplication::initPipeline(po::variables_map& map, boost::shared_ptr<S
     // Straight behind the session counter, the first processor runs where
     // the counter's handler hands it the burst: no second hand-over.
     const auto policy = [&] {
-        return m_SessionCounter && chainEnd == m_SessionCounter ? BurstPolicy::onNotifier()
-                                                                : processorPolicy(*m_Source, m_Conversion);
+        if (m_SessionCounter && chainEnd == m_SessionCounter)
+            return BurstPolicy::onNotifier();
+        return processorPolicy(*m_Source, m_Conversion);
     };
     const ProcessorKind processors[] = {
         {Options::HPERM,
