@@ -4,8 +4,10 @@
 # 7932; mirrored frames of 64 to 1514 bytes, fixed seeds), read from and
 # written to a tmpfs directory so that no disk takes part. The commands run
 # alternately, in a rotating order, ROUNDS times each (after one warm-up
-# round); the script prints each command's median wall time and the ratios
-# nerlin/tcpdump and nerlin/cp, then removes everything it made.
+# round); the script prints each command's median wall time, the ratios
+# nerlin/tcpdump and nerlin/cp of the medians, and the median of the rounds'
+# own nerlin/cp ratios (steadier on a machine whose speed drifts), then
+# removes everything it made.
 #
 # Usage: bench/compare.sh [BUILD_DIR [ROUNDS [OUTPUT_DIR]]]
 #   BUILD_DIR   a build tree with bin/nerlin and bin/nerlin-gen-capture
@@ -99,12 +101,19 @@ compare() {
       }
     # Round 0 warms the page cache and the binaries and is not counted.
     if [ "$round" -gt 0 ]; then
-      tail -n +2 "$work/round.csv" | cut -d, -f1,2 >>"$times"
+      tail -n +2 "$work/round.csv" | cut -d, -f1,2 | sed "s/\$/,$round/" >>"$times"
     fi
   done
 
   median() {
     grep "^$1," "$times" | cut -d, -f2 | sort -g |
+      awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+  }
+  # The median of one command's ratios to another within each round: runs
+  # side by side share the machine's state, which drifts between rounds.
+  paired() {
+    awk -F, -v a="$1" -v b="$2" '$1 == a { x[$3] = $2 } $1 == b { y[$3] = $2 }
+      END { for (r in x) if (r in y) print x[r] / y[r] }' "$times" | sort -g |
       awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
   }
   local tcpdump cp
@@ -113,14 +122,15 @@ compare() {
 
   echo
   echo "== $title: $packets packets, $(( $(stat -c %s "$input") / 1000000 )) MB, median of $rounds runs"
-  printf '%-58s %10s %15s %10s\n' "command" "median s" "nerlin/tcpdump" "nerlin/cp"
+  printf '%-58s %10s %15s %10s %10s\n' "command" "median s" "nerlin/tcpdump" "nerlin/cp" "paired/cp"
   for i in 0 1 2 3; do
     local t
     t="$(median "${names[$i]}")"
     if [ "$i" -ge 2 ]; then
-      printf '%-58s %10.3f %15.2f %10.2f\n' "${labels[$i]}" "$t" \
+      printf '%-58s %10.3f %15.2f %10.2f %10.2f\n' "${labels[$i]}" "$t" \
         "$(awk -v a="$t" -v b="$tcpdump" 'BEGIN { print a / b }')" \
-        "$(awk -v a="$t" -v b="$cp" 'BEGIN { print a / b }')"
+        "$(awk -v a="$t" -v b="$cp" 'BEGIN { print a / b }')" \
+        "$(paired "${names[$i]}" cp)"
     else
       printf '%-58s %10.3f\n' "${labels[$i]}" "$t"
     fi
