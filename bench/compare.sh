@@ -105,16 +105,18 @@ compare() {
     fi
   done
 
+  # The median of the numbers on standard input.
+  middle() {
+    sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+  }
   median() {
-    grep "^$1," "$times" | cut -d, -f2 | sort -g |
-      awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+    grep "^$1," "$times" | cut -d, -f2 | middle
   }
   # The median of one command's ratios to another within each round: runs
   # side by side share the machine's state, which drifts between rounds.
   paired() {
     awk -F, -v a="$1" -v b="$2" '$1 == a { x[$3] = $2 } $1 == b { y[$3] = $2 }
-      END { for (r in x) if (r in y) print x[r] / y[r] }' "$times" | sort -g |
-      awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+      END { for (r in x) if (r in y) print x[r] / y[r] }' "$times" | middle
   }
   local tcpdump cp
   tcpdump="$(median tcpdump)"
