@@ -1,7 +1,9 @@
 // ERSPAN type III decapsulation of single records held in a real ring
 // buffer: the worked layouts of both frame types (an Ethernet frame, an IP
-// packet given a synthetic Ethernet header), the platform subheader, tag
-// insertion, every truncation point and every way a record is left alone.
+// packet given a synthetic Ethernet header), with and without the GRE
+// sequence number, the platform subheader, tag insertion (none into a frame
+// that kept its tag), every truncation point and every way a record is left
+// alone.
 
 #include "encap-frames.hpp"
 #include "test-support.hpp"
@@ -163,6 +165,12 @@ std::vector<DecapCase> decapCases()
         {"OuterIPv6Subheader", withOuter(outerIPv6(), 0x1000, true), 82},
         {"OuterDot1QIPv6", withOuter(outerIPv6(true)), 78},
         {"OuterDot1QIPv6Subheader", withOuter(outerIPv6(true), 0x1000, true), 86},
+        // Without the sequence number (switches leave it out): the header
+        // 4 bytes earlier.
+        {"IPv4NoSequence", withOuter(outerIPv4(), 0x0000), 50},
+        {"IPv4ChecksumNoSequence", withOuter(outerIPv4(), 0x8000), 54},
+        {"IPv4KeyNoSequenceSubheader", withOuter(outerIPv4(), 0x2000, true), 62},
+        {"OuterDot1QIPv6NoSequence", withOuter(outerIPv6(true), 0x0000), 74},
         {"HighestVLANAndCoS", extremes, 54},
         {"OtherFieldsAtTheirOtherValues", quiet, 54},
     };
@@ -264,29 +272,45 @@ TEST_F(ERSPAN3Records, WorkedExampleBytes)
     EXPECT_EQ(FrameBytes(plain.begin() + 14, plain.end()), packet);
 }
 
-TEST_F(ERSPAN3Records, ATaggedFrameGetsASecondTagWhateverTheBSOBitsSay)
+TEST_F(ERSPAN3Records, AFrameThatKeptItsTagGetsNoSecondOne)
 {
-    // Type III has no "tag preserved in frame": the two bits where type II
-    // says so are the bad/short/oversized flags, and even at 3 (type II's
-    // "preserved") the tag goes in.
-    FrameBytes inner = makeFrame(2, 64, 0x8100);
-    inner[14] = 0x20; // its own tag: priority 1, VLAN 7, then IPv4
-    inner[15] = 0x07;
-    inner[16] = 0x08;
-    inner[17] = 0x00;
-    for (uint8_t bso = 0; bso < 4; ++bso) {
-        SCOPED_TRACE("BSO " + std::to_string(bso));
-        ERSPAN3Layout layout = withOuter(outerIPv4());
-        layout.bso = bso;
-        layout.vlan = 300;
-        layout.cos = 6;
-        const FrameBytes frame = buildERSPAN3(layout, inner);
-        const FrameBytes out = packetBytes(process(frame, true));
-        ASSERT_EQ(out.size(), 68u);
-        EXPECT_EQ(FrameBytes(out.begin() + 12, out.begin() + 22),
-                  (FrameBytes{0x81, 0x00, 0xC1, 0x2C, 0x81, 0x00, 0x20, 0x07, 0x08, 0x00}));
-        EXPECT_EQ(packetBytes(process(frame, false)), inner);
+    // Type III has no "tag preserved in frame" (the bits where type II says
+    // so are the bad/short/oversized flags, whatever they say): the frame's
+    // own EtherType tells. Only 802.1Q and 802.1ad open a tag.
+    const struct
+    {
+        uint16_t etherType;
+        bool tagged;
+    } cases[] = {{0x8100, true}, {0x88A8, true}, {0x9100, false}, {0x0800, false}};
+    for (const auto& c : cases) {
+        FrameBytes inner = makeFrame(2, 64, c.etherType);
+        inner[14] = 0x21; // its own tag: priority 1, VLAN 300, then IPv4
+        inner[15] = 0x2C;
+        inner[16] = 0x08;
+        inner[17] = 0x00;
+        for (const uint16_t greFlags : {0x1000, 0x0000}) {
+            for (uint8_t bso = 0; bso < 4; ++bso) {
+                SCOPED_TRACE("EtherType " + std::to_string(c.etherType) + ", GRE flags " +
+                             std::to_string(greFlags) + ", BSO " + std::to_string(bso));
+                ERSPAN3Layout layout = withOuter(outerIPv4(), greFlags);
+                layout.bso = bso;
+                layout.vlan = 300;
+                layout.cos = 6;
+                const FrameBytes frame = buildERSPAN3(layout, inner);
+                bool peeled = false;
+                const FrameBytes out = packetBytes(process(frame, true, &peeled));
+                EXPECT_TRUE(peeled);
+                EXPECT_EQ(out, c.tagged ? inner : insertTag(inner, 6, 300));
+                EXPECT_EQ(packetBytes(process(frame, false)), inner);
+            }
+        }
     }
+    // Fewer than 14 bytes have no EtherType to tell: the tag goes in.
+    const FrameBytes source = makeFrame(3, 64, 0x8100);
+    const FrameBytes thirteen(source.begin(), source.begin() + 13);
+    const ERSPAN3Layout layout = withOuter(outerIPv4());
+    EXPECT_EQ(packetBytes(process(buildERSPAN3(layout, thirteen), true)),
+              insertTag(thirteen, layout.cos, layout.vlan));
 }
 
 /// A frame whose IP packet is followed by bytes that are not part of it, or
@@ -401,7 +425,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LayoutCase{"IPv4", withOuter(outerIPv4())},
                       LayoutCase{"IPv4IHL6AllGREOptionsSubheader",
                                  withOuter(outerIPv4(6), 0xB000, true)},
-                      LayoutCase{"Dot1QIPv6Subheader", withOuter(outerIPv6(true), 0x1000, true)}),
+                      LayoutCase{"Dot1QIPv6Subheader", withOuter(outerIPv6(true), 0x1000, true)},
+                      LayoutCase{"IPv4NoSequence", withOuter(outerIPv4(), 0x0000)},
+                      LayoutCase{"IPv6KeyNoSequenceSubheader",
+                                 withOuter(outerIPv6(), 0x2000, true)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ERSPAN3Records, ShortMirroredTraffic)
@@ -450,10 +477,6 @@ std::vector<NotERSPAN3Case> notERSPAN3Cases()
         {"Version1", buildERSPAN3(with([](ERSPAN3Layout& l) { l.version = 1; }), frame)},
         {"Version3", buildERSPAN3(with([](ERSPAN3Layout& l) { l.version = 3; }), frame)},
         {"Version0", buildERSPAN3(with([](ERSPAN3Layout& l) { l.version = 0; }), frame)},
-        {"NoSequenceNumber",
-         buildERSPAN3(with([](ERSPAN3Layout& l) { l.greFlags = 0x0000; }), frame)},
-        {"ChecksumWithoutSequenceNumber",
-         buildERSPAN3(with([](ERSPAN3Layout& l) { l.greFlags = 0x8000; }), frame)},
         {"GRERoutingPresent",
          buildERSPAN3(with([](ERSPAN3Layout& l) { l.greFlags = 0x5000; }), frame)},
         {"GREProtocolERSPANII",

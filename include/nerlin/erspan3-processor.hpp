@@ -6,13 +6,15 @@
 namespace Nerlin
 {
 /// Turns Cisco ERSPAN type III records (Ethernet / IPv4 or IPv6 / GRE of
-/// protocol type 0x22EB with a sequence number / ERSPAN III header
-/// [/ platform-specific subheader] / mirrored frame or packet) back into the
-/// mirrored traffic, optionally tagged with the ERSPAN VLAN and class of
-/// service. Frame type 0 is an Ethernet frame; frame type 2 is an IP packet
-/// without a link layer, which gets a synthetic Ethernet header (zero
-/// addresses, the EtherType of its IP version). Every other record, other
-/// frame types and header versions among them, passes through unchanged.
+/// protocol type 0x22EB, with or without a sequence number / ERSPAN III
+/// header [/ platform-specific subheader] / mirrored frame or packet) back
+/// into the mirrored traffic, optionally tagged with the ERSPAN VLAN and
+/// class of service; a mirrored frame that carries an 802.1Q or 802.1ad tag
+/// of its own gets none. Frame type 0 is an Ethernet frame; frame type 2 is
+/// an IP packet without a link layer, which gets a synthetic Ethernet header
+/// (zero addresses, the EtherType of its IP version). Every other record,
+/// other frame types and header versions among them, passes through
+/// unchanged.
 class ERSPAN3Processor : public RecordProcessor<ERSPAN3Processor>, public Decapsulator
 {
 public:

@@ -39,6 +39,13 @@ enum class EtherType : uint16_t
     QinQ = 0x9100,
 };
 
+/// True for the EtherTypes that open an 802.1Q or 802.1ad tag: a frame with
+/// one of them at byte 12 is tagged already.
+constexpr bool IsVLANTagType(EtherType type)
+{
+    return type == EtherType::IEEE802_1Q || type == EtherType::IEEE802_1AD;
+}
+
 /// IP protocol numbers, also used as IPv6 next-header values.
 enum class ProtocolType : uint8_t
 {

@@ -10,6 +10,15 @@ constexpr size_t GRE_OPTION_SIZE = 4;
 constexpr uint8_t ERSPAN3_VERSION = 2;
 constexpr uint8_t FRAME_TYPE_ETHERNET = 0;
 constexpr uint8_t FRAME_TYPE_IP = 2;
+
+/// Whether the mirrored frame at [`offset`, `end`) carries a VLAN tag of its
+/// own: the EtherType behind its MAC addresses opens one.
+bool isTaggedFrame(const unsigned char* packet, size_t offset, size_t end)
+{
+    if (end < offset + sizeof(MACHeader))
+        return false;
+    return IsVLANTagType(reinterpret_cast<const MACHeader*>(packet + offset)->getEtherType());
+}
 } // namespace
 
 ERSPAN3Processor::ERSPAN3Processor(boost::asio::io_service& service, CommonBuffer& buffer,
@@ -33,10 +42,10 @@ bool ERSPAN3Processor::peel(PacketInfo* record) const
         return false;
     const unsigned char* packet = GetPacket(record);
     const GREHeader* gre = reinterpret_cast<const GREHeader*>(packet + offset);
-    // Type III always carries a sequence number; routing information has a
-    // length of its own and ERSPAN senders never carry it.
-    if (gre->getProtocolType() != GRE_PROTOCOL_ERSPAN3 || !gre->isSeqNumPresent() ||
-        gre->isRoutingPresent())
+    // The protocol type alone says type III: senders carry the sequence
+    // number or leave it out. Routing information has a length of its own
+    // and ERSPAN senders never carry it.
+    if (gre->getProtocolType() != GRE_PROTOCOL_ERSPAN3 || gre->isRoutingPresent())
         return false;
     offset += sizeof(GREHeader) +
               GRE_OPTION_SIZE * (static_cast<size_t>(gre->isCheksumPresent()) +
@@ -60,11 +69,14 @@ bool ERSPAN3Processor::peel(PacketInfo* record) const
     }
 
     // Type III has no counterpart of type II's "tag preserved in frame":
-    // the bits that held it carry the bad/short/oversized flags, so nothing
-    // says whether the mirrored frame kept its own tag, and the tag follows
-    // the setting alone.
-    if (frameType == FRAME_TYPE_ETHERNET)
-        return moveInnerFrame(record, offset, end, priority, vlan, m_InsertVLANTag);
+    // the bits that held it carry the bad/short/oversized flags. Switches
+    // send frames that kept their tag (the header's VLAN again), so the
+    // frame itself says it: one with an 802.1Q or 802.1ad tag gets no
+    // second one.
+    if (frameType == FRAME_TYPE_ETHERNET) {
+        const bool insertVLANTag = m_InsertVLANTag && !isTaggedFrame(packet, offset, end);
+        return moveInnerFrame(record, offset, end, priority, vlan, insertVLANTag);
+    }
 
     // An IP packet: its version nibble gives the EtherType.
     if (end <= offset)

@@ -342,19 +342,20 @@ bool SessionCounter::observeGRE(const unsigned char* packet, size_t offset, size
     // The sequence number is the last of the optional fields.
     offset += sizeof(GREHeader) + GRE_OPTION_SIZE * (static_cast<size_t>(gre->isCheksumPresent()) +
                                                      gre->isKeyPresent());
-    if (!gre->isSeqNumPresent()) {
+    if (!gre->isSeqNumPresent() && second) {
         // Type I: neither a sequence number nor a header with a session.
-        if (third)
-            return false;
         observation.key.kind = SessionKey::Kind::ERSPAN1;
         frame = offset;
         return end > frame;
     }
-    if (end < offset + GRE_OPTION_SIZE)
-        return false;
-    observation.hasSequence = true;
-    observation.sequence = readSequence(packet + offset);
-    offset += GRE_OPTION_SIZE;
+    // Type III may come without a sequence number: nothing to count then.
+    if (gre->isSeqNumPresent()) {
+        if (end < offset + GRE_OPTION_SIZE)
+            return false;
+        observation.hasSequence = true;
+        observation.sequence = readSequence(packet + offset);
+        offset += GRE_OPTION_SIZE;
+    }
     if (second) {
         if (end < offset + sizeof(ERSPANHeader))
             return false;
