@@ -160,6 +160,50 @@ TEST_F(RunChecksTest, TheSmallestRingAcceptedLosesNothing)
         EXPECT_EQ(written[i].bytes, m_Packets[i].bytes) << "packet " << i;
 }
 
+// A file header may claim any snapshot length; libpcap never hands out a
+// record longer than its own limit for the link type (262144 bytes for
+// Ethernet and raw IP), so the ring is measured against that, as tcpdump
+// reads such a file. A ring below the limit is still refused, naming it.
+TEST_F(RunChecksTest, AHeaderClaimingAHugeSnapshotLengthIsReadAsLibpcapReadsIt)
+{
+    struct Case
+    {
+        const char* title;
+        int linkType;
+        int snapshot;
+    };
+    const Case cases[] = {
+        {"Ethernet, 1745420288 bytes", DLT_EN10MB, 1745420288},
+        {"Ethernet, one byte above the limit", DLT_EN10MB, 262145},
+        {"Ethernet, the largest signed length", DLT_EN10MB, 0x7fffffff},
+        {"raw IP, 1745420288 bytes", DLT_RAW, 1745420288},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        std::vector<Packet> packets = m_Packets;
+        if (c.linkType == DLT_RAW)
+            for (Packet& packet : packets)
+                packet.bytes.erase(packet.bytes.begin(), packet.bytes.begin() + 14);
+        const std::string claimed = m_Dir.file("claimed.pcap");
+        writePcap(claimed, packets, c.linkType, c.snapshot);
+        const std::string out = m_Dir.file("out.pcap");
+        const RunResult result = runNerlin({"-r", claimed, "-w", out});
+        ASSERT_EQ(result.status, 0) << result.err;
+        const std::vector<Packet> written = readPcap(out);
+        const std::vector<Packet> expected = readPcap(claimed);
+        ASSERT_EQ(written.size(), expected.size());
+        for (size_t i = 0; i < written.size(); ++i)
+            EXPECT_EQ(written[i].bytes, expected[i].bytes) << "packet " << i;
+
+        const RunResult small = runNerlin({"-r", claimed, "-w", out, "-b", "262172B"});
+        EXPECT_EQ(small.status, 1);
+        EXPECT_EQ(ownMessage(small.err),
+                  "a buffer of 262172 bytes cannot hold a packet of the snapshot length of "
+                  "262144 bytes: the buffer must be at least 262173 bytes");
+        EXPECT_EQ(runNerlin({"-r", claimed, "-w", out, "-b", "262173B"}).status, 0);
+    }
+}
+
 // A raw-IP capture holds no Ethernet frames: a TAP device or an Ethernet
 // interface must not be handed its packets as if it did.
 TEST_F(RunChecksTest, DeviceOutputsRefuseAnInputThatIsNotEthernet)

@@ -9,6 +9,23 @@ namespace Nerlin
 /// DLT_EN10MB: an Ethernet frame.
 constexpr int LinkTypeEthernet = 1;
 
+/// libpcap's largest captured length of a record of most link types.
+constexpr unsigned int MaximumSnaplen = 262144;
+
+/// The largest captured length libpcap hands out for a record of
+/// `linkType`, whatever a capture file's header claims for its snapshot
+/// length: libpcap refuses a longer record as damaged. A few link types
+/// carry larger packets (D-Bus messages, EBHSCR, USBPcap transfers).
+constexpr unsigned int MaximumSnapshotLength(int linkType)
+{
+    switch (linkType) {
+    case 231: return 128u * 1024 * 1024; // DLT_DBUS
+    case 249: return 1024u * 1024;       // DLT_USBPCAP
+    case 279: return 8u * 1024 * 1024;   // DLT_EBHSCR
+    default: return MaximumSnaplen;
+    }
+}
+
 /// DLT_RAW on Linux: an IPv4 or IPv6 packet without a link-layer header
 /// (tun devices, files of link type 101). Capture files declare it as 101,
 /// as libpcap itself writes it.

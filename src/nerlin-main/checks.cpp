@@ -13,6 +13,8 @@
 #include <nerlin/filter-processor.hpp>
 #include <nerlin/link-types.hpp>
 
+#include <algorithm>
+
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <cstdint>
@@ -158,12 +160,17 @@ void NerlinApplication::checkOutputs(const po::variables_map& map)
 
     // Records are cut to the snapshot length, and a file input waits for
     // room instead of dropping: a ring that cannot hold one record of that
-    // length would lose records while reporting none lost.
+    // length would lose records while reporting none lost. A file's header
+    // may claim any length; no record is ever longer than libpcap's limit
+    // for the link type.
     const size_t capacity = m_Source->getBuffer().capacity();
-    const size_t record = sizeof(PacketInfo) + static_cast<size_t>(m_Source->getSnapshot());
+    const size_t snapshot =
+        std::min<size_t>(static_cast<size_t>(std::max(m_Source->getSnapshot(), 0)),
+                         MaximumSnapshotLength(m_Source->getLinkType()));
+    const size_t record = sizeof(PacketInfo) + snapshot;
     if (capacity < record)
         NERLIN_THROW("a buffer of " << capacity << " bytes cannot hold a packet of the snapshot "
-                                    << "length of " << m_Source->getSnapshot()
+                                    << "length of " << snapshot
                                     << " bytes: the buffer must be at least " << record
                                     << " bytes");
 

@@ -56,12 +56,14 @@ void PCAPCapture::enableReassembly()
     if (m_LinkType != DLT_EN10MB)
         return;
     IPReassembler::Limits limits;
-    // libpcap's largest snapshot length stands for one it does not know.
+    // No record is longer than libpcap's limit, whatever the snapshot
+    // length says; the limit also stands for a length libpcap does not know.
     const int snapshot = pcap_snapshot(m_Handle);
+    const size_t largest = MaximumSnapshotLength(LinkTypeEthernet);
     const size_t room = m_Context.buffer.capacity() > sizeof(PacketInfo)
                             ? m_Context.buffer.capacity() - sizeof(PacketInfo)
                             : 0;
-    limits.frame = std::min(snapshot > 0 ? size_t(snapshot) : size_t(262144), room);
+    limits.frame = std::min(snapshot > 0 ? std::min(size_t(snapshot), largest) : largest, room);
     m_Reassembler.reset(new IPReassembler(limits));
 }
 

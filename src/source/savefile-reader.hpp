@@ -90,7 +90,7 @@ private:
     static constexpr size_t READ_SIZE = 64 * 1024;
     /// Room of the block: the largest record and a read.
     /// libpcap's largest sane captured length of an Ethernet record.
-    static constexpr uint32_t MAXIMUM_SNAPLEN = 262144;
+    static constexpr uint32_t MAXIMUM_SNAPLEN = MaximumSnapshotLength(LinkTypeEthernet);
     static constexpr size_t RECORD_HEADER_SIZE = sizeof(PCAPPacketHeader);
     static constexpr size_t BLOCK_SIZE = RECORD_HEADER_SIZE + MAXIMUM_SNAPLEN + READ_SIZE;
 
