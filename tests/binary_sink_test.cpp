@@ -123,8 +123,29 @@ TEST(PCAPFileHeader, BytesAndByteOrder)
     EXPECT_TRUE(other.isValid());
     EXPECT_TRUE(other.isSwappingEnabled());
 
-    // Anything else, the nanosecond variant in either order included, is not.
-    const uint32_t invalid[] = {0xa1b23c4d, 0x4d3cb2a1, 0, 0xa1b2c3d5};
+    EXPECT_EQ(other.getTimestampPrecision(), Nerlin::TimestampPrecision::Microseconds);
+
+    // The nanosecond variant, in either order, is valid and says so.
+    for (const bool inOtherOrder : {false, true}) {
+        const PCAPFileHeader nano(65535, 1, Nerlin::TimestampPrecision::Nanoseconds);
+        unsigned char bytes[24];
+        std::memcpy(bytes, &nano, sizeof(bytes));
+        if (inOtherOrder)
+            std::reverse(bytes, bytes + 4);
+        PCAPFileHeader read;
+        std::memcpy(static_cast<void*>(&read), bytes, sizeof(read));
+        EXPECT_TRUE(read.isValid());
+        EXPECT_EQ(read.isSwappingEnabled(), inOtherOrder);
+        EXPECT_EQ(read.getTimestampPrecision(), Nerlin::TimestampPrecision::Nanoseconds);
+    }
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const PCAPFileHeader nano(65535, 1, Nerlin::TimestampPrecision::Nanoseconds);
+    EXPECT_EQ(std::memcmp(&nano, "\x4d\x3c\xb2\xa1", 4), 0);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const unsigned char*>(&nano) + 4, expected + 4, 20), 0);
+#endif
+
+    // Anything else is not.
+    const uint32_t invalid[] = {0xa1b23c4e, 0x4d3cb2a0, 0, 0xa1b2c3d5};
     for (uint32_t magic : invalid) {
         unsigned char bytes[24];
         std::memcpy(bytes, swapped, sizeof(bytes));

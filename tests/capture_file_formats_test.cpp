@@ -157,11 +157,18 @@ using Reading = NerlinTest::PcapReading;
 
 /// What the source reads from `path` (a file or a FIFO). Errors keep the
 /// text behind the location and "error: ".
-Reading readWithSource(const std::string& path, size_t ringBytes)
+/// `precision`: libpcap's PCAP_TSTAMP_PRECISION_* asked of the source, -1
+/// for none (the file's own); `reported` receives the one it then reports.
+Reading readWithSource(const std::string& path, size_t ringBytes, int precision = -1,
+                       Nerlin::TimestampPrecision* reported = nullptr)
 {
     Reading reading;
     boost::asio::io_service service;
     Nerlin::PCAPDataSource source(service, [] {}, ringBytes, false, 64, 100);
+    if (precision >= 0)
+        source.setTimestampPrecision(precision == PCAP_TSTAMP_PRECISION_NANO
+                                         ? Nerlin::TimestampPrecision::Nanoseconds
+                                         : Nerlin::TimestampPrecision::Microseconds);
     try {
         source.openFile(path);
     } catch (const Nerlin::Exception& e) {
@@ -169,6 +176,8 @@ Reading readWithSource(const std::string& path, size_t ringBytes)
         return reading;
     }
     reading.opened = true;
+    if (reported)
+        *reported = source.getTimestampPrecision();
     auto sink = boost::make_shared<RecordingSink>(service, source, RecordingSink::Release::Inline);
     source.attach(sink);
     try {
@@ -184,7 +193,8 @@ Reading readWithSource(const std::string& path, size_t ringBytes)
 }
 
 /// The same through a FIFO that a thread fills with `bytes`.
-Reading readFromFifo(const TempDir& dir, const std::string& bytes, size_t ringBytes)
+Reading readFromFifo(const TempDir& dir, const std::string& bytes, size_t ringBytes,
+                     int precision = -1)
 {
     const std::string fifo = dir.file("fifo");
     unlink(fifo.c_str());
@@ -204,7 +214,7 @@ Reading readFromFifo(const TempDir& dir, const std::string& bytes, size_t ringBy
         }
         close(fd);
     });
-    Reading reading = readWithSource(fifo, ringBytes);
+    Reading reading = readWithSource(fifo, ringBytes, precision);
     writer.join();
     return reading;
 }
@@ -253,9 +263,21 @@ TEST_P(CaptureFileFormats, SourceReadsWhatLibpcapReads)
     const std::string path = dir.file("in.pcap");
     NerlinTest::writeFile(path, bytes);
 
-    const Reading expected = NerlinTest::readPcapAsFarAsItGoes(path);
+    // A classic file keeps the precision of its magic number; asked for
+    // one, the source converts as libpcap does.
+    uint32_t magic = 0;
+    std::memcpy(&magic, bytes.data(), bytes.size() < 4 ? 0 : 4);
+    const bool nanoseconds = magic == NANO || magic == __builtin_bswap32(NANO);
+    const int own = nanoseconds ? PCAP_TSTAMP_PRECISION_NANO : PCAP_TSTAMP_PRECISION_MICRO;
+    const Reading expected = NerlinTest::readPcapAsFarAsItGoes(path, nullptr, own);
     ASSERT_EQ(expected.packets.size(), c.expectedRecords) << expected.error;
     ASSERT_EQ(!expected.error.empty(), c.damaged) << expected.error;
+    if (expected.opened) {
+        Nerlin::TimestampPrecision reported = Nerlin::TimestampPrecision::Microseconds;
+        readWithSource(path, size_t{16} << 20, -1, &reported);
+        EXPECT_EQ(reported, nanoseconds ? Nerlin::TimestampPrecision::Nanoseconds
+                                        : Nerlin::TimestampPrecision::Microseconds);
+    }
 
     // A ring smaller than the file: records also wait for room.
     for (size_t ring : {size_t{16} << 20, size_t{300} << 10}) {
@@ -268,6 +290,13 @@ TEST_P(CaptureFileFormats, SourceReadsWhatLibpcapReads)
             SCOPED_TRACE("fifo");
             expectSameReading(expected, readFromFifo(dir, bytes, ring));
         }
+    }
+    for (const int asked : {PCAP_TSTAMP_PRECISION_MICRO, PCAP_TSTAMP_PRECISION_NANO}) {
+        SCOPED_TRACE(asked == PCAP_TSTAMP_PRECISION_NANO ? "asked for nanoseconds"
+                                                         : "asked for microseconds");
+        const Reading converted = NerlinTest::readPcapAsFarAsItGoes(path, nullptr, asked);
+        expectSameReading(converted, readWithSource(path, size_t{16} << 20, asked));
+        expectSameReading(converted, readFromFifo(dir, bytes, size_t{16} << 20, asked));
     }
 }
 

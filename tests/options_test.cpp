@@ -161,6 +161,9 @@ const OptionRow Table[] = {
     {"-b [ --buffer-size ]", "arg (=100MB)",
      "Set the internal buffer to the specified size in the specified unit"},
     {"-s [ --snaplen ]", "arg (=262144)", "Set the snapshot length in bytes"},
+    {"--time-stamp-precision", "micro|nano",
+     "Capture with microsecond or nanosecond time stamps; a capture file is converted to this "
+     "precision (by default it keeps its own)"},
     {"--hp-erm", "arg", "Enable the HP ERM decapsulating processor"},
     {"--erspan", "", "Enable the ERSPAN decapsulating processor"},
     {"--decap", "LIST",

@@ -27,9 +27,9 @@ struct iovec;
 
 namespace Nerlin
 {
-/// Terminal sink that writes the records as a classic capture file
-/// (microsecond timestamps, native byte order) in buffer order and releases
-/// them. The subclasses choose the stream and write the file header when
+/// Terminal sink that writes the records as a classic capture file (native
+/// byte order; microsecond or nanosecond timestamps, the source's precision,
+/// which the magic number declares) in buffer order and releases them. The subclasses choose the stream and write the file header when
 /// they are built.
 class BinarySink : public DataSink
 {
@@ -38,9 +38,13 @@ public:
 
     void notify(PacketInfo* first, size_t count) override = 0;
 
-    /// Writes the 24-byte file header for the source's snapshot length and
-    /// link type; throws Exception if the stream fails.
+    /// Writes the 24-byte file header (fileHeader); throws Exception if
+    /// the stream fails.
     void writeHeader(std::ostream& out);
+
+    /// The file header for the source's snapshot length, link type and
+    /// timestamp precision.
+    PCAPFileHeader fileHeader() const;
 
     /// Any thread, several at once: marks the burst processed; the caller
     /// that claims the buffer's head has writePacketImpl write from there

@@ -42,6 +42,12 @@ public:
     PCAPDataSource(const PCAPDataSource&) = delete;
     PCAPDataSource& operator=(const PCAPDataSource&) = delete;
 
+    /// Before opening: a device captures at `precision` (otherwise in
+    /// microseconds), a file is converted to it, as libpcap converts
+    /// (otherwise it keeps its own, the precision of its magic number; a
+    /// pcapng file's is microseconds). Set-up thread.
+    void setTimestampPrecision(TimestampPrecision precision);
+
     // Exactly one open call, before anything else; each throws on failure.
     // Set-up thread.
     void openDevice(const std::string& device, size_t snapshotLength);
@@ -87,6 +93,9 @@ public:
     int getLinkType() const override;
     int getSnapshot() const override;
     std::string getLinkTypeName() const override;
+    /// libpcap's precision of the handle: what was asked for, or a file's
+    /// own.
+    TimestampPrecision getTimestampPrecision() const override;
     // Counters: any thread, also while the capture runs (the kernel's are
     // asked of libpcap: one caller at a time); final once it has ended.
     size_t getPacketsCaptured() const override;
@@ -115,6 +124,8 @@ private:
     std::string m_Name;
     // The live or file capture once open; null before.
     std::unique_ptr<PCAPCapture> m_Capture;
+    // libpcap's PCAP_TSTAMP_PRECISION_* asked for, -1: none.
+    int m_Precision;
 };
 } // namespace Nerlin
 

@@ -8,7 +8,26 @@
 
 namespace Nerlin
 {
-/// Timestamp of a capture record: seconds and microseconds, host order.
+/// The unit of the fraction of a second in the timestamps of a capture. It
+/// belongs to the capture, not to a record: a source gives every record the
+/// same (DataSource::getTimestampPrecision), and a capture file says it by
+/// its magic number.
+enum class TimestampPrecision : uint8_t
+{
+    Microseconds,
+    Nanoseconds,
+};
+
+/// Fractions of `precision` in one second: 1000000 or 1000000000.
+constexpr uint32_t FractionsPerSecond(TimestampPrecision precision)
+{
+    return precision == TimestampPrecision::Nanoseconds ? 1000000000u : 1000000u;
+}
+
+/// Timestamp of a capture record: seconds and the fraction of the second,
+/// host order. The fraction is in the precision of the capture: microseconds
+/// (the accessors' names say so) or, in a nanosecond capture, nanoseconds.
+/// The arithmetic below takes microseconds.
 class __attribute__((packed)) Time
 {
 public:
@@ -24,6 +43,9 @@ public:
 
     uint32_t getSeconds() const { return m_Seconds; }
     uint32_t getMicroseconds() const { return m_Microseconds; }
+    /// The fraction of the second in the capture's precision (the same
+    /// field as getMicroseconds).
+    uint32_t getFraction() const { return m_Microseconds; }
     void setSeconds(unsigned int seconds) { m_Seconds = seconds; }
     /// Sets the whole time from a count of microseconds.
     void setMicroseconds(unsigned int microseconds);
@@ -66,18 +88,41 @@ public:
     /// written on a host of the other byte order.
     static constexpr uint32_t MAGIC = 0xa1b2c3d4;
     static constexpr uint32_t MAGIC_SWAPPED = 0xd4c3b2a1;
-    /// Nanosecond timestamps (read, never written).
+    /// Nanosecond timestamps: the second field of each record's time holds
+    /// nanoseconds.
     static constexpr uint32_t MAGIC_NANOSECONDS = 0xa1b23c4d;
     static constexpr uint32_t MAGIC_NANOSECONDS_SWAPPED = 0x4d3cb2a1;
     /// The format version written, 2.4.
     static constexpr uint16_t VERSION_MAJOR = 2;
     static constexpr uint16_t VERSION_MINOR = 4;
 
-    PCAPFileHeader() = default;
-    PCAPFileHeader(uint32_t snapLength, uint32_t network);
+    /// The magic number of a file of `precision` in this host's order.
+    static constexpr uint32_t magicOf(TimestampPrecision precision)
+    {
+        return precision == TimestampPrecision::Nanoseconds ? MAGIC_NANOSECONDS : MAGIC;
+    }
 
-    bool isValid() const { return m_Magic == MAGIC || m_Magic == MAGIC_SWAPPED; }
-    bool isSwappingEnabled() const { return m_Magic == MAGIC_SWAPPED; }
+    PCAPFileHeader() = default;
+    PCAPFileHeader(uint32_t snapLength, uint32_t network,
+                   TimestampPrecision precision = TimestampPrecision::Microseconds);
+
+    /// Either precision, either byte order.
+    bool isValid() const
+    {
+        return m_Magic == MAGIC || m_Magic == MAGIC_SWAPPED || m_Magic == MAGIC_NANOSECONDS ||
+               m_Magic == MAGIC_NANOSECONDS_SWAPPED;
+    }
+    bool isSwappingEnabled() const
+    {
+        return m_Magic == MAGIC_SWAPPED || m_Magic == MAGIC_NANOSECONDS_SWAPPED;
+    }
+    /// Of a valid header.
+    TimestampPrecision getTimestampPrecision() const
+    {
+        return m_Magic == MAGIC_NANOSECONDS || m_Magic == MAGIC_NANOSECONDS_SWAPPED
+                   ? TimestampPrecision::Nanoseconds
+                   : TimestampPrecision::Microseconds;
+    }
     uint16_t getVersionMajor() const { return m_VersionMajor; }
     uint16_t getVersionMinor() const { return m_VersionMinor; }
     int32_t getTimezone() const { return m_Timezone; }

@@ -84,6 +84,13 @@ public:
     virtual size_t getPacketsDroppedKernel() const = 0;
     virtual size_t getPacketsDroppedDriver() const = 0;
     virtual size_t getPacketsDroppedBuffer() const = 0;
+    /// The unit of the fraction in every record's timestamp (Time), the
+    /// same for the whole capture; once set up. Microseconds unless a
+    /// source says otherwise.
+    virtual TimestampPrecision getTimestampPrecision() const
+    {
+        return TimestampPrecision::Microseconds;
+    }
 
     /// Any thread: sinks release into it (see CommonBuffer for which of its
     /// calls may come from where).

@@ -133,6 +133,9 @@ NerlinApplication::NerlinApplication()
          "Set the internal buffer to the specified size in the specified unit")
         (withShort(Options::Snaplen, 's').c_str(), unsignedValue<size_t>()->default_value(262144),
          "Set the snapshot length in bytes")
+        (Options::TimeStampPrecision, po::value<std::string>()->value_name("micro|nano"),
+         "Capture with microsecond or nanosecond time stamps; a capture file is converted to "
+         "this precision (by default it keeps its own)")
         (Options::HPERM, unsignedValue<uint16_t>(), "Enable the HP ERM decapsulating processor")
         (Options::ERSPAN, "Enable the ERSPAN decapsulating processor")
         // Composing, so that several --decap add up to one list.

@@ -41,6 +41,10 @@ std::unique_ptr<T> make_unique(Args&&... args)
 
 typedef std::vector<std::thread> ThreadGroup;
 
+/// The value of --time-stamp-precision ("micro" or "nano", tcpdump's
+/// words); throws Exception for any other.
+TimestampPrecision parseTimestampPrecision(const std::string& text);
+
 /// The program's one application object: option table, plug-ins, pipeline,
 /// threads and the run sequence.
 class NerlinApplication

@@ -108,6 +108,15 @@ void checkRotationOptions(const po::variables_map& map)
 }
 } // namespace
 
+TimestampPrecision parseTimestampPrecision(const std::string& text)
+{
+    if (text == "micro")
+        return TimestampPrecision::Microseconds;
+    if (text == "nano")
+        return TimestampPrecision::Nanoseconds;
+    NERLIN_THROW("unknown time stamp precision " << text << ": it must be micro or nano");
+}
+
 void NerlinApplication::checkOptions(const po::variables_map& map)
 {
     if (map.count(Options::RelinquishPrivileges)) {
@@ -122,6 +131,13 @@ void NerlinApplication::checkOptions(const po::variables_map& map)
 
     checkThreadOptions(map);
     checkDaemonOptions(map);
+
+    if (map.count(Options::TimeStampPrecision)) {
+        parseTimestampPrecision(map[Options::TimeStampPrecision].as<std::string>());
+        // The receivers stamp each datagram themselves, in microseconds.
+        if (map.count(Options::HPERMServer) || map.count(Options::Listen))
+            NERLIN_THROW("--time-stamp-precision needs a capture through libpcap (-i or -r)");
+    }
 
     if (map.count(Options::HPERMServer)) {
         const size_t port = map[Options::HPERMServer].as<size_t>();

@@ -34,6 +34,7 @@ constexpr char Inject[] = "inject";
 constexpr char Interface[] = "interface";
 constexpr char BufferSize[] = "buffer-size";
 constexpr char Snaplen[] = "snaplen";
+constexpr char TimeStampPrecision[] = "time-stamp-precision";
 constexpr char HPERM[] = "hp-erm";
 constexpr char ERSPAN[] = "erspan";
 constexpr char Decap[] = "decap";

@@ -255,6 +255,9 @@ void NerlinApplication::initSource(po::variables_map& map)
             m_IOService, terminationCallback, ring, lockMemory(map),
             map[Options::BurstSize].as<size_t>(), map[Options::Timeout].as<size_t>());
         m_Source = source;
+        if (map.count(Options::TimeStampPrecision))
+            source->setTimestampPrecision(
+                parseTimestampPrecision(map[Options::TimeStampPrecision].as<std::string>()));
         if (fromDevice) {
             prefix = "listening on ";
             source->openDevice(map[Options::Interface].as<std::string>(), snapshot);

@@ -45,8 +45,9 @@ Time Time::operator-(const Time& other) const
     return Time(m_Seconds - other.m_Seconds, m_Microseconds - other.m_Microseconds);
 }
 
-PCAPFileHeader::PCAPFileHeader(uint32_t snapLength, uint32_t network)
-    : m_Magic(MAGIC), m_VersionMajor(VERSION_MAJOR), m_VersionMinor(VERSION_MINOR), m_Timezone(0),
+PCAPFileHeader::PCAPFileHeader(uint32_t snapLength, uint32_t network,
+                               TimestampPrecision precision)
+    : m_Magic(magicOf(precision)), m_VersionMajor(VERSION_MAJOR), m_VersionMinor(VERSION_MINOR), m_Timezone(0),
       m_Accuracy(0),
       m_SnapLength(snapLength), m_Network(network)
 {

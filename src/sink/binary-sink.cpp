@@ -94,10 +94,18 @@ uint32_t BinarySink::fileLinkType(int linkType)
     return declared;
 }
 
+PCAPFileHeader BinarySink::fileHeader() const
+{
+    // The records keep the source's timestamps as they are: the magic
+    // number says which unit their second field holds.
+    return PCAPFileHeader(static_cast<uint32_t>(m_Source.getSnapshot()),
+                          fileLinkType(m_Source.getLinkType()),
+                          m_Source.getTimestampPrecision());
+}
+
 void BinarySink::writeHeader(std::ostream& out)
 {
-    const PCAPFileHeader header(static_cast<uint32_t>(m_Source.getSnapshot()),
-                                fileLinkType(m_Source.getLinkType()));
+    const PCAPFileHeader header = fileHeader();
     errno = 0;
     out.write(reinterpret_cast<const char*>(&header), sizeof(header));
     if (!out) {
@@ -542,8 +550,7 @@ void BinaryFileSink::openFile(const std::string& path, bool removeOnFailure)
     m_OutputName = path;
     m_File = createFile(path, m_Rotator ? m_Rotator->rotation().input : std::nullopt);
     m_Writer->setFile(m_File.get());
-    const PCAPFileHeader header(static_cast<uint32_t>(m_Source.getSnapshot()),
-                                fileLinkType(m_Source.getLinkType()));
+    const PCAPFileHeader header = fileHeader();
     // Written at once: an output that takes nothing fails here (and the
     // file is closed by its owner as the constructor unwinds).
     ssize_t written;

@@ -58,15 +58,17 @@ char* writeMAC(char* out, const mac_t& address)
 class LineOutput
 {
 public:
-    LineOutput(std::ostream& out, const std::string& outputName)
-        : m_Out(out), m_OutputName(outputName), m_HaveTime(false), m_Seconds(0), m_Local{}
+    /// `fractionDigits`: 6 for a microsecond capture, 9 for nanoseconds.
+    LineOutput(std::ostream& out, const std::string& outputName, int fractionDigits)
+        : m_Out(out), m_OutputName(outputName), m_FractionDigits(fractionDigits),
+          m_HaveTime(false), m_Seconds(0), m_Local{}
     {
     }
 
     void add(const PacketInfo* record)
     {
-        // Time of day, the longest microseconds, two addresses of 17
-        // characters, the arrow and the line end fit.
+        // Time of day, the longest fraction (nanoseconds), two addresses of
+        // 17 characters, the arrow and the line end fit.
         char line[80];
         char* end = line;
         const PCAPPacketHeader* header = record->getPCAPHeader();
@@ -78,7 +80,7 @@ public:
         *end++ = ':';
         end = writeDecimal(end, static_cast<unsigned long>(local.tm_sec), 2);
         *end++ = '.';
-        end = writeDecimal(end, timestamp.getMicroseconds(), 6);
+        end = writeDecimal(end, timestamp.getFraction(), m_FractionDigits);
         *end++ = ' ';
         // A frame cut shorter than an Ethernet header by the snapshot length
         // has no addresses to show; reading them would run past the record.
@@ -131,6 +133,7 @@ private:
 
     std::ostream& m_Out;
     const std::string& m_OutputName;
+    const int m_FractionDigits;
     bool m_HaveTime;
     uint32_t m_Seconds;
     std::tm m_Local;
@@ -152,7 +155,11 @@ DataSink::RunWriter TextSink::lineWriter(std::ostream& out)
         // reader gone) nobody looks at: start from a clean state so that a
         // failure here is seen by this sink's own write, with its reason.
         out.clear();
-        LineOutput output(out, m_OutputName);
+        // As tcpdump shows them: as many digits as the capture's precision.
+        LineOutput output(out, m_OutputName,
+                          m_Source.getTimestampPrecision() == TimestampPrecision::Nanoseconds
+                              ? 9
+                              : 6);
         forEachRecord(first, count, [&output](const PacketInfo* record) { output.add(record); });
         output.finish();
         return count;

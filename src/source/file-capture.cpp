@@ -93,7 +93,9 @@ pcap_t* FileCapture::openInput(const std::string& name, char* error)
             describe(error, EINTR);
             return nullptr;
         }
-        return pcap_open_offline(name.c_str(), error); // for libpcap's own error text
+        // For libpcap's own error text.
+        return pcap_open_offline_with_tstamp_precision(
+            name.c_str(), precisionFor(nullptr), error);
     }
     struct stat status;
     const bool regular = fstat(input.get(), &status) == 0 && S_ISREG(status.st_mode);
@@ -153,7 +155,8 @@ pcap_t* FileCapture::openInput(const std::string& name, char* error)
     // two or three system calls for every full-size frame.
     std::unique_ptr<char[]> storage(new char[READ_BUFFER_SIZE]);
     std::setvbuf(file, storage.get(), _IOFBF, READ_BUFFER_SIZE);
-    pcap_t* handle = pcap_fopen_offline(file, error);
+    pcap_t* handle = pcap_fopen_offline_with_tstamp_precision(
+        file, precisionFor(got == sizeof(m_FileHeader) ? m_FileHeader : nullptr), error);
     if (!handle) {
         std::fclose(file);
         return nullptr;
@@ -176,14 +179,26 @@ pcap_t* FileCapture::openClassicFile(FileDescriptor input, off_t records, char* 
         describe(error, failure);
         return nullptr;
     }
-    HandleOwner handle(pcap_fopen_offline(header, error));
+    const int precision = precisionFor(m_FileHeader);
+    HandleOwner handle(pcap_fopen_offline_with_tstamp_precision(header, precision, error));
     if (!handle) {
         std::fclose(header);
         return nullptr;
     }
     m_Reader.reset(new SavefileReader(std::move(input), m_StopEvent.get(), m_FileHeader,
-                                      pcap_snapshot(handle.get())));
+                                      pcap_snapshot(handle.get()), precision));
     return handle.release();
+}
+
+int FileCapture::precisionFor(const unsigned char* header) const
+{
+    if (m_Context.precision >= 0)
+        return m_Context.precision;
+    // A classic file keeps the precision of its magic number; libpcap
+    // tells nothing of a pcapng file's, which is read in microseconds.
+    if (header && SavefileReader::isNanosecondFile(header))
+        return PCAP_TSTAMP_PRECISION_NANO;
+    return PCAP_TSTAMP_PRECISION_MICRO;
 }
 
 FileCapture::FileStep FileCapture::endedInRecord(const std::string& error)

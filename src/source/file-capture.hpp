@@ -72,6 +72,9 @@ private:
     /// `records` is the offset of the first record in a regular file, -1
     /// for a pipe (already there).
     pcap_t* openClassicFile(FileDescriptor input, off_t records, char* error);
+    /// The precision (PCAP_TSTAMP_PRECISION_*) to open the file at: the one
+    /// asked for, or that of its 24-byte classic `header` (null: none read).
+    int precisionFor(const unsigned char* header) const;
     /// Reads up to `limit` packets (0: no limit), handed on as one batch.
     Progress step(size_t limit);
     /// Reads up to `limit` packets (0: no limit), storing them when a sink

@@ -164,7 +164,8 @@ bool IPReassembler::parse(const Header& header, const unsigned char* data, Fragm
 
 IPReassembler::Verdict IPReassembler::examine(const Header& header, const unsigned char* data)
 {
-    const uint64_t now = uint64_t(header.seconds) * 1000000 + header.microseconds;
+    const uint64_t now = uint64_t(header.seconds) * 1000000 +
+                         (m_Limits.nanoseconds ? header.microseconds / 1000 : header.microseconds);
     if (!m_Age.empty())
         expire(now);
     Fragment fragment;

@@ -53,6 +53,9 @@ public:
         /// Longest rebuilt frame (link-layer header and IP datagram): the
         /// snapshot length, or the room of a record if that is less.
         size_t frame = 65535;
+        /// The capture's times are in nanoseconds (Header::microseconds
+        /// holds nanoseconds).
+        bool nanoseconds = false;
     };
 
     /// A packet's capture time and lengths (what libpcap's packet header
@@ -60,7 +63,7 @@ public:
     struct Header
     {
         uint32_t seconds = 0;
-        uint32_t microseconds = 0;
+        uint32_t microseconds = 0; // nanoseconds in a nanosecond capture
         uint32_t captured = 0;
         uint32_t original = 0;
     };

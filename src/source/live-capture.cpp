@@ -37,6 +37,8 @@ std::unique_ptr<LiveCapture> LiveCapture::open(const Context& context, const std
         status = pcap_set_timeout(handle, toInt(context.timeout));
     if (status == 0)
         status = pcap_set_buffer_size(handle, toInt(KERNEL_BUFFER_SIZE));
+    if (status == 0 && context.precision >= 0)
+        status = pcap_set_tstamp_precision(handle, context.precision);
     if (status == 0)
         status = pcap_activate(handle);
     if (status >= 0) {

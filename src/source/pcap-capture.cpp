@@ -64,6 +64,7 @@ void PCAPCapture::enableReassembly()
                             ? m_Context.buffer.capacity() - sizeof(PacketInfo)
                             : 0;
     limits.frame = std::min(snapshot > 0 ? std::min(size_t(snapshot), largest) : largest, room);
+    limits.nanoseconds = pcap_get_tstamp_precision(m_Handle) == PCAP_TSTAMP_PRECISION_NANO;
     m_Reassembler.reset(new IPReassembler(limits));
 }
 

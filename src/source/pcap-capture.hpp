@@ -50,6 +50,9 @@ public:
         const std::function<void()>& terminationCallback;
         size_t burstSize;
         size_t timeout;
+        /// libpcap's PCAP_TSTAMP_PRECISION_* of the records, or -1: a
+        /// file's own (its magic number), microseconds for a device.
+        int precision;
     };
 
     explicit PCAPCapture(const Context& context);

@@ -21,7 +21,7 @@ PCAPDataSource::PCAPDataSource(boost::asio::io_service& service,
                  lockMemory ? CommonBuffer::MemoryLocking::OnFault
                             : CommonBuffer::MemoryLocking::Off,
                  burstSize, timeout),
-      m_Name(), m_Capture()
+      m_Name(), m_Capture(), m_Precision(-1)
 {
 }
 
@@ -31,6 +31,21 @@ void PCAPDataSource::requireClosed() const
 {
     if (m_Capture)
         NERLIN_THROW("the source is already open on " << m_Name);
+}
+
+void PCAPDataSource::setTimestampPrecision(TimestampPrecision precision)
+{
+    requireClosed();
+    m_Precision = precision == TimestampPrecision::Nanoseconds ? PCAP_TSTAMP_PRECISION_NANO
+                                                               : PCAP_TSTAMP_PRECISION_MICRO;
+}
+
+TimestampPrecision PCAPDataSource::getTimestampPrecision() const
+{
+    return m_Capture && pcap_get_tstamp_precision(m_Capture->handle()) ==
+                            PCAP_TSTAMP_PRECISION_NANO
+               ? TimestampPrecision::Nanoseconds
+               : TimestampPrecision::Microseconds;
 }
 
 void PCAPDataSource::openDevice(const std::string& device, size_t snapshotLength)
@@ -62,7 +77,7 @@ void PCAPDataSource::openLive(size_t snapshotLength)
     m_Buffer.populate();
     char error[PCAP_ERRBUF_SIZE] = {};
     const PCAPCapture::Context context{m_Buffer, m_Service, m_TerminationCallback, m_BurstSize,
-                                       m_Timeout};
+                                       m_Timeout, m_Precision};
     m_Capture = LiveCapture::open(context, m_Name, snapshotLength, error);
     if (!m_Capture)
         NERLIN_THROW("could not open device " << m_Name << ": " << error << "\n"
@@ -75,7 +90,7 @@ void PCAPDataSource::openFile(const std::string& fileName)
     m_Name = fileName;
     char error[PCAP_ERRBUF_SIZE] = {};
     const PCAPCapture::Context context{m_Buffer, m_Service, m_TerminationCallback, m_BurstSize,
-                                       m_Timeout};
+                                       m_Timeout, m_Precision};
     m_Capture = FileCapture::open(context, m_Name, error);
     if (!m_Capture)
         NERLIN_THROW("could not open the specified file: " << m_Name << ": " << error);

@@ -83,10 +83,17 @@ bool SavefileReader::takes(const unsigned char* header)
            load32(header + 20, swapped) == static_cast<uint32_t>(LinkTypeEthernet);
 }
 
+bool SavefileReader::isNanosecondFile(const unsigned char* header)
+{
+    return load32(header, isSwapped(header)) == MAGIC_NANOSECONDS;
+}
+
 SavefileReader::SavefileReader(FileDescriptor fd, int stopEvent, const unsigned char* header,
-                               int snapshot)
+                               int snapshot, int precision)
     : m_File(std::move(fd)), m_StopEvent(stopEvent), m_Swapped(isSwapped(header)),
-      m_Nanoseconds(load32(header, m_Swapped) == MAGIC_NANOSECONDS),
+      m_Scale(isNanosecondFile(header) == (precision == PCAP_TSTAMP_PRECISION_NANO)
+                  ? Scale::None
+                  : isNanosecondFile(header) ? Scale::Down : Scale::Up),
       m_Snapshot(static_cast<uint32_t>(snapshot)), m_Interrupted(false), m_WaitLimit(-1),
       m_EndedInRecord(false), m_Block(new unsigned char[BLOCK_SIZE]),
       m_Begin(0), m_End(0)

@@ -27,8 +27,9 @@ ssize_t ReadCaptureInput(int fd, int stopEvent, void* buffer, size_t size, int t
 /// libpcap opens the file and checks its header; reading through its stream
 /// would cost two buffered reads and a copy for every packet. The records
 /// come out as libpcap would give them for this format: the same lengths,
-/// microsecond timestamps, records beyond the snapshot length cut to it,
-/// and libpcap's texts for damaged records.
+/// timestamps in the handle's precision (converted from the file's as
+/// libpcap converts), records beyond the snapshot length cut to it, and
+/// libpcap's texts for damaged records.
 class SavefileReader
 {
 public:
@@ -38,11 +39,15 @@ public:
     /// microsecond or nanosecond timestamps in either byte order, version
     /// 2.4, link type Ethernet. Any other file is left to libpcap.
     static bool takes(const unsigned char* header);
+    /// Whether a classic file header (24 bytes) says nanosecond timestamps.
+    static bool isNanosecondFile(const unsigned char* header);
 
     /// `fd` is positioned behind the file header, which is `header`;
-    /// `snapshot` is the snapshot length that libpcap settled on for it.
+    /// `snapshot` is the snapshot length that libpcap settled on for it and
+    /// `precision` the precision of its handle (PCAP_TSTAMP_PRECISION_*).
     /// `stopEvent` stays the caller's.
-    SavefileReader(FileDescriptor fd, int stopEvent, const unsigned char* header, int snapshot);
+    SavefileReader(FileDescriptor fd, int stopEvent, const unsigned char* header, int snapshot,
+                   int precision);
     ~SavefileReader();
     SavefileReader(const SavefileReader&) = delete;
     SavefileReader& operator=(const SavefileReader&) = delete;
@@ -120,7 +125,11 @@ private:
         // The file's timestamps are signed 32-bit fields.
         header.ts.tv_sec = static_cast<int32_t>(field32(record));
         const int32_t fraction = static_cast<int32_t>(field32(record + 4));
-        header.ts.tv_usec = m_Nanoseconds ? fraction / 1000 : fraction;
+        switch (m_Scale) {
+        case Scale::None: header.ts.tv_usec = fraction; break;
+        case Scale::Down: header.ts.tv_usec = fraction / 1000; break;
+        case Scale::Up: header.ts.tv_usec = static_cast<suseconds_t>(int64_t(fraction) * 1000); break;
+        }
         header.len = field32(record + 12);
         // Nobody is handed more than the snapshot length.
         header.caplen = captured > m_Snapshot ? m_Snapshot : captured;
@@ -130,8 +139,16 @@ private:
 
     const FileDescriptor m_File;
     const int m_StopEvent;
+    /// From the file's precision to the handle's.
+    enum class Scale : uint8_t
+    {
+        None,
+        Down, // nanoseconds to microseconds
+        Up,   // microseconds to nanoseconds
+    };
+
     const bool m_Swapped;
-    const bool m_Nanoseconds;
+    const Scale m_Scale;
     const uint32_t m_Snapshot;
     // A signal interrupted a read of a pipe: from then on only what is
     // there already is read, and the input ends where it runs out.

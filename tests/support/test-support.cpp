@@ -58,11 +58,12 @@ void writePcap(const std::string& path, const std::vector<Packet>& packets, int 
     pcap_close(dead);
 }
 
-PcapReading readPcapAsFarAsItGoes(const std::string& path, int* linkType)
+PcapReading readPcapAsFarAsItGoes(const std::string& path, int* linkType, int precision)
 {
     PcapReading reading;
     char error[PCAP_ERRBUF_SIZE] = {};
-    pcap_t* handle = pcap_open_offline(path.c_str(), error);
+    pcap_t* handle = pcap_open_offline_with_tstamp_precision(path.c_str(),
+                                                             static_cast<u_int>(precision), error);
     if (!handle) {
         reading.error = error;
         return reading;

@@ -55,7 +55,10 @@ struct PcapReading
     std::vector<Packet> packets;
     std::string error;
 };
-PcapReading readPcapAsFarAsItGoes(const std::string& path, int* linkType = nullptr);
+/// `precision` is libpcap's PCAP_TSTAMP_PRECISION_* to read the times in
+/// (`Packet::microseconds` then holds nanoseconds for the nanosecond one).
+PcapReading readPcapAsFarAsItGoes(const std::string& path, int* linkType = nullptr,
+                                  int precision = 0);
 
 /// Deterministic Ethernet frame of `length` bytes (>= 14) numbered `index`.
 std::vector<unsigned char> makeFrame(size_t index, size_t length, uint16_t etherType = 0x0800);
