@@ -173,8 +173,8 @@ const BrokenInput BrokenInputs[] = {
          return file;
      },
      1, "unknown file format", noPackets},
-    // libpcap reads these: the output keeps the input's precision and byte
-    // order aside, read back in microseconds, the same packets.
+    // libpcap reads these; the output (nanoseconds stay nanoseconds), read
+    // back in microseconds, holds the same packets.
     {"NanosecondMagic", [] { return captureFile(threeRecords(1000), MAGIC_NANOSECONDS); }, 0, "",
      [] { return packetsOf(threeRecords()); }},
     {"ByteSwapped", [] { return captureFile(threeRecords(), MAGIC_MICROSECONDS, true); }, 0, "",

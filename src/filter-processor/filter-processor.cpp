@@ -75,7 +75,8 @@ bool FilterProcessor::matches(const PacketInfo* record) const
     const PCAPPacketHeader* recorded = record->getPCAPHeader();
     pcap_pkthdr header{};
     header.ts.tv_sec = static_cast<time_t>(recorded->getTimestamp().getSeconds());
-    header.ts.tv_usec = static_cast<suseconds_t>(recorded->getTimestamp().getMicroseconds());
+    // The fraction in the capture's precision: a filter never reads it.
+    header.ts.tv_usec = static_cast<suseconds_t>(recorded->getTimestamp().getFraction());
     header.caplen = static_cast<bpf_u_int32>(captured);
     header.len = recorded->getOriginalLength();
     return m_Program->matches(header, GetPacket(record));
