@@ -98,10 +98,10 @@ uint32_t readNative32(const uint8_t* at)
 
 /// Walks the written capture file: the header, then records that end
 /// exactly at the end of the file; the number of records.
-size_t countRecords(const std::vector<uint8_t>& file, uint32_t& network)
+size_t countRecords(const std::vector<uint8_t>& file, uint32_t& network, uint32_t& magic)
 {
     NERLIN_FUZZ_CHECK(file.size() >= 24, "the file header is written");
-    NERLIN_FUZZ_CHECK(readNative32(file.data()) == 0xA1B2C3D4, "classic magic number");
+    magic = readNative32(file.data());
     network = readNative32(file.data() + 20);
     size_t records = 0;
     size_t at = 24;
@@ -174,8 +174,11 @@ void run(const uint8_t* data, size_t size)
         sink->flush();
 
         uint32_t network = 0;
-        NERLIN_FUZZ_CHECK(countRecords(output.contents(), network) == stored,
+        uint32_t magic = 0;
+        NERLIN_FUZZ_CHECK(countRecords(output.contents(), network, magic) == stored,
                           "the file holds the written records");
+        NERLIN_FUZZ_CHECK(magic == Nerlin::PCAPFileHeader::magicOf(source.getTimestampPrecision()),
+                          "classic magic number of the input's precision");
         NERLIN_FUZZ_CHECK(network == Nerlin::BinarySink::fileLinkType(source.getLinkType()),
                           "link type of the input");
     }
