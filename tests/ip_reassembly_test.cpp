@@ -28,6 +28,7 @@ struct Step
     FrameBytes frame;
     uint32_t seconds = START;
     uint32_t captured = 0;
+    uint32_t fraction = 250; // of the second, in the capture's precision
 };
 
 /// What the source stores: a record's bytes and time.
@@ -64,7 +65,7 @@ Outcome offerAll(IPReassembler& reassembler, const std::vector<Step>& steps)
         std::memcpy(storage.data() + 1, step.frame.data(), captured);
         IPReassembler::Header header;
         header.seconds = step.seconds;
-        header.microseconds = 250;
+        header.microseconds = step.fraction;
         header.captured = static_cast<uint32_t>(captured);
         header.original = static_cast<uint32_t>(step.frame.size());
         const Verdict verdict = reassembler.offer(header, storage.data() + 1);
@@ -75,7 +76,7 @@ Outcome offerAll(IPReassembler& reassembler, const std::vector<Step>& steps)
         } else if (verdict == Verdict::Completed) {
             const IPReassembler::Header& rebuilt = reassembler.datagramHeader();
             EXPECT_EQ(rebuilt.captured, rebuilt.original);
-            EXPECT_EQ(rebuilt.microseconds, 250u);
+            EXPECT_EQ(rebuilt.microseconds, step.fraction); // the completing fragment's
             run.stored.push_back({FrameBytes(reassembler.datagram(),
                                              reassembler.datagram() + rebuilt.captured),
                                   rebuilt.seconds});
@@ -379,6 +380,24 @@ TEST(Reassembly, AMissingFragmentTimesOutByTheCapturesOwnTime)
     EXPECT_TRUE(after.stored.empty());
     EXPECT_EQ(after.counts.timedOut, 2u);
     EXPECT_EQ(after.counts.reassembled, 0u);
+}
+
+TEST(Reassembly, ANanosecondCaptureTimesOutByItsOwnClock)
+{
+    // 30 s in nanoseconds: neither the fraction read as microseconds (a
+    // second of nanoseconds would be 1000 s) nor the seconds alone.
+    const auto f = fragments(datagram(false, 1400));
+    IPReassembler::Limits limits;
+    limits.nanoseconds = true;
+    const Outcome within = offerAll(
+        {{f[0], START, 0, 0}, {f[1], START, 0, 999999999}, {f[2], START + 30, 0, 0}}, limits);
+    EXPECT_EQ(within.counts.reassembled, 1u);
+    EXPECT_EQ(within.counts.timedOut, 0u);
+    const Outcome beyond = offerAll(
+        {{f[0], START, 0, 999999999}, {f[1], START + 31, 0, 0}, {f[2], START + 31, 0, 1}},
+        limits);
+    EXPECT_EQ(beyond.counts.reassembled, 0u);
+    EXPECT_GE(beyond.counts.timedOut, 1u);
 }
 
 TEST(Reassembly, TimeSteppingBackTimesNothingOut)
