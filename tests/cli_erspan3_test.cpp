@@ -116,7 +116,9 @@ TEST_P(ERSPAN3Captures, EachMirroredFrameComesOutWithOneTagAtMost)
             found = true;
             EXPECT_EQ(row[2], "9");
             EXPECT_EQ(row[3], std::to_string(PACKETS));
-            EXPECT_EQ(row[5], "0") << line;
+            // Without sequence numbers there are no losses to tell.
+            for (size_t column = 5; column < 8; ++column)
+                EXPECT_EQ(row[column], sequence ? "0" : "-") << line;
         }
     }
     EXPECT_TRUE(found) << table;

@@ -239,6 +239,7 @@ struct KeyCase
     std::string source; // as the table writes it
     std::string id;
     uint64_t bytes;     // of the mirrored frame
+    bool sequenced = false; // GRE sequence numbers: losses are counted
 };
 
 /// The session line of the table for a counter fed `frame` alone; empty
@@ -298,6 +299,9 @@ TEST(SessionCounter, EachEncapsulationHasItsSessionKey)
     third.subheader = true;
     ERSPAN3Layout thirdVersion = third;
     thirdVersion.version = 1;
+    ERSPAN3Layout unsequenced = third;
+    unsequenced.greFlags = GRE_KEY_PRESENT; // switches leave the sequence number out
+    unsequenced.outer = tagged;
     GRETEBLayout teb;
 
     const std::vector<KeyCase> cases = {
@@ -316,12 +320,14 @@ TEST(SessionCounter, EachEncapsulationHasItsSessionKey)
         {"ERSPAN I", buildERSPAN1(first, inner), true, SessionKey::Kind::ERSPAN1, "192.0.2.1",
          "-", 100},
         {"ERSPAN II with every GRE option", buildERSPAN(second, inner), true,
-         SessionKey::Kind::ERSPAN2, "192.0.2.1", "1023", 100},
+         SessionKey::Kind::ERSPAN2, "192.0.2.1", "1023", 100, true},
         {"ERSPAN II with routing", buildERSPAN(routed, inner), false, {}, "", "", 0},
         {"ERSPAN III with its subheader", buildERSPAN3(third, inner), true,
-         SessionKey::Kind::ERSPAN3, "2001:db8::1", "300", 100},
+         SessionKey::Kind::ERSPAN3, "2001:db8::1", "300", 100, true},
         {"ERSPAN III of another version", buildERSPAN3(thirdVersion, inner), false, {}, "", "",
          0},
+        {"ERSPAN III without the sequence number", buildERSPAN3(unsequenced, inner), true,
+         SessionKey::Kind::ERSPAN3, "192.0.2.1", "300", 100},
         {"GRE transparent bridging", buildGRETEB(teb, inner), false, {}, "", "", 0},
         {"plain traffic", inner, false, {}, "", "", 0},
     };
@@ -346,6 +352,9 @@ TEST(SessionCounter, EachEncapsulationHasItsSessionKey)
         EXPECT_EQ(words[2], c.id);
         EXPECT_EQ(words[3], "1");
         EXPECT_EQ(words[4], std::to_string(c.bytes));
+        // Losses only where there are sequence numbers.
+        EXPECT_EQ(lines[0].sequenced, c.sequenced);
+        EXPECT_EQ(words[5], c.sequenced ? "0" : "-");
     }
 }
 

@@ -76,6 +76,9 @@ struct SessionLine
 {
     SessionKey key;
     SessionCounts counts;
+    /// Its records carry sequence numbers (ERSPAN II; ERSPAN III when the
+    /// sender sends them): the losses mean something.
+    bool sequenced = false;
 };
 
 /// What the header parsing found in one record: the session and what the

@@ -73,11 +73,6 @@ std::string addressText(const SessionKey& key)
     return "-";
 }
 
-bool countsSequence(SessionKey::Kind kind)
-{
-    return kind == SessionKey::Kind::ERSPAN2 || kind == SessionKey::Kind::ERSPAN3;
-}
-
 struct KeyHash
 {
     size_t operator()(const SessionKey& key) const
@@ -434,7 +429,7 @@ std::vector<SessionLine> SessionCounter::getSessions() const
         std::lock_guard<std::mutex> lock(m_Lock);
         lines.reserve(m_Sessions->kept.size());
         for (const auto& entry : m_Sessions->kept)
-            lines.push_back({entry.first, entry.second.counts});
+            lines.push_back({entry.first, entry.second.counts, entry.second.window.started});
     }
     std::sort(lines.begin(), lines.end(),
               [](const SessionLine& a, const SessionLine& b) { return a.key < b.key; });
@@ -455,7 +450,7 @@ void SessionCounter::writeTable(std::ostream& out) const
     {
         std::lock_guard<std::mutex> lock(m_Lock);
         for (const auto& entry : m_Sessions->kept)
-            lines.push_back({entry.first, entry.second.counts});
+            lines.push_back({entry.first, entry.second.counts, entry.second.window.started});
         other = m_Sessions->other;
     }
     std::sort(lines.begin(), lines.end(),
@@ -465,7 +460,7 @@ void SessionCounter::writeTable(std::ostream& out) const
     std::vector<Row> rows;
     rows.push_back({"session", "source", "id", "packets", "bytes", "lost", "reordered", "repeated"});
     for (const SessionLine& line : lines) {
-        const bool sequence = countsSequence(line.key.kind);
+        const bool sequence = line.sequenced;
         const bool identified = line.key.kind != SessionKey::Kind::ERSPAN1;
         rows.push_back({kindName(line.key.kind), addressText(line.key),
                         identified ? std::to_string(line.key.id) : "-",
