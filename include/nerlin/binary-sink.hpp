@@ -18,6 +18,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -67,7 +68,10 @@ public:
     /// write (a plug-in's own) is declared as it is.
     static uint32_t fileLinkType(int linkType);
 
-    std::string getOutputName() const override { return m_OutputName; }
+    /// The file being written; once an interval rotation has reached its
+    /// file count, the file it did not open, which the records passed over
+    /// were due to go to.
+    std::string getOutputName() const override;
 
 protected:
     /// `outputName` names the output in error messages.
@@ -80,7 +84,14 @@ protected:
     /// The run writer of writePacket for `out`.
     RunWriter streamWriter(std::ostream& out);
 
+    /// Changes the name that getOutputName reports (a rotation's next file).
+    void setOutputName(const std::string& name);
+
+    /// Set by the writer only, read by the writer and, under m_NameLock, by
+    /// getOutputName on any thread; so is m_RefusedName.
     std::string m_OutputName;
+    std::string m_RefusedName;
+    mutable std::mutex m_NameLock;
 };
 
 /// Capture file on standard output.
@@ -107,6 +118,17 @@ struct FileIdentity
     ino_t inode;
 };
 
+/// The name under which a rotation writes the `repeat`th file (1 on) whose
+/// name repeats one that the same run has already written (the clock went
+/// back, or the pattern has no field that changes from one interval to the
+/// next): NAME.1, NAME.2, ... A run never overwrites a file it has closed,
+/// except the oldest files of a -C/-W ring, which it overwrites by design.
+std::string repeatedFileName(const std::string& name, size_t repeat);
+
+/// The name in front of a suffix of repeatedFileName, and the suffix's
+/// number; unset when `name` has no such suffix.
+std::optional<std::pair<std::string, size_t>> splitRepeatedFileName(const std::string& name);
+
 struct FileRotation
 {
     /// A file is closed before a record would make it larger than this
@@ -123,7 +145,9 @@ struct FileRotation
     /// ends once this many files are written. 0: no limit.
     size_t fileCount = 0;
     /// Run with a closed file's path as its only argument, without a shell
-    /// and without waiting for it; empty: nothing is run.
+    /// and without waiting for it; empty: nothing is run. A -C/-W ring
+    /// waits for the command on a file to end before it writes that file
+    /// again.
     std::string postRotate;
     /// Called, by the writing thread, when the file count of an interval
     /// rotation is reached; the records behind it are passed over.

@@ -119,6 +119,11 @@ public:
 
     /// Every check of the options alone, made before anything is opened.
     void checkOptions(const boost::program_options::variables_map& map);
+    /// The program that --post-rotate names, as execvp would find it (in
+    /// PATH unless the name has a slash), as an absolute path: a daemon
+    /// works in /. Throws when there is none or it is not an executable
+    /// file.
+    static std::string findPostRotateProgram(const std::string& command);
     /// The thread count, pinning and capture mode (with the interrupt to
     /// steer, looked up only).
     static void checkThreadOptions(const boost::program_options::variables_map& map);

@@ -16,8 +16,13 @@
 #include <algorithm>
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/filesystem/operations.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -58,6 +63,44 @@ void refuseOutputOntoInput(const po::variables_map& map, const char* option)
                                            << ": it is the input file");
 }
 
+/// A regular file that someone may execute; false with `error` set
+/// otherwise.
+bool executableFile(const std::string& path, int& error)
+{
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) {
+        error = errno;
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        error = S_ISDIR(status.st_mode) ? EISDIR : EACCES;
+        return false;
+    }
+    if (access(path.c_str(), X_OK) != 0) {
+        error = errno;
+        return false;
+    }
+    return true;
+}
+
+/// `path` made absolute against the working directory.
+std::string absolutePath(const std::string& path)
+{
+    return boost::filesystem::absolute(path).string();
+}
+
+/// The directory in which the rotation of -w `path` creates its files, as
+/// the user would name it; empty when the pattern's conversions choose it.
+std::string rotationDirectory(const std::string& path, bool expanded)
+{
+    const size_t slash = path.rfind('/');
+    const std::string directory =
+        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (expanded && directory.find('%') != std::string::npos)
+        return std::string();
+    return directory;
+}
+
 constexpr size_t HighestFileCount = 1000000;
 /// A file header and one record header.
 constexpr size_t LowestFileSize = 40;
@@ -84,6 +127,9 @@ void checkRotationOptions(const po::variables_map& map)
         NERLIN_THROW("--post-rotate needs -C or -G");
     if (map.count(Options::PostRotate) && map[Options::PostRotate].as<std::string>().empty())
         NERLIN_THROW("--post-rotate needs a command");
+    // Found now, not at the first closed file, hours into the capture.
+    if (map.count(Options::PostRotate))
+        NerlinApplication::findPostRotateProgram(map[Options::PostRotate].as<std::string>());
 
     if (map.count(Options::FileSize)) {
         const size_t size = map[Options::FileSize].as<Bytes>();
@@ -115,6 +161,32 @@ TimestampPrecision parseTimestampPrecision(const std::string& text)
     if (text == "nano")
         return TimestampPrecision::Nanoseconds;
     NERLIN_THROW("unknown time stamp precision " << text << ": it must be micro or nano");
+}
+
+std::string NerlinApplication::findPostRotateProgram(const std::string& command)
+{
+    int error = 0;
+    if (command.find('/') != std::string::npos) {
+        if (!executableFile(command, error))
+            NERLIN_THROW("--post-rotate " << command << " is not an executable file: "
+                                          << std::strerror(error));
+        return absolutePath(command);
+    }
+    // As execvp: an unset PATH is the system's default, an empty entry the
+    // working directory.
+    const char* variable = std::getenv("PATH");
+    const std::string path = variable ? variable : "/bin:/usr/bin";
+    for (size_t start = 0;;) {
+        const size_t end = std::min(path.find(':', start), path.size());
+        const std::string directory = path.substr(start, end - start);
+        const std::string candidate = (directory.empty() ? "." : directory) + "/" + command;
+        if (executableFile(candidate, error))
+            return absolutePath(candidate);
+        if (end == path.size())
+            break;
+        start = end + 1;
+    }
+    NERLIN_THROW("--post-rotate " << command << ": no executable of that name in PATH");
 }
 
 void NerlinApplication::checkOptions(const po::variables_map& map)
@@ -157,6 +229,23 @@ void NerlinApplication::checkOptions(const po::variables_map& map)
                                          static_cast<int>(map[Options::Snaplen].as<size_t>()));
 
     checkRotationOptions(map);
+
+    // -Z: the files after the first of a rotation are created, and the
+    // command run, by the user, after the drop. A directory that the
+    // pattern's conversions choose is met only with its first file.
+    if (map.count(Options::RelinquishPrivileges) &&
+        (map.count(Options::FileSize) || map.count(Options::RotateSeconds))) {
+        std::vector<AccessAfterDrop> needs;
+        const std::string directory = rotationDirectory(map[Options::WriteBinary].as<std::string>(),
+                                                        map.count(Options::RotateSeconds) != 0);
+        if (!directory.empty())
+            needs.push_back({directory, true});
+        if (map.count(Options::PostRotate))
+            needs.push_back(
+                {findPostRotateProgram(map[Options::PostRotate].as<std::string>()), false});
+        checkAccessAfterDrop(
+            checkUnprivilegedUser(map[Options::RelinquishPrivileges].as<std::string>()), needs);
+    }
 
     if (map.count(Options::TAPPersist) && !map.count(Options::TAPDevice))
         NERLIN_THROW("you must specify that you want to initialize a TAP device");

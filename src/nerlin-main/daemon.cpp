@@ -2,6 +2,7 @@
 // asked to end.
 
 #include "application.hpp"
+#include "daemon-log.hpp"
 #include "option-names.hpp"
 #include "progress.hpp"
 
@@ -141,12 +142,13 @@ void NerlinApplication::daemonize()
     }
     reading.reset();
 
-    // A failure of these three is deliberately ignored.
+    // A failure of these two is deliberately ignored. The file-creation
+    // mask stays the one nerlin was started with: the capture files hold
+    // mirrored traffic, and 0 would make them writable by every local user.
     if (setsid() < 0) {
     }
     if (chdir("/") != 0) {
     }
-    umask(0);
 
     pid = fork();
     if (pid < 0) {
@@ -179,6 +181,8 @@ void NerlinApplication::daemonize()
     if (dup2(STDOUT_FILENO, STDERR_FILENO) < 0)
         NERLIN_THROW("Unable to dup output descriptor: " << std::strerror(errno));
     m_Detached = true;
+    // Every daemon writes into the one log: its lines say when and which.
+    prefixStandardStreams();
 
     m_IOService.notify_fork(boost::asio::io_service::fork_child);
 }
@@ -285,7 +289,7 @@ void NerlinApplication::reportStatistics()
     std::lock_guard<std::mutex> lock(m_TerminalLock);
     if (m_Progress)
         m_Progress->eraseLocked();
-    writeAll(STDERR_FILENO, text.str());
+    writeAll(STDERR_FILENO, m_Detached ? prefixLogLines(text.str()) : text.str());
 }
 
 void NerlinApplication::reopenLog()
@@ -296,8 +300,9 @@ void NerlinApplication::reopenLog()
     const int output = open(LogFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (output < 0) {
         const std::string reason = std::strerror(errno);
-        writeAll(STDERR_FILENO, std::string("nerlin: warning: could not reopen the log file ") +
-                                    LogFile + ": " + reason + "\n");
+        writeAll(STDERR_FILENO,
+                 prefixLogLines(std::string("nerlin: warning: could not reopen the log file ") +
+                                LogFile + ": " + reason + "\n"));
         return;
     }
     const FileDescriptor owner(output);
@@ -305,8 +310,9 @@ void NerlinApplication::reopenLog()
     // wholly to the old file or wholly to the new one.
     if (dup2(output, STDOUT_FILENO) < 0 || dup2(output, STDERR_FILENO) < 0) {
         const std::string reason = std::strerror(errno);
-        writeAll(STDERR_FILENO, std::string("nerlin: warning: could not reopen the log file ") +
-                                    LogFile + ": " + reason + "\n");
+        writeAll(STDERR_FILENO,
+                 prefixLogLines(std::string("nerlin: warning: could not reopen the log file ") +
+                                LogFile + ": " + reason + "\n"));
     }
 }
 

@@ -415,7 +415,8 @@ void NerlinApplication::initSink(po::variables_map& map, const boost::shared_ptr
                  if (map.count(Options::FileCount))
                      rotation.fileCount = map[Options::FileCount].as<size_t>();
                  if (map.count(Options::PostRotate))
-                     rotation.postRotate = map[Options::PostRotate].as<std::string>();
+                     rotation.postRotate =
+                         findPostRotateProgram(map[Options::PostRotate].as<std::string>());
                  rotation.onLimit = [this] { terminate(); };
                  rotation.input = inputFile(map);
                  // A daemon changes to / before the later files are created.

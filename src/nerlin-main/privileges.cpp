@@ -9,6 +9,8 @@
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -120,6 +122,74 @@ UnprivilegedUser checkUnprivilegedUser(const std::string& name)
                      << name << ": the process may not change its user and groups "
                      << "(it lacks CAP_SETUID or CAP_SETGID)");
     return user;
+}
+
+void checkAccessAfterDrop(const UnprivilegedUser& user, const std::vector<AccessAfterDrop>& needs)
+{
+    if (needs.empty())
+        return;
+    // Looked up before the fork: the child makes system calls only.
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    while (getgrouplist(user.name.c_str(), user.gid, groups.data(), &count) < 0) {
+        if (count <= static_cast<int>(groups.size()))
+            count = static_cast<int>(groups.size()) * 2;
+        groups.resize(static_cast<size_t>(count));
+    }
+    groups.resize(static_cast<size_t>(count));
+
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        NERLIN_THROW("could not check what " << user.name << " may do: " << std::strerror(errno));
+    const pid_t child = fork();
+    if (child < 0) {
+        const int error = errno;
+        close(ends[0]);
+        close(ends[1]);
+        NERLIN_THROW("could not check what " << user.name << " may do: " << std::strerror(error));
+    }
+    if (child == 0) {
+        // The first need refused, and why, as two ints; nothing when all
+        // are met.
+        int answer[2] = {-1, 0};
+        if (setgroups(groups.size(), groups.data()) != 0 || setgid(user.gid) != 0 ||
+            setuid(user.uid) != 0) {
+            answer[1] = errno;
+        } else {
+            for (size_t i = 0; i < needs.size(); ++i) {
+                const int mode = needs[i].directory ? W_OK | X_OK : X_OK;
+                if (access(needs[i].path.c_str(), mode) != 0) {
+                    answer[0] = static_cast<int>(i);
+                    answer[1] = errno;
+                    break;
+                }
+            }
+        }
+        if (answer[1] != 0 && write(ends[1], answer, sizeof answer) < 0) {
+        }
+        _exit(0);
+    }
+    close(ends[1]);
+    int answer[2] = {-1, 0};
+    ssize_t got;
+    do
+        got = read(ends[0], answer, sizeof answer);
+    while (got < 0 && errno == EINTR);
+    close(ends[0]);
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (got != static_cast<ssize_t>(sizeof answer))
+        return;
+    if (answer[0] < 0)
+        NERLIN_THROW("could not check what " << user.name << " may do: could not become "
+                                             << user.name << ": " << std::strerror(answer[1]));
+    const AccessAfterDrop& need = needs[static_cast<size_t>(answer[0])];
+    if (need.directory)
+        NERLIN_THROW("user " << user.name << " of -Z cannot create files in " << need.path
+                             << ", where the rotation creates its next files: "
+                             << std::strerror(answer[1]));
+    NERLIN_THROW("user " << user.name << " of -Z cannot run " << need.path << ": "
+                         << std::strerror(answer[1]));
 }
 
 void dropPrivileges(const UnprivilegedUser& user)

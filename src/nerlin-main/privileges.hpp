@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace Nerlin
 {
@@ -24,6 +25,20 @@ struct UnprivilegedUser
 /// the privilege to change its user and groups are refused here, before any
 /// output is created.
 UnprivilegedUser checkUnprivilegedUser(const std::string& name);
+
+/// Something the run needs of the file system once it has dropped to the
+/// user: a directory to create files in (a rotation's), or a program to run
+/// (--post-rotate's).
+struct AccessAfterDrop
+{
+    std::string path;
+    bool directory = false;
+};
+
+/// Refuses, naming the user and the path, what `user` could not do: tried
+/// in a child that has become the user (its groups included), so that the
+/// kernel's own rules decide (modes, ACLs, a read-only mount).
+void checkAccessAfterDrop(const UnprivilegedUser& user, const std::vector<AccessAfterDrop>& needs);
 
 /// Drops to `user` for good: supplementary groups (initgroups), group
 /// (setgid) and user (setuid), in that order, each checked; the bounding

@@ -2,12 +2,16 @@
 #include <nerlin/exception.hpp>
 #include <nerlin/link-types.hpp>
 
+#include "sink-warning.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
+#include <set>
 
 #include <pcap/pcap.h>
 
@@ -18,6 +22,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -59,6 +64,33 @@ BinarySink::BinarySink(boost::asio::io_service& service, DataSource& source,
 }
 
 BinarySink::~BinarySink() = default;
+
+std::string BinarySink::getOutputName() const
+{
+    std::lock_guard<std::mutex> guard(m_NameLock);
+    return m_RefusedName.empty() ? m_OutputName : m_RefusedName;
+}
+
+void BinarySink::setOutputName(const std::string& name)
+{
+    std::lock_guard<std::mutex> guard(m_NameLock);
+    m_OutputName = name;
+}
+
+std::string repeatedFileName(const std::string& name, size_t repeat)
+{
+    return name + "." + std::to_string(repeat);
+}
+
+std::optional<std::pair<std::string, size_t>> splitRepeatedFileName(const std::string& name)
+{
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot + 1 == name.size() || name[dot + 1] == '0' ||
+        name.find_first_not_of("0123456789", dot + 1) != std::string::npos ||
+        name.size() - dot - 1 > 18)
+        return std::nullopt;
+    return std::make_pair(name.substr(0, dot), static_cast<size_t>(std::stoull(name.substr(dot + 1))));
+}
 
 uint32_t BinarySink::fileLinkType(int linkType)
 {
@@ -351,8 +383,11 @@ size_t digits(size_t value)
 
 /// Starts `command` with `path` as its only argument and does not wait for
 /// it. A failure to start it is reported and the run goes on: the file is
-/// complete, only its after-treatment is missing.
-void startPostRotate(const std::string& command, const std::string& path)
+/// complete, only its after-treatment is missing. With `track`, the result
+/// is the reading end of a pipe whose writing end the command holds: it
+/// reads the end of the file once the command (and whatever it left
+/// running with the pipe) has ended.
+FileDescriptor startPostRotate(const std::string& command, const std::string& path, bool track)
 {
     // Everything the children need is made before the fork: after it, in a
     // process with several threads, only async-signal-safe calls are safe.
@@ -362,13 +397,20 @@ void startPostRotate(const std::string& command, const std::string& path)
     const std::string failed = "nerlin: warning: could not run " + command + " on " + path + ": ";
     // The command must not read the capture's input (-r -).
     const FileDescriptor nothing(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    FileDescriptor ended;
+    FileDescriptor running;
+    int ends[2];
+    if (track && ::pipe2(ends, O_CLOEXEC) == 0) {
+        ended.reset(ends[0]);
+        running.reset(ends[1]);
+    }
 
     const pid_t child = ::fork();
     if (child < 0) {
         const int error = errno;
         // One write: the line is not split by what other threads print.
         std::cerr << (failed + reason(error) + "\n") << std::flush;
-        return;
+        return FileDescriptor();
     }
     if (child == 0) {
         // The intermediate child starts the command and exits at once: the
@@ -397,6 +439,9 @@ void startPostRotate(const std::string& command, const std::string& path)
         ::setpriority(PRIO_PROCESS, 0, 19);
         if (nothing.isOpen())
             ::dup2(nothing.get(), STDIN_FILENO);
+        // The one descriptor the command inherits.
+        if (running.isOpen())
+            ::fcntl(running.get(), F_SETFD, 0);
         ::execvp(arguments[0], arguments);
         const int error = errno;
         const std::string message = failed + reason(error) + "\n";
@@ -405,6 +450,21 @@ void startPostRotate(const std::string& command, const std::string& path)
         ::_exit(127);
     }
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return ended;
+}
+
+/// Whether the command behind `ended` (startPostRotate's pipe) has ended;
+/// waits for it when `wait` is set.
+bool commandEnded(const FileDescriptor& ended, bool wait)
+{
+    pollfd entry{ended.get(), POLLIN, 0};
+    for (;;) {
+        const int ready = ::poll(&entry, 1, wait ? -1 : 0);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        // A poll that fails cannot tell: the command is taken as ended.
+        return ready != 0;
     }
 }
 } // namespace
@@ -424,11 +484,11 @@ public:
         ::tzset();
     }
 
-    /// The name of the file to open next: the pattern (strftime-expanded
-    /// with an interval), and with a size limit the file's number, as
-    /// tcpdump names them: none for the first without -W, zero-padded to
-    /// the digits of the highest number with it.
-    std::string nextName() const
+    /// The name of the file to open next as the pattern gives it
+    /// (strftime-expanded with an interval), and with a size limit the
+    /// file's number, as tcpdump names them: none for the first without
+    /// -W, zero-padded to the digits of the highest number with it.
+    std::string patternName() const
     {
         std::string name = m_Pattern;
         if (m_Rotation.seconds != 0) {
@@ -451,6 +511,69 @@ public:
             name += number;
         }
         return name;
+    }
+
+    /// The name the next file is written under: patternName, unless this
+    /// run has written a file of that name already; then the first of
+    /// repeatedFileName's names that the run has not used. The ring of
+    /// -C/-W alone overwrites its oldest file instead. With `claim` the name
+    /// counts as used from now on, and the first repeat is warned about.
+    std::string nextName(bool claim)
+    {
+        const std::string base = patternName();
+        if (ring())
+            return base;
+        std::string name = base;
+        if (m_Used.count(name) != 0) {
+            size_t& repeat = m_Repeats[base];
+            size_t next = repeat;
+            do
+                name = repeatedFileName(base, ++next);
+            while (m_Used.count(name) != 0);
+            if (!claim)
+                return name;
+            repeat = next;
+            warnOnce(m_RepeatWarned, "the file name " + base +
+                                         " repeats within this run: writing " + name +
+                                         " instead, and a suffix as well for every later repeat, "
+                                         "so that no file of this run is overwritten");
+        }
+        if (claim)
+            m_Used.insert(name);
+        return name;
+    }
+
+    /// The ring of -C with -W alone, whose names come round again.
+    bool ring() const
+    {
+        return m_Rotation.maxFileBytes != 0 && m_Rotation.fileCount != 0 &&
+               m_Rotation.seconds == 0;
+    }
+
+    /// A ring's file `path` has been closed and handed to the command, which
+    /// holds `ended` until it ends.
+    void commandStarted(const std::string& path, FileDescriptor ended)
+    {
+        for (auto entry = m_Commands.begin(); entry != m_Commands.end();)
+            entry = commandEnded(entry->second, false) ? m_Commands.erase(entry) : ++entry;
+        if (ended.isOpen())
+            m_Commands[path] = std::move(ended);
+    }
+
+    /// Before the ring writes `path` again: the command on its last content
+    /// must have ended, or it would read the new file as it is written.
+    void awaitCommandOn(const std::string& path)
+    {
+        const auto entry = m_Commands.find(path);
+        if (entry == m_Commands.end())
+            return;
+        if (!commandEnded(entry->second, false)) {
+            warnOnce(m_WaitWarned, "the ring is back at " + path + " while " +
+                                       m_Rotation.postRotate +
+                                       " still runs on it: writing waits for it to end");
+            commandEnded(entry->second, true);
+        }
+        m_Commands.erase(entry);
     }
 
     const FileRotation& rotation() const { return m_Rotation; }
@@ -507,6 +630,14 @@ private:
     size_t m_Files = 0;
     size_t m_FileBytes = 0;
     bool m_Ended = false;
+    /// The names of this run's files (but a ring's), and for a name that
+    /// repeated the number of its last suffix.
+    std::set<std::string> m_Used;
+    std::map<std::string, size_t> m_Repeats;
+    bool m_RepeatWarned = false;
+    /// A ring's commands that may still run, by the file they were given.
+    std::map<std::string, FileDescriptor> m_Commands;
+    bool m_WaitWarned = false;
 };
 
 BinaryFileSink::BinaryFileSink(boost::asio::io_service& service, DataSource& source,
@@ -540,14 +671,14 @@ BinaryFileSink::BinaryFileSink(boost::asio::io_service& service, DataSource& sou
     m_Rotator.reset(new Rotator(path, std::move(rotation)));
     // A file named after its first record's time waits for that record.
     if (m_Rotator->rotation().seconds == 0) {
-        openFile(m_Rotator->nextName(), false);
+        openFile(m_Rotator->nextName(true), false);
         m_Rotator->opened();
     }
 }
 
 void BinaryFileSink::openFile(const std::string& path, bool removeOnFailure)
 {
-    m_OutputName = path;
+    setOutputName(path);
     m_File = createFile(path, m_Rotator ? m_Rotator->rotation().input : std::nullopt);
     m_Writer->setFile(m_File.get());
     const PCAPFileHeader header = fileHeader();
@@ -577,8 +708,13 @@ void BinaryFileSink::closeFile()
         const int error = errno;
         NERLIN_THROW("could not write to " << m_OutputName << ": " << reason(error));
     }
-    if (!m_Rotator->rotation().postRotate.empty())
-        startPostRotate(m_Rotator->rotation().postRotate, m_OutputName);
+    const std::string& command = m_Rotator->rotation().postRotate;
+    if (!command.empty()) {
+        const bool ring = m_Rotator->ring();
+        FileDescriptor ended = startPostRotate(command, m_OutputName, ring);
+        if (ring)
+            m_Rotator->commandStarted(m_OutputName, std::move(ended));
+    }
 }
 
 BinaryFileSink::~BinaryFileSink()
@@ -954,7 +1090,7 @@ size_t BinaryFileSink::writeRotating(PacketInfo* first, size_t count)
         switch (rotator.step(seconds, size, m_File.isOpen())) {
         case Rotator::Step::Open:
             rotator.startInterval(seconds);
-            openFile(rotator.nextName(), true);
+            openFile(rotator.nextName(true), true);
             rotator.opened();
             break;
         case Rotator::Step::NextInterval:
@@ -962,19 +1098,29 @@ size_t BinaryFileSink::writeRotating(PacketInfo* first, size_t count)
             m_Writer->finish();
             closeFile();
             rotator.startInterval(seconds);
-            openFile(rotator.nextName(), true);
+            openFile(rotator.nextName(true), true);
             rotator.opened();
             break;
-        case Rotator::Step::NextSize:
+        case Rotator::Step::NextSize: {
             m_Writer->finish();
             closeFile();
             rotator.nextNumber();
-            openFile(rotator.nextName(), true);
+            const std::string name = rotator.nextName(true);
+            rotator.awaitCommandOn(name);
+            openFile(name, true);
             rotator.opened();
             break;
-        case Rotator::Step::Limit:
+        }
+        case Rotator::Step::Limit: {
             // As tcpdump, the last file is not handed to the command: it is
-            // closed with the run.
+            // closed with the run. The records passed over are reported
+            // against the file they were due to go to.
+            rotator.startInterval(seconds);
+            const std::string refused = rotator.nextName(false);
+            {
+                std::lock_guard<std::mutex> guard(m_NameLock);
+                m_RefusedName = refused;
+            }
             rotator.end();
             std::cerr << ("nerlin: maximum file limit reached: " +
                           std::to_string(rotator.rotation().fileCount) + "\n")
@@ -982,6 +1128,7 @@ size_t BinaryFileSink::writeRotating(PacketInfo* first, size_t count)
             if (rotator.rotation().onLimit)
                 rotator.rotation().onLimit();
             return;
+        }
         case Rotator::Step::Write:
             break;
         }
