@@ -373,6 +373,10 @@ TEST_F(RotationTest, IntervalFileCountEndsTheRunAndSizeNumbersWithinAnInterval)
     EXPECT_NE(limited.err.find("maximum file limit reached: 2"), std::string::npos)
         << limited.err;
     EXPECT_NE(limited.out.find("20 packets were processed"), std::string::npos) << limited.out;
+    // Named after the file that was refused, not the last one written.
+    EXPECT_NE(limited.out.find("20 packets could not be written to " + out("t-1340.pcap") + "\n"),
+              std::string::npos)
+        << limited.out;
     EXPECT_EQ(listDirectory(m_Out.path()),
               (std::vector<std::string>{"t-1320.pcap", "t-1330.pcap"}));
     expectSamePackets(readWhole(out("t-1320.pcap")), packets, 0);
@@ -399,6 +403,168 @@ TEST_F(RotationTest, IntervalFileCountEndsTheRunAndSizeNumbersWithinAnInterval)
     }
     EXPECT_EQ(seen.size(), listDirectory(both.path()).size());
     EXPECT_GT(seen.size(), 4u);
+    ASSERT_EQ(joined.size(), packets.size());
+    expectSamePackets(joined, packets);
+}
+
+// A name that repeats within a run (the clock going back in autumn, or a
+// pattern coarser than -G) never overwrites a file the run has closed: the
+// repeat is written as NAME.1, NAME.2, ..., with one warning for the run.
+// Every packet is on disk, in order, and --post-rotate sees each closed file
+// once, never the one still being written.
+TEST_F(RotationTest, RepeatedNamesGetASuffixAndNoClosedFileIsOverwritten)
+{
+    // 2026-10-25 00:00:00 UTC is 02:00 CEST in Berlin; an hour later the
+    // clocks go back to 02:00 CET.
+    constexpr uint32_t BerlinTwoOClock = 1792886400;
+    struct Case
+    {
+        const char* title;
+        const char* zone;
+        std::string pattern;
+        std::vector<std::string> options;
+        uint32_t first;
+        uint32_t step;
+        size_t count;
+        /// The files in the order written, with their packet counts.
+        std::vector<std::pair<std::string, size_t>> files;
+    };
+    const std::vector<Case> cases = {
+        {"the autumn clock change", "Europe/Berlin", "m-%Y%m%d-%H%M.pcap", {"-G", "3600"},
+         BerlinTwoOClock, 600, 24,
+         {{"m-20261025-0200.pcap", 6},
+          {"m-20261025-0200.pcap.1", 6},
+          {"m-20261025-0300.pcap", 6},
+          {"m-20261025-0400.pcap", 6}}},
+        {"minutes in the name, -G 30", "UTC", "m-%H%M.pcap", {"-G", "30"}, BaseSeconds - 20, 15, 10,
+         {{"m-2213.pcap", 2},
+          {"m-2213.pcap.1", 2},
+          {"m-2214.pcap", 2},
+          {"m-2214.pcap.1", 2},
+          {"m-2215.pcap", 2}}},
+        {"no time in the name", "UTC", "x.pcap", {"-G", "10"}, BaseSeconds, 5, 7,
+         {{"x.pcap", 2}, {"x.pcap.1", 2}, {"x.pcap.2", 2}, {"x.pcap.3", 1}}},
+        {"numbered by size as well", "UTC", "s.pcap", {"-G", "10", "-C", "300B"}, BaseSeconds, 2,
+         10,
+         {{"s.pcap", 2},
+          {"s.pcap1", 2},
+          {"s.pcap2", 1},
+          {"s.pcap.1", 2},
+          {"s.pcap1.1", 2},
+          {"s.pcap2.1", 1}}},
+        {"-W counts the suffixed files", "UTC", "w.pcap", {"-G", "10", "-W", "2"}, BaseSeconds, 5,
+         6, {{"w.pcap", 2}, {"w.pcap.1", 2}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        const ZoneForChildren zone(c.zone);
+        std::vector<Packet> packets;
+        for (size_t i = 0; i < c.count; ++i)
+            packets.push_back(Packet{c.first + static_cast<uint32_t>(i) * c.step, 0, 0,
+                                     makeFrame(i, 100 + i)});
+        writePcap(input(), packets);
+        TempDir dir;
+        TempDir lists;
+        const std::string list = lists.file("closed.txt");
+        std::vector<std::string> args = {"-r", input(), "-w", dir.file(c.pattern), "--post-rotate",
+                                         writeAppender(lists, list)};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult result = runNerlin(args);
+        ASSERT_EQ(result.status, 0) << result.err;
+
+        std::vector<std::string> names;
+        size_t written = 0;
+        for (const auto& file : c.files) {
+            SCOPED_TRACE(file.first);
+            names.push_back(file.first);
+            const std::vector<Packet> got = readWhole(dir.file(file.first));
+            EXPECT_EQ(got.size(), file.second);
+            expectSamePackets(got, packets, written);
+            written += got.size();
+        }
+        std::vector<std::string> sorted = names;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(listDirectory(dir.path()), sorted);
+        const auto repeat = std::find_if(c.files.begin(), c.files.end(), [](const auto& file) {
+            return file.first.size() > 2 && file.first.compare(file.first.size() - 2, 2, ".1") == 0;
+        });
+        ASSERT_NE(repeat, c.files.end());
+        const std::string warning = "nerlin: warning: the file name " + dir.file(c.files[0].first) +
+                                    " repeats within this run: writing " +
+                                    dir.file(repeat->first) + " instead";
+        EXPECT_NE(result.err.find(warning), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("nerlin: warning:"), result.err.rfind("nerlin: warning:"))
+            << result.err;
+        EXPECT_NE(result.out.find(std::to_string(written) + " packets were processed"),
+                  std::string::npos)
+            << result.out;
+
+        // Every file but the last (closed by the end of the run), once.
+        std::vector<std::string> expected;
+        for (size_t i = 0; i + 1 < names.size(); ++i)
+            expected.push_back(dir.file(names[i]));
+        EXPECT_TRUE(waitFor([&] { return linesOf(list).size() >= expected.size(); }, 30));
+        std::vector<std::string> got = linesOf(list);
+        std::sort(got.begin(), got.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(got, expected);
+    }
+}
+
+// The -C/-W ring overwrites its oldest file by design, but not while the
+// --post-rotate command still works on it: the ring waits for it (with one
+// warning), so that every copy the command made is a whole capture of the
+// file as it was closed.
+TEST_F(RotationTest, TheRingWaitsForTheCommandOnTheFileItComesBackTo)
+{
+    const std::vector<Packet> packets = makePackets(40);
+    writePcap(input(), packets);
+    TempDir copies;
+    const std::string script = m_In.file("copy.sh");
+    // Slow to start reading, as gzip on a loaded machine.
+    writeFile(script, "#!/bin/sh\nsleep 0.2\ncat \"$1\" > " + shellQuote(copies.path()) +
+                          "/copy.$$\n");
+    chmod(script.c_str(), 0755);
+    const RunResult result =
+        runNerlin({"-r", input(), "-w", out(), "-C", "4KB", "-W", "2", "--post-rotate", script});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("nerlin: warning: the ring is back at " + out("out.pcap0") +
+                              " while " + script + " still runs on it: writing waits for it to end"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find("nerlin: warning:"), result.err.rfind("nerlin: warning:"))
+        << result.err;
+
+    // The files of the run, as they were closed, are runs of consecutive
+    // packets that together hold all of them from the first on: each copy
+    // starts where the one before it ended.
+    const std::vector<Packet> last0 = readWhole(out("out.pcap0"));
+    const std::vector<Packet> last1 = readWhole(out("out.pcap1"));
+    // As many files as the same cut without the ring, all but the last
+    // closed and copied.
+    TempDir straight;
+    ASSERT_EQ(runNerlin({"-r", input(), "-w", straight.file("s.pcap"), "-C", "4KB"}).status, 0);
+    const size_t closed = listDirectory(straight.path()).size() - 1;
+    ASSERT_GT(closed, 4u);
+    std::vector<std::vector<Packet>> files;
+    EXPECT_TRUE(waitFor([&] { return listDirectory(copies.path()).size() >= closed; }, 30));
+    EXPECT_EQ(listDirectory(copies.path()).size(), closed);
+    for (const std::string& name : listDirectory(copies.path())) {
+        SCOPED_TRACE(name);
+        files.push_back(readWhole(copies.file(name)));
+        ASSERT_FALSE(files.back().empty());
+    }
+    files.push_back(last0);
+    files.push_back(last1);
+    std::sort(files.begin(), files.end(),
+              [](const std::vector<Packet>& a, const std::vector<Packet>& b) {
+                  return a.empty() || (!b.empty() && a[0].seconds < b[0].seconds);
+              });
+    // The file before the last is on disk and was copied as well.
+    std::vector<Packet> joined;
+    for (size_t i = 0; i < files.size(); ++i)
+        if (i == 0 || files[i][0].seconds != files[i - 1][0].seconds)
+            joined.insert(joined.end(), files[i].begin(), files[i].end());
     ASSERT_EQ(joined.size(), packets.size());
     expectSamePackets(joined, packets);
 }
@@ -433,22 +599,60 @@ TEST_F(RotationTest, PostRotateRunsOncePerClosedFileWithThePathAsItIs)
     EXPECT_FALSE(exists(out("injected.pcap")));
     EXPECT_FALSE(exists("injected.pcap"));
 
-    TempDir missing;
-    const RunResult failing = runNerlin({"-r", input(), "-w", missing.file("o.pcap"), "-C",
-                                         "4KB", "--post-rotate", m_In.file("no-such-command")});
-    EXPECT_EQ(failing.status, 0) << failing.err;
-    EXPECT_NE(failing.err.find("nerlin: warning: could not run " + m_In.file("no-such-command") + " on " +
-                               missing.file("o.pcap") + ": No such file or directory"),
-              std::string::npos)
-        << failing.err;
-    std::vector<Packet> joined;
-    const size_t count = listDirectory(missing.path()).size();
-    for (size_t i = 0; i < count; ++i) {
-        const std::vector<Packet> got =
-            readWhole(missing.file(i == 0 ? "o.pcap" : "o.pcap" + std::to_string(i)));
-        joined.insert(joined.end(), got.begin(), got.end());
+}
+
+// --post-rotate is looked up when the run starts, as execvp would find it:
+// a name that PATH does not hold, a file that cannot be executed and a
+// directory are refused with status 1 before an output exists; a program
+// found in PATH, or by a path relative to where nerlin was started, runs.
+TEST_F(RotationTest, PostRotateIsFoundOrRefusedBeforeTheFirstFile)
+{
+    writePcap(input(), makePackets(30));
+    const std::string notExecutable = m_In.file("not-executable.sh");
+    writeFile(notExecutable, "#!/bin/sh\n");
+    chmod(notExecutable.c_str(), 0644);
+    const std::string list = m_In.file("closed.txt");
+    writeAppender(m_In, list);
+    struct Case
+    {
+        const char* title;
+        std::string command;
+        std::string path; // PATH for the run
+        std::string message; // empty: the run goes on
+    };
+    const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    const Case cases[] = {
+        {"a name not in PATH", "gzp", path, "--post-rotate gzp: no executable of that name in PATH"},
+        {"a file that cannot be executed", notExecutable, path,
+         "--post-rotate " + notExecutable + " is not an executable file: Permission denied"},
+        {"a directory", m_In.path(), path,
+         "--post-rotate " + m_In.path() + " is not an executable file: Is a directory"},
+        {"not executable, found in PATH", "not-executable.sh", m_In.path(),
+         "--post-rotate not-executable.sh: no executable of that name in PATH"},
+        {"found in PATH", "append.sh", m_In.path() + ":" + path, ""},
+        {"relative to the working directory", "./append.sh", path, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        TempDir dir;
+        unlink(list.c_str());
+        const RunResult result = runShell(
+            "cd " + shellQuote(m_In.path()) + " && PATH=" + shellQuote(c.path) + " " +
+            shellQuote(NERLIN_EXECUTABLE) + " -r " + shellQuote(input()) + " -w " +
+            shellQuote(dir.file("o.pcap")) + " -C 4KB --post-rotate " + shellQuote(c.command));
+        if (!c.message.empty()) {
+            EXPECT_EQ(result.status, 1) << result.err;
+            EXPECT_NE(result.err.find(c.message + "\n"), std::string::npos) << result.err;
+            EXPECT_EQ(listDirectory(dir.path()), std::vector<std::string>{});
+            continue;
+        }
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        const size_t files = listDirectory(dir.path()).size();
+        ASSERT_GT(files, 2u);
+        EXPECT_TRUE(waitFor([&] { return linesOf(list).size() >= files - 1; }, 30));
+        EXPECT_EQ(linesOf(list).size(), files - 1);
     }
-    ASSERT_EQ(joined.size(), packets.size());
 }
 
 // SIGTERM while files are being cut from a slow input: the run ends with
