@@ -319,24 +319,24 @@ TEST(CliLiveTest, DaemonLogsAndEndsOnSIGTERM)
     const pid_t daemon = onlyProcessIn(ns);
     ASSERT_GT(daemon, 0);
     // Running in the log: the worker-thread line comes before capture.
-    ASSERT_TRUE(waitFor([&] { return readFile(log).find("worker threads:") != std::string::npos; }))
-        << readFile(log);
+    ASSERT_TRUE(waitFor([&] { return readDaemonLog(log).find("worker threads:") != std::string::npos; }))
+        << readDaemonLog(log);
 
     std::vector<FrameBytes> frames;
     for (size_t i = 0; i < 5; ++i)
         frames.push_back(makeFrame(i, 80, 0x88B5));
     RawSender(ns, "da").send(frames);
     const std::string summary = "02:00:00:00:00:01 -> 02:00:00:00:00:02";
-    ASSERT_TRUE(waitFor([&] { return countOf(readFile(log), summary) >= 5; })) << readFile(log);
+    ASSERT_TRUE(waitFor([&] { return countOf(readDaemonLog(log), summary) >= 5; })) << readDaemonLog(log);
 
     ASSERT_EQ(kill(daemon, SIGTERM), 0);
     // Gone, or a zombie its new parent has yet to reap.
     ASSERT_TRUE(waitFor([&] {
         const std::string stat = readFile("/proc/" + std::to_string(daemon) + "/stat");
         return stat.empty() || stat.find(") Z ") != std::string::npos;
-    })) << readFile(log);
+    })) << readDaemonLog(log);
 
-    const std::string content = readFile(log);
+    const std::string content = readDaemonLog(log);
     EXPECT_EQ(content.rfind("earlier line\nworker threads: ", 0), 0u) << content;
     EXPECT_EQ(content.find("listening on"), std::string::npos) << content;
     EXPECT_EQ(countOf(content, summary), 5u) << content;

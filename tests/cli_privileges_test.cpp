@@ -369,8 +369,8 @@ TEST(CliPrivilegesTest, ADaemonDropsAfterDetachingAndKeepsWritingItsLog)
 
     const pid_t daemon = onlyProcessIn(ns);
     ASSERT_GT(daemon, 0);
-    ASSERT_TRUE(waitFor([&] { return readFile(log).find("worker threads:") != std::string::npos; }))
-        << readFile(log);
+    ASSERT_TRUE(waitFor([&] { return readDaemonLog(log).find("worker threads:") != std::string::npos; }))
+        << readDaemonLog(log);
     expectDropped(daemon, "65534", "65534");
     EXPECT_EQ(ownerOf(log), 0);
 
@@ -379,14 +379,14 @@ TEST(CliPrivilegesTest, ADaemonDropsAfterDetachingAndKeepsWritingItsLog)
         frames.push_back(makeFrame(i, 80, 0x88B5));
     sendRaw(ns, "zd0", frames);
     const std::string summary = "02:00:00:00:00:01 -> 02:00:00:00:00:02";
-    ASSERT_TRUE(waitFor([&] { return countOf(readFile(log), summary) >= 5; })) << readFile(log);
+    ASSERT_TRUE(waitFor([&] { return countOf(readDaemonLog(log), summary) >= 5; })) << readDaemonLog(log);
 
     ASSERT_EQ(kill(daemon, SIGTERM), 0);
     ASSERT_TRUE(waitFor([&] {
         const std::string stat = readFile("/proc/" + std::to_string(daemon) + "/stat");
         return stat.empty() || stat.find(") Z ") != std::string::npos;
-    })) << readFile(log);
-    const std::string content = readFile(log);
+    })) << readDaemonLog(log);
+    const std::string content = readDaemonLog(log);
     EXPECT_EQ(countOf(content, summary), 5u) << content;
     EXPECT_EQ(statistic(content, "packets were captured by the application"), 5) << content;
     EXPECT_EQ(statistic(content, "packets were processed"), 5) << content;

@@ -915,7 +915,7 @@ TEST_F(RotationTest, ADaemonRotatesWhereItWasStartedAndLogsTheCommands)
         feed.open();
         feed.feed(30);
     });
-    const std::string command = "cd " + shellQuote(m_Out.path()) + " && " +
+    const std::string command = "cd " + shellQuote(m_Out.path()) + " && umask 027 && " +
                                 shellQuote(NERLIN_EXECUTABLE) + " -r " + shellQuote(fifo) +
                                 " -w out.pcap -C 4KB --pid-file nerlin.pid --post-rotate " +
                                 shellQuote(script) + " -d & invoker=$!; echo $invoker; wait $invoker";
@@ -951,6 +951,10 @@ TEST_F(RotationTest, ADaemonRotatesWhereItWasStartedAndLogsTheCommands)
             break;
         const std::vector<Packet> got = readWhole(name);
         joined.insert(joined.end(), got.begin(), got.end());
+        // The daemon kept the umask it was started with.
+        struct stat status;
+        ASSERT_EQ(stat(name.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0640u) << name;
     }
     ASSERT_GT(files, 3u);
     EXPECT_EQ(listDirectory(m_Out.path()).size(), files);
@@ -973,4 +977,20 @@ TEST_F(RotationTest, ADaemonRotatesWhereItWasStartedAndLogsTheCommands)
     const std::multiset<std::string> found = rotatedLines();
     EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), expectedLines) << readFile(log);
     EXPECT_EQ(found.size(), expectedLines.size()) << readFile(log);
+    // The daemon's own lines (the worker threads, the statistics) name its
+    // time and pid; the command's output is the command's.
+    size_t own = 0;
+    for (const std::string& line : linesOf(log)) {
+        const LogLine split = splitLogLine(line);
+        if (split.pid.empty()) {
+            EXPECT_EQ(line.rfind("rotated ", 0), 0u) << line;
+            continue;
+        }
+        EXPECT_EQ(split.pid, daemon) << line;
+        ++own;
+    }
+    EXPECT_NE(withoutLogPrefixes(readFile(log)).find("\n60 packets were processed\n"),
+              std::string::npos)
+        << readFile(log);
+    EXPECT_GT(own, 5u);
 }

@@ -65,7 +65,7 @@ std::vector<pid_t> nerlinChildren()
 size_t blocksIn(const std::string& path)
 {
     std::string stray;
-    return NerlinTest::statisticsBlocks(NerlinTest::readFile(path), stray).size();
+    return NerlinTest::statisticsBlocks(NerlinTest::readDaemonLog(path), stray).size();
 }
 
 // Packets of the capture the daemon reads.
@@ -131,7 +131,7 @@ std::map<std::string, std::string> rotate(bool blocked)
         report.set("reopened", NerlinTest::waitFor(
                                    [&] {
                                        struct stat info;
-                                       return blocked ? NerlinTest::readFile(rotated).find(
+                                       return blocked ? NerlinTest::readDaemonLog(rotated).find(
                                                             "warning") != std::string::npos
                                                       : stat(log.c_str(), &info) == 0;
                                    },
@@ -149,8 +149,8 @@ std::map<std::string, std::string> rotate(bool blocked)
                                          ? "yes"
                                          : "no");
         if (!blocked)
-            report.set("log", NerlinTest::readFile(log));
-        report.set("rotated", NerlinTest::readFile(rotated));
+            report.set("log", NerlinTest::readDaemonLog(log));
+        report.set("rotated", NerlinTest::readDaemonLog(rotated));
     });
     outcome.report["child"] = std::to_string(outcome.status);
     return outcome.report;

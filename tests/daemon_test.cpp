@@ -4,6 +4,7 @@
 // namespace), and its service keeps working after the forks.
 
 #include "appthreads-support.hpp"
+#include "output-sinks.hpp"
 #include "test-support.hpp"
 
 #include "application.hpp"
@@ -81,6 +82,7 @@ struct Outcome
     int daemonStatus = -1;
     std::map<std::string, std::string> report;
     std::string log;
+    std::string rawLog;
     std::string terminal;
     mode_t logMode = 0;
 };
@@ -145,6 +147,8 @@ Outcome detach(const Case& c)
                 app.terminate();
             });
         const pid_t original = getpid();
+        // The daemon keeps it.
+        umask(027);
         try {
             app.daemonize();
         } catch (const Nerlin::Exception& error) {
@@ -206,7 +210,8 @@ Outcome detach(const Case& c)
         outcome.daemonStatus =
             NerlinTest::waitChild(static_cast<pid_t>(std::stol(outcome.report["pid"])), 30);
     }
-    outcome.log = NerlinTest::readFile(logDir.file("nerlin"));
+    outcome.rawLog = NerlinTest::readFile(logDir.file("nerlin"));
+    outcome.log = NerlinTest::withoutLogPrefixes(outcome.rawLog);
     struct stat info{};
     if (stat(logDir.file("nerlin").c_str(), &info) == 0)
         outcome.logMode = info.st_mode & 07777;
@@ -240,7 +245,7 @@ TEST(DaemonTest, DetachesAndAppendsItsOutputToTheLogFile)
         EXPECT_NE(report["session"], report["original"]);
         EXPECT_EQ(report["group"], report["session"]);
         EXPECT_EQ(report["cwd"], "/");
-        EXPECT_EQ(report["umask"], "0");
+        EXPECT_EQ(report["umask"], std::to_string(027));
         EXPECT_EQ(report["fd0"], "/dev/null");
         EXPECT_EQ(report["fd0flags"], std::to_string(O_RDONLY));
         EXPECT_EQ(report["fd1"], "/var/log/nerlin");
@@ -253,6 +258,13 @@ TEST(DaemonTest, DetachesAndAppendsItsOutputToTheLogFile)
         EXPECT_EQ(outcome.terminal, "listening on test\n");
         const std::string earlier =
             c.setting == Setting::ExistingLog ? "line of an earlier run\n" : "";
+        // Each line of the daemon names its time and its pid.
+        for (const std::string& line : NerlinTest::splitLines(outcome.rawLog)) {
+            const NerlinTest::LogLine split = NerlinTest::splitLogLine(line);
+            if (split.text != "line of an earlier run") {
+                EXPECT_EQ(split.pid, report["pid"]) << line;
+            }
+        }
         EXPECT_EQ(outcome.log, earlier + "standard output of the daemon\n"
                                          "standard error of the daemon\n"
                                          "handler ran\n"
@@ -260,7 +272,11 @@ TEST(DaemonTest, DetachesAndAppendsItsOutputToTheLogFile)
                                    std::to_string(SIGTERM) +
                                    "\n"
                                    "service ended\n");
-        EXPECT_EQ(outcome.logMode, 0644u);
+        // A log created by this daemon: 0644 under the umask it was started with.
+        if (c.setting == Setting::Ordinary)
+            EXPECT_EQ(outcome.logMode, 0640u);
+        else
+            EXPECT_EQ(outcome.logMode, 0644u);
     }
 }
 
@@ -388,7 +404,7 @@ TEST(DaemonTest, TheProgramDetachesAndEndsCleanlyOnSIGTERM)
         report.set("out", started.out);
         report.set("err", started.err);
         // What the daemon had logged when the invoking process ended.
-        report.set("logAtStart", NerlinTest::readFile("/var/log/nerlin"));
+        report.set("logAtStart", NerlinTest::readDaemonLog("/var/log/nerlin"));
         std::vector<pid_t> daemons;
         for (int attempt = 0; attempt < 2000 && daemons.empty(); ++attempt) {
             daemons = daemonsOfSelf();
@@ -405,7 +421,7 @@ TEST(DaemonTest, TheProgramDetachesAndEndsCleanlyOnSIGTERM)
         }
         // Running once its worker-thread line is in the log.
         for (int attempt = 0; attempt < 2000; ++attempt) {
-            if (NerlinTest::readFile("/var/log/nerlin").find("worker threads: ") !=
+            if (NerlinTest::readDaemonLog("/var/log/nerlin").find("worker threads: ") !=
                 std::string::npos)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -427,7 +443,7 @@ TEST(DaemonTest, TheProgramDetachesAndEndsCleanlyOnSIGTERM)
     ASSERT_EQ(report["daemons"], "1");
     EXPECT_EQ(report["daemon"], "0");
 
-    const std::string log = NerlinTest::readFile(logDir.file("nerlin"));
+    const std::string log = NerlinTest::readDaemonLog(logDir.file("nerlin"));
     EXPECT_EQ(log.find("line of an earlier run\nworker threads: 3 on "), 0u) << log;
     EXPECT_EQ(log.find("listening on"), std::string::npos) << log;
     for (const char* line : {" packets were captured by the application\n",

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <regex>
 #include <sched.h>
 #include <sstream>
 #include <sys/mman.h>
@@ -121,6 +122,34 @@ std::string readFile(const std::string& path)
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+LogLine splitLogLine(const std::string& line)
+{
+    static const std::regex prefix(
+        "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2} "
+        "nerlin\\[([0-9]+)\\]: ");
+    std::smatch match;
+    if (!std::regex_search(line, match, prefix))
+        return LogLine{"", line};
+    return LogLine{match[1].str(), line.substr(static_cast<size_t>(match.length(0)))};
+}
+
+std::string withoutLogPrefixes(const std::string& log)
+{
+    std::string text;
+    for (size_t start = 0; start < log.size();) {
+        size_t end = log.find('\n', start);
+        end = end == std::string::npos ? log.size() : end + 1;
+        text += splitLogLine(log.substr(start, end - start)).text;
+        start = end;
+    }
+    return text;
+}
+
+std::string readDaemonLog(const std::string& path)
+{
+    return withoutLogPrefixes(readFile(path));
 }
 
 void writeFile(const std::string& path, const std::string& content)

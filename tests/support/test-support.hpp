@@ -66,6 +66,21 @@ std::vector<unsigned char> makeFrame(size_t index, size_t length, uint16_t ether
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 
+/// A line of the daemon log (/var/log/nerlin) taken apart: a line of a
+/// daemon begins with its local time in ISO 8601 with the offset from UTC
+/// and "nerlin[PID]: ". `pid` is empty for a line without that prefix (the
+/// output of a --post-rotate command, a line of an earlier writer).
+struct LogLine
+{
+    std::string pid;
+    std::string text;
+};
+LogLine splitLogLine(const std::string& line);
+/// The log's text with the prefixes of the daemons' lines taken away.
+std::string withoutLogPrefixes(const std::string& log);
+/// The daemon log at `path`, as withoutLogPrefixes gives it.
+std::string readDaemonLog(const std::string& path);
+
 bool isRoot();
 
 /// Pages of [data, data + size) that are in RAM now (mincore).
