@@ -551,3 +551,107 @@ TEST(CliPrivilegesTest, RotatedFilesAreCreatedAsTheUser)
         packets += readPcap(output + std::to_string(i)).size();
     EXPECT_EQ(packets, 48u);
 }
+
+// -Z with -C or -G: the files after the first (with -G all of them) and the
+// --post-rotate command are created and run as the user. A run that the user
+// could not carry on is refused at the start, naming the user and the
+// directory or the program, and leaves an existing capture as it was; one
+// the user can carry on (the user's directory, a directory of a
+// supplementary group) writes every packet, the files after the drop owned
+// by the user.
+TEST(CliPrivilegesTest, ARotationTheUserCouldNotGoOnWithIsRefusedAtTheStart)
+{
+    NERLIN_REQUIRE_ROOT();
+    TempDir work;
+    chmod(work.path().c_str(), 0755);
+    const std::string input = work.file("in.pcap");
+    std::vector<Packet> packets;
+    for (uint32_t i = 0; i < 40; ++i)
+        packets.push_back(Packet{1700000000 + i, 0, 0, makeFrame(i, 400)});
+    writePcap(input, packets);
+    const std::string rootOnly = work.file("root-only.sh");
+    writeFile(rootOnly, "#!/bin/sh\n");
+    chmod(rootOnly.c_str(), 0700);
+    const ExtraUser extra;
+
+    struct Case
+    {
+        const char* title;
+        std::string user;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        std::vector<std::string> options;
+        std::string refused; // after "user USER of -Z cannot "; empty: the run goes on
+    };
+    const Case cases[] = {
+        {"-C into a directory only root may write", "nobody", 0, 0, 0755, {"-C", "8KB"},
+         "create files in DIR, where the rotation creates its next files: Permission denied"},
+        {"-G into it", "nobody", 0, 0, 0755, {"-G", "10"},
+         "create files in DIR, where the rotation creates its next files: Permission denied"},
+        {"a --post-rotate only root may run", "nobody", 65534, 65534, 0755,
+         {"-C", "8KB", "--post-rotate", rootOnly}, "run " + rootOnly + ": Permission denied"},
+        {"-G into the user's directory", "nobody", 65534, 65534, 0700, {"-G", "10"}, ""},
+        {"-C into a directory of a supplementary group", "nerlintest", 0, 4343, 0770,
+         {"-C", "8KB", "--post-rotate", "true"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        TempDir parent;
+        chmod(parent.path().c_str(), 0755);
+        const std::string dir = parent.file("out");
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        ASSERT_EQ(chown(dir.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+        const std::string output = dir + "/m.pcap";
+        writeFile(output, "an earlier capture");
+        const bool interval = c.options[0] == "-G";
+        std::vector<std::string> args = {"-r", input, "-w", interval ? dir + "/g-%s.pcap" : output,
+                                         "-Z", c.user};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult run = runShell("cd / && timeout -k 5 60 unshare -m sh -c " +
+                                       shellQuote(extra.binds() + "exec " + nerlinCommand(args)) +
+                                       " </dev/null");
+        if (!c.refused.empty()) {
+            std::string message = "user " + c.user + " of -Z cannot " + c.refused + "\n";
+            const size_t at = message.find("DIR");
+            if (at != std::string::npos)
+                message.replace(at, 3, dir);
+            EXPECT_EQ(run.status, 1) << run.err;
+            EXPECT_EQ(run.err.rfind("nerlin:src/nerlin-main/", 0), 0u) << run.err;
+            EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+            EXPECT_EQ(readFile(output), "an earlier capture");
+            continue;
+        }
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        // The first file is opened before the drop, as root; with -G it is
+        // named after the time of the start.
+        const long uid = c.user == "nobody" ? 65534 : 4242;
+        size_t total = 0, files = 0, rootFiles = 0;
+        DIR* listing = opendir(dir.c_str());
+        ASSERT_NE(listing, nullptr);
+        while (const dirent* entry = readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == ".." || (interval && name == "m.pcap"))
+                continue;
+            SCOPED_TRACE(name);
+            ++files;
+            total += readPcap(dir + "/" + name).size();
+            const long owner = ownerOf(dir + "/" + name);
+            if (owner == 0)
+                ++rootFiles;
+            else
+                EXPECT_EQ(owner, uid);
+        }
+        closedir(listing);
+        EXPECT_EQ(rootFiles, 1u);
+        EXPECT_GT(files, 2u);
+        EXPECT_EQ(total, packets.size());
+        if (interval) {
+            EXPECT_EQ(readFile(output), "an earlier capture");
+        } else {
+            EXPECT_EQ(ownerOf(output), 0);
+        }
+    }
+}

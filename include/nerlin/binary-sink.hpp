@@ -138,7 +138,7 @@ struct FileRotation
     /// A new file once a record's time is this many seconds past the time
     /// of the file's first record; 0: never. The path is then a strftime
     /// pattern, expanded in local time for the first record's time, and
-    /// the first file is created with the first record.
+    /// the first file is created with the first record (see openAtStart).
     uint32_t seconds = 0;
     /// With maxFileBytes: at most this many files, the oldest overwritten
     /// (names numbered from 0, zero-padded). With seconds alone: the run
@@ -152,6 +152,11 @@ struct FileRotation
     /// Called, by the writing thread, when the file count of an interval
     /// rotation is reached; the records behind it are passed over.
     std::function<void()> onLimit;
+    /// With seconds: the first file is opened at construction (before a
+    /// drop of privileges, as tcpdump opens it), named after the time then,
+    /// and its interval starts then, or with the first record when that
+    /// record's time is not within it.
+    bool openAtStart = false;
     /// The capture file being read, which no file of the rotation may
     /// overwrite: a series converted back into itself names it. Unset: none.
     std::optional<FileIdentity> input;

@@ -90,15 +90,16 @@ std::string absolutePath(const std::string& path)
 }
 
 /// The directory in which the rotation of -w `path` creates its files, as
-/// the user would name it; empty when the pattern's conversions choose it.
+/// an absolute path; empty when the pattern's conversions choose it.
 std::string rotationDirectory(const std::string& path, bool expanded)
 {
     const size_t slash = path.rfind('/');
-    const std::string directory =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (slash == std::string::npos)
+        return boost::filesystem::current_path().string();
+    const std::string directory = slash == 0 ? "/" : path.substr(0, slash);
     if (expanded && directory.find('%') != std::string::npos)
         return std::string();
-    return directory;
+    return absolutePath(directory);
 }
 
 constexpr size_t HighestFileCount = 1000000;

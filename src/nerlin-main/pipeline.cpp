@@ -417,6 +417,9 @@ void NerlinApplication::initSink(po::variables_map& map, const boost::shared_ptr
                  if (map.count(Options::PostRotate))
                      rotation.postRotate =
                          findPostRotateProgram(map[Options::PostRotate].as<std::string>());
+                 // The user of -Z may create the later files; the first is
+                 // opened while the run is root, as tcpdump does.
+                 rotation.openAtStart = map.count(Options::RelinquishPrivileges) != 0;
                  rotation.onLimit = [this] { terminate(); };
                  rotation.input = inputFile(map);
                  // A daemon changes to / before the later files are created.

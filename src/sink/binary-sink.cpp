@@ -599,6 +599,26 @@ public:
         return Step::Write;
     }
 
+    /// The first file of an interval rotation opened before its first
+    /// record, its interval started at `seconds`.
+    void openedEarly(uint32_t seconds)
+    {
+        startInterval(seconds);
+        m_OpenedEarly = true;
+    }
+    /// Called with every record's time: a file opened early takes the
+    /// first record whatever its time, and its interval starts with that
+    /// record when the record does not fall into it (a capture file's
+    /// records from long ago, a first packet later than an interval).
+    void placeRecord(uint32_t seconds)
+    {
+        if (!m_OpenedEarly)
+            return;
+        m_OpenedEarly = false;
+        if (seconds < m_IntervalStart || seconds - m_IntervalStart >= m_Rotation.seconds)
+            m_IntervalStart = seconds;
+    }
+
     void startInterval(uint32_t seconds)
     {
         m_IntervalStart = seconds;
@@ -630,6 +650,7 @@ private:
     size_t m_Files = 0;
     size_t m_FileBytes = 0;
     bool m_Ended = false;
+    bool m_OpenedEarly = false;
     /// The names of this run's files (but a ring's), and for a name that
     /// repeated the number of its last suffix.
     std::set<std::string> m_Used;
@@ -669,8 +690,13 @@ BinaryFileSink::BinaryFileSink(boost::asio::io_service& service, DataSource& sou
         return;
     }
     m_Rotator.reset(new Rotator(path, std::move(rotation)));
-    // A file named after its first record's time waits for that record.
+    // A file named after its first record's time waits for that record,
+    // unless it must be open now.
     if (m_Rotator->rotation().seconds == 0) {
+        openFile(m_Rotator->nextName(true), false);
+        m_Rotator->opened();
+    } else if (m_Rotator->rotation().openAtStart) {
+        m_Rotator->openedEarly(static_cast<uint32_t>(::time(nullptr)));
         openFile(m_Rotator->nextName(true), false);
         m_Rotator->opened();
     }
@@ -1087,6 +1113,7 @@ size_t BinaryFileSink::writeRotating(PacketInfo* first, size_t count)
         const PCAPPacketHeader* header = record->getPCAPHeader();
         const uint32_t seconds = header->getTimestamp().getSeconds();
         const size_t size = sizeof(PCAPPacketHeader) + header->getCapturedLength();
+        rotator.placeRecord(seconds);
         switch (rotator.step(seconds, size, m_File.isOpen())) {
         case Rotator::Step::Open:
             rotator.startInterval(seconds);
