@@ -535,8 +535,7 @@ public:
             repeat = next;
             warnOnce(m_RepeatWarned, "the file name " + base +
                                          " repeats within this run: writing " + name +
-                                         " instead, and a suffix as well for every later repeat, "
-                                         "so that no file of this run is overwritten");
+                                         " instead (later repeats get a suffix too)");
         }
         if (claim)
             m_Used.insert(name);
