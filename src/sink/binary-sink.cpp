@@ -516,12 +516,14 @@ public:
     /// The name the next file is written under: patternName, unless this
     /// run has written a file of that name already; then the first of
     /// repeatedFileName's names that the run has not used. The ring of
-    /// -C/-W alone overwrites its oldest file instead. With `claim` the name
+    /// -C/-W alone overwrites its oldest file by design. With `claim` the name
     /// counts as used from now on, and the first repeat is warned about.
     std::string nextName(bool claim)
     {
         const std::string base = patternName();
-        if (ring())
+        // Numbers by size alone only grow (but in the ring): only the names
+        // of an interval rotation need to be remembered.
+        if (m_Rotation.seconds == 0)
             return base;
         std::string name = base;
         if (m_Used.count(name) != 0) {
@@ -650,8 +652,8 @@ private:
     size_t m_FileBytes = 0;
     bool m_Ended = false;
     bool m_OpenedEarly = false;
-    /// The names of this run's files (but a ring's), and for a name that
-    /// repeated the number of its last suffix.
+    /// The names of this run's files (with an interval), and for a name
+    /// that repeated the number of its last suffix.
     std::set<std::string> m_Used;
     std::map<std::string, size_t> m_Repeats;
     bool m_RepeatWarned = false;
