@@ -513,27 +513,39 @@ TEST_F(RotationTest, RepeatedNamesGetASuffixAndNoClosedFileIsOverwritten)
 
 // The -C/-W ring overwrites its oldest file by design, but not while the
 // --post-rotate command still works on it: the ring waits for it (with one
-// warning), so that every copy the command made is a whole capture of the
-// file as it was closed.
+// warning), so that every copy the commands made is a whole capture of the
+// file as it was closed, the first one's included, made after the ring had
+// come back to its file.
 TEST_F(RotationTest, TheRingWaitsForTheCommandOnTheFileItComesBackTo)
 {
     const std::vector<Packet> packets = makePackets(40);
     writePcap(input(), packets);
     TempDir copies;
+    TempDir marks;
+    const std::string release = marks.file("release");
     const std::string script = m_In.file("copy.sh");
-    // Slow to start reading, as gzip on a loaded machine.
-    writeFile(script, "#!/bin/sh\nsleep 0.2\ncat \"$1\" > " + shellQuote(copies.path()) +
-                          "/copy.$$\n");
+    // The first command holds on until the test releases it (at most a
+    // minute), as gzip on a loaded machine might; the others copy at once.
+    writeFile(script, "#!/bin/sh\n"
+                      "if mkdir " + shellQuote(marks.file("first")) + " 2>/dev/null; then\n"
+                      "  n=0\n"
+                      "  while [ ! -e " + shellQuote(release) + " ] && [ $n -lt 1200 ]; do\n"
+                      "    sleep 0.05; n=$((n + 1))\n"
+                      "  done\n"
+                      "fi\n"
+                      "cat \"$1\" > " + shellQuote(copies.path()) + "/copy.$$\n");
     chmod(script.c_str(), 0755);
-    const RunResult result =
-        runNerlin({"-r", input(), "-w", out(), "-C", "4KB", "-W", "2", "--post-rotate", script});
-    ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(result.err.find("nerlin: warning: the ring is back at " + out("out.pcap0") +
-                              " while " + script + " still runs on it: writing waits for it to end"),
-              std::string::npos)
-        << result.err;
-    EXPECT_EQ(result.err.find("nerlin: warning:"), result.err.rfind("nerlin: warning:"))
-        << result.err;
+    NerlinProcess nerlin({"-r", input(), "-w", out(), "-C", "4KB", "-W", "2", "--post-rotate", script});
+    // The ring of two comes back to out.pcap0 while its command holds on.
+    const std::string warning = "nerlin: warning: the ring is back at " + out("out.pcap0") +
+                                " while " + script + " still runs on it: writing waits for it to end";
+    EXPECT_TRUE(waitFor([&] { return nerlin.err().find(warning) != std::string::npos; }, 60))
+        << nerlin.err();
+    EXPECT_FALSE(nerlin.ended());
+    writeFile(release, "");
+    ASSERT_EQ(nerlin.wait(60), 0) << nerlin.err();
+    EXPECT_EQ(nerlin.err().find("nerlin: warning:"), nerlin.err().rfind("nerlin: warning:"))
+        << nerlin.err();
 
     // The files of the run, as they were closed, are runs of consecutive
     // packets that together hold all of them from the first on: each copy
