@@ -533,7 +533,9 @@ TEST_F(RotationTest, TheRingWaitsForTheCommandOnTheFileItComesBackTo)
                       "    sleep 0.05; n=$((n + 1))\n"
                       "  done\n"
                       "fi\n"
-                      "cat \"$1\" > " + shellQuote(copies.path()) + "/copy.$$\n");
+                      // Complete once it is in the directory of the copies.
+                      "cat \"$1\" > " + shellQuote(marks.path()) + "/copy.$$ && mv " +
+                      shellQuote(marks.path()) + "/copy.$$ " + shellQuote(copies.path()) + "\n");
     chmod(script.c_str(), 0755);
     NerlinProcess nerlin({"-r", input(), "-w", out(), "-C", "4KB", "-W", "2", "--post-rotate", script});
     // The ring of two comes back to out.pcap0 while its command holds on.
