@@ -3,7 +3,7 @@
 // order, and count what does not decapsulate; --listen erspan takes ERSPAN
 // II and III that a raw socket of another namespace sends through a veth;
 // several listeners and -H feed one ring and SIGTERM ends them; a missing
-// privilege, a bad list and a second input are refused.
+// privilege, a bad list, a second input and a port in use are refused.
 
 #include "cli-process.hpp"
 #include "encap-frames.hpp"
@@ -185,6 +185,14 @@ TEST_P(CliListenModes, VXLANAndGeneveOverBothFamiliesWriteTheInnerFramesAndCount
     EXPECT_EQ(statistic(nerlin.out(), "packets were captured by the application"), 11);
     EXPECT_EQ(statistic(nerlin.out(), "packets were processed"), 8);
     EXPECT_EQ(statistic(nerlin.out(), "datagrams did not decapsulate"), 3);
+    // The sockets' own count of drops, and no lines of a capture device.
+    EXPECT_EQ(statistic(nerlin.out(), "datagrams were dropped by the kernel on the receiving sockets"),
+              0)
+        << nerlin.out();
+    for (const char* device : {"packets were captured by the kernel",
+                               "packets were dropped by the kernel",
+                               "packets were dropped by the driver"})
+        EXPECT_EQ(statistic(nerlin.out(), device), -1) << nerlin.out();
     EXPECT_EQ(nerlin.err(), "");
 }
 
@@ -376,6 +384,64 @@ TEST(CliListen, WithoutCapNetRawErspanIsRefusedAndVXLANStillListens)
     EXPECT_NE(udp.out.find("listening on port 4789 (vxlan)"), std::string::npos) << udp.out;
 }
 
+// A port that another socket holds: the message names the port and what
+// was to be received on it, and nothing is written.
+TEST(CliListen, APortInUseIsNamedWithWhatItWasFor)
+{
+    NERLIN_REQUIRE_ROOT();
+    NetNs ns("clilistenbusy");
+    ns.exec("ip link set lo up");
+    TempDir dir;
+    const std::string output = dir.file("never.pcap");
+    struct Case
+    {
+        int family; // of the socket that holds the port
+        uint16_t port;
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {AF_INET, 7932, {"-H"}, "could not listen on UDP port 7932 for HP ERM"},
+        {AF_INET, 7000, {"-H", "7000"}, "could not listen on UDP port 7000 for HP ERM"},
+        {AF_INET, 4789, {"--listen", "vxlan"}, "could not listen on UDP port 4789 for vxlan"},
+        {AF_INET, 6081, {"--listen", "vxlan,geneve"},
+         "could not listen on UDP port 6081 for geneve"},
+        {AF_INET, 8472, {"--listen", "vxlan:8472,hp-erm:8472"},
+         "could not listen on UDP port 8472 for vxlan, hp-erm"},
+        {AF_INET6, 4789, {"--listen", "vxlan"},
+         "could not listen on UDP port 4789 over IPv6 for vxlan"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        int holder = -1;
+        runInNetNs(ns, [&] {
+            holder = ::socket(c.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(holder, 0) << std::strerror(errno);
+            if (c.family == AF_INET6) {
+                const int on = 1;
+                ASSERT_EQ(setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)), 0);
+            }
+            socklen_t size = 0;
+            const sockaddr_storage address =
+                socketAddress(c.family == AF_INET ? "0.0.0.0" : "::", c.port, size);
+            ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), size), 0)
+                << std::strerror(errno);
+        });
+        std::vector<std::string> args = c.args;
+        for (const char* word : {"-b", "1MB", "--disable-memory-locking", "-w"})
+            args.push_back(word);
+        args.push_back(output);
+        const RunResult result = runNerlin(args, ns.name());
+        if (holder >= 0)
+            ::close(holder);
+        EXPECT_EQ(result.status, 1) << result.out;
+        EXPECT_EQ(result.err,
+                  std::string("nerlin: error: ") + c.message + ": Address already in use\n");
+        struct stat status;
+        EXPECT_NE(::stat(output.c_str(), &status), 0);
+    }
+}
+
 TEST(CliListen, RefusesABadListAndASecondInput)
 {
     // In a namespace of its own: a refusal that comes after the sockets are
@@ -402,6 +468,10 @@ TEST(CliListen, RefusesABadListAndASecondInput)
          "capturing from more than one device or file is currently unsupported"},
         {{"--listen", "vxlan", "--erspan"},
          "CISCO ERSPAN decapsulation is not supported in this mode"},
+        // What to use instead.
+        {{"-H", "7932", "--erspan"},
+         "CISCO ERSPAN decapsulation is not supported in this mode: use --listen erspan to "
+         "receive ERSPAN, or --decap erspan to take it off the frames received"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;

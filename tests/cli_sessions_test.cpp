@@ -1,8 +1,8 @@
 // --sessions through the program: a capture with known sequence gaps gives
 // exactly those counts per session, in every capture mode and burst size;
 // the output is what it is without the option; the cap of 1000 sessions;
-// the raw payloads of the HP ERM destination host; and a live capture on a
-// veth pair in a namespace made here.
+// the senders of the HP ERM destination host; only what came out is
+// counted; and a live capture on a veth pair in a namespace made here.
 
 #include "cli-process.hpp"
 #include "encap-frames.hpp"
@@ -144,6 +144,11 @@ TEST(CliSessions, ACaptureWithKnownGapsGivesExactlyThoseCounts)
     for (const SessionTraffic& traffic : {traffics[2], traffics[3]})
         expected.push_back(damagedRow(traffic));
 
+    // The inner filter keeps the ERSPAN frames of VLAN 100 only: the other
+    // sessions' frames never came out, and are not counted.
+    std::vector<Words> filtered = expected;
+    for (size_t row = 2; row < 5; ++row)
+        filtered[row][3] = filtered[row][4] = "0";
     const std::vector<std::vector<std::string>> modes = {
         {},
         {"--worker-threads", "1"},
@@ -158,7 +163,8 @@ TEST(CliSessions, ACaptureWithKnownGapsGivesExactlyThoseCounts)
         args.insert(args.end(), mode.begin(), mode.end());
         const RunResult run = runNerlin(args);
         ASSERT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(sessionTable(run.out), expected) << run.out;
+        const bool filtering = !mode.empty() && mode[0] == "--inner-filter";
+        EXPECT_EQ(sessionTable(run.out), filtering ? filtered : expected) << run.out;
         // The table comes after the statistics.
         EXPECT_LT(run.out.find("packets were processed"), run.out.find(TableHeader));
     }
@@ -295,40 +301,133 @@ TEST(CliSessions, LiveCaptureOnAVethPair)
     EXPECT_EQ(sessionTable(out), expected) << out;
 }
 
-// The HP ERM destination host: its payloads have no sender, their sessions
-// are the VLANs; the mirrored frames are written as without the option.
-TEST(CliSessions, DestinationHostCountsTheVLANsOfItsPayloads)
+/// Sends each payload to `port` of the loopback address from `from`, an
+/// address of the loopback network.
+void sendFrom(const NetNs& ns, const char* from, uint16_t port,
+              const std::vector<FrameBytes>& payloads)
+{
+    inNetNs(ns, [&] {
+        const int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(sender, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        ASSERT_EQ(inet_pton(AF_INET, from, &address.sin_addr), 1);
+        ASSERT_EQ(bind(sender, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (const FrameBytes& payload : payloads)
+            EXPECT_EQ(sendto(sender, payload.data(), payload.size(), 0,
+                             reinterpret_cast<sockaddr*>(&address), sizeof(address)),
+                      static_cast<ssize_t>(payload.size()));
+        close(sender);
+    });
+}
+
+long sum(const std::vector<Words>& rows, size_t column)
+{
+    long total = 0;
+    for (const Words& row : rows)
+        total += std::stol(row[column]);
+    return total;
+}
+
+// The HP ERM destination host, through each of its receivers: the sessions
+// are the senders and their VLANs, so that two switches are told apart; a
+// datagram whose frame is too short to come out is in no session's count;
+// the mirrored frames are written as without the option.
+TEST(CliSessions, DestinationHostCountsTheSendersAndVLANsOfWhatCameOut)
 {
     NERLIN_REQUIRE_ROOT();
-    NetNs ns("clisessh");
-    NetNsReaper reaper(ns);
-    TempDir dir;
-    const std::string output = dir.file("frames.pcap");
-    NerlinProcess nerlin({"-H", "7932", "--sessions", "-w", output}, ns.name());
-    ASSERT_NO_FATAL_FAILURE(waitUntilCapturing(nerlin));
-    std::vector<FrameBytes> frames;
-    std::vector<FrameBytes> payloads;
-    for (size_t i = 0; i < 30; ++i) {
-        const uint16_t vlan = i % 3 == 0 ? 401 : 400;
-        const FrameBytes inner = makeFrame(i, 100);
-        payloads.push_back(buildHPERMPayload(vlan, 3, inner));
-        frames.push_back(insertTag(inner, 3, vlan));
+    struct Case
+    {
+        std::vector<std::string> receive;
+        const char* notOut; // the line that counts the datagram without a frame
+    };
+    const Case cases[] = {
+        {{"-H", "7932"}, "datagrams were too short for HP ERM"},
+        {{"--listen", "hp-erm"}, "datagrams were too short for HP ERM"},
+        // Two kinds: the receiver of every encapsulation.
+        {{"--listen", "hp-erm,vxlan"}, "datagrams did not decapsulate"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.receive[0] + " " + c.receive[1]);
+        NetNs ns("clisessh");
+        NetNsReaper reaper(ns);
+        TempDir dir;
+        const std::string output = dir.file("frames.pcap");
+        std::vector<std::string> args = c.receive;
+        for (const char* word : {"--sessions", "-w"})
+            args.push_back(word);
+        args.push_back(output);
+        NerlinProcess nerlin(args, ns.name());
+        ASSERT_NO_FATAL_FAILURE(waitUntilCapturing(nerlin));
+        std::vector<FrameBytes> frames;
+        std::vector<FrameBytes> first, second;
+        for (size_t i = 0; i < 30; ++i) {
+            const uint16_t vlan = i % 3 == 0 ? 401 : 400;
+            const FrameBytes inner = makeFrame(i, 100);
+            (i < 20 ? first : second).push_back(buildHPERMPayload(vlan, 3, inner));
+            frames.push_back(insertTag(inner, 3, vlan));
+        }
+        // A frame of 10 bytes holds no Ethernet header: nothing comes out.
+        second.push_back(buildHPERMPayload(400, 3, FrameBytes(10, 0xAB)));
+        sendFrom(ns, "127.0.0.1", 7932, first);
+        sendFrom(ns, "127.0.0.2", 7932, second);
+        ASSERT_TRUE(waitFor([&] {
+            const RunResult queue =
+                ns.exec("cat /proc/net/udp | awk '$2 ~ /:1EFC$/ {print $5}'", false);
+            return queue.out == "00000000:00000000\n";
+        }));
+        nerlin.signal(SIGINT);
+        ASSERT_EQ(nerlin.wait(), 0) << nerlin.err();
+        const std::string out = nerlin.out();
+        const std::vector<Words> table = sessionTable(out);
+        EXPECT_EQ(table, (std::vector<Words>{{"hp-erm", "127.0.0.1", "400", "13", "1300", "-", "-", "-"},
+                                             {"hp-erm", "127.0.0.1", "401", "7", "700", "-", "-", "-"},
+                                             {"hp-erm", "127.0.0.2", "400", "7", "700", "-", "-", "-"},
+                                             {"hp-erm", "127.0.0.2", "401", "3", "300", "-", "-", "-"}}))
+            << out;
+        EXPECT_EQ(statistic(out, "packets were captured by the application"), 31) << out;
+        EXPECT_EQ(statistic(out, "packets were processed"), 30) << out;
+        EXPECT_EQ(sum(table, 3), 30) << out;
+        EXPECT_EQ(statistic(out, c.notOut), 1) << out;
+        const std::vector<Packet> written = readPcap(output);
+        ASSERT_EQ(written.size(), frames.size());
+        for (size_t i = 0; i < frames.size(); ++i)
+            EXPECT_TRUE(written[i].bytes == frames[i]) << "frame " << i;
     }
-    sendLoopbackDatagrams(ns, 7932, payloads);
-    ASSERT_TRUE(waitFor([&] {
-        const RunResult queue = ns.exec("cat /proc/net/udp | awk '$2 ~ /:1EFC$/ {print $5}'", false);
-        return queue.out == "00000000:00000000\n";
-    }));
-    nerlin.signal(SIGINT);
-    ASSERT_EQ(nerlin.wait(), 0) << nerlin.err();
-    const std::string out = nerlin.out();
-    EXPECT_EQ(sessionTable(out),
-              (std::vector<Words>{{"hp-erm", "-", "400", "20", "2000", "-", "-", "-"},
-                                  {"hp-erm", "-", "401", "10", "1000", "-", "-", "-"}}))
-        << out;
-    const std::vector<Packet> written = readPcap(output);
-    ASSERT_EQ(written.size(), frames.size());
-    for (size_t i = 0; i < frames.size(); ++i)
-        EXPECT_TRUE(written[i].bytes == frames[i]) << "frame " << i;
+}
+
+// What did not decapsulate passes a capture file's run unchanged, but its
+// session has it in none of its counts: an ERSPAN II packet with an 8-byte
+// frame, an HP ERM datagram with a 10-byte frame. The sequence number still
+// arrived. The table's totals never exceed the packets processed.
+TEST(CliSessions, WhatDidNotDecapsulateIsInNoSessionsCount)
+{
+    TempDir dir;
+    const std::string capture = dir.file("short.pcap");
+    std::vector<FrameBytes> frames;
+    ERSPANLayout erspan;
+    for (uint32_t i = 0; i < 4; ++i) {
+        erspan.sequence = 10 + i;
+        frames.push_back(buildERSPAN(erspan, i == 2 ? FrameBytes(8, 0xAB) : makeFrame(i, 60)));
+    }
+    HPERMLayout erm;
+    erm.outer.srcIPv4 = {{198, 51, 100, 7}};
+    erm.vlan = 400;
+    frames.push_back(buildHPERM(erm, FrameBytes(10, 0xAB)));
+    frames.push_back(buildHPERM(erm, makeFrame(9, 80)));
+    erm.vlan = 401;
+    frames.push_back(buildHPERM(erm, FrameBytes(10, 0xAB)));
+    writePcap(capture, packetsOf(frames));
+
+    const RunResult run = runNerlin({"-r", capture, "--decap", "all", "--sessions", "-D"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<Words> table = sessionTable(run.out);
+    EXPECT_EQ(table, (std::vector<Words>{{"erspan2", "192.0.2.1", "7", "3", "180", "0", "0", "0"},
+                                         {"hp-erm", "198.51.100.7", "400", "1", "80", "-", "-", "-"},
+                                         {"hp-erm", "198.51.100.7", "401", "0", "0", "-", "-", "-"}}))
+        << run.out;
+    EXPECT_LE(sum(table, 3), statistic(run.out, "packets were processed")) << run.out;
 }
 } // namespace

@@ -126,7 +126,13 @@ TEST(CliHPERMReceiver, TheKernelLineShowsWhatTheSocketDropped)
     EXPECT_TRUE(waitFor([&] { return udpReceiveQueue(ns, HP_ERM_PORT) == 0; }));
     nerlin.signal(SIGINT);
     ASSERT_EQ(nerlin.wait(), 0) << nerlin.err();
-    EXPECT_EQ(statistic(nerlin.out(), "packets were dropped by the kernel"), dropped)
+    // The socket counts what the kernel could not queue on it, nothing that
+    // the kernel captured or a driver dropped: those lines are left out.
+    EXPECT_EQ(statistic(nerlin.out(), "packets were captured by the kernel"), -1) << nerlin.out();
+    EXPECT_EQ(statistic(nerlin.out(), "packets were dropped by the kernel"), -1) << nerlin.out();
+    EXPECT_EQ(statistic(nerlin.out(), "packets were dropped by the driver"), -1) << nerlin.out();
+    EXPECT_EQ(statistic(nerlin.out(), "datagrams were dropped by the kernel on the receiving sockets"),
+              dropped)
         << nerlin.out();
     const long captured = statistic(nerlin.out(), "packets were captured by the application");
     EXPECT_GT(captured, 0);

@@ -634,8 +634,10 @@ TEST(StartUp, StopSignalWhileTheInputIsAwaitedEndsAtOnce)
                 close(ends[1]);
             ASSERT_TRUE(waiting) << readFile(dir.file("err"));
             EXPECT_EQ(status, 1) << "-1: the first signal did not end it";
-            EXPECT_NE(readFile(dir.file("err")).find("Interrupted system call"), std::string::npos)
-                << readFile(dir.file("err"));
+            const char* const name =
+                number == SIGINT ? "SIGINT" : number == SIGTERM ? "SIGTERM" : "SIGHUP";
+            EXPECT_EQ(readFile(dir.file("err")), std::string("nerlin: interrupted by ") + name +
+                                                     " before the capture started\n");
             EXPECT_EQ(readFile(out), "an earlier capture\n");
         }
     }

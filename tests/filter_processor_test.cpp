@@ -212,7 +212,7 @@ TEST_F(FilterRecords, AnExpressionThatDoesNotCompileIsRefusedWithLibpcapsReason)
             EXPECT_EQ(textOf(error), message);
         }
         try {
-            FilterProcessor::checkExpression(expression, 65535);
+            FilterProcessor::compile(expression, 65535);
             ADD_FAILURE() << "compiled";
         } catch (const Nerlin::Exception& error) {
             EXPECT_EQ(textOf(error), message);
@@ -224,8 +224,7 @@ TEST_F(FilterRecords, AnExpressionThatDoesNotCompileIsRefusedWithLibpcapsReason)
 // names none (a plug-in's) still gets its filter.
 TEST_F(FilterRecords, ASnapshotLengthOfZeroStillCompiles)
 {
-    EXPECT_NO_THROW(FilterProcessor::checkExpression("tcp port 80", 0));
-    FilterProcessor filter(m_Service, m_Buffer, "tcp port 80", 0);
+    FilterProcessor filter(m_Service, m_Buffer, FilterProcessor::compile("tcp port 80", 0));
     EXPECT_TRUE(filter.matches(push(tcpFrame(80))));
     EXPECT_FALSE(filter.matches(push(tcpFrame(81))));
 }

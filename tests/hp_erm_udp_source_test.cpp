@@ -101,7 +101,19 @@ struct Seen
     size_t allocatedSize;
     Nerlin::Time timestamp;
     size_t count;
+    /// The sender noted behind the packet bytes, as text ("" without).
+    std::string sender;
 };
+
+std::string senderOf(const PacketInfo* record)
+{
+    Nerlin::SenderNote note;
+    char text[INET_ADDRSTRLEN] = {};
+    if (!Nerlin::SenderNote::read(record, note) || note.family != 4 ||
+        !inet_ntop(AF_INET, note.address, text, sizeof(text)))
+        return "";
+    return text;
+}
 
 /// Copies every record it is notified with (`count` is the size of the
 /// notification it came in); releases them through a DiscardSink of the
@@ -124,7 +136,8 @@ public:
                 const Nerlin::PCAPPacketHeader* header = record->getPCAPHeader();
                 m_Seen.push_back({packetBytes(record), record->getLinkType(),
                                   header->getCapturedLength(), header->getOriginalLength(),
-                                  record->getAllocatedSize(), header->getTimestamp(), count});
+                                  record->getAllocatedSize(), header->getTimestamp(), count,
+                                  senderOf(record)});
                 if (i + 1 < count)
                     record = m_Buffer.next(record);
             }
@@ -302,7 +315,9 @@ TEST(HPERMUDPSource, ASecondSourceOnTheSamePortFailsAtConstruction)
         FAIL() << "the second bind succeeded";
     } catch (const boost::system::system_error& error) {
         EXPECT_EQ(error.code(), boost::asio::error::address_in_use);
-        EXPECT_EQ(std::string(error.what()).rfind("bind: ", 0), 0u) << error.what();
+        EXPECT_EQ(std::string(error.what()), "could not listen on UDP port " +
+                                                 std::to_string(receiver.port) +
+                                                 " for HP ERM: Address already in use");
     }
 }
 
@@ -328,7 +343,9 @@ TEST(HPERMUDPSource, StoresADatagramAsOneRawRecord)
     EXPECT_EQ(seen[0].linkType, Nerlin::LinkTypeHPERMRaw);
     EXPECT_EQ(seen[0].capturedLength, 100u);
     EXPECT_EQ(seen[0].originalLength, 100u);
-    EXPECT_EQ(seen[0].allocatedSize, sizeof(PacketInfo) + 100);
+    // The sender is noted behind the payload, outside the captured bytes.
+    EXPECT_EQ(seen[0].allocatedSize, sizeof(PacketInfo) + 100 + sizeof(Nerlin::SenderNote));
+    EXPECT_EQ(seen[0].sender, "127.0.0.1");
     EXPECT_EQ(seen[0].count, 1u);
     EXPECT_LT(seen[0].timestamp.getMicroseconds(), 1000000u);
     EXPECT_GE(microsecondsOf(seen[0].timestamp), before);
@@ -370,7 +387,7 @@ TEST_P(HPERMUDPDecapsulation, ADatagramOf100BytesBecomesAnEthernetFrame)
         EXPECT_EQ(record.linkType, 1);
         EXPECT_EQ(record.capturedLength, insertTag ? 92u : 88u);
         EXPECT_EQ(record.originalLength, insertTag ? 92u : 88u);
-        EXPECT_EQ(record.allocatedSize, sizeof(PacketInfo) + 100);
+        EXPECT_EQ(record.allocatedSize, sizeof(PacketInfo) + 100 + sizeof(Nerlin::SenderNote));
         if (!insertTag) {
             EXPECT_EQ(record.bytes, inner);
             continue;
@@ -467,7 +484,9 @@ TEST_P(HPERMUDPReceive, ALongDatagramIsCutToTheReceiveAreaAndKeepsItsLength)
     const Seen& jumbo = seen.back();
     EXPECT_EQ(jumbo.capturedLength, 8192u);
     EXPECT_EQ(jumbo.originalLength, 9012u);
-    EXPECT_EQ(jumbo.allocatedSize, sizeof(PacketInfo) + 8192);
+    EXPECT_EQ(jumbo.allocatedSize, sizeof(PacketInfo) + 8192 + sizeof(Nerlin::SenderNote));
+    // Each way of receiving keeps the sender.
+    EXPECT_EQ(jumbo.sender, "127.0.0.1");
     EXPECT_EQ(jumbo.bytes, FrameBytes(payload.begin(), payload.begin() + 8192));
 }
 

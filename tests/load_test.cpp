@@ -219,8 +219,9 @@ TEST_P(HPERMFloodTest, FiguresAddUpAndFramesKeepTheirOrder)
     const long delivered = after.at("InDatagrams") - before.at("InDatagrams");
     const long queueFull = after.at("RcvbufErrors") - before.at("RcvbufErrors");
     // The kernel's drops are the socket's own (the only one of the
-    // namespace); it counts no captured datagrams of its own.
-    EXPECT_EQ(figures.kernelCaptured, 0);
+    // namespace); a socket counts no captured datagrams of its own, and
+    // there is no line of them.
+    EXPECT_EQ(figures.kernelCaptured, -1) << nerlin.out();
     EXPECT_EQ(figures.kernelDropped, queueFull);
     std::cout << "[ figures  ] " << c.name << ": kernel handed " << delivered
               << " datagrams to the socket, dropped " << queueFull << " on a full queue"

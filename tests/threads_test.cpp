@@ -636,6 +636,31 @@ TEST(WorkerFailureRunTest, AWriteErrorOnAWorkerEndsTheRunWithItsMessage)
     }
 }
 
+// Threads the system refuses (a user at its limit of processes): the message
+// says how many were asked for and why they could not be had, and the run
+// writes nothing.
+TEST(WorkerFailureRunTest, WorkerThreadsThatCannotStartAreNamedWithTheirCount)
+{
+    NERLIN_REQUIRE_ROOT();
+    NerlinTest::TempDir dir;
+    const std::string input = manyPackets(dir);
+    const std::string output = dir.file("out.pcap");
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    ASSERT_EQ(chmod(input.c_str(), 0644), 0);
+    // The limit counts every process and thread of the user: a few dozen
+    // are more than nobody runs, and far fewer than asked for.
+    const NerlinTest::RunResult result = NerlinTest::runShell(
+        "prlimit --nproc=64 setpriv --reuid 65534 --regid 65534 --clear-groups " +
+        NerlinTest::shellQuote(NERLIN_EXECUTABLE) + " -r " + NerlinTest::shellQuote(input) +
+        " -w " + NerlinTest::shellQuote(output) +
+        " --worker-threads 100000 --disable-memory-locking -b 8MB");
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find(": could not start 100000 worker threads: Resource temporarily "
+                              "unavailable\n"),
+              std::string::npos)
+        << result.err;
+}
+
 TEST(WorkerFailureRunTest, TheProgramReportsTheWorkersFailure)
 {
     NerlinTest::TempDir dir;

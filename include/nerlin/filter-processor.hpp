@@ -23,17 +23,28 @@ namespace Nerlin
 class FilterProcessor : public RecordProcessor<FilterProcessor>
 {
 public:
-    /// Compiles `expression` for Ethernet frames of up to `snapshot` bytes.
-    /// Throws Exception with libpcap's reason when it does not compile. The
-    /// bursts run as `policy` says (BurstScheduler).
+    /// libpcap's compiled program for Ethernet frames, kept out of this
+    /// header. Immutable once compiled: any number of processors and
+    /// threads may run one.
+    class Program;
+
+    /// Compiles `expression` for Ethernet frames of up to `snapshot` bytes
+    /// (0: libpcap's largest). Throws Exception with libpcap's reason when
+    /// it does not compile. Whether a frame matches does not depend on the
+    /// snapshot length, so a program compiled before the source is open
+    /// serves its processor: a long expression is compiled once.
+    static std::shared_ptr<const Program> compile(const std::string& expression, int snapshot);
+
+    /// Runs `program` (from compile). The bursts run as `policy` says
+    /// (BurstScheduler).
+    FilterProcessor(boost::asio::io_service& service, CommonBuffer& buffer,
+                    std::shared_ptr<const Program> program,
+                    const BurstPolicy& policy = BurstPolicy());
+    /// Compiles `expression` as compile() does and runs it.
     FilterProcessor(boost::asio::io_service& service, CommonBuffer& buffer,
                     const std::string& expression, int snapshot,
                     const BurstPolicy& policy = BurstPolicy());
     ~FilterProcessor() override;
-
-    /// Throws as the constructor does when `expression` does not compile;
-    /// builds nothing. For the checks made before any output exists.
-    static void checkExpression(const std::string& expression, int snapshot);
 
     /// Whether the record is an Ethernet frame that the filter accepts. Any
     /// thread, concurrently for any records; it reads that record only.
@@ -47,14 +58,10 @@ public:
     }
 
     /// Fixed at construction; any thread.
-    const std::string& getExpression() const { return m_Expression; }
+    const std::string& getExpression() const;
 
 private:
-    /// libpcap's compiled program, kept out of this header.
-    class Program;
-
-    const std::string m_Expression;
-    const std::unique_ptr<const Program> m_Program;
+    const std::shared_ptr<const Program> m_Program;
 };
 
 // Instantiated with the per-record function, in filter-processor.cpp.

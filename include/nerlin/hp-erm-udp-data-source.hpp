@@ -9,8 +9,10 @@
 #include <boost/system/error_code.hpp>
 
 #include <array>
+#include <netinet/in.h>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,27 @@
 namespace Nerlin
 {
 class DatagramBatch;
+
+/// Who sent the datagram of a record of the HP ERM receiver: kept behind
+/// the record's packet bytes, at the end of its allocation, where neither
+/// the captured bytes nor any output reach. The session counts tell the
+/// switches apart by it.
+#pragma pack(push, 1)
+struct SenderNote
+{
+    /// 4 or 6.
+    uint8_t family = 0;
+    /// In network byte order; IPv4 in the first 4 bytes, the rest zero.
+    unsigned char address[16] = {};
+
+    /// Puts the note at the end of a record whose allocation holds its
+    /// packet bytes and then exactly a note.
+    static void attach(PacketInfo* record, const SenderNote& note);
+    /// The note of a record of link type LinkTypeHPERMRaw that carries one;
+    /// false for any other record. Any thread; it reads the record only.
+    static bool read(const PacketInfo* record, SenderNote& note);
+};
+#pragma pack(pop)
 
 /// Makes the host an HP ERM destination: receives the UDP datagrams sent to
 /// a port of this host and stores each payload as one record of link type
@@ -35,8 +58,8 @@ public:
     static constexpr size_t MINIMUM_DATAGRAM = 12 + 14;
 
     /// Opens a UDP socket and binds it to the IPv4 wildcard address and the
-    /// low 16 bits of `port`; throws boost::system::system_error ("open: ..."
-    /// or "bind: ...") when that fails.
+    /// low 16 bits of `port`; throws boost::system::system_error ("could not
+    /// listen on UDP port 7932 for HP ERM: " and the reason) when that fails.
     HPERMUDPDataSource(boost::asio::io_service& service, std::function<void()> terminationCallback,
                        unsigned long bufferSize, bool lockMemory, unsigned long burstSize,
                        unsigned long timeout, unsigned long port);
@@ -82,9 +105,9 @@ public:
     void receiveHandler(const boost::system::error_code& error, size_t bytes);
     void dummyReceiveHandler(const boost::system::error_code& error, size_t bytes);
     /// Stores a datagram of `bytes` bytes (its whole length, which may exceed
-    /// the receive area) from the receive area as a record and notifies the
-    /// attached sink with it; a too short one is only counted. The receiving
-    /// thread only.
+    /// the receive area) from the receive area, sent by the sender of the
+    /// last receive, as a record and notifies the attached sink with it; a
+    /// too short one is only counted. The receiving thread only.
     void pushData(size_t bytes);
 
 private:
@@ -92,7 +115,7 @@ private:
     /// `data` (cut to RECEIVE_SIZE), without the notification: returns the
     /// new record, or null when the datagram was too short or the ring had
     /// no room (each counted).
-    PacketInfo* store(const unsigned char* data, size_t length);
+    PacketInfo* store(const unsigned char* data, size_t length, const sockaddr_in& sender);
     /// Counts a datagram of `length` bytes; false when it is too short to be
     /// stored.
     bool count(size_t length);
@@ -129,6 +152,8 @@ private:
     // loop's next (sequentially consistent) load then follows.
     std::atomic<bool> m_Running;
     std::array<unsigned char, RECEIVE_SIZE> m_ReceiveBuffer;
+    // The sender of the datagram in m_ReceiveBuffer.
+    boost::asio::ip::udp::endpoint m_Sender;
     // The receive areas for the datagrams taken after a receive.
     std::unique_ptr<DatagramBatch> m_Batch;
     boost::asio::ip::udp::socket m_Socket;

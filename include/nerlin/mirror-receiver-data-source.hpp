@@ -52,7 +52,8 @@ public:
     /// Opens and binds the sockets: for each UDP port an IPv4 and an IPv6
     /// socket (the IPv6 one is left out where the host has no IPv6), and for
     /// GRE one raw socket of each family, once for all GRE listeners. Throws
-    /// boost::system::system_error ("socket: ...", "bind: ...") when a
+    /// boost::system::system_error ("could not listen on UDP port 4789 for
+    /// vxlan: ...", "... on IP protocol 47 over IPv6 for erspan: ...") when a
     /// socket cannot be had; without CAP_NET_RAW a raw socket fails with
     /// EPERM.
     MirrorReceiverDataSource(boost::asio::io_service& service,

@@ -3,6 +3,8 @@
 
 #include <nerlin/decapsulating-processor.hpp>
 
+#include <boost/shared_ptr.hpp>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -107,6 +109,12 @@ struct SessionObservation
 ///
 /// At most `maxSessions` sessions are kept, the first ones seen; the records
 /// of every later session are summed in "other" (packets and bytes only).
+///
+/// With its outlet (makeOutlet) in the chain, a session's packets and bytes
+/// are those of its records that came out: that a processor rewrote
+/// (decapsulated) and that no stage filtered out by the time they reach the
+/// outlet. Its sequence numbers count every record that arrived. Without
+/// the outlet every record seen counts.
 class SessionCounter : public DecapsulatingProcessor
 {
 public:
@@ -132,6 +140,12 @@ public:
     /// the same burst. One burst at a time (the policy serialises them).
     void process(PacketInfo* first, size_t count);
 
+    /// The stage to put in front of the sink: it counts the packets and
+    /// bytes of the records that come out, then hands the burst on
+    /// unchanged, on the thread that notified it. Set-up thread, before the
+    /// pipeline runs; one outlet a counter. The counter must outlive it.
+    boost::shared_ptr<Processor> makeOutlet();
+
     /// Reads the session of one record from its outer headers. False when
     /// it is none of the recognised encapsulations (or too short to tell).
     /// Any thread; it reads the record only.
@@ -152,6 +166,10 @@ public:
 
 private:
     struct Sessions;
+    class Outlet;
+    /// What the outlet does with a burst: counts the records of it that
+    /// came out. Any thread.
+    void countOut(const PacketInfo* first, size_t count);
 
     static void run(void* context, PacketInfo* first, size_t count);
     /// The session behind a GRE or UDP header at `offset` of a packet whose

@@ -4,6 +4,7 @@
 #include <pcap/pcap.h>
 
 #include <memory>
+#include <utility>
 
 namespace Nerlin
 {
@@ -21,7 +22,7 @@ constexpr int LargestSnapshot = 262144;
 class FilterProcessor::Program
 {
 public:
-    Program(const std::string& expression, int snapshot) : m_Program{}
+    Program(const std::string& expression, int snapshot) : m_Expression(expression), m_Program{}
     {
         std::unique_ptr<pcap_t, void (*)(pcap_t*)> handle(
             pcap_open_dead(DLT_EN10MB, snapshot > 0 ? snapshot : LargestSnapshot), pcap_close);
@@ -46,23 +47,38 @@ public:
         return pcap_offline_filter(&m_Program, &header, packet) != 0;
     }
 
+    const std::string& getExpression() const { return m_Expression; }
+
 private:
+    const std::string m_Expression;
     bpf_program m_Program;
 };
+
+std::shared_ptr<const FilterProcessor::Program>
+FilterProcessor::compile(const std::string& expression, int snapshot)
+{
+    return std::make_shared<const Program>(expression, snapshot);
+}
+
+FilterProcessor::FilterProcessor(boost::asio::io_service& service, CommonBuffer& buffer,
+                                 std::shared_ptr<const Program> program,
+                                 const BurstPolicy& policy)
+    : RecordProcessor(service, buffer, policy), m_Program(std::move(program))
+{
+}
 
 FilterProcessor::FilterProcessor(boost::asio::io_service& service, CommonBuffer& buffer,
                                  const std::string& expression, int snapshot,
                                  const BurstPolicy& policy)
-    : RecordProcessor(service, buffer, policy), m_Expression(expression),
-      m_Program(new Program(expression, snapshot))
+    : FilterProcessor(service, buffer, compile(expression, snapshot), policy)
 {
 }
 
 FilterProcessor::~FilterProcessor() = default;
 
-void FilterProcessor::checkExpression(const std::string& expression, int snapshot)
+const std::string& FilterProcessor::getExpression() const
 {
-    const Program program(expression, snapshot);
+    return m_Program->getExpression();
 }
 
 bool FilterProcessor::matches(const PacketInfo* record) const

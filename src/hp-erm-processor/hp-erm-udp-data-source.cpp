@@ -27,6 +27,26 @@ constexpr size_t QUEUED_PER_COMPLETION = 256;
 constexpr size_t QUEUED_PER_RECEIVE = 1024;
 } // namespace
 
+void SenderNote::attach(PacketInfo* record, const SenderNote& note)
+{
+    unsigned char* end = reinterpret_cast<unsigned char*>(record) + record->getAllocatedSize();
+    std::memcpy(end - sizeof(SenderNote), &note, sizeof(SenderNote));
+}
+
+bool SenderNote::read(const PacketInfo* record, SenderNote& note)
+{
+    if (record->getLinkType() != LinkTypeHPERMRaw)
+        return false;
+    // The receiver allocates the packet bytes and the note, nothing more.
+    const size_t allocated = record->getAllocatedSize();
+    const size_t captured = record->getPCAPHeader()->getCapturedLength();
+    if (allocated != sizeof(PacketInfo) + captured + sizeof(SenderNote))
+        return false;
+    const unsigned char* end = reinterpret_cast<const unsigned char*>(record) + allocated;
+    std::memcpy(&note, end - sizeof(SenderNote), sizeof(SenderNote));
+    return note.family == 4 || note.family == 6;
+}
+
 HPERMUDPDataSource::HPERMUDPDataSource(boost::asio::io_service& service,
                                        std::function<void()> terminationCallback,
                                        unsigned long bufferSize, bool lockMemory,
@@ -42,9 +62,18 @@ HPERMUDPDataSource::HPERMUDPDataSource(boost::asio::io_service& service,
       m_ReceiveWithSink(false)
 {
     using boost::asio::ip::udp;
-    m_Socket.open(udp::v4());
-    requestReceiveBuffer(m_Socket.native_handle());
-    m_Socket.bind(udp::endpoint(udp::v4(), static_cast<unsigned short>(port & 0xFFFF)));
+    const unsigned short bound = static_cast<unsigned short>(port & 0xFFFF);
+    boost::system::error_code error;
+    m_Socket.open(udp::v4(), error);
+    if (!error) {
+        requestReceiveBuffer(m_Socket.native_handle());
+        m_Socket.bind(udp::endpoint(udp::v4(), bound), error);
+    }
+    // The port and what it is for, in the operator's words; the reason
+    // follows.
+    if (error)
+        throw boost::system::system_error(
+            error, "could not listen on UDP port " + std::to_string(bound) + " for HP ERM");
 }
 
 HPERMUDPDataSource::~HPERMUDPDataSource() = default;
@@ -90,7 +119,8 @@ long HPERMUDPDataSource::receiveQueued(size_t limit, int flags)
                 count(length);
                 continue;
             }
-            PacketInfo* record = store(m_Batch->data(i), length);
+            PacketInfo* record = store(m_Batch->data(i), length,
+                                       reinterpret_cast<const sockaddr_in&>(m_Batch->sender(i)));
             if (record && stored++ == 0)
                 first = record;
         }
@@ -102,13 +132,13 @@ long HPERMUDPDataSource::receiveQueued(size_t limit, int flags)
 void HPERMUDPDataSource::armReceive()
 {
     // MSG_TRUNC: the completion's byte count is the datagram's whole length.
-    m_Socket.async_receive(boost::asio::buffer(m_ReceiveBuffer), MSG_TRUNC,
-                           [this](const boost::system::error_code& error, size_t bytes) {
-                               if (m_ReceiveWithSink)
-                                   receiveHandler(error, bytes);
-                               else
-                                   dummyReceiveHandler(error, bytes);
-                           });
+    m_Socket.async_receive_from(boost::asio::buffer(m_ReceiveBuffer), m_Sender, MSG_TRUNC,
+                                [this](const boost::system::error_code& error, size_t bytes) {
+                                    if (m_ReceiveWithSink)
+                                        receiveHandler(error, bytes);
+                                    else
+                                        dummyReceiveHandler(error, bytes);
+                                });
 }
 
 bool HPERMUDPDataSource::checkReceive(const boost::system::error_code& error)
@@ -169,7 +199,7 @@ bool HPERMUDPDataSource::receiveLoop()
         boost::system::error_code error;
         // MSG_TRUNC: the count is the datagram's whole length.
         const size_t bytes =
-            m_Socket.receive(boost::asio::buffer(m_ReceiveBuffer), MSG_TRUNC, error);
+            m_Socket.receive_from(boost::asio::buffer(m_ReceiveBuffer), m_Sender, MSG_TRUNC, error);
         if (error == boost::asio::error::interrupted)
             return false;
         if (error)
@@ -250,7 +280,8 @@ std::string HPERMUDPDataSource::getName() const
 
 void HPERMUDPDataSource::pushData(size_t bytes)
 {
-    if (PacketInfo* record = store(m_ReceiveBuffer.data(), bytes))
+    const sockaddr_in& sender = *reinterpret_cast<const sockaddr_in*>(m_Sender.data());
+    if (PacketInfo* record = store(m_ReceiveBuffer.data(), bytes, sender))
         m_Sink->notify(record, 1);
 }
 
@@ -265,14 +296,15 @@ bool HPERMUDPDataSource::count(size_t length)
     return true;
 }
 
-PacketInfo* HPERMUDPDataSource::store(const unsigned char* data, size_t length)
+PacketInfo* HPERMUDPDataSource::store(const unsigned char* data, size_t length,
+                                      const sockaddr_in& sender)
 {
     if (!count(length))
         return nullptr;
     // A datagram longer than the receive area keeps its length as the
     // original length, as a frame beyond the snapshot length does.
     const size_t captured = std::min(length, RECEIVE_SIZE);
-    const size_t allocated = sizeof(PacketInfo) + captured;
+    const size_t allocated = sizeof(PacketInfo) + captured + sizeof(SenderNote);
     PacketInfo* record = m_Buffer.push(allocated);
     if (!record) {
         increment(m_PacketsDroppedBuffer);
@@ -280,6 +312,10 @@ PacketInfo* HPERMUDPDataSource::store(const unsigned char* data, size_t length)
     }
     std::memcpy(GetPacket(record), data, captured);
     record->init(LinkTypeHPERMRaw, wallClockNow(), captured, length, allocated);
+    SenderNote note;
+    note.family = 4;
+    std::memcpy(note.address, &sender.sin_addr, sizeof(sender.sin_addr));
+    SenderNote::attach(record, note);
     return record;
 }
 } // namespace Nerlin

@@ -3,6 +3,7 @@
 
 #include <nerlin/burst-scheduler.hpp>
 #include <nerlin/file-descriptor.hpp>
+#include <nerlin/filter-processor.hpp>
 #include <nerlin/library.hpp>
 #include <nerlin/plugin>
 #include <nerlin/session-counter.hpp>
@@ -31,6 +32,7 @@ namespace Nerlin
 {
 class DecapsulationChain;
 class ProgressDisplay;
+class SetUpSignals;
 
 /// Builds a std::unique_ptr<T> from constructor arguments.
 template <typename T, typename... Args>
@@ -158,6 +160,9 @@ public:
     /// --sessions). Any thread, at any time: the counts are those between
     /// two bursts.
     void writeSessionTable(std::ostream& out) const;
+    /// The program of --inner-filter (null without), compiled once.
+    const std::shared_ptr<const FilterProcessor::Program>&
+    innerFilter(const boost::program_options::variables_map& map);
     /// Appends the plug-ins' processors, in load order, behind `chainEnd`.
     void attachPluginProcessors(boost::program_options::variables_map& map,
                                 boost::shared_ptr<Source>& chainEnd);
@@ -236,10 +241,14 @@ private:
     /// A capture file decapsulated into a capture file, whose capture loop
     /// runs the processors and the release (set by initPipeline).
     bool m_Conversion = false;
+    /// The program of --inner-filter, compiled by checkOptions.
+    std::shared_ptr<const FilterProcessor::Program> m_InnerFilter;
     /// The receivers' decapsulation, whose records that did not decapsulate
     /// are counted; null in every other mode.
     boost::shared_ptr<DecapsulationChain> m_ReceiverChain;
     std::unique_ptr<boost::asio::signal_set> m_Signals;
+    /// SIGINT and SIGTERM while run() sets up; null outside run().
+    SetUpSignals* m_SetUpSignals = nullptr;
     /// Set by the first terminate(), which cancels the wait on m_Signals;
     /// under m_TerminateLock.
     bool m_SignalWaitEnded = false;
@@ -248,6 +257,8 @@ private:
     struct StatisticsLines
     {
         bool kernel = true;
+        /// A receiver: its sockets' drops instead of the three kernel lines.
+        bool sockets = false;
         bool reassembly = false;
         bool filteredOut = false;
     } m_StatisticsLines;

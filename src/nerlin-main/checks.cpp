@@ -223,11 +223,13 @@ void NerlinApplication::checkOptions(const po::variables_map& map)
         parseDecapList(map[Options::Decap].as<std::vector<std::string>>());
     if (map.count(Options::Listen))
         parseDecapList(map[Options::Listen].as<std::vector<std::string>>(), "--listen");
-    // Compiled again for the source's snapshot length once it is open; the
-    // length does not decide whether an expression compiles.
+    // Compiled here, before anything is opened, and only here: the program
+    // serves the filter's stage once the source is open (a long expression
+    // takes long to compile).
     if (map.count(Options::InnerFilter))
-        FilterProcessor::checkExpression(map[Options::InnerFilter].as<std::string>(),
-                                         static_cast<int>(map[Options::Snaplen].as<size_t>()));
+        m_InnerFilter =
+            FilterProcessor::compile(map[Options::InnerFilter].as<std::string>(),
+                                     static_cast<int>(map[Options::Snaplen].as<size_t>()));
 
     checkRotationOptions(map);
 

@@ -5,6 +5,7 @@
 #include "decap-list.hpp"
 #include "option-names.hpp"
 #include "bytes.hpp"
+#include "setup-signals.hpp"
 
 #include <nerlin/binary-sink.hpp>
 #include <nerlin/erspan-processor.hpp>
@@ -123,16 +124,16 @@ bool convertsCaptureFile(const po::variables_map& map, const DataSource& source)
 /// processor notifies from, with no lock of its own (it keeps no state), so
 /// that a burst is not queued a second time; straight behind the source it
 /// runs as a processor does.
-void attachInnerFilter(const po::variables_map& map, boost::asio::io_service& service,
-                       DataSource& source, bool conversion, boost::shared_ptr<Source>& chainEnd)
+void attachInnerFilter(const std::shared_ptr<const FilterProcessor::Program>& program,
+                       boost::asio::io_service& service, DataSource& source, bool conversion,
+                       boost::shared_ptr<Source>& chainEnd)
 {
-    if (!map.count(Options::InnerFilter))
+    if (!program)
         return;
     const BurstPolicy policy = chainEnd.get() == &source ? processorPolicy(source, conversion)
                                                          : BurstPolicy::onNotifier();
-    boost::shared_ptr<Processor> filter = boost::make_shared<FilterProcessor>(
-        service, source.getBuffer(), map[Options::InnerFilter].as<std::string>(),
-        source.getSnapshot(), policy);
+    boost::shared_ptr<Processor> filter =
+        boost::make_shared<FilterProcessor>(service, source.getBuffer(), program, policy);
     chainEnd->attach(filter);
     chainEnd = filter;
 }
@@ -218,6 +219,17 @@ std::string filterExpression(const po::variables_map& map)
     return joined;
 }
 } // namespace
+
+const std::shared_ptr<const FilterProcessor::Program>&
+NerlinApplication::innerFilter(const po::variables_map& map)
+{
+    // checkOptions has compiled it, unless the pipeline is assembled
+    // without the checks.
+    if (!m_InnerFilter && map.count(Options::InnerFilter))
+        m_InnerFilter = FilterProcessor::compile(map[Options::InnerFilter].as<std::string>(),
+                                                 static_cast<int>(m_Source->getSnapshot()));
+    return m_InnerFilter;
+}
 
 bool NerlinApplication::reassemblesFragments(const po::variables_map& map)
 {
@@ -322,7 +334,7 @@ void NerlinApplication::initPipeline(po::variables_map& map, boost::shared_ptr<S
         chainEnd = processor;
     }
     attachPluginProcessors(map, chainEnd);
-    attachInnerFilter(map, m_IOService, *m_Source, m_Conversion, chainEnd);
+    attachInnerFilter(innerFilter(map), m_IOService, *m_Source, m_Conversion, chainEnd);
 }
 
 boost::shared_ptr<Processor>
@@ -375,6 +387,10 @@ void NerlinApplication::attachPluginProcessors(po::variables_map& map,
 void NerlinApplication::initSink(po::variables_map& map, const boost::shared_ptr<Source>& chainEnd)
 {
     checkOutputs(map);
+    // The outputs are created from here on: a signal must not end the
+    // process before a failure could undo them.
+    if (m_SetUpSignals)
+        m_SetUpSignals->deferToNextStep();
 
     // The writing sinks straight behind the source write Deferred: the
     // source may capture on the notifying thread. Behind a processor, whose
@@ -482,6 +498,14 @@ void NerlinApplication::initSink(po::variables_map& map, const boost::shared_ptr
         m_Sink = chosen->make();
     else if (count == 0)
         m_Sink = boost::make_shared<ConsoleSink>(m_IOService, *m_Source, writing);
+    // The session counts take what reaches the sink: what was decapsulated
+    // and not filtered out.
+    if (m_SessionCounter) {
+        const boost::shared_ptr<Processor> outlet = m_SessionCounter->makeOutlet();
+        chainEnd->attach(outlet);
+        outlet->attach(m_Sink);
+        return;
+    }
     chainEnd->attach(m_Sink);
 }
 
@@ -561,7 +585,9 @@ void NerlinApplication::initBehindReceiver(po::variables_map& map,
                                            boost::shared_ptr<Source> chainEnd)
 {
     if (map.count(Options::ERSPAN))
-        NERLIN_THROW("CISCO ERSPAN decapsulation is not supported in this mode");
+        NERLIN_THROW("CISCO ERSPAN decapsulation is not supported in this mode: use --listen "
+                     "erspan to receive ERSPAN, or --decap erspan to take it off the frames "
+                     "received");
     if (map.count(Options::Decap)) {
         // Where the decapsulation in front of it runs the burst: no second
         // hand-over between threads.
@@ -571,7 +597,7 @@ void NerlinApplication::initBehindReceiver(po::variables_map& map,
         chainEnd = chain;
     }
     attachPluginProcessors(map, chainEnd);
-    attachInnerFilter(map, m_IOService, *m_Source, false, chainEnd);
+    attachInnerFilter(innerFilter(map), m_IOService, *m_Source, false, chainEnd);
     initSink(map, chainEnd);
 }
 } // namespace Nerlin

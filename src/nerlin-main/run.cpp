@@ -5,6 +5,7 @@
 #include "option-names.hpp"
 #include "privileges.hpp"
 #include "progress.hpp"
+#include "setup-signals.hpp"
 
 #include <nerlin/binary-sink.hpp>
 #include <nerlin/decapsulation-chain.hpp>
@@ -139,7 +140,12 @@ void NerlinApplication::writeStatistics(std::ostream& out,
     const size_t notDecapsulated = m_ReceiverChain ? m_ReceiverChain->getRecordsNotPeeled() : 0;
 
     out << m_Source->getPacketsCaptured() << " packets were captured by the application\n";
-    if (m_StatisticsLines.kernel) {
+    if (m_StatisticsLines.sockets) {
+        // A receiver's sockets count only what the kernel could not queue
+        // on them; what they received is what the application captured.
+        out << m_Source->getPacketsDroppedKernel()
+            << " datagrams were dropped by the kernel on the receiving sockets\n";
+    } else if (m_StatisticsLines.kernel) {
         out << m_Source->getPacketsCapturedKernel() << " packets were captured by the kernel\n"
             << m_Source->getPacketsDroppedKernel() << " packets were dropped by the kernel\n"
             << m_Source->getPacketsDroppedDriver() << " packets were dropped by the driver\n";
@@ -195,6 +201,15 @@ void NerlinApplication::run(int argc, char** argv)
     std::vector<cpu_set_t> cpuSets;
     // Destroyed after the workers have been joined, whatever ends the run.
     PidFile pidFile;
+    // Until the capture starts, SIGINT, SIGTERM and SIGHUP end the run as a
+    // failure.
+    SetUpSignals setUpSignals;
+    m_SetUpSignals = &setUpSignals;
+    struct Forget
+    {
+        SetUpSignals*& pointer;
+        ~Forget() { pointer = nullptr; }
+    } forget{m_SetUpSignals};
     try {
         {
             // First pass: only what plug-in loading needs; options that
@@ -243,8 +258,13 @@ void NerlinApplication::run(int argc, char** argv)
             }
         }
 
+        // Whatever was opened so far, a signal from here on fails the run at
+        // its next step, so that what a failure undoes is undone.
+        setUpSignals.deferToNextStep();
+        setUpSignals.checkInterrupted();
         armSignalWait();
         m_StatisticsLines.kernel = !map.count(Options::ReadBinary);
+        m_StatisticsLines.sockets = map.count(Options::HPERMServer) || map.count(Options::Listen);
         m_StatisticsLines.reassembly = reassemblesFragments(map);
         m_StatisticsLines.filteredOut = map.count(Options::InnerFilter) > 0;
 
@@ -293,6 +313,9 @@ void NerlinApplication::run(int argc, char** argv)
         const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
         m_Started = started;
         armControlSignals();
+        // From here on a signal ends the capture (terminate), and one that
+        // came during the set-up fails the run now.
+        setUpSignals.release();
         if (m_Progress)
             m_Progress->start(started);
 
@@ -373,6 +396,9 @@ void NerlinApplication::run(int argc, char** argv)
         stopAndJoin(m_IOService, threads);
         if (m_Progress)
             m_Progress->erase();
+        // A step that a set-up signal interrupted fails with its own reason
+        // (an interrupted open); the signal is what ended the run.
+        setUpSignals.checkInterrupted();
         // The first failure wins: one on a worker is what made the main
         // thread's work fail or end.
         rethrowWorkerFailure();

@@ -19,6 +19,7 @@
 #include <iterator>
 #include <limits>
 #include <sstream>
+#include <system_error>
 
 namespace Nerlin
 {
@@ -285,7 +286,13 @@ void NerlinApplication::spawnWorkerThreads(boost::program_options::variables_map
     const MaskRestore restore{previous};
 
     for (size_t k = 1; k < plan.count; ++k) {
-        threads.emplace_back(&NerlinApplication::workerMain, this);
+        try {
+            threads.emplace_back(&NerlinApplication::workerMain, this);
+        } catch (const std::system_error& error) {
+            // The ones started so far are joined by the run's guard.
+            NERLIN_THROW("could not start " << plan.count
+                                            << " worker threads: " << error.code().message());
+        }
         switch (plan.mode) {
         case Pinning::Same:
             pinThread(threads.back().native_handle(), cpuSets[plan.mainCPU]);

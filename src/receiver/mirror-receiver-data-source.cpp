@@ -47,11 +47,26 @@ constexpr uint64_t WAKE_TAG = ~uint64_t{0};
         boost::system::error_code(errno, boost::system::system_category()), call);
 }
 
-void setOption(int fd, int level, int name)
+bool setOption(int fd, int level, int name)
 {
     const int on = 1;
-    if (::setsockopt(fd, level, name, &on, sizeof(on)) != 0)
-        throwSystemError("setsockopt");
+    return ::setsockopt(fd, level, name, &on, sizeof(on)) == 0;
+}
+
+/// The names of the listeners that `same` picks, joined for a message.
+template <typename Same>
+std::string kindsOf(const std::vector<MirrorReceiverDataSource::Listener>& listeners, Same same)
+{
+    std::vector<std::string> names;
+    std::string kinds;
+    for (const MirrorReceiverDataSource::Listener& listener : listeners) {
+        if (!same(listener) ||
+            std::find(names.begin(), names.end(), listener.name) != names.end())
+            continue;
+        names.push_back(listener.name);
+        kinds += (kinds.empty() ? "" : ", ") + listener.name;
+    }
+    return kinds;
 }
 
 void addCount(std::atomic<size_t>& counter, size_t amount)
@@ -103,7 +118,8 @@ struct MirrorReceiverDataSource::Sockets
     {
     }
 
-    void open(Transport transport, int family, uint16_t port);
+    /// `kinds` names what is listened for, in the message of a failure.
+    void open(Transport transport, int family, uint16_t port, const std::string& kinds);
     void openListeners(const std::vector<Listener>& listeners);
     void prepareLoop();
 
@@ -143,26 +159,37 @@ struct MirrorReceiverDataSource::Sockets
     bool closed = false;
 };
 
-void MirrorReceiverDataSource::Sockets::open(Transport transport, int family, uint16_t port)
+void MirrorReceiverDataSource::Sockets::open(Transport transport, int family, uint16_t port,
+                                             const std::string& kinds)
 {
     const bool udp = transport == Transport::UDP;
+    // What could not be had, in the operator's words: the reason follows.
+    const auto fail = [&] {
+        const int error = errno;
+        throw boost::system::system_error(
+            boost::system::error_code(error, boost::system::system_category()),
+            "could not listen on " +
+                (udp ? "UDP port " + std::to_string(port) : std::string("IP protocol 47")) +
+                (family == AF_INET6 ? " over IPv6" : "") + " for " + kinds);
+    };
     const int protocol = udp ? IPPROTO_UDP : IPPROTO_GRE;
     FileDescriptor fd(::socket(family, (udp ? SOCK_DGRAM : SOCK_RAW) | SOCK_CLOEXEC, protocol));
     if (!fd.isOpen()) {
         // A host without IPv6 still receives over IPv4.
         if (family == AF_INET6 && errno == EAFNOSUPPORT)
             return;
-        throwSystemError("socket");
+        fail();
     }
     requestReceiveBuffer(fd.get());
     if (family == AF_INET) {
-        setOption(fd.get(), IPPROTO_IP, IP_PKTINFO);
+        if (!setOption(fd.get(), IPPROTO_IP, IP_PKTINFO))
+            fail();
     } else {
         // The IPv4 datagrams come through the IPv4 socket, in their own form
         // (a raw socket of IPv6 never sees IPv4, nor takes the option).
-        if (udp)
-            setOption(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY);
-        setOption(fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO);
+        if ((udp && !setOption(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY)) ||
+            !setOption(fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO))
+            fail();
     }
     if (udp) {
         sockaddr_storage address{};
@@ -181,7 +208,7 @@ void MirrorReceiverDataSource::Sockets::open(Transport transport, int family, ui
             size = sizeof(in6);
         }
         if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0)
-            throwSystemError("bind");
+            fail();
     }
     Entry entry{std::make_unique<Socket>(service), transport, family, port};
     entry.socket->assign(boost::asio::generic::raw_protocol(family, protocol), fd.get());
@@ -202,8 +229,11 @@ void MirrorReceiverDataSource::Sockets::openListeners(const std::vector<Listener
             if (std::find(ports.begin(), ports.end(), listener.port) != ports.end())
                 continue;
             ports.push_back(listener.port);
-            open(Transport::UDP, AF_INET, listener.port);
-            open(Transport::UDP, AF_INET6, listener.port);
+            const std::string kinds = kindsOf(listeners, [&](const Listener& other) {
+                return other.transport == Transport::UDP && other.port == listener.port;
+            });
+            open(Transport::UDP, AF_INET, listener.port, kinds);
+            open(Transport::UDP, AF_INET6, listener.port, kinds);
         } else {
             name += "IP protocol 47 (" + listener.name + ")";
             // A raw socket receives every GRE packet: one of each family
@@ -211,8 +241,11 @@ void MirrorReceiverDataSource::Sockets::openListeners(const std::vector<Listener
             if (gre)
                 continue;
             gre = true;
-            open(Transport::GRE, AF_INET, 0);
-            open(Transport::GRE, AF_INET6, 0);
+            const std::string kinds = kindsOf(listeners, [](const Listener& other) {
+                return other.transport == Transport::GRE;
+            });
+            open(Transport::GRE, AF_INET, 0, kinds);
+            open(Transport::GRE, AF_INET6, 0, kinds);
         }
     }
 }

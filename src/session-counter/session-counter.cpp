@@ -1,5 +1,8 @@
 #include <nerlin/exception.hpp>
+#include <nerlin/hp-erm-udp-data-source.hpp>
 #include <nerlin/session-counter.hpp>
+
+#include <boost/make_shared.hpp>
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -189,10 +192,45 @@ bool SessionKey::operator<(const SessionKey& other) const
     return kind < other.kind;
 }
 
+/// What the counting in front found in one record of a burst, for the
+/// outlet to count when the record comes out.
+struct Pending
+{
+    bool observed = false;
+    /// Null: counted in "other".
+    Session* session = nullptr;
+    uint64_t bytes = 0;
+    /// The record as it came in: one that comes out alike was not
+    /// decapsulated.
+    int linkType = 0;
+    uint32_t captured = 0;
+};
+
 struct SessionCounter::Sessions
 {
     std::unordered_map<SessionKey, Session, KeyHash> kept;
     SessionCounts other;
+    /// With an outlet: the bursts on their way to it, by their first
+    /// record (which stays theirs until the sink releases it, after the
+    /// outlet).
+    bool outlet = false;
+    std::unordered_map<const PacketInfo*, std::vector<Pending>> pending;
+};
+
+class SessionCounter::Outlet : public Processor
+{
+public:
+    explicit Outlet(SessionCounter& counter) : m_Counter(counter) {}
+
+    void notify(PacketInfo* first, size_t count) override
+    {
+        m_Counter.countOut(first, count);
+        if (m_Sink)
+            m_Sink->notify(first, count);
+    }
+
+private:
+    SessionCounter& m_Counter;
 };
 
 SessionCounter::SessionCounter(boost::asio::io_service& service, CommonBuffer& buffer,
@@ -219,6 +257,40 @@ void SessionCounter::run(void* context, PacketInfo* first, size_t count)
     static_cast<SessionCounter*>(context)->process(first, count);
 }
 
+boost::shared_ptr<Processor> SessionCounter::makeOutlet()
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_Sessions->outlet = true;
+    return boost::make_shared<Outlet>(*this);
+}
+
+void SessionCounter::countOut(const PacketInfo* first, size_t count)
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    Sessions& sessions = *m_Sessions;
+    const auto found = sessions.pending.find(first);
+    if (found == sessions.pending.end())
+        return;
+    const std::vector<Pending>& records = found->second;
+    const PacketInfo* record = first;
+    for (size_t i = 0; i < count && i < records.size(); ++i) {
+        const Pending& seen = records[i];
+        const int linkType = record->getLinkType();
+        // Decapsulated: rewritten by a processor, and kept by the filter.
+        const bool out = seen.observed && linkType != LinkTypeFilteredOut &&
+                         (linkType != seen.linkType ||
+                          record->getPCAPHeader()->getCapturedLength() != seen.captured);
+        if (out) {
+            SessionCounts& counts = seen.session ? seen.session->counts : sessions.other;
+            ++counts.packets;
+            counts.bytes += seen.bytes;
+        }
+        if (i + 1 < count)
+            record = m_Buffer.next(const_cast<PacketInfo*>(record));
+    }
+    sessions.pending.erase(found);
+}
+
 void SessionCounter::process(PacketInfo* first, size_t count)
 {
     {
@@ -227,6 +299,14 @@ void SessionCounter::process(PacketInfo* first, size_t count)
         // bursts.
         std::lock_guard<std::mutex> lock(m_Lock);
         Sessions& sessions = *m_Sessions;
+        // With the outlet, what this burst brings is counted as it comes
+        // out; a burst of the same first record that never got there is
+        // gone.
+        std::vector<Pending>* pending = nullptr;
+        if (sessions.outlet) {
+            pending = &sessions.pending[first];
+            pending->assign(count, Pending());
+        }
         PacketInfo* record = first;
         SessionObservation observation;
         // The records of a burst mostly belong to one session: the last
@@ -250,8 +330,17 @@ void SessionCounter::process(PacketInfo* first, size_t count)
                     }
                 }
                 SessionCounts& counts = session ? session->counts : sessions.other;
-                ++counts.packets;
-                counts.bytes += observation.bytes;
+                if (pending) {
+                    Pending& seen = (*pending)[i];
+                    seen.observed = true;
+                    seen.session = session;
+                    seen.bytes = observation.bytes;
+                    seen.linkType = record->getLinkType();
+                    seen.captured = record->getPCAPHeader()->getCapturedLength();
+                } else {
+                    ++counts.packets;
+                    counts.bytes += observation.bytes;
+                }
                 if (observation.hasSequence && session)
                     session->window.account(observation.sequence, counts);
             }
@@ -274,9 +363,14 @@ bool SessionCounter::observe(const PacketInfo* record, SessionObservation& obser
     const size_t original = record->getPCAPHeader()->getOriginalLength();
 
     if (record->getLinkType() == LinkTypeHPERMRaw) {
-        // A received payload, without the sender.
+        // A received payload; the receiver noted its sender behind it.
         if (m_Encapsulations.hpermPorts.empty() || captured < sizeof(HPERMHeader))
             return false;
+        SenderNote sender;
+        if (SenderNote::read(record, sender)) {
+            observation.key.family = sender.family;
+            std::memcpy(observation.key.address.data(), sender.address, sizeof(sender.address));
+        }
         observation.key.kind = SessionKey::Kind::HPERM;
         observation.key.id = reinterpret_cast<const HPERMHeader*>(packet)->getVLAN();
         observation.bytes = frameBytes(sizeof(HPERMHeader), captured, captured, original);

@@ -358,6 +358,10 @@ LoadFigures figuresOf(const std::string& report, long sent, long written)
     figures.captured = statistic(report, "packets were captured by the application");
     figures.kernelCaptured = statistic(report, "packets were captured by the kernel");
     figures.kernelDropped = statistic(report, "packets were dropped by the kernel");
+    // A receiver's line: what the kernel dropped on its sockets.
+    if (figures.kernelDropped < 0)
+        figures.kernelDropped =
+            statistic(report, "datagrams were dropped by the kernel on the receiving sockets");
     figures.driverDropped = statistic(report, "packets were dropped by the driver");
     figures.bufferDropped = statistic(report, "packets were dropped due to buffer overflow");
     figures.processed = statistic(report, "packets were processed");

@@ -12,6 +12,7 @@ const char* const StatisticsTexts[] = {
     "packets were captured by the kernel",
     "packets were dropped by the kernel",
     "packets were dropped by the driver",
+    "datagrams were dropped by the kernel on the receiving sockets",
     "packets were dropped due to buffer overflow",
     "datagrams were reassembled from fragments",
     "fragmented datagrams timed out",

@@ -1,0 +1,40 @@
+#ifndef NERLIN_SETUP_SIGNALS_HPP
+#define NERLIN_SETUP_SIGNALS_HPP
+
+namespace Nerlin
+{
+/// SIGINT, SIGTERM and SIGHUP while a run is being set up (a long filter
+/// compiling, a device or FIFO opening): the run ends at once with status 1
+/// and writes nothing. Until the run has begun to create its outputs the process ends
+/// on the spot, from the handler; from then on until the capture starts
+/// the signal is noted, and the run fails at its next step like any failed
+/// step of the set-up (what a failure must undo is undone). The signal set
+/// of the run has the two signals back once the capture is about to start.
+/// One at a time, on the main thread.
+class SetUpSignals
+{
+public:
+    /// Takes the three signals over, keeping the actions in place (those of
+    /// the run's signal set).
+    SetUpSignals();
+    /// Puts the kept actions back, if release() has not.
+    ~SetUpSignals();
+    SetUpSignals(const SetUpSignals&) = delete;
+    SetUpSignals& operator=(const SetUpSignals&) = delete;
+
+    /// The run is about to create an output: a signal from now on is noted
+    /// instead of ending the process, and interrupts the step it meets.
+    void deferToNextStep();
+    /// Throws Exception when a signal was noted.
+    void checkInterrupted() const;
+    /// Puts the kept actions back (where nothing else took a signal over
+    /// meanwhile), then throws as checkInterrupted does: a signal after
+    /// this goes to the run's signal set.
+    void release();
+
+private:
+    bool m_Released = false;
+};
+} // namespace Nerlin
+
+#endif
