@@ -8,7 +8,9 @@
 #include "session-traffic.hpp"
 #include "test-support.hpp"
 
+#include <nerlin/erspan-processor.hpp>
 #include <nerlin/exception.hpp>
+#include <nerlin/hp-erm-udp-data-source.hpp>
 #include <nerlin/session-counter.hpp>
 
 #include <gtest/gtest.h>
@@ -418,6 +420,93 @@ TEST(SessionCounter, RawHPERMPayloadsHaveNoSender)
     EXPECT_EQ(lines[1].key.id, 301u);
     EXPECT_EQ(tableWords(sessions.table(), 1),
               (std::vector<std::string>{"hp-erm", "-", "300", "2", "160", "-", "-", "-"}));
+}
+
+// The HP ERM receiver notes the sender behind the payload: that is the
+// session's source.
+TEST(SessionCounter, RawHPERMPayloadsWithANotedSenderAreKeyedByIt)
+{
+    Sessions sessions;
+    const FrameBytes payload = buildHPERMPayload(300, 1, makeFrame(2, 80, 0x88B5));
+    for (const unsigned char last : {1, 2, 1}) {
+        PacketInfo* record = sessions.buffer().push(sizeof(PacketInfo) + payload.size() +
+                                                    sizeof(Nerlin::SenderNote));
+        ASSERT_NE(record, nullptr);
+        std::copy(payload.begin(), payload.end(), Nerlin::GetPacket(record));
+        record->init(Nerlin::LinkTypeHPERMRaw, Nerlin::Time(1, 0), payload.size(), payload.size(),
+                     sizeof(PacketInfo) + payload.size() + sizeof(Nerlin::SenderNote));
+        Nerlin::SenderNote note;
+        note.family = 4;
+        const unsigned char address[4] = {192, 0, 2, last};
+        std::copy(address, address + 4, note.address);
+        Nerlin::SenderNote::attach(record, note);
+        sessions.counter().process(record, 1);
+    }
+    EXPECT_EQ(tableWords(sessions.table(), 1),
+              (std::vector<std::string>{"hp-erm", "192.0.2.1", "300", "2", "160", "-", "-", "-"}));
+    EXPECT_EQ(tableWords(sessions.table(), 2),
+              (std::vector<std::string>{"hp-erm", "192.0.2.2", "300", "1", "80", "-", "-", "-"}));
+}
+
+// With the outlet in front of the sink, a session's packets and bytes are
+// those that came out: decapsulated, and not filtered out on the way. The
+// sequence numbers count every packet that arrived.
+TEST(SessionCounter, WithItsOutletOnlyWhatCameOutIsCounted)
+{
+    // Marks the records it is told to as filtered out, as the filter stage
+    // does.
+    struct Marker : public Nerlin::Processor
+    {
+        explicit Marker(CommonBuffer& buffer) : buffer(buffer) {}
+        void notify(PacketInfo* first, size_t count) override
+        {
+            PacketInfo* record = first;
+            for (size_t i = 0; i < count; ++i, ++seen) {
+                if (seen == 3)
+                    record->setLinkType(Nerlin::LinkTypeFilteredOut);
+                if (i + 1 < count)
+                    record = buffer.next(record);
+            }
+            m_Sink->notify(first, count);
+        }
+        CommonBuffer& buffer;
+        size_t seen = 0;
+    };
+    struct Recorder : public Nerlin::Sink
+    {
+        void notify(PacketInfo*, size_t count) override { records += count; }
+        size_t records = 0;
+    };
+    boost::asio::io_service service;
+    CommonBuffer buffer(1 << 16, false);
+    auto counter = boost::make_shared<SessionCounter>(service, buffer, everything(),
+                                                      BurstPolicy::queued(0, 0));
+    auto erspan = boost::make_shared<Nerlin::ERSPANProcessor>(service, buffer, true,
+                                                              BurstPolicy::onNotifier());
+    auto marker = boost::make_shared<Marker>(buffer);
+    auto recorder = boost::make_shared<Recorder>();
+    const boost::shared_ptr<Nerlin::Processor> outlet = counter->makeOutlet();
+    counter->attach(erspan);
+    erspan->attach(marker);
+    marker->attach(outlet);
+    outlet->attach(recorder);
+
+    // Numbers 1 to 5 (one missing, 6) and 7: the third frame is too short to
+    // be taken out, the fourth is filtered out.
+    ERSPANLayout layout;
+    const uint32_t numbers[] = {1, 2, 3, 4, 5, 7};
+    for (size_t i = 0; i < 6; ++i) {
+        layout.sequence = numbers[i];
+        const FrameBytes inner = i == 2 ? FrameBytes(8, 0xAB) : makeFrame(i, 60);
+        counter->process(pushRecord(buffer, buildERSPAN(layout, inner)), 1);
+    }
+    EXPECT_EQ(recorder->records, 6u);
+    const std::vector<SessionLine> lines = counter->getSessions();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].counts.packets, 4u);
+    // The frames as they were on the wire, before their tag was inserted.
+    EXPECT_EQ(lines[0].counts.bytes, 4u * 60);
+    EXPECT_EQ(lines[0].counts.lost, 1u);
 }
 
 // A capture cut by the snapshot length: the bytes are those the frame had
