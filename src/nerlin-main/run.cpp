@@ -307,15 +307,16 @@ void NerlinApplication::run(int argc, char** argv)
         // capture posted after that would never run, nor anything it hands
         // on.
         auto untilStarted = std::make_unique<boost::asio::io_service::work>(m_IOService);
+        // From the report of the worker threads on a signal ends the run as
+        // it ends a capture (terminate), and one that came during the set-up
+        // fails the run now.
+        setUpSignals.release();
         spawnWorkerThreads(map, cpuSets, threads);
 
         const std::string captureMode = map[Options::CaptureMode].as<std::string>();
         const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
         m_Started = started;
         armControlSignals();
-        // From here on a signal ends the capture (terminate), and one that
-        // came during the set-up fails the run now.
-        setUpSignals.release();
         if (m_Progress)
             m_Progress->start(started);
 

@@ -5,11 +5,11 @@ namespace Nerlin
 {
 /// SIGINT, SIGTERM and SIGHUP while a run is being set up (a long filter
 /// compiling, a device or FIFO opening): the run ends at once with status 1
-/// and writes nothing. Until the run has begun to create its outputs the process ends
-/// on the spot, from the handler; from then on until the capture starts
-/// the signal is noted, and the run fails at its next step like any failed
-/// step of the set-up (what a failure must undo is undone). The signal set
-/// of the run has the two signals back once the capture is about to start.
+/// and writes nothing. Until the run has begun to create its outputs the
+/// process ends on the spot, from the handler; from then on the signal is
+/// noted, and the run fails at its next step like any failed step of the
+/// set-up (what a failure must undo is undone). Once the worker threads
+/// are about to start, the run's signal set has the signals back (release).
 /// One at a time, on the main thread.
 class SetUpSignals
 {
