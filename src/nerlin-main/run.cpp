@@ -201,8 +201,8 @@ void NerlinApplication::run(int argc, char** argv)
     std::vector<cpu_set_t> cpuSets;
     // Destroyed after the workers have been joined, whatever ends the run.
     PidFile pidFile;
-    // Until the capture starts, SIGINT, SIGTERM and SIGHUP end the run as a
-    // failure.
+    // Until the worker threads start, SIGINT, SIGTERM and SIGHUP end the run
+    // as a failure.
     SetUpSignals setUpSignals;
     m_SetUpSignals = &setUpSignals;
     struct Forget
