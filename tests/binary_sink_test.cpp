@@ -515,8 +515,10 @@ TEST_F(BinarySinkTest, OutputThatTakesNoHeaderFailsAtConstruction)
 }
 
 /// A burst of full-size frames written into a pipe whose reader has gone: a
-/// long run fails in the writing call, a short one (staged) when the sink
-/// writes it out.
+/// long run fails in the writing call, and so does a short one with nothing
+/// behind it in the ring (a pipe's reader waits for it); a short one with a
+/// record behind it (still in a processor) is staged and fails when the
+/// sink writes it out.
 struct FailingRun
 {
     size_t records;
@@ -547,7 +549,10 @@ TEST_P(BinarySinkFailure, FailedWriteIsReportedAndEndsTheOutput)
     const std::string message = "could not write to " + path + ": Broken pipe";
 
     const FailingRun& run = GetParam();
-    sink.notify(pushFrames(source, run.records), run.records);
+    PacketInfo* first = pushFrames(source, run.records);
+    if (run.failsInFlush)
+        pushFrames(source, 1); // never marked: the run does not end the traffic
+    sink.notify(first, run.records);
     if (run.failsInFlush) {
         EXPECT_EQ(runService(), 1u);
         EXPECT_EQ(sink.getProcessed(), run.records);
@@ -578,7 +583,7 @@ TEST_P(BinarySinkFailure, FailedWriteIsReportedAndEndsTheOutput)
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, BinarySinkFailure,
-    ::testing::Values(FailingRun{3, true},
+    ::testing::Values(FailingRun{3, true}, FailingRun{3, false},
                       FailingRun{BinaryFileSink::DIRECT_RUN_SIZE / 1530 + 1, false},
                       FailingRun{BinaryFileSink::WRITE_VECTOR_SIZE + 10, false}));
 

@@ -15,12 +15,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -133,12 +135,14 @@ size_t countOf(const std::string& text, const std::string& part)
     return count;
 }
 
-/// Waits for the worker-thread line: the pipeline is then assembled, every
-/// device is open and capture is about to start.
+/// Waits for the worker-thread line (on standard output, or on standard
+/// error while the summaries are on standard output): the pipeline is then
+/// assembled, every device is open and capture is about to start.
 void waitUntilCapturing(NerlinProcess& nerlin)
 {
     ASSERT_TRUE(waitFor([&] {
-        return nerlin.out().find("worker threads:") != std::string::npos || nerlin.ended();
+        return (nerlin.out() + nerlin.err()).find("worker threads:") != std::string::npos ||
+               nerlin.ended();
     })) << nerlin.err();
     ASSERT_FALSE(nerlin.ended()) << nerlin.out() << nerlin.err();
 }
@@ -178,6 +182,42 @@ long udpReceiveQueue(const NetNs& ns, uint16_t port)
             return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
     }
     return -1;
+}
+/// The reading end of a pipe or a FIFO: what has come through it so far,
+/// read without blocking.
+class StreamReader
+{
+public:
+    /// -1: nothing to read.
+    explicit StreamReader(int fd) : m_Fd(fd) {}
+    ~StreamReader()
+    {
+        if (m_Fd >= 0)
+            close(m_Fd);
+    }
+    StreamReader(const StreamReader&) = delete;
+    StreamReader& operator=(const StreamReader&) = delete;
+
+    const std::string& bytes()
+    {
+        char chunk[4096];
+        for (ssize_t got; m_Fd >= 0 && (got = read(m_Fd, chunk, sizeof chunk)) > 0;)
+            m_Bytes.append(chunk, static_cast<size_t>(got));
+        return m_Bytes;
+    }
+
+private:
+    int m_Fd;
+    std::string m_Bytes;
+};
+
+/// The records that libpcap reads of a capture stream received so far (a
+/// record still on its way is not one).
+std::vector<Packet> streamedRecords(const std::string& bytes, const TempDir& dir)
+{
+    const std::string copy = dir.file("streamed.pcap");
+    writeFile(copy, bytes);
+    return readPcapAsFarAsItGoes(copy).packets;
 }
 } // namespace
 
@@ -313,8 +353,9 @@ TEST(CliLiveTest, DaemonLogsAndEndsOnSIGTERM)
         shellQuote("mount --bind " + shellQuote(logDir.path()) + " /var/log && " +
                    shellQuote(NERLIN_EXECUTABLE) + " -d -i db </dev/null"));
     ASSERT_EQ(started.status, 0) << started.err;
-    EXPECT_EQ(started.out, "listening on db (EN10MB), capture size 262144 bytes\n");
-    EXPECT_EQ(started.err, "");
+    // The summaries go to standard output: the report lines to standard error.
+    EXPECT_EQ(started.err, "listening on db (EN10MB), capture size 262144 bytes\n");
+    EXPECT_EQ(started.out, "");
 
     const pid_t daemon = onlyProcessIn(ns);
     ASSERT_GT(daemon, 0);
@@ -347,7 +388,8 @@ TEST(CliLiveTest, DaemonLogsAndEndsOnSIGTERM)
 }
 
 // Without any option: libpcap's default device, text summaries on standard
-// output; SIGINT ends the run with the live statistics and status 0.
+// output and the report lines on standard error; SIGINT ends the run with the
+// live statistics and status 0.
 TEST(CliLiveTest, NoOptionsCapturesTheDefaultDevice)
 {
     NERLIN_REQUIRE_ROOT();
@@ -355,19 +397,21 @@ TEST(CliLiveTest, NoOptionsCapturesTheDefaultDevice)
     NetNsReaper reaper(ns);
     NerlinProcess nerlin({}, ns.name());
     ASSERT_NO_FATAL_FAILURE(waitUntilCapturing(nerlin));
-    const std::string head = nerlin.out().substr(0, nerlin.out().find("\nworker threads: "));
-    EXPECT_EQ(head.rfind("listening on ", 0), 0u) << nerlin.out();
-    EXPECT_NE(head.find(" ("), std::string::npos) << nerlin.out();
+    const std::string head = nerlin.err().substr(0, nerlin.err().find("\nworker threads: "));
+    EXPECT_EQ(head.rfind("listening on ", 0), 0u) << nerlin.err();
+    EXPECT_NE(head.find(" ("), std::string::npos) << nerlin.err();
     EXPECT_EQ(head.size() - head.rfind("), capture size 262144 bytes"),
               std::string("), capture size 262144 bytes").size())
-        << nerlin.out();
+        << nerlin.err();
     nerlin.signal(SIGINT);
     ASSERT_EQ(nerlin.wait(), 0) << nerlin.err();
-    const std::string out = nerlin.out();
-    EXPECT_GE(statistic(out, "packets were captured by the kernel"), 0) << out;
-    EXPECT_GE(statistic(out, "packets were dropped by the driver"), 0) << out;
-    EXPECT_GE(statistic(out, "packets were processed"), 0) << out;
-    EXPECT_EQ(nerlin.err(), "");
+    const std::string err = nerlin.err();
+    EXPECT_GE(statistic(err, "packets were captured by the kernel"), 0) << err;
+    EXPECT_GE(statistic(err, "packets were dropped by the driver"), 0) << err;
+    EXPECT_GE(statistic(err, "packets were processed"), 0) << err;
+    // Summaries only, if the namespace's loopback saw any traffic.
+    EXPECT_EQ(nerlin.out().find("packets were"), std::string::npos) << nerlin.out();
+    EXPECT_EQ(nerlin.out().find("listening on"), std::string::npos) << nerlin.out();
 }
 
 // The TAP device takes the address given in dotted form, and without a name
@@ -411,5 +455,132 @@ TEST(CliLiveTest, TapDeviceAddressAndName)
         ASSERT_EQ(nerlin.wait(), 0) << nerlin.err();
         // Not persistent: the device goes with the program.
         EXPECT_EQ(ns.exec("ip -o link show type tun").out, "");
+    }
+}
+
+// A few packets of a live capture or a receiver, and then no traffic: every
+// record reaches the pipe, FIFO or standard output that a reader waits on,
+// while the run goes on (not only at its end, nor when more traffic comes).
+// With -U a rotated capture file on disk gets each burst as well.
+TEST(CliLiveTest, RecordsReachAWaitingReaderWhenTrafficStops)
+{
+    NERLIN_REQUIRE_ROOT();
+    NetNs ns("clipipe");
+    NetNsReaper reaper(ns);
+    makeVethPair(ns, "pp0", "pp1", "10.79.0.1/24", "10.79.0.2/24");
+    TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    const std::string rotated = dir.file("rotated.pcap");
+
+    std::vector<FrameBytes> wire, mirrored;
+    makeERSPANTraffic(3, wire, mirrored);
+    std::vector<FrameBytes> datagrams, carried;
+    for (size_t i = 0; i < 3; ++i) {
+        const FrameBytes inner = makeFrame(i, 70 + i * 9);
+        datagrams.push_back(buildHPERMPayload(400, 3, inner));
+        carried.push_back(insertTag(inner, 3, 400));
+    }
+
+    enum class Source { Live, Receiver };
+    enum class Reader { StandardOutput, Fifo, File };
+    struct Case
+    {
+        const char* name;
+        Source source;
+        std::vector<std::string> output;
+        Reader reader;
+        bool text;
+    };
+    const std::vector<Case> cases = {
+        {"live, -w - into a pipe", Source::Live, {"-w", "-"}, Reader::StandardOutput, false},
+        {"live, -w FIFO", Source::Live, {"-w", fifo}, Reader::Fifo, false},
+        {"live, summaries into a pipe", Source::Live, {"-o", "-"}, Reader::StandardOutput, true},
+        {"receiver, -w - into a pipe", Source::Receiver, {"-w", "-"}, Reader::StandardOutput,
+         false},
+        {"receiver, -w FIFO", Source::Receiver, {"-w", fifo}, Reader::Fifo, false},
+        {"live, -U into rotated files", Source::Live, {"-U", "-w", rotated, "-C", "1MB"},
+         Reader::File, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args;
+        if (c.source == Source::Live)
+            args = {"-i", "pp1", "--erspan"};
+        else
+            args = {"-H", "7932"};
+        args.insert(args.end(), c.output.begin(), c.output.end());
+        if (c.source == Source::Live)
+            args.insert(args.end(), {"ip", "proto", "47"});
+
+        int ends[2] = {-1, -1};
+        int readEnd = -1;
+        if (c.reader == Reader::StandardOutput) {
+            // Only the test's end does not block: nerlin writes as to any pipe.
+            ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0) << std::strerror(errno);
+            ASSERT_EQ(fcntl(ends[0], F_SETFL, O_NONBLOCK), 0) << std::strerror(errno);
+            readEnd = ends[0];
+        } else if (c.reader == Reader::Fifo) {
+            // Open before nerlin opens it for writing, which then does not wait.
+            readEnd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(readEnd, 0) << std::strerror(errno);
+        }
+        StreamReader reader(c.reader == Reader::File ? -1 : readEnd);
+        NerlinProcess nerlin(args, ns.name(), ends[1]);
+        if (ends[1] >= 0)
+            close(ends[1]);
+
+        // A capture stream starts with its file header; report lines tell the
+        // rest. Either way every device and socket is open by then.
+        if (c.text || c.reader == Reader::File) {
+            ASSERT_NO_FATAL_FAILURE(waitUntilCapturing(nerlin));
+        } else {
+            ASSERT_TRUE(waitFor([&] { return reader.bytes().size() >= 24 || nerlin.ended(); }))
+                << nerlin.err();
+            ASSERT_FALSE(nerlin.ended()) << nerlin.err();
+        }
+
+        const std::vector<FrameBytes>& expected =
+            c.source == Source::Live ? mirrored : carried;
+        if (c.source == Source::Live)
+            RawSender(ns, "pp0").send(wire);
+        else
+            sendLoopbackDatagrams(ns, 7932, datagrams);
+
+        // Bounded: records held back would come only with more traffic, or
+        // at the end of the run.
+        std::vector<Packet> records;
+        size_t lines = 0;
+        const bool arrived = waitFor(
+            [&] {
+                if (c.text) {
+                    const std::string& text = reader.bytes();
+                    lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+                    return lines >= expected.size();
+                }
+                records = streamedRecords(
+                    c.reader == Reader::File ? readFile(rotated) : reader.bytes(), dir);
+                return records.size() >= expected.size();
+            },
+            20);
+        EXPECT_TRUE(arrived) << records.size() << " records, " << lines << " lines";
+        EXPECT_FALSE(nerlin.ended()) << nerlin.err();
+        if (c.text) {
+            EXPECT_EQ(lines, expected.size()) << reader.bytes();
+            EXPECT_EQ(countOf(reader.bytes(), "worker threads:"), 0u) << reader.bytes();
+        } else {
+            ASSERT_EQ(records.size(), expected.size());
+            for (size_t i = 0; i < expected.size(); ++i)
+                EXPECT_TRUE(records[i].bytes == expected[i]) << "record " << i;
+        }
+
+        nerlin.signal(SIGINT);
+        ASSERT_EQ(nerlin.wait(), 0) << nerlin.err();
+        if (c.text) {
+            // The report lines went to standard error, the summaries alone
+            // into the pipe.
+            EXPECT_EQ(statistic(nerlin.err(), "packets were processed"), 3) << nerlin.err();
+            EXPECT_EQ(reader.bytes().find("packets were"), std::string::npos) << reader.bytes();
+        }
     }
 }

@@ -365,7 +365,9 @@ TEST(CliPrivilegesTest, ADaemonDropsAfterDetachingAndKeepsWritingItsLog)
                                   "ether", "proto", "0x88b5"}) +
                    " </dev/null"));
     ASSERT_EQ(started.status, 0) << started.err;
-    EXPECT_EQ(started.err, "");
+    // The summaries go to standard output: the source line to standard error.
+    EXPECT_EQ(started.err, "listening on zd1 (EN10MB), capture size 262144 bytes\n");
+    EXPECT_EQ(started.out, "");
 
     const pid_t daemon = onlyProcessIn(ns);
     ASSERT_GT(daemon, 0);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -171,8 +172,9 @@ TEST_F(CliTest, HelpWinsOverVersionAndNeitherOpensAnything)
     EXPECT_EQ(version.out.find("Usage"), std::string::npos);
 }
 
-// Reading a file: the source line, the summaries on standard output, the
-// statistics without the kernel lines, and the end of the file ends the run.
+// Reading a file: the summaries on standard output; the source line and the
+// statistics (without the kernel lines) on standard error; the end of the
+// file ends the run.
 TEST_F(CliTest, ReadingAFileReportsLinesAndStatistics)
 {
     for (const bool fromStdin : {false, true}) {
@@ -180,29 +182,86 @@ TEST_F(CliTest, ReadingAFileReportsLinesAndStatistics)
         const RunResult result = fromStdin ? runNerlin({"-r", "-"}, "", sample())
                                            : runNerlin({"-r", sample()});
         ASSERT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(result.err, "");
         const std::string name = fromStdin ? "-" : sample();
-        EXPECT_EQ(result.out.rfind("reading from " + name + " (EN10MB), capture size 65535 bytes\n",
+        EXPECT_EQ(result.err.rfind("reading from " + name + " (EN10MB), capture size 65535 bytes\n",
                                    0),
                   0u)
-            << result.out;
-        EXPECT_NE(result.out.find("\nworker threads: "), std::string::npos) << result.out;
-        // One summary line per packet: the time of day, then the addresses.
+            << result.err;
+        EXPECT_NE(result.err.find("\nworker threads: "), std::string::npos) << result.err;
+        // One summary line per packet, and nothing else: the time of day,
+        // then the addresses.
         size_t lines = 0;
         for (size_t at = result.out.find("02:00:00:00:00:01"); at != std::string::npos;
              at = result.out.find("02:00:00:00:00:01", at + 1))
             ++lines;
         EXPECT_EQ(lines, m_Packets.size()) << result.out;
-        // The statistics close the output, in this order.
+        EXPECT_EQ(static_cast<size_t>(std::count(result.out.begin(), result.out.end(), '\n')),
+                  m_Packets.size())
+            << result.out;
+        // The statistics close the report, in this order.
         const std::string statistics = "\n\n5 packets were captured by the application\n"
                                        "0 packets were dropped due to buffer overflow\n";
-        const size_t at = result.out.find(statistics);
-        ASSERT_NE(at, std::string::npos) << result.out;
-        const std::string rest = result.out.substr(at + statistics.size());
+        const size_t at = result.err.find(statistics);
+        ASSERT_NE(at, std::string::npos) << result.err;
+        const std::string rest = result.err.substr(at + statistics.size());
         const size_t digits = rest.find_first_not_of("0123456789");
         EXPECT_GT(digits, 0u) << rest;
         EXPECT_EQ(rest.substr(digits), " ms execution time\n5 packets were processed\n") << rest;
-        EXPECT_EQ(result.out.find("kernel"), std::string::npos) << result.out;
+        EXPECT_EQ(result.err.find("kernel"), std::string::npos) << result.err;
+    }
+}
+
+// The report lines (source, worker threads, statistics) share no stream with
+// the packets: on standard error while the summaries are on standard output,
+// on standard output when the packets go anywhere else, and nowhere when
+// standard output carries the capture file.
+TEST_F(CliTest, ReportLinesKeepOffTheStreamOfThePackets)
+{
+    enum class Report { Out, Err, None };
+    struct Case
+    {
+        std::vector<std::string> output;
+        Report report;
+        bool summariesOnOut;
+    };
+    const std::string text = m_Dir.file("summary.txt");
+    const std::string capture = m_Dir.file("out.pcap");
+    const std::vector<Case> cases = {
+        {{}, Report::Err, true},
+        {{"-o", "-"}, Report::Err, true},
+        {{"--write-text=-"}, Report::Err, true},
+        {{"-o", text}, Report::Out, false},
+        {{"-w", capture}, Report::Out, false},
+        {{"-D"}, Report::Out, false},
+        {{"--dummy"}, Report::Out, false},
+        {{"-w", "-"}, Report::None, false},
+    };
+    const std::string lines[] = {"reading from " + sample(), "worker threads: ",
+                                 " packets were captured by the application\n"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output.empty() ? "no output option" : joined(c.output));
+        std::vector<std::string> args = {"-r", sample()};
+        args.insert(args.end(), c.output.begin(), c.output.end());
+        const RunResult result = runNerlin(args);
+        ASSERT_EQ(result.status, 0) << result.err;
+        const std::string& report = c.report == Report::Err ? result.err : result.out;
+        const std::string& other = c.report == Report::Err ? result.out : result.err;
+        for (const std::string& line : lines) {
+            if (c.report != Report::None) {
+                EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
+            }
+            EXPECT_EQ(other.find(line), std::string::npos) << line << "\n" << other;
+        }
+        if (c.summariesOnOut) {
+            // nerlin ... | wc -l counts the packets.
+            EXPECT_EQ(static_cast<size_t>(std::count(result.out.begin(), result.out.end(), '\n')),
+                      m_Packets.size())
+                << result.out;
+        }
+        if (c.report == Report::None) {
+            EXPECT_EQ(result.err, "");
+            EXPECT_GE(result.out.size(), 24u); // the capture file
+        }
     }
 }
 
@@ -338,9 +397,12 @@ TEST_F(CliTest, ReaderClosingThePipeIsAWriteError)
             shellQuote(status) + " ) | head -c 100 >/dev/null");
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(readFile(status), "1\n");
+        // Behind the report lines of -o -, which go to standard error.
         const std::string err = readFile(m_Dir.file("err"));
-        EXPECT_EQ(err.rfind("nerlin:", 0), 0u) << err;
-        EXPECT_NE(err.find("Broken pipe"), std::string::npos) << err;
+        const size_t last = err.rfind('\n', err.size() >= 2 ? err.size() - 2 : 0);
+        const std::string error = last == std::string::npos ? err : err.substr(last + 1);
+        EXPECT_EQ(error.rfind("nerlin:", 0), 0u) << err;
+        EXPECT_NE(error.find("Broken pipe"), std::string::npos) << err;
     }
 }
 

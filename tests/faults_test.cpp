@@ -670,38 +670,69 @@ constexpr bool MLOCK_IS_REAL = true;
 constexpr bool MLOCK_IS_REAL = true;
 #endif
 
-TEST(MemoryLocking, RefusedLockIsReported)
+// A locked-memory limit too low for the ring (ulimit -l, as a user has it
+// on Debian): a capture file or a pipe loses nothing by paging, so the run
+// goes on unlocked with one note; a live capture and the receivers, which
+// would drop packets while a page comes back, refuse with the advice. Root's
+// CAP_IPC_LOCK ignores the limit: each run is nobody's, or root's without
+// that capability.
+TEST(MemoryLocking, ARefusedLockEndsOnlyALiveCapture)
 {
     NERLIN_REQUIRE_ROOT();
     if (!MLOCK_IS_REAL)
         GTEST_SKIP() << "AddressSanitizer turns mlock into a no-op that always succeeds";
+    NetNs ns("memlock");
     TempDir dir;
     const std::string in = dir.file("in.pcap");
+    const std::string out = dir.file("out.pcap");
     writeManyPackets(in, 10);
+    const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    const std::string withoutLock = "setpriv --bounding-set=-ipc_lock ";
     struct Case
     {
-        const char* options;
-        int status;
-        const char* message;
+        const char* name;
+        std::string user;
+        const char* limit; // ulimit -l, KiB
+        std::string options;
+        int error; // what the lock fails with; 0: not asked for
+        bool refused;
     };
     const Case cases[] = {
-        {"-b 1MB", 1, "could not lock the buffer in memory"},
-        {"-b 1MB --disable-memory-locking", 0, ""},
+        {"a pipe, nothing lockable", nobody, "0", "-r - -D", EPERM, false},
+        {"a file, the ring beyond the limit", withoutLock, "8192",
+         "-r " + shellQuote(in) + " -w " + shellQuote(out), ENOMEM, false},
+        {"not asked for", nobody, "0", "-r - -D --disable-memory-locking", 0, false},
+        {"a live capture", withoutLock, "8192", "-i lo -D", ENOMEM, true},
+        {"the HP ERM receiver", withoutLock, "8192", "-H 7932 -D", ENOMEM, true},
+        {"a mirror receiver", withoutLock, "8192", "--listen vxlan -D", ENOMEM, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.options);
-        // The shell opens the input as root; the program runs as nobody with
-        // no lockable memory at all.
-        const RunResult result = runShell(
-            "ulimit -l 0 && exec timeout -k 5 60 setpriv --reuid=65534 --regid=65534 "
-            "--clear-groups " +
-            shellQuote(NERLIN_EXECUTABLE) + " -r - -D " + c.options + " <" + shellQuote(in));
-        EXPECT_EQ(result.status, c.status) << result.err;
-        if (c.message[0] != '\0')
-            EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
-        else
-            EXPECT_EQ(result.err, "");
+        SCOPED_TRACE(c.name);
+        // The shell opens the input as root.
+        const RunResult result =
+            ns.exec("ulimit -l " + std::string(c.limit) + " && exec timeout -k 5 60 " + c.user +
+                        shellQuote(NERLIN_EXECUTABLE) + " " + c.options + " <" + shellQuote(in),
+                    false);
+        if (c.refused) {
+            EXPECT_EQ(result.status, 1) << result.err;
+            EXPECT_NE(result.err.find(std::string("could not lock the buffer in memory: ") +
+                                      std::strerror(c.error)),
+                      std::string::npos)
+                << result.err;
+            EXPECT_NE(result.err.find("--disable-memory-locking"), std::string::npos)
+                << result.err;
+            EXPECT_EQ(result.out.find("packets were"), std::string::npos) << result.out;
+            continue;
+        }
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, c.error == 0 ? std::string()
+                                           : std::string("nerlin: note: could not lock the "
+                                                         "buffer in memory: ") +
+                                                 std::strerror(c.error) +
+                                                 "; reading without the lock\n");
+        EXPECT_EQ(statistic(result.out, "packets were processed"), 10) << result.out;
     }
+    EXPECT_EQ(readPcap(out).size(), 10u);
 }
 
 TEST(HPERMServer, PortAlreadyInUseIsReported)

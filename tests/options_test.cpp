@@ -181,6 +181,9 @@ const OptionRow Table[] = {
      "this host and write only the frames they carry; a comma-separated list as --decap takes "
      "(e.g. --listen vxlan,geneve:6082 or --listen erspan)"},
     {"--no-progress", "", "Do not show the progress of reading a capture file on the terminal"},
+    {"-U [ --packet-buffered ]", "",
+     "Write each burst of packets to the capture file as soon as it is processed, instead of "
+     "collecting them into larger writes"},
     {"-d [ --daemonize ]", "", "Launch Nerlin as a separate daemon process"},
     {"-Z [ --relinquish-privileges ]", "USER",
      "Drop to this user and its groups once every device, socket and output is open"},

@@ -73,6 +73,11 @@ public:
     /// were due to go to.
     std::string getOutputName() const override;
 
+    /// Writes every run as soon as it is processed, instead of collecting
+    /// short runs into larger writes (tcpdump's -U). Before the first notify.
+    void setPacketBuffered() { m_PacketBuffered = true; }
+    bool isPacketBuffered() const { return m_PacketBuffered; }
+
 protected:
     /// `outputName` names the output in error messages.
     BinarySink(boost::asio::io_service& service, DataSource& source,
@@ -92,6 +97,9 @@ protected:
     std::string m_OutputName;
     std::string m_RefusedName;
     mutable std::mutex m_NameLock;
+
+private:
+    bool m_PacketBuffered = false;
 };
 
 /// Capture file on standard output.
@@ -107,6 +115,10 @@ public:
     /// Any thread, several at once.
     void notify(PacketInfo* first, size_t count) override;
     void flush() override;
+
+protected:
+    /// Pushes the buffered records out to a reader that waits for them.
+    void writeIdle() override;
 };
 
 /// How a capture file on disk is cut into several, as tcpdump's -C, -G, -W
@@ -213,6 +225,9 @@ protected:
     /// nothing stands behind the run, goes to be written.
     void holdRun(PlacedRun* run, size_t bytes, bool idle) override;
     void placementIdle() override;
+    /// Writes the collected short runs into a pipe, a FIFO or a device,
+    /// whose reader waits for them.
+    void writeIdle() override;
     /// Writes the run at `place` with positional gathering writes.
     size_t writePlacedRun(PacketInfo* first, size_t count, uint64_t place) override;
 
@@ -279,6 +294,8 @@ private:
     void cutBack();
 
     FileDescriptor m_File;
+    /// The open file is no regular file: its reader waits for every record.
+    bool m_Streamed = false;
     std::unique_ptr<GatheringWriter> m_Writer;
     /// Parallel writes: the end of the placed runs, the batch being filled
     /// and how large it may grow (the head holder only).

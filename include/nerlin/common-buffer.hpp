@@ -121,12 +121,18 @@ public:
         /// faulted in by its first use: a capture file's reader fills the
         /// ring while the output is written, instead of before.
         OnFault,
+        /// As OnFault where the system grants the lock; where it refuses
+        /// it, the storage stays unlocked (isMemoryLocked() is false and
+        /// getLockError() says why) until populate() throws the refusal.
+        /// For a source that may be a capture file, which loses nothing
+        /// when a page of its ring is paged out, or a device, which may.
+        OnFaultIfGranted,
     };
 
     /// `lockMemory` is MemoryLocking::Populated, or Off.
     CommonBuffer(size_t capacity, bool lockMemory);
     /// Throws Exception ("could not lock the buffer in memory") when the
-    /// system refuses the lock.
+    /// system refuses the lock (not for OnFaultIfGranted).
     CommonBuffer(size_t capacity, MemoryLocking locking);
     ~CommonBuffer();
     CommonBuffer(const CommonBuffer&) = delete;
@@ -233,8 +239,12 @@ public:
     size_t padding() const { return m_Padding.load(); }
     const unsigned char* data() const { return m_Data; }
     bool isMemoryLocked() const { return m_MemoryLocked; }
+    /// The errno of a lock asked for and refused (OnFaultIfGranted); 0
+    /// when the storage is locked or no lock was asked for.
+    int getLockError() const { return m_LockError; }
     /// Faults in the whole storage of a buffer locked on fault (nothing
-    /// otherwise); throws as the constructor when the memory is refused.
+    /// otherwise); throws as the constructor when the memory is refused,
+    /// also the refusal that OnFaultIfGranted put off.
     /// The set-up thread, before the capture starts.
     void populate();
 
@@ -273,6 +283,7 @@ private:
     char m_LockApart[CACHE_LINE_SIZE];
     BufferLock m_Lock;
     bool m_MemoryLocked;
+    int m_LockError = 0;
 };
 
 inline PacketInfo* CommonBuffer::push(size_t bytes)

@@ -36,6 +36,9 @@ class PCAPCapture;
 class PCAPDataSource : public DataSource
 {
 public:
+    /// With `lockMemory` the ring is locked in memory. A lock that the
+    /// system refuses fails the opening of a device, while a file is read
+    /// with the ring unlocked (getBuffer().getLockError() says why).
     PCAPDataSource(boost::asio::io_service& service, std::function<void()> terminationCallback,
                    size_t bufferSize, bool lockMemory, size_t burstSize, size_t timeout);
     ~PCAPDataSource() override;

@@ -142,6 +142,13 @@ protected:
     /// Writes one record: true when it reached the output, false when it was
     /// passed over; throws on a failed write. Here: nothing, true.
     virtual bool writeRecord(PacketInfo* record);
+    /// By the holder of the head, after a run of the sequential path (written,
+    /// or released without a write) with no record behind it in the ring
+    /// yet: what the sink still holds back goes out now, not when a record
+    /// comes that may never come (a quiet live capture into a pipe). Throws
+    /// when the output failed; the run is then neither counted nor released.
+    /// Here: nothing.
+    virtual void writeIdle();
 
     /// Ends the run for which writeRun returned RUN_PENDING, `written` of
     /// its records having reached the output, and goes on as releaseRuns

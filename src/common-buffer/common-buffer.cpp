@@ -82,11 +82,16 @@ CommonBuffer::CommonBuffer(size_t capacity, MemoryLocking locking)
         return;
     // The limit is checked for the whole storage either way; a kernel
     // without locking on fault locks and faults in at once.
-    int locked = locking == MemoryLocking::OnFault ? mlock2(m_Data, m_Capacity, MLOCK_ONFAULT) : -1;
+    int locked =
+        locking != MemoryLocking::Populated ? mlock2(m_Data, m_Capacity, MLOCK_ONFAULT) : -1;
     if (locking == MemoryLocking::Populated || (locked != 0 && errno == EINVAL))
         locked = mlock(m_Data, m_Capacity);
     if (locked != 0) {
         const int error = errno;
+        if (locking == MemoryLocking::OnFaultIfGranted) {
+            m_LockError = error;
+            return;
+        }
         std::free(m_Data);
         m_Data = nullptr;
         refuseLock(error);
@@ -96,6 +101,8 @@ CommonBuffer::CommonBuffer(size_t capacity, MemoryLocking locking)
 
 void CommonBuffer::populate()
 {
+    if (m_LockError != 0)
+        refuseLock(m_LockError);
     // A second lock of the locked range faults in what is still missing.
     if (m_MemoryLocked && mlock(m_Data, m_Capacity) != 0)
         refuseLock(errno);

@@ -5,6 +5,7 @@
 #include "progress.hpp"
 
 #include <nerlin/exception.hpp>
+#include <nerlin/text-sink.hpp>
 
 #include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
@@ -155,6 +156,9 @@ NerlinApplication::NerlinApplication()
          "to this host and write only the frames they carry; a comma-separated list as --decap "
          "takes (e.g. --listen vxlan,geneve:6082 or --listen erspan)")
         (Options::NoProgress, "Do not show the progress of reading a capture file on the terminal")
+        (withShort(Options::PacketBuffered, 'U').c_str(),
+         "Write each burst of packets to the capture file as soon as it is processed, instead of "
+         "collecting them into larger writes")
         (withShort(Options::Daemonize, 'd').c_str(), "Launch Nerlin as a separate daemon process")
         (withShort(Options::RelinquishPrivileges, 'Z').c_str(),
          po::value<std::string>()->value_name("USER"),
@@ -257,5 +261,17 @@ void NerlinApplication::showVersion()
 bool NerlinApplication::reportLinesOn(const po::variables_map& map)
 {
     return !(map.count(Options::WriteBinary) && map[Options::WriteBinary].as<std::string>() == "-");
+}
+
+std::ostream& NerlinApplication::reportStream() const
+{
+    return dynamic_cast<const ConsoleSink*>(m_Sink.get()) ? std::cerr : std::cout;
+}
+
+void NerlinApplication::writeSourceLine(const po::variables_map& map)
+{
+    if (reportLinesOn(map) && !m_SourceLine.empty())
+        reportStream() << m_SourceLine << std::endl;
+    m_SourceLine.clear();
 }
 } // namespace Nerlin

@@ -103,6 +103,14 @@ public:
     const std::vector<boost::shared_ptr<Plugin>>& getPlugins() const { return m_Plugins; }
     /// Report lines are on unless standard output carries a capture file.
     static bool reportLinesOn(const boost::program_options::variables_map& map);
+    /// Where the report lines go when they are on, once the sink is made:
+    /// standard error while the text summaries are on standard output (-o -,
+    /// or no output chosen), so that a pipe gets the summaries alone, as
+    /// tcpdump does; standard output otherwise.
+    std::ostream& reportStream() const;
+    /// Writes the source line that assembly made ("reading from ...",
+    /// "listening on ..."), where the report lines go; once the sink is made.
+    void writeSourceLine(const boost::program_options::variables_map& map);
     /// Outer IP fragments are reassembled in a libpcap source whenever a
     /// decapsulation is asked for (and packets are not only counted),
     /// unless --no-reassembly says otherwise.
@@ -238,6 +246,8 @@ private:
     boost::shared_ptr<Sink> m_Sink;
     /// The stage of --sessions, also attached in the pipeline; null without.
     boost::shared_ptr<SessionCounter> m_SessionCounter;
+    /// The source line of the report, written once the sink is known.
+    std::string m_SourceLine;
     /// A capture file decapsulated into a capture file, whose capture loop
     /// runs the processors and the release (set by initPipeline).
     bool m_Conversion = false;

@@ -43,6 +43,7 @@ constexpr char Sessions[] = "sessions";
 constexpr char NoReassembly[] = "no-reassembly";
 constexpr char Listen[] = "listen";
 constexpr char NoProgress[] = "no-progress";
+constexpr char PacketBuffered[] = "packet-buffered";
 constexpr char Daemonize[] = "daemonize";
 constexpr char RelinquishPrivileges[] = "relinquish-privileges";
 constexpr char Timeout[] = "timeout";

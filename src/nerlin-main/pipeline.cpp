@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <iostream>
@@ -276,6 +277,10 @@ void NerlinApplication::initSource(po::variables_map& map)
         } else if (fromFile) {
             prefix = "reading from ";
             source->openFile(map[Options::ReadBinary].as<std::string>());
+            // Nothing of a file is lost by paging: the run goes on unlocked.
+            if (const int error = source->getBuffer().getLockError())
+                std::cerr << "nerlin: note: could not lock the buffer in memory: "
+                          << std::strerror(error) << "; reading without the lock" << std::endl;
         } else {
             prefix = "listening on ";
             source->openDefaultDevice(snapshot);
@@ -287,9 +292,9 @@ void NerlinApplication::initSource(po::variables_map& map)
     if (map.count(Options::Expression))
         m_Source->setFilterExpression(filterExpression(map));
 
-    if (reportLinesOn(map))
-        std::cout << prefix << m_Source->getName() << " (" << m_Source->getLinkTypeName()
-                  << "), capture size " << m_Source->getSnapshot() << " bytes" << std::endl;
+    // Written once the output is known: standard error or standard output.
+    m_SourceLine = prefix + m_Source->getName() + " (" + m_Source->getLinkTypeName() +
+                   "), capture size " + std::to_string(m_Source->getSnapshot()) + " bytes";
 }
 
 void NerlinApplication::initPipeline(po::variables_map& map, boost::shared_ptr<Source>& chainEnd)
@@ -498,6 +503,10 @@ void NerlinApplication::initSink(po::variables_map& map, const boost::shared_ptr
         m_Sink = chosen->make();
     else if (count == 0)
         m_Sink = boost::make_shared<ConsoleSink>(m_IOService, *m_Source, writing);
+    // Text summaries are flushed run by run anyway.
+    if (auto* capture = dynamic_cast<BinarySink*>(m_Sink.get()))
+        if (map.count(Options::PacketBuffered))
+            capture->setPacketBuffered();
     // The session counts take what reaches the sink: what was decapsulated
     // and not filtered out.
     if (m_SessionCounter) {
@@ -529,8 +538,7 @@ void NerlinApplication::initDestinationHost(po::variables_map& map)
         m_Source = boost::make_shared<HPERMUDPDataSource>(
             m_IOService, terminationCallback, bufferSize(map), lockMemory(map),
             map[Options::BurstSize].as<size_t>(), map[Options::Timeout].as<size_t>(), port);
-        if (reportLinesOn(map))
-            std::cout << "listening on " << m_Source->getName() << std::endl;
+        m_SourceLine = "listening on " + m_Source->getName();
         if (map.count(Options::Dummy))
             return;
         boost::shared_ptr<Processor> decapsulator = boost::make_shared<HPERMProcessor>(
@@ -563,8 +571,7 @@ void NerlinApplication::initDestinationHost(po::variables_map& map)
             NERLIN_THROW("--listen " << rawKind << " needs CAP_NET_RAW to open a raw socket");
         throw;
     }
-    if (reportLinesOn(map))
-        std::cout << "listening on " << m_Source->getName() << std::endl;
+    m_SourceLine = "listening on " + m_Source->getName();
     if (map.count(Options::Dummy))
         return;
 

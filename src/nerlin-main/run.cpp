@@ -257,6 +257,7 @@ void NerlinApplication::run(int argc, char** argv)
                 initSink(map, chainEnd);
             }
         }
+        writeSourceLine(map);
 
         // Whatever was opened so far, a signal from here on fails the run at
         // its next step, so that what a failure undoes is undone.
@@ -386,11 +387,12 @@ void NerlinApplication::run(int argc, char** argv)
         if (reportLinesOn(map)) {
             // A report line that failed earlier (standard output gone) fails
             // again here, with its reason.
+            std::ostream& report = reportStream();
             std::cout.clear();
             errno = 0;
-            std::cout << "\n\n";
-            writeStatistics(std::cout, ended - started);
-            std::cout.flush();
+            report << "\n\n";
+            writeStatistics(report, ended - started);
+            report.flush();
             checkStandardOutput();
         }
     } catch (...) {

@@ -152,6 +152,8 @@ DataSink::RunWriter BinarySink::streamWriter(std::ostream& out)
         forEachRecord(first, count, [this, &out](const PacketInfo* record) {
             writeStreamRecord(out, record, m_OutputName);
         });
+        if (m_PacketBuffered)
+            flushStream(out);
         return count;
     };
 }
@@ -180,7 +182,10 @@ BinaryConsoleSink::BinaryConsoleSink(boost::asio::io_service& service, DataSourc
                                      SinkScheduling scheduling)
     : BinarySink(service, source, "standard output", scheduling)
 {
+    // At once, as into a file: a reader (tcpdump -r -) can start, and an
+    // output that takes nothing fails before the capture does.
     writeHeader(std::cout);
+    flushStream(std::cout);
 }
 
 BinaryConsoleSink::~BinaryConsoleSink() = default;
@@ -191,6 +196,11 @@ void BinaryConsoleSink::notify(PacketInfo* first, size_t count)
 }
 
 void BinaryConsoleSink::flush()
+{
+    flushStream(std::cout);
+}
+
+void BinaryConsoleSink::writeIdle()
 {
     flushStream(std::cout);
 }
@@ -707,6 +717,8 @@ void BinaryFileSink::openFile(const std::string& path, bool removeOnFailure)
 {
     setOutputName(path);
     m_File = createFile(path, m_Rotator ? m_Rotator->rotation().input : std::nullopt);
+    struct stat status;
+    m_Streamed = ::fstat(m_File.get(), &status) == 0 && !S_ISREG(status.st_mode);
     m_Writer->setFile(m_File.get());
     const PCAPFileHeader header = fileHeader();
     // Written at once: an output that takes nothing fails here (and the
@@ -847,7 +859,7 @@ void BinaryFileSink::holdRun(PlacedRun* run, size_t bytes, bool idle)
     if (runs.empty() || runs.back() != run)
         runs.push_back(run);
     std::unique_ptr<HeldBatch> full;
-    if ((idle && sendsWhenIdle()) || m_Batch->bytes >= m_BatchLimit ||
+    if ((idle && sendsWhenIdle()) || isPacketBuffered() || m_Batch->bytes >= m_BatchLimit ||
         m_Batch->size >= WRITE_VECTOR_SIZE)
         full = takeBatch();
     // The batch state is the next holder's from here on; the run may be
@@ -861,6 +873,12 @@ void BinaryFileSink::placementIdle()
 {
     if (!m_Batch->runs.empty() && sendsWhenIdle())
         sendBatch(takeBatch());
+}
+
+void BinaryFileSink::writeIdle()
+{
+    if (m_Streamed)
+        m_Writer->writeStaged();
 }
 
 bool BinaryFileSink::sendsWhenIdle() const
@@ -1101,6 +1119,8 @@ size_t BinaryFileSink::writeRun(PacketInfo* first, size_t count)
         return writeRotating(first, count);
     forEachRecord(first, count, [this](const PacketInfo* record) { m_Writer->add(record); });
     m_Writer->finish();
+    if (isPacketBuffered())
+        m_Writer->writeStaged();
     return count;
 }
 
@@ -1165,6 +1185,8 @@ size_t BinaryFileSink::writeRotating(PacketInfo* first, size_t count)
         ++written;
     });
     m_Writer->finish();
+    if (isPacketBuffered())
+        m_Writer->writeStaged();
     return written;
 }
 } // namespace Nerlin

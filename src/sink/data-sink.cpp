@@ -53,6 +53,8 @@ bool DataSink::writeRecord(PacketInfo*)
     return true;
 }
 
+void DataSink::writeIdle() {}
+
 void DataSink::release(PacketInfo* first, size_t count)
 {
     // No writer of the caller's: releaseRuns calls writeRun.
@@ -238,6 +240,10 @@ void DataSink::releaseRuns(PacketInfo* head, size_t count, const RunWriter& writ
                 dropped ? 0 : write ? write(head, records) : writeRun(head, records);
             if (written == RUN_PENDING)
                 return; // runWritten goes on
+            // Nothing behind the run yet. A record pushed after this read is
+            // marked later and claims the head, and its holder looks again.
+            if (buffer.claimable() <= bytes)
+                writeIdle();
             countRun(dropped, records, written);
             // The claimed records behind the run are still held: the
             // producer cannot reuse their bytes after this release.

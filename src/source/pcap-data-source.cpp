@@ -16,9 +16,11 @@ PCAPDataSource::PCAPDataSource(boost::asio::io_service& service,
                                bool lockMemory, size_t burstSize, size_t timeout)
     // A capture file waits for no packet: its ring is faulted in as the
     // reader first fills it, while the output is written. A device's ring
-    // is faulted in before the device is opened.
+    // is faulted in before the device is opened. A refused lock is an error
+    // only for a device: a file's records wait for room and lose nothing
+    // when a page of the ring is paged out.
     : DataSource(service, std::move(terminationCallback), bufferSize,
-                 lockMemory ? CommonBuffer::MemoryLocking::OnFault
+                 lockMemory ? CommonBuffer::MemoryLocking::OnFaultIfGranted
                             : CommonBuffer::MemoryLocking::Off,
                  burstSize, timeout),
       m_Name(), m_Capture(), m_Precision(-1)

@@ -17,7 +17,8 @@
 
 namespace NerlinTest
 {
-NerlinProcess::NerlinProcess(const std::vector<std::string>& args, const std::string& netns)
+NerlinProcess::NerlinProcess(const std::vector<std::string>& args, const std::string& netns,
+                             int output)
 {
     char pattern[] = "/tmp/nerlin-cli-XXXXXX";
     if (!mkdtemp(pattern))
@@ -41,7 +42,8 @@ NerlinProcess::NerlinProcess(const std::vector<std::string>& args, const std::st
     if (m_Pid == 0) {
         // Only async-signal-safe calls from here on.
         const int in = open("/dev/null", O_RDONLY);
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out =
+            output >= 0 ? output : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
             dup2(err, 2) < 0)

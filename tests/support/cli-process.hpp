@@ -18,8 +18,11 @@ class NerlinProcess
 public:
     /// Starts nerlin with `args` (inside network namespace `netns` unless
     /// empty), standard input from /dev/null, standard output and error into
-    /// files of a private temporary directory.
-    explicit NerlinProcess(const std::vector<std::string>& args, const std::string& netns = "");
+    /// files of a private temporary directory; standard output onto the
+    /// descriptor `output` instead when it is not -1 (a pipe's writing end,
+    /// which the caller then closes).
+    explicit NerlinProcess(const std::vector<std::string>& args, const std::string& netns = "",
+                           int output = -1);
     /// Kills the process if it still runs.
     ~NerlinProcess();
     NerlinProcess(const NerlinProcess&) = delete;
