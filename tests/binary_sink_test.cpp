@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -586,6 +587,62 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailingRun{3, true}, FailingRun{3, false},
                       FailingRun{BinaryFileSink::DIRECT_RUN_SIZE / 1530 + 1, false},
                       FailingRun{BinaryFileSink::WRITE_VECTOR_SIZE + 10, false}));
+
+// Short runs into a pipe are collected while records stand behind them in
+// the ring, and reach the reader once none does (a quiet live capture), or
+// at once when every run is to be written as it comes (-U).
+TEST_F(BinarySinkTest, AShortRunReachesAPipeOnceNothingStandsBehindIt)
+{
+    struct Case
+    {
+        const char* name;
+        bool recordBehind;
+        bool packetBuffered;
+        bool written;
+    };
+    const Case cases[] = {
+        {"nothing behind", false, false, true},
+        {"a record behind, still in a processor", true, false, false},
+        {"a record behind, each run as it comes", true, true, true},
+    };
+    constexpr size_t RECORD = sizeof(Nerlin::PCAPPacketHeader) + 1514;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+        auto received = [&fds] {
+            size_t bytes = 0;
+            char chunk[4096];
+            for (ssize_t got; (got = read(fds[0], chunk, sizeof chunk)) > 0;)
+                bytes += static_cast<size_t>(got);
+            return bytes;
+        };
+        {
+            FakeSource source(m_Service, 1 << 20);
+            BinaryFileSink sink(m_Service, source, "/proc/self/fd/" + std::to_string(fds[1]));
+            if (c.packetBuffered)
+                sink.setPacketBuffered();
+            EXPECT_EQ(received(), sizeof(PCAPFileHeader));
+            PacketInfo* first = pushFrames(source, 3);
+            PacketInfo* behind = c.recordBehind ? pushFrames(source, 1) : nullptr;
+            sink.notify(first, 3);
+            runService();
+            EXPECT_EQ(sink.getProcessed(), 3u);
+            EXPECT_EQ(received(), c.written ? 3 * RECORD : 0u);
+            if (behind) {
+                // The last record of the traffic pushes out whatever waits.
+                sink.notify(behind, 1);
+                runService();
+                EXPECT_EQ(received(), c.written ? RECORD : 4 * RECORD);
+            }
+            sink.flush();
+            EXPECT_EQ(received(), 0u);
+        }
+        close(fds[0]);
+        close(fds[1]);
+    }
+}
 
 TEST_F(BinarySinkTest, ConsoleSinkWritesACaptureToStandardOutput)
 {

@@ -315,6 +315,7 @@ TEST(CommonBuffer, LockingFaultsTheStorageInWhenAndOnlyWhenItSays)
         {"off", Locking::Off, false, false, false},
         {"populated", Locking::Populated, true, true, true},
         {"on fault", Locking::OnFault, true, false, true},
+        {"on fault if granted", Locking::OnFaultIfGranted, true, false, true},
     };
     const size_t pages = CAPACITY / static_cast<size_t>(sysconf(_SC_PAGESIZE));
     for (const Case& c : cases) {
@@ -343,6 +344,11 @@ struct LockOutcome
 {
     bool mlockIsReal = false; // false: the sanitizers' mlock, which never fails
     std::string message;      // the construction's exception text, empty if none
+    // A buffer locked only if granted: constructed unlocked, with the
+    // refusal's errno, which its populate() throws.
+    bool grantedLocked = true;
+    int grantedError = 0;
+    std::string populateMessage;
 };
 
 LockOutcome lockInChild(size_t capacity, rlim_t limit)
@@ -374,6 +380,14 @@ LockOutcome lockInChild(size_t capacity, rlim_t limit)
             } catch (const Nerlin::Exception& e) {
                 report += e.what();
             }
+            try {
+                CommonBuffer granted(capacity, CommonBuffer::MemoryLocking::OnFaultIfGranted);
+                report += std::string("\n") + (granted.isMemoryLocked() ? "L" : "U") +
+                          std::to_string(granted.getLockError()) + "\n";
+                granted.populate();
+            } catch (const Nerlin::Exception& e) {
+                report += e.what();
+            }
         }
         const ssize_t written = write(pipeEnds[1], report.data(), report.size());
         _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
@@ -392,7 +406,19 @@ LockOutcome lockInChild(size_t capacity, rlim_t limit)
         ADD_FAILURE() << report;
         return {};
     }
-    return {report[0] == 'R', report.substr(1)};
+    LockOutcome outcome;
+    outcome.mlockIsReal = report[0] == 'R';
+    const size_t granted = report.find('\n');
+    const size_t populated = granted == std::string::npos ? granted : report.find('\n', granted + 1);
+    if (populated == std::string::npos) {
+        ADD_FAILURE() << report;
+        return outcome;
+    }
+    outcome.message = report.substr(1, granted - 1);
+    outcome.grantedLocked = report[granted + 1] == 'L';
+    outcome.grantedError = std::stoi(report.substr(granted + 2, populated - granted - 2));
+    outcome.populateMessage = report.substr(populated + 1);
+    return outcome;
 }
 
 TEST(CommonBuffer, RefusedMemoryLockSaysWhyAndHowToRunWithout)
@@ -420,6 +446,13 @@ TEST(CommonBuffer, RefusedMemoryLockSaysWhyAndHowToRunWithout)
                   std::string::npos)
             << message;
         EXPECT_NE(message.find("--disable-memory-locking"), std::string::npos) << message;
+        // Put off: the storage is there, unlocked, until populate() refuses.
+        EXPECT_FALSE(outcome.grantedLocked);
+        EXPECT_EQ(outcome.grantedError, c.error);
+        EXPECT_NE(outcome.populateMessage.find(std::string("could not lock the buffer in memory: ") +
+                                               std::strerror(c.error)),
+                  std::string::npos)
+            << outcome.populateMessage;
     }
 }
 
