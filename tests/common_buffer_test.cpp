@@ -409,7 +409,8 @@ LockOutcome lockInChild(size_t capacity, rlim_t limit)
     LockOutcome outcome;
     outcome.mlockIsReal = report[0] == 'R';
     const size_t granted = report.find('\n');
-    const size_t populated = granted == std::string::npos ? granted : report.find('\n', granted + 1);
+    const size_t populated =
+        granted == std::string::npos ? granted : report.find('\n', granted + 1);
     if (populated == std::string::npos) {
         ADD_FAILURE() << report;
         return outcome;
@@ -449,9 +450,9 @@ TEST(CommonBuffer, RefusedMemoryLockSaysWhyAndHowToRunWithout)
         // Put off: the storage is there, unlocked, until populate() refuses.
         EXPECT_FALSE(outcome.grantedLocked);
         EXPECT_EQ(outcome.grantedError, c.error);
-        EXPECT_NE(outcome.populateMessage.find(std::string("could not lock the buffer in memory: ") +
-                                               std::strerror(c.error)),
-                  std::string::npos)
+        const std::string refusal =
+            std::string("could not lock the buffer in memory: ") + std::strerror(c.error);
+        EXPECT_NE(outcome.populateMessage.find(refusal), std::string::npos)
             << outcome.populateMessage;
     }
 }

@@ -250,7 +250,8 @@ void NerlinApplication::spawnWorkerThreads(boost::program_options::variables_map
     const ThreadPlan plan = planThreads(map);
     const size_t cpus = plan.cpus;
     if (reportLinesOn(map))
-        reportStream() << "worker threads: " << plan.count << " on " << cpus << " CPUs" << std::endl;
+        reportStream() << "worker threads: " << plan.count << " on " << cpus << " CPUs"
+                       << std::endl;
     if (!plan.steeredInterface.empty())
         m_SMPAffinity = Nerlin::make_unique<SMPAffinityRAII>(plan.steeredInterface, 1UL);
 
