@@ -413,6 +413,7 @@ TEST_F(BinarySinkTest, HeaderDeclaresTheLinkTypeAndSnapshot)
         const std::string output = m_Dir.file("header.pcap");
         {
             BinaryFileSink sink(m_Service, source, output);
+            sink.commit();
         }
         // No packets: the file is the header alone.
         EXPECT_EQ(NerlinTest::readFile(output),
@@ -428,13 +429,30 @@ TEST_F(BinarySinkTest, HeaderDeclaresTheLinkTypeAndSnapshot)
     EXPECT_EQ(dump.out, "");
 }
 
-TEST_F(BinarySinkTest, ExistingFileIsTruncatedAndStartsWithANewHeader)
+// An existing file is left as it was until the sink is committed, and then
+// truncated and given a new header; a file that a sink created and never
+// committed is removed with it.
+TEST_F(BinarySinkTest, ExistingFileIsTruncatedAndStartsWithANewHeaderOnlyOnceCommitted)
 {
     FakeSource source(m_Service, 4096);
     const std::string output = m_Dir.file("old.pcap");
-    NerlinTest::writeFile(output, std::string(1000, 'x'));
+    const std::string old(1000, 'x');
+    NerlinTest::writeFile(output, old);
     {
         BinaryFileSink sink(m_Service, source, output);
+    }
+    EXPECT_EQ(NerlinTest::readFile(output), old);
+    const std::string created = m_Dir.file("new.pcap");
+    {
+        BinaryFileSink sink(m_Service, source, created);
+        EXPECT_EQ(access(created.c_str(), F_OK), 0);
+    }
+    EXPECT_NE(access(created.c_str(), F_OK), 0);
+    {
+        BinaryFileSink sink(m_Service, source, output);
+        EXPECT_EQ(NerlinTest::readFile(output), old);
+        sink.commit();
+        EXPECT_EQ(NerlinTest::readFile(output), headerBytes(65535, 1));
     }
     EXPECT_EQ(NerlinTest::readFile(output), headerBytes(65535, 1));
 }
@@ -504,12 +522,13 @@ PacketInfo* pushFrames(FakeSource& source, size_t count)
     return first;
 }
 
-TEST_F(BinarySinkTest, OutputThatTakesNoHeaderFailsAtConstruction)
+TEST_F(BinarySinkTest, OutputThatTakesNoHeaderFailsAtCommit)
 {
     FakeSource source(m_Service, 4096);
+    BinaryFileSink sink(m_Service, source, "/dev/full");
     try {
-        BinaryFileSink sink(m_Service, source, "/dev/full");
-        ADD_FAILURE() << "constructed on /dev/full";
+        sink.commit();
+        ADD_FAILURE() << "committed on /dev/full";
     } catch (const Nerlin::Exception& e) {
         EXPECT_TRUE(messageContains(e, "could not write to /dev/full: No space left on device"));
     }
@@ -544,6 +563,7 @@ TEST_P(BinarySinkFailure, FailedWriteIsReportedAndEndsTheOutput)
     ASSERT_EQ(pipe(fds), 0);
     const std::string path = "/proc/self/fd/" + std::to_string(fds[1]);
     BinaryFileSink sink(m_Service, source, path);
+    sink.commit();
     // The sink has its own write end now; the header is in the pipe.
     close(fds[0]);
     close(fds[1]);

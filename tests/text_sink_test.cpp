@@ -213,12 +213,27 @@ TEST_F(TextSinkTest, EmptyNotifyDoesNothing)
     EXPECT_EQ(m_Source.getBuffer().size(), sizeof(PacketInfo) + 60);
 }
 
-TEST_F(TextSinkTest, ExistingFileIsTruncatedAtConstruction)
+// An existing file is left as it was until the sink is committed (by its
+// first burst here), and is truncated then; a file that a sink created and
+// never committed is removed with it.
+TEST_F(TextSinkTest, ExistingFileIsTruncatedOnlyOnceCommitted)
 {
     const std::string path = m_Dir.file("old.txt");
-    NerlinTest::writeFile(path, "an earlier run\nwith two lines\n");
+    const std::string old = "an earlier run\nwith two lines\n";
+    NerlinTest::writeFile(path, old);
+    {
+        auto unused = makeFileSink(path);
+    }
+    EXPECT_EQ(NerlinTest::readFile(path), old);
+    const std::string created = m_Dir.file("new.txt");
+    {
+        auto unused = makeFileSink(created);
+        EXPECT_EQ(access(created.c_str(), F_OK), 0);
+    }
+    EXPECT_NE(access(created.c_str(), F_OK), 0);
+
     auto sink = makeFileSink(path);
-    EXPECT_EQ(NerlinTest::readFile(path), "");
+    EXPECT_EQ(NerlinTest::readFile(path), old);
     m_Source.deliver(m_Source.pushPacket(ethernetFrame(60), 0, Time(0, 0)), 1);
     runService();
     EXPECT_EQ(NerlinTest::readFile(path), expectedEthernetLine("00:00:00.000000") + "\n");

@@ -2,6 +2,7 @@
 #define NERLIN_BINARY_SINK_HPP
 
 #include <nerlin/file-descriptor.hpp>
+#include <nerlin/held-file.hpp>
 #include <nerlin/pcap.hpp>
 #include <nerlin/sink.hpp>
 
@@ -176,7 +177,48 @@ struct FileRotation
     bool rotates() const { return maxFileBytes != 0 || seconds != 0; }
 };
 
-/// Capture file on disk, created or truncated at construction. A long run
+/// The names of the files of a rotation, in one place: the name each file
+/// gets, whether a path can be the name of one of them, and the lock that
+/// keeps a second nerlin off them.
+class RotationNames
+{
+public:
+    /// `pattern` as -w gives it.
+    RotationNames(std::string pattern, const FileRotation& rotation);
+
+    /// The name of the file of the interval starting at `intervalStart` (a
+    /// strftime expansion of the pattern in local time, with an interval),
+    /// numbered `number` (with a size limit, as tcpdump numbers them: none
+    /// for the first without -W, zero-padded to the digits of the highest
+    /// number with it). Throws Exception when the time or the name is out of
+    /// range.
+    std::string name(uint32_t intervalStart, size_t number) const;
+
+    /// Whether some file of the rotation, of any time and number, would be
+    /// the file `path` names (compared in the same directory, whatever path
+    /// names it). Errs on the side of yes where a conversion's text is not
+    /// known (a locale's day names).
+    bool canProduce(const std::string& path) const;
+
+    /// The file whose lock a run holds while it writes the files of
+    /// `pattern`: ".PATTERN.nerlin-lock" beside them (for a pattern whose
+    /// directories are expanded too, in the last directory that is not).
+    static std::string lockPath(const std::string& pattern);
+
+    /// The patterns, `path` first, whose rotation by size can name a file
+    /// `path`: a number at its end can be the number of a file.
+    static std::vector<std::string> patternsNaming(const std::string& path);
+
+private:
+    std::string m_Pattern;
+    bool m_Expanded;
+    bool m_Numbered;
+    size_t m_Width;
+    bool m_WidthExact;
+};
+
+/// Capture file on disk, opened at construction; an existing file is
+/// truncated only once the sink is committed. A long run
 /// of records goes from the ring to the kernel with gathering writes, one
 /// system call for up to WRITE_VECTOR_SIZE records and nothing copied in
 /// user space. Short runs (a stream of small bursts) are collected first so
@@ -197,14 +239,21 @@ public:
     /// Runs of at least this many bytes are written from the ring.
     static constexpr size_t DIRECT_RUN_SIZE = 64 * 1024;
 
-    /// Throws Exception when the file cannot be created or the file header
-    /// cannot be written, or when another process holds the file's lock: a
-    /// regular file is locked (flock, exclusive) before it is truncated, and
-    /// stays locked while it is written.
+    /// Throws Exception when the file cannot be created, or when another
+    /// process holds the file's lock: a regular file is locked (flock,
+    /// exclusive) when it is opened, and stays locked while it is written.
+    /// It is left as it was until commit(), which truncates it and writes
+    /// the file header; a file that it created and never committed is
+    /// removed when the sink is destroyed. Also refused when another nerlin
+    /// writes a rotation that can name the file (see RotationNames).
     BinaryFileSink(boost::asio::io_service& service, DataSource& source, const std::string& path,
                    SinkScheduling scheduling = SinkScheduling::Defer);
     /// The same cut into several files as `rotation` says; the first file
-    /// is created here unless it is named after its first record's time.
+    /// is opened here unless it is named after its first record's time. The
+    /// rotation's lock (RotationNames::lockPath) is held from here on: a
+    /// rotation of the same pattern, or one whose files can take this
+    /// pattern's name, that another nerlin writes is refused before any file
+    /// is touched.
     BinaryFileSink(boost::asio::io_service& service, DataSource& source, const std::string& path,
                    FileRotation rotation, SinkScheduling scheduling = SinkScheduling::Defer);
     ~BinaryFileSink() override;
@@ -215,6 +264,9 @@ public:
     void flush() override;
 
 protected:
+    /// Truncates the file opened at construction and writes its header; the
+    /// rotation's lock then names the process that writes.
+    void commitOutput() override;
     /// A run to the gathering writer; the head holder only.
     size_t writeRun(PacketInfo* first, size_t count) override;
     /// A single regular file is written in parallel: a short run is held
@@ -235,9 +287,18 @@ private:
     class GatheringWriter;
     class Rotator;
 
-    /// Creates and locks `path`, writes its file header; on failure the
-    /// file is removed when `removeOnFailure` is set.
-    void openFile(const std::string& path, bool removeOnFailure);
+    /// Creates and locks `path`; unless `deferred`, truncates it and
+    /// writes its file header, and on failure removes it when
+    /// `removeOnFailure` is set.
+    void openFile(const std::string& path, bool removeOnFailure, bool deferred = false);
+    /// Truncates the file and writes its header.
+    void startFile(bool removeOnFailure);
+    /// Refuses `path` when a rotation that another nerlin writes can name it.
+    static void refuseOthersRotation(const std::string& path);
+    /// Throws: `path` is a file of the rotation of `pattern`, which the
+    /// nerlin of id `other` writes (-1: unknown).
+    [[noreturn]] static void refuseRotation(const std::string& path, const std::string& pattern,
+                                            pid_t other);
     /// Writes what is staged, closes the file and hands it to the
     /// post-rotation command.
     void closeFile();
@@ -293,9 +354,16 @@ private:
     /// in front of the first one that failed.
     void cutBack();
 
+    /// The rotation's lock; none for a single file. Released after the last
+    /// file is closed.
+    HeldFile m_RotationLock;
     FileDescriptor m_File;
     /// The open file is no regular file: its reader waits for every record.
     bool m_Streamed = false;
+    /// The file opened at construction waits for commit(); it did not exist
+    /// before (m_Created).
+    bool m_Pending = false;
+    bool m_Created = false;
     std::unique_ptr<GatheringWriter> m_Writer;
     /// Parallel writes: the end of the placed runs, the batch being filled
     /// and how large it may grow (the head holder only).

@@ -85,6 +85,14 @@ public:
     /// Any thread; exact once the run has ended.
     size_t getProcessed() const { return m_Processed.load(std::memory_order_relaxed); }
 
+    /// Called once the run's set-up is complete, before the first record
+    /// (by the program just before the capture starts; a sink that writes a
+    /// file also calls it with its first burst): an output that was opened
+    /// over an existing file leaves that file as it was until then, so that
+    /// a run failing in its set-up destroys nothing. Throws Exception when
+    /// the output cannot be prepared. Any thread; once.
+    void commit();
+
     /// Called once after the run, when no handler runs any more: pushes out
     /// whatever the sink still buffers and throws Exception if that fails,
     /// so a broken output is never reported as success. Does nothing here.
@@ -115,6 +123,11 @@ public:
     SinkScheduling getScheduling() const { return m_Scheduling; }
 
 protected:
+    /// What commit() does, once: here nothing.
+    virtual void commitOutput();
+    /// Whether commit() has completed.
+    bool committed() const { return m_Committed.load(std::memory_order_acquire); }
+
     /// For notify, on the notifying thread (several at once): marks the
     /// burst processed; when this caller claims the buffer's head, the runs
     /// from there on are written with writeRun, as the scheduling says.
@@ -245,6 +258,9 @@ protected:
     boost::asio::io_service& m_Service;
 
 private:
+    std::once_flag m_Commit;
+    std::atomic<bool> m_Committed{false};
+
     /// Counts a written run, or a run of records filtered out (`dropped`);
     /// the head holder only, before its release.
     void countRun(bool dropped, size_t records, size_t written);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -68,7 +69,9 @@ public:
 class TextFileSink : public TextSink
 {
 public:
-    /// Throws Exception when the file cannot be created.
+    /// Throws Exception when the file cannot be opened. An existing file is
+    /// left as it was until commit() truncates it; one created here and never
+    /// committed is removed when the sink is destroyed.
     TextFileSink(boost::asio::io_service& service, DataSource& source, const std::string& path,
                  SinkScheduling scheduling = SinkScheduling::Defer);
     ~TextFileSink() override;
@@ -77,8 +80,15 @@ public:
     void notify(PacketInfo* first, size_t count) override;
     void flush() override;
 
+protected:
+    void commitOutput() override;
+
 private:
-    std::fstream m_File;
+    /// Owned by m_Buffer.
+    int m_Descriptor = -1;
+    bool m_Created = false;
+    std::unique_ptr<std::filebuf> m_Buffer;
+    std::ostream m_File{nullptr};
 };
 } // namespace Nerlin
 

@@ -1,6 +1,7 @@
 #ifndef NERLIN_APPLICATION_HPP
 #define NERLIN_APPLICATION_HPP
 
+#include <nerlin/binary-sink.hpp>
 #include <nerlin/burst-scheduler.hpp>
 #include <nerlin/file-descriptor.hpp>
 #include <nerlin/filter-processor.hpp>
@@ -134,6 +135,14 @@ public:
     /// works in /. Throws when there is none or it is not an executable
     /// file.
     static std::string findPostRotateProgram(const std::string& command);
+    /// Refuses a --pid-file that is the input, an output, a file the
+    /// rotation can create, or the daemon log.
+    static void checkPidFile(const boost::program_options::variables_map& map);
+    /// The cutting of -w that -C, -G, -W and --post-rotate ask for; none
+    /// without -C or -G. The values are checked (checkOptions).
+    static FileRotation fileRotation(const boost::program_options::variables_map& map);
+    /// Where a daemon writes its standard output and error.
+    static const char* const DaemonLog;
     /// The thread count, pinning and capture mode (with the interrupt to
     /// steer, looked up only).
     static void checkThreadOptions(const boost::program_options::variables_map& map);

@@ -102,6 +102,32 @@ std::string rotationDirectory(const std::string& path, bool expanded)
     return absolutePath(directory);
 }
 
+/// Whether `path` and `other` (the descriptor `standard` for "-") name one
+/// file: the same file on disk, or, where `path` is not there yet, the
+/// same name in the same directory.
+bool sameFile(const std::string& path, const std::string& other, int standard)
+{
+    struct stat first;
+    struct stat second;
+    const bool otherThere =
+        other == "-" ? fstat(standard, &second) == 0 : stat(other.c_str(), &second) == 0;
+    if (stat(path.c_str(), &first) == 0)
+        return otherThere && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    if (other == "-")
+        return false;
+    // Neither is there (the one is not): compared as a name in a directory.
+    const boost::filesystem::path a = boost::filesystem::absolute(path);
+    const boost::filesystem::path b = boost::filesystem::absolute(other);
+    if (a.filename() != b.filename())
+        return false;
+    struct stat directoryA;
+    struct stat directoryB;
+    if (stat(a.parent_path().c_str(), &directoryA) == 0 &&
+        stat(b.parent_path().c_str(), &directoryB) == 0)
+        return directoryA.st_dev == directoryB.st_dev && directoryA.st_ino == directoryB.st_ino;
+    return a.lexically_normal() == b.lexically_normal();
+}
+
 constexpr size_t HighestFileCount = 1000000;
 /// A file header and one record header.
 constexpr size_t LowestFileSize = 40;
@@ -232,6 +258,7 @@ void NerlinApplication::checkOptions(const po::variables_map& map)
                                      static_cast<int>(map[Options::Snaplen].as<size_t>()));
 
     checkRotationOptions(map);
+    checkPidFile(map);
 
     // -Z: the files after the first of a rotation are created, and the
     // command run, by the user, after the drop. A directory that the
@@ -259,6 +286,33 @@ void NerlinApplication::checkOptions(const po::variables_map& map)
         if (error)
             NERLIN_THROW("invalid --tap-dev-addr " << text << ": not an IPv4 address");
     }
+}
+
+void NerlinApplication::checkPidFile(const po::variables_map& map)
+{
+    if (!map.count(Options::PidFile))
+        return;
+    const std::string& path = map[Options::PidFile].as<std::string>();
+    const auto refuse = [&path](const std::string& what) {
+        NERLIN_THROW("could not write the pid file " << path << ": it is " << what);
+    };
+    if (map.count(Options::ReadBinary) &&
+        sameFile(path, map[Options::ReadBinary].as<std::string>(), STDIN_FILENO))
+        refuse("the input file");
+    for (const char* option : {Options::WriteBinary, Options::WriteText}) {
+        if (!map.count(option))
+            continue;
+        const std::string& output = map[option].as<std::string>();
+        const FileRotation rotation = fileRotation(map);
+        if (option == Options::WriteBinary && rotation.rotates()) {
+            if (RotationNames(output, rotation).canProduce(path))
+                refuse("a name of the files of " + output);
+        } else if (sameFile(path, output, STDOUT_FILENO)) {
+            refuse("the output file");
+        }
+    }
+    if (sameFile(path, DaemonLog, -1))
+        refuse("the daemon log");
 }
 
 void NerlinApplication::checkOutputs(const po::variables_map& map)

@@ -30,7 +30,7 @@ namespace Nerlin
 namespace
 {
 const char NullDevice[] = "/dev/null";
-const char LogFile[] = "/var/log/nerlin";
+const char* const LogFile = NerlinApplication::DaemonLog;
 
 // What the daemon tells the invoking process on the start-up pipe: one
 // byte, followed by the message of a failure.
@@ -105,6 +105,8 @@ std::string located(const char* file, int line, const std::string& text)
     _exit(1);
 }
 } // namespace
+
+const char* const NerlinApplication::DaemonLog = "/var/log/nerlin";
 
 void NerlinApplication::checkDaemonOptions(const boost::program_options::variables_map& map)
 {

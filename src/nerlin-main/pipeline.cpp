@@ -232,6 +232,23 @@ NerlinApplication::innerFilter(const po::variables_map& map)
     return m_InnerFilter;
 }
 
+FileRotation NerlinApplication::fileRotation(const po::variables_map& map)
+{
+    FileRotation rotation;
+    if (!map.count(Options::FileSize) && !map.count(Options::RotateSeconds))
+        return rotation;
+    // checkOptions has refused values out of range.
+    if (map.count(Options::FileSize))
+        rotation.maxFileBytes = map[Options::FileSize].as<Bytes>();
+    if (map.count(Options::RotateSeconds))
+        rotation.seconds = static_cast<uint32_t>(map[Options::RotateSeconds].as<size_t>());
+    if (map.count(Options::FileCount))
+        rotation.fileCount = map[Options::FileCount].as<size_t>();
+    if (map.count(Options::PostRotate))
+        rotation.postRotate = map[Options::PostRotate].as<std::string>();
+    return rotation;
+}
+
 bool NerlinApplication::reassemblesFragments(const po::variables_map& map)
 {
     const bool decapsulating = map.count(Options::ERSPAN) > 0 || map.count(Options::HPERM) > 0 ||
@@ -425,16 +442,8 @@ void NerlinApplication::initSink(po::variables_map& map, const boost::shared_ptr
              const std::string& path = map[Options::WriteBinary].as<std::string>();
              if (path == "-")
                  return boost::make_shared<BinaryConsoleSink>(m_IOService, *m_Source, writing);
-             if (map.count(Options::FileSize) || map.count(Options::RotateSeconds)) {
-                 // checkOptions has refused values out of range.
-                 FileRotation rotation;
-                 if (map.count(Options::FileSize))
-                     rotation.maxFileBytes = map[Options::FileSize].as<Bytes>();
-                 if (map.count(Options::RotateSeconds))
-                     rotation.seconds =
-                         static_cast<uint32_t>(map[Options::RotateSeconds].as<size_t>());
-                 if (map.count(Options::FileCount))
-                     rotation.fileCount = map[Options::FileCount].as<size_t>();
+             FileRotation rotation = fileRotation(map);
+             if (rotation.rotates()) {
                  if (map.count(Options::PostRotate))
                      rotation.postRotate =
                          findPostRotateProgram(map[Options::PostRotate].as<std::string>());

@@ -2,6 +2,7 @@
 // chosen mode, wind-down and the end-of-run statistics.
 
 #include "application.hpp"
+#include "pid-file.hpp"
 #include "option-names.hpp"
 #include "privileges.hpp"
 #include "progress.hpp"
@@ -49,49 +50,6 @@ void checkStandardOutput()
                      << (error != 0 ? std::strerror(error) : "write error"));
     }
 }
-
-/// The file of --pid-file: written once the run is set up, removed when the
-/// run ends, however it ends.
-class PidFile
-{
-public:
-    PidFile() = default;
-    ~PidFile()
-    {
-        if (!m_Path.empty())
-            ::unlink(m_Path.c_str());
-    }
-    PidFile(const PidFile&) = delete;
-    PidFile& operator=(const PidFile&) = delete;
-
-    void write(const std::string& path)
-    {
-        FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!file.isOpen()) {
-            const int error = errno;
-            NERLIN_THROW("could not write the pid file " << path << ": " << std::strerror(error));
-        }
-        // Removed from here on, also when the write below fails.
-        m_Path = path;
-        const std::string text = std::to_string(::getpid()) + "\n";
-        ssize_t written;
-        do {
-            written = ::write(file.get(), text.data(), text.size());
-        } while (written < 0 && errno == EINTR);
-        if (written != static_cast<ssize_t>(text.size())) {
-            // A short write of a few bytes: the file system is full.
-            const int error = written < 0 ? errno : ENOSPC;
-            NERLIN_THROW("could not write the pid file " << path << ": " << std::strerror(error));
-        }
-        if (file.close() != 0) {
-            const int error = errno;
-            NERLIN_THROW("could not write the pid file " << path << ": " << std::strerror(error));
-        }
-    }
-
-private:
-    std::string m_Path;
-};
 
 /// Stops the service and joins the workers in creation order.
 void stopAndJoin(boost::asio::io_service& service, ThreadGroup& threads)
@@ -247,6 +205,17 @@ void NerlinApplication::run(int argc, char** argv)
         }
         checkOptions(map);
 
+        // Held before anything else is opened: a second run with the same
+        // file is refused before it touches an output. A daemon changes to
+        // / before it writes its own id.
+        if (map.count(Options::PidFile)) {
+            pidFile.take(
+                boost::filesystem::absolute(map[Options::PidFile].as<std::string>()).string());
+            if (map.count(Options::RelinquishPrivileges))
+                pidFile.arrangeRemovalBy(
+                    checkUnprivilegedUser(map[Options::RelinquishPrivileges].as<std::string>()));
+        }
+
         if (map.count(Options::HPERMServer) || map.count(Options::Listen)) {
             initDestinationHost(map);
         } else {
@@ -269,11 +238,6 @@ void NerlinApplication::run(int argc, char** argv)
         m_StatisticsLines.reassembly = reassemblesFragments(map);
         m_StatisticsLines.filteredOut = map.count(Options::InnerFilter) > 0;
 
-        // A daemon changes to / before it writes the file.
-        std::string pidPath;
-        if (map.count(Options::PidFile))
-            pidPath = boost::filesystem::absolute(map[Options::PidFile].as<std::string>()).string();
-
         if (map.count(Options::Daemonize)) {
             // Whatever was reported so far belongs to the invoking terminal,
             // not to the daemon's log. Only the daemon returns; the invoking
@@ -284,10 +248,9 @@ void NerlinApplication::run(int argc, char** argv)
             daemonize();
             keepRunningOnHangUp();
         }
-        // Set up, outputs open, capture not started: in a daemon, the
-        // daemon's own id.
-        if (!pidPath.empty())
-            pidFile.write(pidPath);
+        // In a daemon, the daemon's own id.
+        if (map.count(Options::Daemonize))
+            pidFile.rewrite();
 
         // -Z: every device, socket and output is open, the ring is locked
         // in memory, and a daemon has its log open (only root may create it
@@ -320,6 +283,11 @@ void NerlinApplication::run(int argc, char** argv)
         armControlSignals();
         if (m_Progress)
             m_Progress->start(started);
+
+        // Every step of the set-up that can fail is behind: only now is an
+        // existing output truncated.
+        if (auto* sink = dynamic_cast<DataSink*>(m_Sink.get()))
+            sink->commit();
 
         // A capture that fails (a broken input file, a device error) still
         // lets what it captured before the failure reach the output: the

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <regex>
 
 #include <pcap/pcap.h>
 
@@ -334,14 +335,21 @@ private:
 
 namespace
 {
-/// Opens `path` for writing without truncating it, takes its lock, and only
-/// then truncates it: a file that another nerlin is writing is refused
-/// before a byte of it is lost.
-/// Opens, locks and truncates the capture file `path`; refuses `input`
-/// (when set) before truncating anything.
-FileDescriptor createFile(const std::string& path, const std::optional<FileIdentity>& input)
+/// Opens `path` for writing without truncating it and takes its lock: a
+/// file that another nerlin is writing is refused before a byte of it is
+/// lost. Refuses `input` (when set) too. `created`: the file was not there.
+FileDescriptor openOutput(const std::string& path, const std::optional<FileIdentity>& input,
+                          bool& created)
 {
-    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    created = false;
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!file.isOpen() && errno == ENOENT) {
+        file.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        created = file.isOpen();
+        // Created by another process in between: opened as it is now.
+        if (!file.isOpen() && errno == EEXIST)
+            file.reset(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    }
     if (!file.isOpen()) {
         const int error = errno;
         NERLIN_THROW("could not open output file " << path << ": " << reason(error));
@@ -368,18 +376,95 @@ FileDescriptor createFile(const std::string& path, const std::optional<FileIdent
                          << path << ": it is being written by another nerlin");
         NERLIN_THROW("could not lock output file " << path << ": " << reason(error));
     }
+    return file;
+}
+
+/// Empties a regular file opened by openOutput.
+void truncateOutput(int file, const std::string& path)
+{
     // An empty file is left as it is (its size read under the lock): on
     // ext4 a truncation to 0 marks the file to have all its delayed blocks
     // allocated and its write-back started when it is closed, which the
     // close of a new file would pay for its whole size (a sixth of a
     // second per 800 MB).
-    if (::fstat(file.get(), &status) != 0 || status.st_size != 0) {
-        if (::ftruncate(file.get(), 0) != 0) {
-            const int error = errno;
-            NERLIN_THROW("could not truncate output file " << path << ": " << reason(error));
-        }
+    struct stat status;
+    if (::fstat(file, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0)
+        return;
+    if (::ftruncate(file, 0) != 0) {
+        const int error = errno;
+        NERLIN_THROW("could not truncate output file " << path << ": " << reason(error));
     }
-    return file;
+}
+
+/// The conversions of strftime whose text is a number (padded with blanks
+/// or zeros, maybe signed).
+bool numericConversion(char conversion)
+{
+    return std::strchr("CdegGHIjklmMsSuUVwWyY", conversion) != nullptr;
+}
+
+/// `text` as a part of an ECMAScript regular expression that matches it
+/// literally.
+std::string literal(const std::string& text)
+{
+    std::string escaped;
+    for (const char c : text) {
+        if (std::strchr("\\^$.|?*+()[]{}/-", c) && c != '\0')
+            escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+/// The directory part of `path` ("." for none) and its last component.
+std::pair<std::string, std::string> splitPath(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+/// `path` made absolute (from the working directory) without "." and ".."
+/// components and repeated slashes: a comparison of names, not of files.
+std::string normalPath(const std::string& path)
+{
+    std::string whole = path;
+    if (whole.empty() || whole[0] != '/') {
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd))
+            whole = std::string(cwd) + "/" + whole;
+    }
+    std::vector<std::string> components;
+    size_t at = 0;
+    while (at <= whole.size()) {
+        size_t next = whole.find('/', at);
+        if (next == std::string::npos)
+            next = whole.size();
+        const std::string component = whole.substr(at, next - at);
+        if (component == "..") {
+            if (!components.empty())
+                components.pop_back();
+        } else if (!component.empty() && component != ".") {
+            components.push_back(component);
+        }
+        at = next + 1;
+    }
+    std::string normal;
+    for (const std::string& component : components)
+        normal += "/" + component;
+    return normal.empty() ? "/" : normal;
+}
+
+/// Whether two directory paths name one directory: the same one on disk,
+/// or, where either is not there, the same path.
+bool sameDirectory(const std::string& a, const std::string& b)
+{
+    struct stat first;
+    struct stat second;
+    if (::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0)
+        return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    return normalPath(a) == normalPath(b);
 }
 
 /// Digits of `value` in decimal; none for 0.
@@ -479,49 +564,140 @@ bool commandEnded(const FileDescriptor& ended, bool wait)
 }
 } // namespace
 
+RotationNames::RotationNames(std::string pattern, const FileRotation& rotation)
+    : m_Pattern(std::move(pattern)), m_Expanded(rotation.seconds != 0),
+      m_Numbered(rotation.maxFileBytes != 0),
+      m_Width(rotation.maxFileBytes != 0 && rotation.fileCount != 0 ? digits(rotation.fileCount - 1)
+                                                                    : 0),
+      // With an interval the number starts again in each one, and is not
+      // bounded by the file count.
+      m_WidthExact(rotation.seconds == 0)
+{
+}
+
+std::string RotationNames::name(uint32_t intervalStart, size_t number) const
+{
+    std::string name = m_Pattern;
+    if (m_Expanded) {
+        const time_t start = static_cast<time_t>(intervalStart);
+        struct tm local;
+        if (!::localtime_r(&start, &local))
+            NERLIN_THROW("could not make a file name of " << m_Pattern
+                                                          << ": the time is out of range");
+        char expanded[4096];
+        const size_t length = std::strftime(expanded, sizeof expanded, m_Pattern.c_str(), &local);
+        if (length == 0)
+            NERLIN_THROW("could not make a file name of " << m_Pattern
+                                                          << ": the name is empty or too long");
+        name.assign(expanded, length);
+    }
+    if (m_Numbered && (number != 0 || m_Width != 0)) {
+        const std::string text = std::to_string(number);
+        if (text.size() < m_Width)
+            name.append(m_Width - text.size(), '0');
+        name += text;
+    }
+    return name;
+}
+
+bool RotationNames::canProduce(const std::string& path) const
+{
+    // The pattern as a regular expression: its text, each conversion as
+    // the text it can expand to, the file's number behind.
+    const auto expression = [this](const std::string& text) {
+        std::string regex;
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (!m_Expanded || text[i] != '%' || i + 1 == text.size()) {
+                regex += literal(text.substr(i, 1));
+                continue;
+            }
+            // Flags, a width and a modifier (glibc's) stand between.
+            size_t at = i + 1;
+            while (at < text.size() && std::strchr("_-0^#", text[at]) && text[at] != '\0')
+                ++at;
+            while (at < text.size() && text[at] >= '0' && text[at] <= '9')
+                ++at;
+            if (at < text.size() && (text[at] == 'E' || text[at] == 'O'))
+                ++at;
+            if (at == text.size()) {
+                regex += literal(text.substr(i));
+                break;
+            }
+            const char conversion = text[at];
+            if (conversion == '%')
+                regex += literal("%");
+            else if (conversion == 'n')
+                regex += "\n";
+            else if (conversion == 't')
+                regex += "\t";
+            else if (numericConversion(conversion))
+                regex += "[0-9 +\\-]+";
+            else
+                regex += "[^/]+";
+            i = at;
+        }
+        if (m_Numbered) {
+            if (m_Width == 0)
+                regex += "(?:[0-9]+)?";
+            else
+                regex += "[0-9]{" + std::to_string(m_Width) + (m_WidthExact ? "}" : ",}");
+        }
+        return std::regex(regex);
+    };
+
+    const std::pair<std::string, std::string> pattern = splitPath(m_Pattern);
+    if (m_Expanded && pattern.first.find('%') != std::string::npos)
+        // Directories named after the time too: the whole paths compared.
+        return std::regex_match(normalPath(path), expression(normalPath(m_Pattern)));
+    const std::pair<std::string, std::string> named = splitPath(path);
+    return sameDirectory(pattern.first, named.first) &&
+           std::regex_match(named.second, expression(pattern.second));
+}
+
+std::string RotationNames::lockPath(const std::string& pattern)
+{
+    std::pair<std::string, std::string> split = splitPath(pattern);
+    std::string name = split.second;
+    // A directory that is itself made of the time is not there to hold it:
+    // the lock goes up to the last one that is, its name made of the rest.
+    while (split.first.find('%') != std::string::npos && split.first != "." &&
+           split.first != "/") {
+        const std::pair<std::string, std::string> up = splitPath(split.first);
+        name = up.second + "%2F" + name;
+        split = up;
+    }
+    const std::string file = "." + name + ".nerlin-lock";
+    if (split.first == ".")
+        return file;
+    return split.first == "/" ? "/" + file : split.first + "/" + file;
+}
+
+std::vector<std::string> RotationNames::patternsNaming(const std::string& path)
+{
+    std::vector<std::string> patterns = {path};
+    size_t end = path.size();
+    while (end > 0 && path[end - 1] >= '0' && path[end - 1] <= '9')
+        --end;
+    if (end != path.size() && end > 0 && path[end - 1] != '/')
+        patterns.push_back(path.substr(0, end));
+    return patterns;
+}
+
 /// The state of a rotating file sink: which file is open and when the next
 /// one is due. The head holder only, like the output.
 class BinaryFileSink::Rotator
 {
 public:
     Rotator(const std::string& pattern, FileRotation rotation)
-        : m_Pattern(pattern), m_Rotation(std::move(rotation)),
-          m_Width(m_Rotation.maxFileBytes != 0 && m_Rotation.fileCount != 0
-                      ? digits(m_Rotation.fileCount - 1)
-                      : 0)
+        : m_Rotation(std::move(rotation)), m_Names(pattern, m_Rotation)
     {
         // strftime's local time follows TZ as it is now.
         ::tzset();
     }
 
-    /// The name of the file to open next as the pattern gives it
-    /// (strftime-expanded with an interval), and with a size limit the
-    /// file's number, as tcpdump names them: none for the first without
-    /// -W, zero-padded to the digits of the highest number with it.
-    std::string patternName() const
-    {
-        std::string name = m_Pattern;
-        if (m_Rotation.seconds != 0) {
-            const time_t start = static_cast<time_t>(m_IntervalStart);
-            struct tm local;
-            if (!::localtime_r(&start, &local))
-                NERLIN_THROW("could not make a file name of " << m_Pattern
-                                                              << ": the time is out of range");
-            char expanded[4096];
-            const size_t length = std::strftime(expanded, sizeof expanded, m_Pattern.c_str(), &local);
-            if (length == 0)
-                NERLIN_THROW("could not make a file name of " << m_Pattern
-                                                              << ": the name is empty or too long");
-            name.assign(expanded, length);
-        }
-        if (m_Rotation.maxFileBytes != 0 && (m_Number != 0 || m_Width != 0)) {
-            const std::string number = std::to_string(m_Number);
-            if (number.size() < m_Width)
-                name.append(m_Width - number.size(), '0');
-            name += number;
-        }
-        return name;
-    }
+    /// The name of the file to open next as the pattern gives it (see
+    /// RotationNames::name).
+    std::string patternName() const { return m_Names.name(m_IntervalStart, m_Number); }
 
     /// The name the next file is written under: patternName, unless this
     /// run has written a file of that name already; then the first of
@@ -653,9 +829,8 @@ public:
     void end() { m_Ended = true; }
 
 private:
-    const std::string m_Pattern;
     const FileRotation m_Rotation;
-    const size_t m_Width;
+    const RotationNames m_Names;
     uint32_t m_IntervalStart = 0;
     size_t m_Number = 0;
     size_t m_Files = 0;
@@ -685,7 +860,8 @@ BinaryFileSink::BinaryFileSink(boost::asio::io_service& service, DataSource& sou
       m_Writer(new GatheringWriter(-1, m_OutputName))
 {
     if (!rotation.rotates()) {
-        openFile(path, false);
+        refuseOthersRotation(path);
+        openFile(path, false, true);
         // A regular file is written at the places of its runs, several at
         // once; a device or a FIFO in order.
         struct stat status;
@@ -700,26 +876,76 @@ BinaryFileSink::BinaryFileSink(boost::asio::io_service& service, DataSource& sou
         }
         return;
     }
+    // Held before any file of the rotation is touched, and until its last
+    // file is closed.
+    const std::string lock = RotationNames::lockPath(path);
+    const pid_t other =
+        m_RotationLock.take(lock, "could not open output file " + path + ": could not lock " + lock);
+    if (other != 0)
+        refuseRotation(path, path, other);
+    refuseOthersRotation(path);
     m_Rotator.reset(new Rotator(path, std::move(rotation)));
     // A file named after its first record's time waits for that record,
     // unless it must be open now.
     if (m_Rotator->rotation().seconds == 0) {
-        openFile(m_Rotator->nextName(true), false);
+        openFile(m_Rotator->nextName(true), false, true);
         m_Rotator->opened();
     } else if (m_Rotator->rotation().openAtStart) {
         m_Rotator->openedEarly(static_cast<uint32_t>(::time(nullptr)));
-        openFile(m_Rotator->nextName(true), false);
+        openFile(m_Rotator->nextName(true), false, true);
         m_Rotator->opened();
     }
 }
 
-void BinaryFileSink::openFile(const std::string& path, bool removeOnFailure)
+void BinaryFileSink::refuseOthersRotation(const std::string& path)
+{
+    for (const std::string& pattern : RotationNames::patternsNaming(path)) {
+        const pid_t other = HeldFile::holder(RotationNames::lockPath(pattern));
+        if (other != 0 && other != ::getpid())
+            refuseRotation(path, pattern, other);
+    }
+}
+
+void BinaryFileSink::refuseRotation(const std::string& path, const std::string& pattern,
+                                    pid_t other)
+{
+    if (other > 0)
+        NERLIN_THROW("could not open output file " << path << ": the rotation of " << pattern
+                                                   << " is being written by nerlin " << other);
+    NERLIN_THROW("could not open output file " << path << ": the rotation of " << pattern
+                                               << " is being written by another nerlin");
+}
+
+void BinaryFileSink::commitOutput()
+{
+    if (m_Pending) {
+        startFile(m_Created);
+        m_Pending = false;
+    }
+    // A daemon writes the files: its id, not the invoking process's.
+    m_RotationLock.rewrite();
+}
+
+void BinaryFileSink::openFile(const std::string& path, bool removeOnFailure, bool deferred)
 {
     setOutputName(path);
-    m_File = createFile(path, m_Rotator ? m_Rotator->rotation().input : std::nullopt);
+    bool created = false;
+    m_File = openOutput(path, m_Rotator ? m_Rotator->rotation().input : std::nullopt, created);
     struct stat status;
     m_Streamed = ::fstat(m_File.get(), &status) == 0 && !S_ISREG(status.st_mode);
     m_Writer->setFile(m_File.get());
+    if (deferred) {
+        m_Created = created;
+        m_Pending = true;
+        return;
+    }
+    startFile(removeOnFailure);
+}
+
+void BinaryFileSink::startFile(bool removeOnFailure)
+{
+    const std::string path = m_OutputName;
+    truncateOutput(m_File.get(), path);
     const PCAPFileHeader header = fileHeader();
     // Written at once: an output that takes nothing fails here (and the
     // file is closed by its owner as the constructor unwinds).
@@ -760,6 +986,13 @@ BinaryFileSink::~BinaryFileSink()
 {
     if (!m_File.isOpen())
         return;
+    if (m_Pending) {
+        // The run never started: an existing file is left as it was, one
+        // created for it is not left behind.
+        if (m_Created)
+            ::unlink(m_OutputName.c_str());
+        return;
+    }
     if (!m_Batch) {
         // Whatever is still staged goes into the file; a failure was
         // reported by flush() already, or the run is ending on another
@@ -787,11 +1020,13 @@ BinaryFileSink::~BinaryFileSink()
 
 void BinaryFileSink::notify(PacketInfo* first, size_t count)
 {
+    commit();
     release(first, count);
 }
 
 void BinaryFileSink::flush()
 {
+    commit();
     if (!m_File.isOpen())
         return;
     if (m_Batch) {

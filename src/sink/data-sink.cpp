@@ -33,6 +33,16 @@ DataSink::~DataSink() = default;
 
 void DataSink::flush() {}
 
+void DataSink::commit()
+{
+    std::call_once(m_Commit, [this] {
+        commitOutput();
+        m_Committed.store(true, std::memory_order_release);
+    });
+}
+
+void DataSink::commitOutput() {}
+
 std::string DataSink::getOutputName() const
 {
     return "the output";

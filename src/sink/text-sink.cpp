@@ -1,4 +1,5 @@
 #include <nerlin/exception.hpp>
+#include <nerlin/file-descriptor.hpp>
 #include <nerlin/link-types.hpp>
 #include <nerlin/packet-headers.hpp>
 #include <nerlin/text-sink.hpp>
@@ -8,6 +9,12 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+
+#include <ext/stdio_filebuf.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Nerlin
 {
@@ -208,23 +215,50 @@ TextFileSink::TextFileSink(boost::asio::io_service& service, DataSource& source,
                            const std::string& path, SinkScheduling scheduling)
     : TextSink(service, source, path, scheduling)
 {
-    errno = 0;
-    m_File.open(path, std::ios_base::out);
-    if (!m_File.is_open()) {
+    // Opened without truncating: see commitOutput.
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!file.isOpen() && errno == ENOENT) {
+        file.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        m_Created = file.isOpen();
+        if (!file.isOpen() && errno == EEXIST)
+            file.reset(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    }
+    if (!file.isOpen()) {
         const int error = errno;
         NERLIN_THROW("could not open output file " << path << ": " << reason(error));
     }
+    m_Descriptor = file.get();
+    m_Buffer.reset(new __gnu_cxx::stdio_filebuf<char>(file.release(), std::ios_base::out));
+    m_File.rdbuf(m_Buffer.get());
 }
 
-TextFileSink::~TextFileSink() = default;
+TextFileSink::~TextFileSink()
+{
+    // The run never started: a file created for it is not left behind.
+    if (!committed() && m_Created)
+        ::unlink(m_OutputName.c_str());
+}
+
+void TextFileSink::commitOutput()
+{
+    struct stat status;
+    if (::fstat(m_Descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0)
+        return;
+    if (::ftruncate(m_Descriptor, 0) != 0) {
+        const int error = errno;
+        NERLIN_THROW("could not truncate output file " << m_OutputName << ": " << reason(error));
+    }
+}
 
 void TextFileSink::notify(PacketInfo* first, size_t count)
 {
+    commit();
     writeInfo(m_File, first, count);
 }
 
 void TextFileSink::flush()
 {
+    commit();
     flushStream(m_File);
 }
 } // namespace Nerlin
