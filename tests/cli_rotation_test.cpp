@@ -757,8 +757,11 @@ TEST_F(RotationTest, ASecondWriterIsRefusedAndThePidFileLastsTheRun)
     FifoFeed feed(fifo, packets, m_In);
     NerlinProcess first({"-r", fifo, "-w", out(), "--pid-file", pidFile});
     feed.open();
-    ASSERT_TRUE(waitFor([&] { return exists(pidFile); }, 30)) << first.err();
-    EXPECT_EQ(readFile(pidFile), std::to_string(first.pid()) + "\n");
+    // The file exists a moment before it holds the id: the id is waited for.
+    const std::string id = std::to_string(first.pid()) + "\n";
+    ASSERT_TRUE(waitFor([&] { return readFile(pidFile) == id || first.ended(); }, 30))
+        << first.err();
+    EXPECT_EQ(readFile(pidFile), id);
     feed.feed(2000);
     ASSERT_TRUE(waitFor([&] { return sizeOf(out()) >= (1 << 19); }, 30));
     const std::string before = readFile(out());
@@ -776,8 +779,11 @@ TEST_F(RotationTest, ASecondWriterIsRefusedAndThePidFileLastsTheRun)
                                   ": it is being written by another nerlin"),
                   std::string::npos)
             << second.err;
-        // Not truncated: what was there is there still.
-        EXPECT_EQ(readFile(out()).compare(0, before.size(), before), 0);
+        // Not truncated: its header is there and it has not shrunk. (What
+        // was read of it may have had a hole where the first run's parallel
+        // writes were still going on; the whole file is compared at the end.)
+        EXPECT_EQ(readFile(out()).compare(0, 24, before, 0, 24), 0);
+        EXPECT_GE(sizeOf(out()), static_cast<off_t>(before.size()));
     }
 
     feed.feed(packets.size());
@@ -790,6 +796,94 @@ TEST_F(RotationTest, ASecondWriterIsRefusedAndThePidFileLastsTheRun)
 
     // Once the first has ended the file is free again.
     const RunResult after = runNerlin({"-r", input(), "-w", out(), "-C", "1KB"});
+    EXPECT_EQ(after.status, 0) << after.err;
+}
+
+// A run that would write into the rotation another nerlin writes (the same
+// pattern, a file of its series, or a pattern whose files it names) is
+// refused with status 1 and the other's id before it touches any file:
+// every file of the series stays as it was, and nothing is added. The first
+// run ends with all it was fed, and its lock goes with it.
+TEST_F(RotationTest, ARunIntoARotationAnotherNerlinWritesIsRefusedBeforeItTouchesAFile)
+{
+    const std::vector<Packet> packets = makePackets(200);
+    writePcap(input(), packets);
+    const std::string fifo = m_In.file("feed");
+    FifoFeed feed(fifo, packets, m_In);
+    NerlinProcess first({"-r", fifo, "-w", out("r.pcap"), "-C", "2KB"});
+    feed.open();
+    // Closed files r.pcap to r.pcap4 at least, the run waiting for more.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (!exists(out("r.pcap5")))
+                feed.feed(1);
+            return exists(out("r.pcap5")) || feed.fed() == packets.size();
+        },
+        30));
+    ASSERT_LT(feed.fed(), packets.size()) << first.err();
+    const std::vector<std::string> names = listDirectory(m_Out.path());
+    std::vector<std::string> contents;
+    for (const std::string& name : names)
+        contents.push_back(readFile(out(name)));
+
+    struct Second
+    {
+        const char* title;
+        std::vector<std::string> options;
+        std::string refused; // the file named in the message
+    };
+    const std::vector<Second> seconds = {
+        {"the same rotation", {"-w", out("r.pcap"), "-C", "2KB"}, out("r.pcap")},
+        {"the same pattern in a ring", {"-w", out("r.pcap"), "-C", "1KB", "-W", "3"},
+         out("r.pcap")},
+        {"the same pattern by time", {"-w", out("r.pcap"), "-G", "5"}, out("r.pcap")},
+        {"its first file alone", {"-w", out("r.pcap")}, out("r.pcap")},
+        {"a closed file of it alone", {"-w", out("r.pcap3")}, out("r.pcap3")},
+        {"a pattern of its names", {"-w", out("r.pcap1"), "-C", "2KB"}, out("r.pcap1")},
+    };
+    for (const Second& c : seconds) {
+        SCOPED_TRACE(c.title);
+        std::vector<std::string> args = {"-r", input()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult second = runNerlin(args);
+        EXPECT_EQ(second.status, 1) << second.err;
+        EXPECT_NE(second.err.find("could not open output file " + c.refused +
+                                  ": the rotation of " + out("r.pcap") +
+                                  " is being written by nerlin " + std::to_string(first.pid())),
+                  std::string::npos)
+            << second.err;
+        // Nothing changed: the file being written may only have grown. The
+        // first run may still have been busy with the last records fed: it
+        // alone adds files, behind the last one.
+        for (size_t i = 0; i < names.size(); ++i)
+            EXPECT_EQ(readFile(out(names[i])).compare(0, contents[i].size(), contents[i]), 0)
+                << names[i];
+        for (const std::string& name : listDirectory(m_Out.path())) {
+            if (std::find(names.begin(), names.end(), name) != names.end())
+                continue;
+            const std::string number = name.substr(std::min<size_t>(name.size(), 6));
+            EXPECT_TRUE(name.rfind("r.pcap", 0) == 0 && !number.empty() && number[0] != '0' &&
+                        number.find_first_not_of("0123456789") == std::string::npos &&
+                        std::stoul(number) > 5)
+                << name;
+        }
+    }
+
+    feed.feed(packets.size());
+    feed.finish();
+    ASSERT_EQ(first.wait(30), 0) << first.err();
+    std::vector<Packet> joined;
+    for (size_t i = 0; exists(out(i == 0 ? "r.pcap" : "r.pcap" + std::to_string(i))); ++i) {
+        const std::vector<Packet> got =
+            readWhole(out(i == 0 ? "r.pcap" : "r.pcap" + std::to_string(i)));
+        joined.insert(joined.end(), got.begin(), got.end());
+    }
+    ASSERT_EQ(joined.size(), packets.size());
+    expectSamePackets(joined, packets);
+    // The series and nothing else: its lock is gone with the run.
+    for (const std::string& name : listDirectory(m_Out.path()))
+        EXPECT_EQ(name.rfind("r.pcap", 0), 0u) << name;
+    const RunResult after = runNerlin({"-r", input(), "-w", out("r.pcap"), "-C", "2KB"});
     EXPECT_EQ(after.status, 0) << after.err;
 }
 

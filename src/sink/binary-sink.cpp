@@ -876,14 +876,14 @@ BinaryFileSink::BinaryFileSink(boost::asio::io_service& service, DataSource& sou
         }
         return;
     }
-    // Held before any file of the rotation is touched, and until its last
-    // file is closed.
+    // Refused before anything is created; then held before any file of the
+    // rotation is touched, and until its last file is closed.
+    refuseOthersRotation(path);
     const std::string lock = RotationNames::lockPath(path);
     const pid_t other =
         m_RotationLock.take(lock, "could not open output file " + path + ": could not lock " + lock);
     if (other != 0)
         refuseRotation(path, path, other);
-    refuseOthersRotation(path);
     m_Rotator.reset(new Rotator(path, std::move(rotation)));
     // A file named after its first record's time waits for that record,
     // unless it must be open now.
