@@ -154,7 +154,7 @@ const OptionRow Table[] = {
      "files"},
     {"--post-rotate", "CMD",
      "Run CMD with the path of each capture file closed by -C or -G, without waiting"},
-    {"--pid-file", "PATH", "Write the process id to PATH once set up, and remove it at the end"},
+    {"--pid-file", "PATH", "Write the process id to PATH and hold it for the run; removed at the end"},
     {"-D [ --discard-packets ]", "", "Discard all packets after processing"},
     {"-I [ --inject ]", "arg", "Write the raw packets to the specified Ethernet device"},
     {"-i [ --interface ]", "arg", "Set the network interface to listen on"},

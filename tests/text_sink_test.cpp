@@ -222,12 +222,12 @@ TEST_F(TextSinkTest, ExistingFileIsTruncatedOnlyOnceCommitted)
     const std::string old = "an earlier run\nwith two lines\n";
     NerlinTest::writeFile(path, old);
     {
-        auto unused = makeFileSink(path);
+        TextFileSink unused(m_Service, m_Source, path);
     }
     EXPECT_EQ(NerlinTest::readFile(path), old);
     const std::string created = m_Dir.file("new.txt");
     {
-        auto unused = makeFileSink(created);
+        TextFileSink unused(m_Service, m_Source, created);
         EXPECT_EQ(access(created.c_str(), F_OK), 0);
     }
     EXPECT_NE(access(created.c_str(), F_OK), 0);

@@ -123,7 +123,7 @@ NerlinApplication::NerlinApplication()
         (Options::PostRotate, po::value<std::string>()->value_name("CMD"),
          "Run CMD with the path of each capture file closed by -C or -G, without waiting")
         (Options::PidFile, po::value<std::string>()->value_name("PATH"),
-         "Write the process id to PATH once set up, and remove it at the end")
+         "Write the process id to PATH and hold it for the run; removed at the end")
         (withShort(Options::DiscardPackets, 'D').c_str(), "Discard all packets after processing")
         (withShort(Options::Inject, 'I').c_str(), po::value<std::string>(),
          "Write the raw packets to the specified Ethernet device")
