@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 using namespace NerlinTest;
@@ -205,6 +206,10 @@ TEST_F(PidFileTest, AFailingSetUpLeavesTheOutputsAsTheyWere)
     const std::string text = good.file("good.txt");
     ASSERT_EQ(runNerlin({"-r", m_Input, "-o", text}).status, 0);
     ASSERT_GT(readFile(capture).size(), 1000u);
+    // Also for the step that runs as nobody.
+    for (const std::string& path : {good.path(), capture, text})
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0) << path;
+    ASSERT_EQ(chmod(m_Dir.path().c_str(), 0755), 0);
 
     TempDir held;
     const std::string heldPid = held.file("held.pid");
@@ -217,15 +222,24 @@ TEST_F(PidFileTest, AFailingSetUpLeavesTheOutputsAsTheyWere)
         std::vector<std::string> options;
         bool daemonLogFails;
         std::string message;
+        std::string wrapper; // what starts nerlin
     };
+    // A user's process limit of 1, set once the process is that user (its
+    // own start is not refused then): no thread can be started. (Root's
+    // threads are not limited.) LeakSanitizer needs a thread of its own.
+    const std::string noThreads = "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "
+                                  "setpriv --reuid 65534 --regid 65534 --clear-groups "
+                                  "prlimit --nproc=1 ";
     const std::vector<Step> steps = {
         {"the pid file cannot be created", {"--pid-file", "/nonexistent/x.pid"}, false,
-         "could not write the pid file /nonexistent/x.pid: No such file or directory"},
+         "could not write the pid file /nonexistent/x.pid: No such file or directory", ""},
         {"the pid file is held by another nerlin", {"--pid-file", heldPid}, false,
-         heldPid + " is held by nerlin " + std::to_string(holder.process().pid())},
-        {"the worker threads cannot be started", {"--worker-threads", "100000"}, false, ""},
+         heldPid + " is held by nerlin " + std::to_string(holder.process().pid()), ""},
+        {"the worker threads cannot be started",
+         {"--worker-threads", "4", "--disable-memory-locking"}, false,
+         "Resource temporarily unavailable", noThreads},
         {"the daemon log cannot be opened", {"-d"}, true,
-         "Unable to open output file /var/log/nerlin: Is a directory"},
+         "Unable to open output file /var/log/nerlin: Is a directory", ""},
     };
     struct Output
     {
@@ -248,7 +262,8 @@ TEST_F(PidFileTest, AFailingSetUpLeavesTheOutputsAsTheyWere)
             const std::string before = existed ? readFile(output.path) : "";
             TempDir logDir;
             mkdir(logDir.file("nerlin").c_str(), 0755);
-            std::string command = shellQuote(NERLIN_EXECUTABLE) + " -r " + shellQuote(m_Input);
+            std::string command =
+                step.wrapper + shellQuote(NERLIN_EXECUTABLE) + " -r " + shellQuote(m_Input);
             for (const std::string& option : output.options)
                 command += " " + shellQuote(option);
             for (const std::string& option : step.options)
