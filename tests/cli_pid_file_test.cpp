@@ -138,6 +138,8 @@ TEST_F(PidFileTest, APidFileOntoAFileOfTheRunIsRefusedBeforeAnythingIsOpened)
          "a name of the files of out.pcap"},
         {"a file of a rotation by time", "out-1700000020.pcap",
          {"-w", "out-%s.pcap", "-G", "10"}, "a name of the files of out-%s.pcap"},
+        {"a repeated name of a rotation by time", "out-1700000020.pcap.2",
+         {"-w", "out-%s.pcap", "-G", "10"}, "a name of the files of out-%s.pcap"},
         {"the daemon log", "/var/log/nerlin", {"-w", "out.pcap"}, "the daemon log"},
         {"beside a rotation by size", "out.pcap.pid", {"-w", "out.pcap", "-C", "2KB"}, ""},
         {"beside a ring", "out.pcap7", {"-w", "out.pcap", "-C", "2KB", "-W", "20"}, ""},

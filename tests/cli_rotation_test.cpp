@@ -839,6 +839,7 @@ TEST_F(RotationTest, ARunIntoARotationAnotherNerlinWritesIsRefusedBeforeItTouche
         {"the same pattern by time", {"-w", out("r.pcap"), "-G", "5"}, out("r.pcap")},
         {"its first file alone", {"-w", out("r.pcap")}, out("r.pcap")},
         {"a closed file of it alone", {"-w", out("r.pcap3")}, out("r.pcap3")},
+        {"a repeated name of its pattern alone", {"-w", out("r.pcap.1")}, out("r.pcap.1")},
         {"a pattern of its names", {"-w", out("r.pcap1"), "-C", "2KB"}, out("r.pcap1")},
     };
     for (const Second& c : seconds) {

@@ -205,8 +205,9 @@ public:
     /// directories are expanded too, in the last directory that is not).
     static std::string lockPath(const std::string& pattern);
 
-    /// The patterns, `path` first, whose rotation by size can name a file
-    /// `path`: a number at its end can be the number of a file.
+    /// The patterns, `path` first, whose rotation can name a file `path`
+    /// after the pattern itself: a number at its end can be the number of a
+    /// file, a suffix of repeatedFileName that of a repeated name.
     static std::vector<std::string> patternsNaming(const std::string& path);
 
 private:

@@ -642,6 +642,10 @@ bool RotationNames::canProduce(const std::string& path) const
             else
                 regex += "[0-9]{" + std::to_string(m_Width) + (m_WidthExact ? "}" : ",}");
         }
+        // A name that repeats within an interval rotation gets the suffix
+        // of repeatedFileName.
+        if (m_Expanded)
+            regex += "(?:\\.[1-9][0-9]*)?";
         return std::regex(regex);
     };
 
@@ -675,6 +679,9 @@ std::string RotationNames::lockPath(const std::string& pattern)
 std::vector<std::string> RotationNames::patternsNaming(const std::string& path)
 {
     std::vector<std::string> patterns = {path};
+    // A repeated name of an interval rotation whose pattern is a plain name.
+    if (const auto repeated = splitRepeatedFileName(path))
+        patterns.push_back(repeated->first);
     size_t end = path.size();
     while (end > 0 && path[end - 1] >= '0' && path[end - 1] <= '9')
         --end;
