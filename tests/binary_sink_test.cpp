@@ -643,6 +643,9 @@ TEST_F(BinarySinkTest, AShortRunReachesAPipeOnceNothingStandsBehindIt)
             BinaryFileSink sink(m_Service, source, "/proc/self/fd/" + std::to_string(fds[1]));
             if (c.packetBuffered)
                 sink.setPacketBuffered();
+            // The header goes out once the run is set up.
+            EXPECT_EQ(received(), 0u);
+            sink.commit();
             EXPECT_EQ(received(), sizeof(PCAPFileHeader));
             PacketInfo* first = pushFrames(source, 3);
             PacketInfo* behind = c.recordBehind ? pushFrames(source, 1) : nullptr;
