@@ -8,6 +8,20 @@
 
 namespace Nerlin
 {
+bool writeAll(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 std::string logLinePrefix()
 {
     const time_t now = ::time(nullptr);
@@ -65,16 +79,7 @@ bool LogLineBuffer::writeLines()
         return true;
     const std::string lines = prefixLogLines(m_Pending.substr(0, end + 1));
     m_Pending.erase(0, end + 1);
-    size_t done = 0;
-    while (done < lines.size()) {
-        const ssize_t n = ::write(m_Fd, lines.data() + done, lines.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return writeAll(m_Fd, lines);
 }
 
 void prefixStandardStreams()

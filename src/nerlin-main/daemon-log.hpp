@@ -11,6 +11,10 @@
 
 namespace Nerlin
 {
+/// Writes all of `text` to `fd`, again after a signal; false when the
+/// descriptor refuses (the reader has gone: SIGPIPE is ignored).
+bool writeAll(int fd, const std::string& text);
+
 /// "2027-01-04T13:24:13+01:00 nerlin[1234]: " for now and this process.
 std::string logLinePrefix();
 

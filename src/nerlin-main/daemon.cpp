@@ -46,22 +46,6 @@ void flushStandardStreams()
     std::fflush(nullptr);
 }
 
-/// Writes all of `text`; false when the descriptor refuses (the reader has
-/// gone: SIGPIPE is ignored).
-bool writeAll(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 /// The message main() prints for an Exception raised here.
 std::string located(const char* file, int line, const std::string& text)
 {
