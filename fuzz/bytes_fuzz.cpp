@@ -131,12 +131,9 @@ void checkWriter(const uint8_t* data, size_t size)
         if ((count >> suffix.shift) > 1 && suffix.shift > shift)
             shift = suffix.shift;
     const size_t quotient = count >> shift;
-    if (quotient < 1000000) // exact with the default precision of 6 digits
-        NERLIN_FUZZ_CHECK(readBack == (quotient << shift), "written quotient times the unit");
-    else
-        NERLIN_FUZZ_CHECK(std::fabs(double(readBack) - double(quotient << shift)) <=
-                              1e-5 * double(quotient << shift),
-                          "six significant digits of the quotient");
+    NERLIN_FUZZ_CHECK(readBack == (quotient << shift), "written quotient times the unit");
+    NERLIN_FUZZ_CHECK(text.find_first_not_of("0123456789") == std::to_string(quotient).size(),
+                      "the quotient in decimal digits");
 }
 
 void run(const uint8_t* data, size_t size)

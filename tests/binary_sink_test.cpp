@@ -18,10 +18,15 @@
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <thread>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 using Nerlin::BinaryConsoleSink;
@@ -284,6 +289,81 @@ TEST_F(BinarySinkTest, HeldRunsWhoseWriteNeverRanAreWrittenByTheFlushOrCutAway)
             bytes += RECORD_HEADER + packet.bytes.size();
         EXPECT_EQ(NerlinTest::readFile(output).size(), bytes);
     }
+}
+
+// A disk that fills while held batches wait to be written: the sender wrote
+// the batches behind them itself (no handler ran to take them), and those
+// took the space that the waiting ones needed. The flush after the failure
+// cuts the file in front of the first record not released and writes on in
+// order: the capture is a whole prefix as long as a sequential writer's,
+// the disk full but for less than a page and a record (a small tmpfs in a
+// private mount namespace of this test's own).
+TEST_F(BinarySinkTest, AFullDiskBehindWaitingBatchesKeepsTheLongestWholePrefix)
+{
+    NERLIN_REQUIRE_ROOT();
+    constexpr size_t FRAME = 1500;
+    constexpr size_t BURST = 20; // 30 KB: held, and sent at once
+    TempDir mountPoint;
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(::mount("nerlin-full", mountPoint.path().c_str(), "tmpfs", 0, "size=256k"), 0)
+        << std::strerror(errno);
+    struct Unmount
+    {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mountPoint.path()};
+
+    const std::string output = mountPoint.file("out.pcap");
+    boost::asio::io_service service;
+    FakeSource source(service, 4 * 1024 * 1024, 1, 1514);
+    std::vector<Packet> expected;
+    auto push = [&] {
+        Packet packet;
+        packet.seconds = static_cast<uint32_t>(expected.size());
+        packet.bytes = NerlinTest::makeFrame(expected.size(), FRAME);
+        PacketInfo* record = source.pushPacket(packet.bytes, 0, Time(packet.seconds, 0));
+        expected.push_back(std::move(packet));
+        return record;
+    };
+    {
+        BinaryFileSink sink(service, source, output, Nerlin::SinkScheduling::Dispatch);
+        // Notified on a thread of the service, which runs this handler only:
+        // the first batches wait for the writing handler it posts, and the
+        // sender writes the ones behind them, until the disk is full.
+        boost::asio::post(service, [&] {
+            for (size_t burst = 0; burst < 40; ++burst) {
+                PacketInfo* first = push();
+                for (size_t i = 1; i < BURST; ++i)
+                    push();
+                sink.notify(first, BURST);
+            }
+        });
+        try {
+            service.run_one();
+            ADD_FAILURE() << "the disk never filled";
+        } catch (const Nerlin::Exception& e) {
+            EXPECT_TRUE(messageContains(e, "could not write to " + output +
+                                               ": No space left on device"));
+        }
+        // The failure was reported by the write that met it.
+        EXPECT_NO_THROW(sink.flush());
+    }
+
+    struct statvfs disk;
+    ASSERT_EQ(::statvfs(mountPoint.path().c_str(), &disk), 0);
+    EXPECT_LE(uint64_t{disk.f_bfree} * disk.f_bsize, disk.f_bsize + RECORD_HEADER + FRAME)
+        << "a sequential writer would have filled the disk";
+    const NerlinTest::PcapReading reading = NerlinTest::readPcapAsFarAsItGoes(output);
+    ASSERT_TRUE(reading.opened) << reading.error;
+    EXPECT_EQ(reading.error, "") << "the file ends in a partial record";
+    ASSERT_GT(reading.packets.size(), 0u);
+    ASSERT_LT(reading.packets.size(), expected.size());
+    expectSamePackets(reading.packets,
+                      std::vector<Packet>(expected.begin(),
+                                          expected.begin() +
+                                              static_cast<long>(reading.packets.size())));
 }
 
 // A capture loop that releases its own records (Capture): nothing stands

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iomanip>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,7 +77,37 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTrip{"5TB", 5497558138880, "5TB"},
                       // Truncation towards zero, and the largest count below 2^64.
                       RoundTrip{"1.9999B", 1, "1B"},
-                      RoundTrip{"16777215TB", 18446742974197923840ULL, "1.67772e+07TB"}));
+                      RoundTrip{"16777215TB", 18446742974197923840ULL, "16777215TB"},
+                      RoundTrip{"16777215.5TB", 18446743523953737728ULL, "16777215TB"},
+                      // Terabytes of more than six digits, written digit for digit.
+                      RoundTrip{"1234567TB", 1357420771768532992ULL, "1234567TB"},
+                      RoundTrip{"1000000TB", 1099511627776000000ULL, "1000000TB"}));
+
+// The count is written digit for digit whatever number format the stream was
+// left in; a field width applies to the whole text.
+TEST(Bytes, WritingIgnoresTheStreamsNumberFormat)
+{
+    Bytes largest;
+    largest = 18446742974197923840ULL;
+    Bytes small;
+    small = 2047;
+    const std::function<void(std::ostream&)> formats[] = {
+        [](std::ostream& out) { out << std::scientific; },
+        [](std::ostream& out) { out << std::fixed << std::setprecision(2); },
+        [](std::ostream& out) { out << std::setprecision(3); },
+        [](std::ostream& out) { out << std::hex << std::showbase; },
+        [](std::ostream& out) { out << std::showpos; },
+    };
+    for (const auto& format : formats) {
+        std::ostringstream stream;
+        format(stream);
+        stream << largest << ' ' << small;
+        EXPECT_EQ(stream.str(), "16777215TB 2047B");
+    }
+    std::ostringstream padded;
+    padded << std::setw(8) << Bytes("100MB") << '|' << std::left << std::setw(8) << small << '|';
+    EXPECT_EQ(padded.str(), "   100MB|2047B   |");
+}
 
 TEST(Bytes, AssignmentAndConversion)
 {

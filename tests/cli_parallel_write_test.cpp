@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -297,13 +298,17 @@ TEST(ParallelWrite, AStopSignalLeavesAPrefixAsLongAsTheProcessedCount)
 // A disk that fills while several runs are being written: status 1, the
 // message of a failed write, and a whole capture of the first packets, with
 // no hole and no partial record (a small tmpfs in a private mount
-// namespace).
+// namespace). The capture is as long as a sequential writer's: the disk is
+// left full but for the space of less than one record and one page, however
+// the writes behind the failing one were ordered (they may have taken the
+// space it needed).
 TEST(ParallelWrite, AFullDiskLeavesAWholePrefix)
 {
     NERLIN_REQUIRE_ROOT();
     TempDir dir;
     const std::string in = dir.file("in.pcap");
-    const std::vector<Packet> packets = makePackets(20000, 600, 1500);
+    const size_t largestFrame = 1500;
+    const std::vector<Packet> packets = makePackets(20000, 600, largestFrame);
     writePcap(in, packets);
     for (const Mode& mode : Modes) {
         SCOPED_TRACE(mode.title);
@@ -318,13 +323,22 @@ TEST(ParallelWrite, AFullDiskLeavesAWholePrefix)
         const RunResult result = runShell(
             "timeout -k 5 120 unshare -m sh -c " +
             shellQuote("mount -t tmpfs -o size=3m nerlin-full " + shellQuote(mountPoint.path()) +
-                       " || exit 99; " + command + "; status=$?; cp -a " +
-                       shellQuote(mountPoint.path()) + "/. " + shellQuote(kept.path()) +
-                       "; exit $status"));
+                       " || exit 99; " + command + "; status=$?; stat -f -c '%f %S' " +
+                       shellQuote(mountPoint.path()) + " > " + shellQuote(kept.file("free")) +
+                       "; cp -a " + shellQuote(mountPoint.path()) + "/. " +
+                       shellQuote(kept.path()) + "; exit $status"));
         ASSERT_EQ(result.status, 1) << result.err;
         EXPECT_NE(result.err.find("could not write to " + out + ": No space left on device"),
                   std::string::npos)
             << result.err;
+
+        // Free blocks and their size.
+        std::istringstream free(readFile(kept.file("free")));
+        uint64_t freeBlocks = 0;
+        uint64_t blockSize = 0;
+        ASSERT_TRUE(free >> freeBlocks >> blockSize) << free.str();
+        EXPECT_LE(freeBlocks * blockSize, blockSize + 16 + largestFrame)
+            << "a sequential writer would have filled the disk";
 
         const PcapReading reading = readPcapAsFarAsItGoes(kept.file("out.pcap"));
         ASSERT_TRUE(reading.opened) << reading.error;

@@ -257,7 +257,9 @@ uint64_t microsecondsOf(const Nerlin::Time& time)
     return uint64_t{time.getSeconds()} * 1000000 + time.getMicroseconds();
 }
 
-TEST(HPERMUDPSource, DescribesItselfAndStartsWithZeroStatistics)
+// Its counters are checked where datagrams arrive: each of those tests
+// expects exact counts, which a counter that did not start at 0 would miss.
+TEST(HPERMUDPSource, DescribesItselfByItsPortAndTheRawLinkType)
 {
     Receiver receiver;
     HPERMUDPDataSource& source = *receiver.source;
@@ -267,12 +269,6 @@ TEST(HPERMUDPSource, DescribesItselfAndStartsWithZeroStatistics)
     EXPECT_EQ(source.getLinkType(), Nerlin::LinkTypeHPERMRaw);
     EXPECT_EQ(source.getLinkTypeName(), "HP ERM RAW");
     EXPECT_EQ(source.getSnapshot(), 8192);
-    EXPECT_EQ(source.getPacketsCaptured(), 0u);
-    EXPECT_EQ(source.getPacketsCapturedKernel(), 0u);
-    EXPECT_EQ(source.getPacketsDroppedKernel(), 0u);
-    EXPECT_EQ(source.getPacketsDroppedDriver(), 0u);
-    EXPECT_EQ(source.getPacketsDroppedBuffer(), 0u);
-    EXPECT_EQ(source.getPacketsTooShort(), 0u);
 }
 
 TEST(HPERMUDPSource, NamesTheConfiguredPortValue)

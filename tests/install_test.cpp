@@ -2,26 +2,28 @@
 // temporary prefix, the example plug-in built out of tree against that prefix
 // alone (pkg-config and CMake) and loaded by the installed program, the
 // library's exported symbols, the manual page and the bash completion, and the
-// Debian package installed and removed with dpkg.
+// Debian package installed and removed with dpkg in a private root, which
+// leaves the machine's own packages as they are.
 
 #include "test-support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace
@@ -631,64 +633,127 @@ TEST_F(InstalledTree, ExampleConfigurationIsACommandLineNerlinTakes)
     EXPECT_EQ(run.out.find("Available options"), std::string::npos) << run.out;
 }
 
-/// Holds /tmp/nerlin-deb.lock (the lock `flock` takes) so that the build
-/// kinds running their suites at once install the package one at a time.
-class DebLock
+/// A private root for the package: in a mount namespace of this process's
+/// own, an overlay whose lower layer is the machine's file system and whose
+/// upper layer is a tmpfs, so that dpkg installs into it with its own
+/// administrative directory (a copy-on-write copy of the machine's) and runs
+/// the maintainer scripts chrooted there; its /usr is then bound over /usr,
+/// where the program and the package's users look. The machine's /usr, its
+/// package database and an installed nerlin are never written: the mounts,
+/// and all that was installed, go with the namespace.
+class PrivateRoot
 {
 public:
-    DebLock() : m_Fd(open("/tmp/nerlin-deb.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644))
+    explicit PrivateRoot(const std::string& top) : m_Top(top), m_Root(top + "/root")
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(200);
-        while (m_Fd >= 0 && flock(m_Fd, LOCK_EX | LOCK_NB) != 0 &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        m_Held = m_Fd >= 0 && flock(m_Fd, LOCK_EX | LOCK_NB) == 0;
+        if (::unshare(CLONE_NEWNS) != 0)
+            {
+            fail("unshare(CLONE_NEWNS)");
+            return;
+        }
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            {
+            fail("making / private");
+            return;
+        }
+        if (::mount("nerlin-root", m_Top.c_str(), "tmpfs", 0, "mode=0755") != 0)
+            {
+            fail("mounting a tmpfs over " + m_Top);
+            return;
+        }
+        m_Mounted = true;
+        // A file system of its own below / (a separate /usr or /var) is not
+        // part of the overlay of /: it gets one of its own.
+        if (!layer("/", m_Root))
+            return;
+        for (const char* directory : {"/usr", "/var"}) {
+            if (isMountPoint(directory) && !layer(directory, m_Root + directory))
+                return;
+        }
+        if (::mount((m_Root + "/usr").c_str(), "/usr", nullptr, MS_BIND, nullptr) != 0)
+            {
+            fail("binding " + m_Root + "/usr over /usr");
+            return;
+        }
+        m_UsrBound = true;
     }
-    ~DebLock()
+
+    ~PrivateRoot()
     {
-        if (m_Fd >= 0)
-            close(m_Fd);
+        // Detached before the directory is removed; what the namespace
+        // still holds goes with the process.
+        if (m_UsrBound)
+            ::umount2("/usr", MNT_DETACH);
+        if (m_Mounted)
+            ::umount2(m_Top.c_str(), MNT_DETACH);
     }
-    DebLock(const DebLock&) = delete;
-    DebLock& operator=(const DebLock&) = delete;
-    bool held() const { return m_Held; }
+
+    PrivateRoot(const PrivateRoot&) = delete;
+    PrivateRoot& operator=(const PrivateRoot&) = delete;
+
+    /// Empty when the root is ready.
+    const std::string& error() const { return m_Error; }
+    const std::string& path() const { return m_Root; }
+
+    /// dpkg on the private root, bounded in time.
+    RunResult dpkg(const std::string& arguments) const
+    {
+        return runShell("timeout 120 dpkg --root=" + shellQuote(m_Root) + " " + arguments);
+    }
 
 private:
-    int m_Fd;
-    bool m_Held = false;
+    static bool isMountPoint(const char* directory)
+    {
+        struct stat own, parent;
+        return ::stat(directory, &own) == 0 && ::stat("/", &parent) == 0 &&
+               own.st_dev != parent.st_dev;
+    }
+
+    /// An overlay of `lower` at `target`, its upper layer on the tmpfs.
+    bool layer(const std::string& lower, const std::string& target)
+    {
+        const std::string name = std::to_string(m_Layers++);
+        const std::string upper = m_Top + "/upper" + name;
+        const std::string work = m_Top + "/work" + name;
+        for (const std::string& directory : {upper, work, target}) {
+            std::error_code error;
+            std::filesystem::create_directories(directory, error);
+            if (error) {
+                fail("creating " + directory);
+                return false;
+            }
+        }
+        const std::string options = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
+        if (::mount("nerlin-root", target.c_str(), "overlay", 0, options.c_str()) != 0) {
+            fail("mounting an overlay of " + lower + " at " + target);
+            return false;
+        }
+        return true;
+    }
+
+    void fail(const std::string& what)
+    {
+        m_Error = what + ": " + std::strerror(errno);
+    }
+
+    const std::string m_Top;
+    const std::string m_Root;
+    std::string m_Error;
+    int m_Layers = 0;
+    bool m_Mounted = false;
+    bool m_UsrBound = false;
 };
 
-TEST(DebianPackage, InstallsRunsFromUsrAndRemovesCleanly)
+/// Installs `deb` into `root` as a user's dpkg -i would (a nerlin that the
+/// root took over from the machine is purged first), checks the program, its
+/// library, manual page and unit where the package puts them, and removes it.
+void expectInstalledAndRemoved(const PrivateRoot& root, const std::string& deb)
 {
-    NERLIN_REQUIRE_ROOT();
-    TempDir work;
-    const RunResult pack = runShell("cd " + shellQuote(work.path()) + " && timeout 240 cpack -G DEB --config " +
-                                    shellQuote(BuildDir + "/CPackConfig.cmake") + " -B " +
-                                    shellQuote(work.file("package")));
-    ASSERT_EQ(pack.status, 0) << pack.out << pack.err;
-    const RunResult found = runShell("ls " + shellQuote(work.file("package")) + "/nerlin_0.7.0_*.deb");
-    ASSERT_EQ(found.status, 0) << pack.out;
-    const std::string deb = linesOf(found.out).at(0);
-
-    const RunResult contents = runShell("dpkg-deb -c " + shellQuote(deb));
-    for (const char* file : {"./usr/bin/nerlin", "./usr/lib/libnerlin_core.so.0.11.0",
-                             "./usr/include/nerlin/plugin", "./usr/share/man/man1/nerlin.1",
-                             "./usr/share/bash-completion/completions/nerlin",
-                             "./usr/share/nerlin/plugins/", "./usr/lib/pkgconfig/nerlin_core.pc",
-                             "./usr/lib/systemd/system/nerlin@.service",
-                             "./usr/share/doc/nerlin/example.conf"})
-        EXPECT_NE(contents.out.find(std::string(" ") + file + "\n"), std::string::npos)
-            << file << "\n" << contents.out;
-
-    DebLock lock;
-    ASSERT_TRUE(lock.held()) << "could not take /tmp/nerlin-deb.lock";
-    const RunResult install = runShell("timeout 120 dpkg -i " + shellQuote(deb));
-    // Purged again whatever the checks below find (also after the removal
-    // checked below: dpkg keeps a removed package's maintainer scripts).
-    struct Purge
-    {
-        ~Purge() { runShell("timeout 120 dpkg -P nerlin >/dev/null 2>&1"); }
-    } purge;
+    if (root.dpkg("-s nerlin").status == 0) {
+        const RunResult purge = root.dpkg("-P nerlin");
+        ASSERT_EQ(purge.status, 0) << purge.out << purge.err;
+    }
+    const RunResult install = root.dpkg("-i " + shellQuote(deb));
     ASSERT_EQ(install.status, 0) << install.out << install.err;
 
     const RunResult version = runClean("cd / && /usr/bin/nerlin --version");
@@ -725,17 +790,54 @@ TEST(DebianPackage, InstallsRunsFromUsrAndRemovesCleanly)
     EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
     EXPECT_EQ(verify.out + verify.err, "");
 
-    const RunResult listed = runShell("dpkg -L nerlin");
-    const RunResult remove = runShell("timeout 120 dpkg -r nerlin");
+    const RunResult listed = root.dpkg("-L nerlin");
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const RunResult remove = root.dpkg("-r nerlin");
     EXPECT_EQ(remove.status, 0) << remove.out << remove.err;
     EXPECT_EQ(remove.err.find("warning"), std::string::npos) << remove.err;
-    EXPECT_NE(runShell("dpkg -s nerlin 2>/dev/null | grep -q '^Status: install ok installed'").status, 0);
+    EXPECT_EQ(root.dpkg("-s nerlin").out.find("Status: install ok installed"), std::string::npos);
     // Every file and directory of the package's own is gone (shared
     // directories such as /usr/bin stay).
     for (const std::string& path : linesOf(listed.out)) {
         if (path.find("nerlin") != std::string::npos) {
-            EXPECT_FALSE(exists(path)) << path << " left behind";
+            EXPECT_FALSE(exists(root.path() + path)) << path << " left behind";
         }
     }
+}
+
+TEST(DebianPackage, InstallsRunsFromUsrAndRemovesCleanly)
+{
+    NERLIN_REQUIRE_ROOT();
+    TempDir work;
+    const RunResult pack = runShell("cd " + shellQuote(work.path()) + " && timeout 240 cpack -G DEB --config " +
+                                    shellQuote(BuildDir + "/CPackConfig.cmake") + " -B " +
+                                    shellQuote(work.file("package")));
+    ASSERT_EQ(pack.status, 0) << pack.out << pack.err;
+    const RunResult found = runShell("ls " + shellQuote(work.file("package")) + "/nerlin_0.7.0_*.deb");
+    ASSERT_EQ(found.status, 0) << pack.out;
+    const std::string deb = linesOf(found.out).at(0);
+
+    const RunResult contents = runShell("dpkg-deb -c " + shellQuote(deb));
+    for (const char* file : {"./usr/bin/nerlin", "./usr/lib/libnerlin_core.so.0.11.0",
+                             "./usr/include/nerlin/plugin", "./usr/share/man/man1/nerlin.1",
+                             "./usr/share/bash-completion/completions/nerlin",
+                             "./usr/share/nerlin/plugins/", "./usr/lib/pkgconfig/nerlin_core.pc",
+                             "./usr/lib/systemd/system/nerlin@.service",
+                             "./usr/share/doc/nerlin/example.conf"})
+        EXPECT_NE(contents.out.find(std::string(" ") + file + "\n"), std::string::npos)
+            << file << "\n" << contents.out;
+
+    // What the machine has installed before: the same afterwards.
+    const std::string machineStatus = NerlinTest::readFile("/var/lib/dpkg/status");
+    const bool machineHasNerlin = exists("/usr/bin/nerlin");
+    {
+        TempDir top;
+        PrivateRoot root(top.path());
+        ASSERT_EQ(root.error(), "");
+        expectInstalledAndRemoved(root, deb);
+    }
+    EXPECT_TRUE(NerlinTest::readFile("/var/lib/dpkg/status") == machineStatus)
+        << "the machine's package database changed";
+    EXPECT_EQ(exists("/usr/bin/nerlin"), machineHasNerlin);
 }
 } // namespace

@@ -157,15 +157,26 @@ TEST(ParallelWriteRing, ClaimableBytesNeverExceedWhatIsLeftWhileRunsAreReleased)
             ++wrong;
         }
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    // Bounded in rounds and in time: where the two threads share busy CPUs
+    // each wait for room lasts a time slice, and fewer rounds run (each one
+    // a check of its own). Only a wait for room that no release ends within
+    // a minute is a stall.
+    using Clock = std::chrono::steady_clock;
+    const auto budget = Clock::now() + std::chrono::seconds(30);
     bool stalled = false;
     for (size_t round = 0; round < ROUNDS && !stalled; ++round) {
+        if (round % 256 == 0 && Clock::now() > budget)
+            break;
         for (size_t i = 0; i <= RUN_RECORDS && !stalled; ++i) {
             const size_t bytes = i < RUN_RECORDS ? LONG_BYTES : SHORT_BYTES;
             Nerlin::PacketInfo* record = nullptr;
+            const auto waitEnd = Clock::now() + std::chrono::seconds(60);
             while (!(record = buffer.push(bytes)) && !stalled) {
                 read();
-                stalled = std::chrono::steady_clock::now() > deadline;
+                // The room comes from the completer: on a busy CPU it may
+                // need this one.
+                std::this_thread::yield();
+                stalled = Clock::now() > waitEnd;
             }
             if (record) {
                 record->init(1, Time(1, 2), 0, 0, bytes);

@@ -230,19 +230,6 @@ TEST(PCAPDataSourceFile, UnnamedLinkTypeIsShownByNumber)
     EXPECT_EQ(source.getLinkTypeName(), "DLT 299");
 }
 
-TEST(PCAPDataSourceFile, UnopenedOrUnfilteredSourceIsDestroyedSafely)
-{
-    boost::asio::io_service service;
-    {
-        PCAPDataSource source(service, [] {}, 4096, false, 8, 100);
-        source.stop(); // nothing to break, nothing to crash
-    }
-    TempDir dir;
-    NerlinTest::writePcap(dir.file("in.pcap"), NerlinTest::makePackets(1));
-    PCAPDataSource source(service, [] {}, 4096, false, 8, 100);
-    source.openFile(dir.file("in.pcap"));
-}
-
 // --- Failures -----------------------------------------------------------------
 
 struct FailureCase
@@ -469,7 +456,11 @@ class SourceDescriptors : public ::testing::TestWithParam<DescriptorCase>
 
 // Every descriptor a file source opens (the input, its duplicate of
 // standard input, the stop event of a pipe) is closed by the time the source
-// is gone, whichever reader took the input and whether its open failed.
+// is gone, whichever reader took the input, whether its open failed, and
+// whether it was ever started or given a filter; a source that was never
+// opened, only stopped, has nothing to close. A filter program that a second
+// one replaces, and the last one, are freed (the leak check of the ASan
+// build sees them).
 TEST_P(SourceDescriptors, AreAllClosedWithTheSource)
 {
     TempDir dir;
@@ -511,6 +502,25 @@ INSTANTIATE_TEST_SUITE_P(
         DescriptorCase{"OtherLinkTypePipe",
                        [](PCAPDataSource& s, const TempDir& d) {
                            return throughStdin(s, d, "cooked.pcap");
+                       }},
+        DescriptorCase{"UnopenedAndStopped",
+                       [](PCAPDataSource& s, const TempDir&) {
+                           s.stop();
+                           EXPECT_EQ(s._getHandle(), nullptr);
+                           return true;
+                       }},
+        DescriptorCase{"OpenedNeverStarted",
+                       [](PCAPDataSource& s, const TempDir& d) {
+                           s.openFile(d.file("ethernet.pcap"));
+                           return s._getHandle() != nullptr;
+                       }},
+        DescriptorCase{"FilteredTwiceAndRead",
+                       [](PCAPDataSource& s, const TempDir& d) {
+                           s.openFile(d.file("ethernet.pcap"));
+                           s.setFilterExpression("udp");
+                           s.setFilterExpression("ip or ip6");
+                           s.start();
+                           return true;
                        }},
         DescriptorCase{"NotACaptureFileThenAFile",
                        [](PCAPDataSource& s, const TempDir& d) {

@@ -345,8 +345,9 @@ private:
     /// A posted handler: writes the batches that wait, one after the other,
     /// until none is left.
     void writeWaitingBatches();
-    /// After the run (no handler runs any more): writes the batches that
-    /// still wait and the one being filled, in front of a failure only.
+    /// After the run (no handler runs any more), when no write has failed:
+    /// writes the batches that still wait and the one being filled, in file
+    /// order; throws on a failed write.
     void writeAllHeld();
     /// Writes `left` vectors, `bytes` bytes in all, at `offset`; on failure the file is cut back
     /// to `offset` (or further, where an earlier run failed) and this throws.
@@ -354,6 +355,13 @@ private:
     /// After a failed write: cuts the file back to the end of the last run
     /// in front of the first one that failed.
     void cutBack();
+    /// By flush after a failed write, when no write runs any more: cuts the
+    /// file at the first run not released, which frees what was written
+    /// behind the failure, and writes the runs the ring still holds from
+    /// there in order until a write makes no progress (a full disk). The
+    /// file then ends in the last whole record that fit, as it would with
+    /// sequential writes.
+    void writeOnAfterFailure();
 
     /// The rotation's lock; none for a single file. Released after the last
     /// file is closed.

@@ -232,6 +232,15 @@ protected:
     void completeHeldRun(PlacedRun* run) { completeRun(run, run->records); }
     /// Stops every further placement after a failed write of a held run.
     void stopPlacing() { m_RunFailed.store(true); }
+    /// The records of a parallel sink that a failure left in the ring: calls
+    /// `visit` with the first record, the record count and the place that
+    /// placeRun gave it (the held run's too) of every run handed on and not
+    /// released yet, in ring order, whether it was written or not; runs of
+    /// filtered-out records are left out. Every run in front of the first
+    /// one visited was written and released. After the run only, when no
+    /// handler runs any more.
+    void forEachUnreleasedRun(
+        const std::function<void(PacketInfo* first, size_t records, uint64_t place)>& visit);
 
     /// Calls `write(record)` for each of the `count` records from `first`,
     /// in buffer order: the walk of a run by a writer that takes its records
@@ -286,9 +295,11 @@ private:
     size_t m_PendingRestCount;
 
     /// The ordered completion of a parallel sink: the head holder appends
-    /// each run it hands on; whoever completes the oldest ones counts and
-    /// releases them, in order. Returns the entry (stable until released).
-    PlacedRun* appendRun(size_t records, size_t bytes, bool dropped);
+    /// each run it hands on, from `first` at `place`; whoever completes the
+    /// oldest ones counts and releases them, in order. Returns the entry
+    /// (stable until released).
+    PlacedRun* appendRun(PacketInfo* first, size_t records, size_t bytes, bool dropped,
+                         uint64_t place);
     /// Marks `run` written (`written` records) and releases every run at the
     /// front that is done.
     void completeRun(PlacedRun* run, size_t written);
@@ -299,9 +310,18 @@ private:
     PlacedRun* m_OpenHeld = nullptr;
     /// Set once a placed run failed: nothing more is placed.
     std::atomic<bool> m_RunFailed{false};
+    /// A placed run and where its records are, in the ring and in the
+    /// output (for forEachUnreleasedRun); `run` comes first, so a pointer to
+    /// it is one to the entry.
+    struct PlacedEntry
+    {
+        PlacedRun run;
+        PacketInfo* first;
+        uint64_t place;
+    };
     /// Guards m_Placed, and the counting and release of placed runs.
     std::mutex m_PlacedLock;
-    std::deque<PlacedRun> m_Placed;
+    std::deque<PlacedEntry> m_Placed;
     /// The runs in m_Placed, changed under m_PlacedLock; read by the head
     /// holder, for which 0 stays 0 until it appends a run itself.
     std::atomic<size_t> m_PlacedRuns{0};

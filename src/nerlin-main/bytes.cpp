@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <sstream>
+#include <string>
 
 namespace Nerlin
 {
@@ -55,15 +56,16 @@ std::istream& operator>>(std::istream& stream, Bytes& bytes)
 
 std::ostream& operator<<(std::ostream& stream, const Bytes& bytes)
 {
+    // The quotient in decimal digits, whatever the stream's number format:
+    // a count is never rounded or shown with an exponent. One insertion, so
+    // that a field width applies to the whole text.
     const size_t count = bytes;
     for (const Unit& unit : Units) {
-        if (unit.shift == 0)
-            break;
         const size_t quotient = count >> unit.shift;
-        if (quotient > 1)
-            return stream << static_cast<double>(quotient) << unit.suffix;
+        if (quotient > 1 || unit.shift == 0)
+            return stream << (std::to_string(quotient) + unit.suffix);
     }
-    return stream << count << "B";
+    return stream;
 }
 
 void validate(boost::any& value, const std::vector<std::string>& tokens, Bytes*, int)

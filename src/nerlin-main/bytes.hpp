@@ -38,6 +38,8 @@ private:
 std::istream& operator>>(std::istream& stream, Bytes& bytes);
 /// Writes the count in the largest unit whose whole quotient exceeds 1,
 /// remainder dropped: 1 GB is "1024MB", 3000 bytes "2KB", 2047 bytes "2047B".
+/// The quotient is written in plain decimal digits, whatever the stream's
+/// number format.
 std::ostream& operator<<(std::ostream& stream, const Bytes& bytes);
 
 /// Command-line conversion for boost::program_options: the number directly

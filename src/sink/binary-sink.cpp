@@ -1037,13 +1037,116 @@ void BinaryFileSink::flush()
     if (!m_File.isOpen())
         return;
     if (m_Batch) {
-        writeAllHeld();
-        // Every write has ended: a failed one may have been followed by
-        // others behind it.
-        cutBack();
+        // Every write has ended. A failure during the run was reported by
+        // the writer that met it; one here is reported by this flush.
+        if (m_Failed.load()) {
+            writeOnAfterFailure();
+            return;
+        }
+        try {
+            writeAllHeld();
+        } catch (...) {
+            writeOnAfterFailure();
+            throw;
+        }
         return;
     }
     m_Writer->writeStaged();
+}
+
+namespace
+{
+/// Writes the `count` vectors (one record each) at `offset` with as many
+/// positional writes as it takes; returns the bytes of the records that
+/// reached the file whole, all of them unless a write made no progress
+/// (`stuck` is then set).
+uint64_t writeWholeRecords(int file, iovec* vectors, size_t count, uint64_t offset, bool& stuck)
+{
+    size_t lengths[BinaryFileSink::WRITE_VECTOR_SIZE];
+    for (size_t i = 0; i < count; ++i)
+        lengths[i] = vectors[i].iov_len;
+    uint64_t written = 0;
+    iovec* pending = vectors;
+    size_t left = count;
+    while (left != 0) {
+        const ssize_t done = ::pwritev(file, pending, static_cast<int>(left),
+                                       static_cast<off_t>(offset + written));
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0) {
+            stuck = true;
+            break;
+        }
+        written += static_cast<uint64_t>(done);
+        skipWritten(pending, left, static_cast<size_t>(done));
+    }
+    uint64_t whole = 0;
+    for (size_t i = 0; i < count && whole + lengths[i] <= written; ++i)
+        whole += lengths[i];
+    return whole;
+}
+} // namespace
+
+void BinaryFileSink::writeOnAfterFailure()
+{
+    // The batches that wait and the one being filled hold runs that are
+    // among those written below.
+    {
+        std::lock_guard<std::mutex> guard(m_HeldLock);
+        m_WaitingBatches.clear();
+        m_HeldInFlight = 0;
+    }
+    m_Batch->clear();
+
+    // Writes behind the failure may have taken the space that the failed
+    // one needed (a full disk): cut away everything from the first run not
+    // released, which frees their pages, and write on from there in order,
+    // as a sequential writer would, until a write makes no progress.
+    bool started = false;
+    bool stuck = false;
+    uint64_t end = 0; // of the whole records in the file
+    iovec vectors[WRITE_VECTOR_SIZE];
+    size_t size = 0;
+    uint64_t bytes = 0;
+    const auto writeVectors = [&] {
+        if (size != 0 && !stuck)
+            end += writeWholeRecords(m_File.get(), vectors, size, end, stuck);
+        size = 0;
+        bytes = 0;
+    };
+    forEachUnreleasedRun([&](PacketInfo* first, size_t records, uint64_t place) {
+        if (!started) {
+            started = true;
+            end = place;
+            if (::ftruncate(m_File.get(), static_cast<off_t>(end)) != 0) {
+            }
+        }
+        // The runs follow each other in the file; the check only keeps the
+        // file free of a hole, whatever happens.
+        if (stuck || place != end + bytes) {
+            stuck = true;
+            return;
+        }
+        forEachRecord(first, records, [&](const PacketInfo* record) {
+            if (stuck)
+                return;
+            if (size == WRITE_VECTOR_SIZE)
+                writeVectors();
+            const PCAPPacketHeader* header = record->getPCAPHeader();
+            vectors[size].iov_base = const_cast<PCAPPacketHeader*>(header);
+            vectors[size].iov_len = sizeof(PCAPPacketHeader) + header->getCapturedLength();
+            bytes += vectors[size].iov_len;
+            ++size;
+        });
+    });
+    writeVectors();
+    if (started) {
+        std::lock_guard<std::mutex> guard(m_CutLock);
+        m_Cut = end;
+        m_Failed.store(true);
+    }
+    // Also cuts a partial record that the last write left.
+    cutBack();
 }
 
 BinaryFileSink::Placement BinaryFileSink::placeRun(PacketInfo* first, size_t count,
@@ -1084,6 +1187,7 @@ BinaryFileSink::Placement BinaryFileSink::placeRun(PacketInfo* first, size_t cou
             target->offset = m_PlacedEnd;
         target->size += added;
         target->bytes += bytes;
+        place = m_PlacedEnd;
         m_PlacedEnd += bytes;
         return Placement::Held;
     }
@@ -1198,7 +1302,8 @@ void BinaryFileSink::sendBatch(std::unique_ptr<HeldBatch> batch)
             m_WaitingBatches.push_back(std::move(batch));
             ++m_HeldInFlight;
             // After a failure the batches wait for the end of the run,
-            // which writes those in front of it.
+            // whose flush writes on in order from the first run not
+            // released.
             if (m_HeldWriting || m_Failed.load())
                 return; // the running handler takes it
             m_HeldWriting = true;
@@ -1286,9 +1391,6 @@ void BinaryFileSink::writeWaitingBatches()
 
 void BinaryFileSink::writeAllHeld()
 {
-    // A batch whose handler never ran (the service stopped after a failure)
-    // would leave a hole in front of the batches written after it; one
-    // behind a failure would be cut away again.
     std::deque<std::unique_ptr<HeldBatch>> waiting;
     {
         std::lock_guard<std::mutex> guard(m_HeldLock);
@@ -1303,15 +1405,10 @@ void BinaryFileSink::writeAllHeld()
               [](const std::unique_ptr<HeldBatch>& a, const std::unique_ptr<HeldBatch>& b) {
                   return a->offset < b->offset;
               });
-    for (const std::unique_ptr<HeldBatch>& batch : waiting) {
-        bool inFront = true;
-        if (m_Failed.load()) {
-            std::lock_guard<std::mutex> guard(m_CutLock);
-            inFront = batch->offset < m_Cut;
-        }
-        if (inFront)
-            writeBatch(*batch);
-    }
+    // A failure throws here: flush then writes on in order from the first
+    // run not released.
+    for (const std::unique_ptr<HeldBatch>& batch : waiting)
+        writeBatch(*batch);
 }
 
 void BinaryFileSink::writeAt(iovec* pending, size_t left, uint64_t offset, uint64_t bytes)

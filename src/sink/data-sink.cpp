@@ -194,7 +194,7 @@ void DataSink::releaseRuns(PacketInfo* head, size_t count, const RunWriter& writ
                         run->records += records;
                         run->bytes += bytes;
                     } else {
-                        run = appendRun(records, bytes, false);
+                        run = appendRun(head, records, bytes, false, place);
                         m_OpenHeld = run;
                     }
                     // The sink hands the run on itself, once it is done with
@@ -203,7 +203,7 @@ void DataSink::releaseRuns(PacketInfo* head, size_t count, const RunWriter& writ
                 } else {
                     // A run behind the open held one ends it.
                     m_OpenHeld = nullptr;
-                    run = appendRun(records, bytes, dropped);
+                    run = appendRun(head, records, bytes, dropped, place);
                     // What is held back holds only runs handed on already.
                     if (idle)
                         placementIdle();
@@ -318,12 +318,26 @@ size_t DataSink::writePlacedRun(PacketInfo*, size_t count, uint64_t)
     return count;
 }
 
-DataSink::PlacedRun* DataSink::appendRun(size_t records, size_t bytes, bool dropped)
+DataSink::PlacedRun* DataSink::appendRun(PacketInfo* first, size_t records, size_t bytes,
+                                         bool dropped, uint64_t place)
 {
     std::lock_guard<std::mutex> guard(m_PlacedLock);
-    m_Placed.push_back(PlacedRun{records, bytes, 0, dropped, false});
+    m_Placed.push_back(PlacedEntry{PlacedRun{records, bytes, 0, dropped, false}, first, place});
     m_PlacedRuns.store(m_Placed.size());
-    return &m_Placed.back();
+    return &m_Placed.back().run;
+}
+
+void DataSink::forEachUnreleasedRun(
+    const std::function<void(PacketInfo* first, size_t records, uint64_t place)>& visit)
+{
+    std::lock_guard<std::mutex> guard(m_PlacedLock);
+    // Held runs that follow each other in the ring share an entry: its
+    // records are consecutive from the first one's, in the ring and in the
+    // output.
+    for (const PlacedEntry& entry : m_Placed) {
+        if (!entry.run.dropped)
+            visit(entry.first, entry.run.records, entry.place);
+    }
 }
 
 void DataSink::completeRun(PlacedRun* run, size_t written)
@@ -335,8 +349,8 @@ void DataSink::completeRun(PlacedRun* run, size_t written)
     // The lock orders every count and release after the ones in front of
     // it, whichever thread made them; a release here may cross the bytes
     // a holder has handed on since, never the ones it still holds.
-    while (!m_Placed.empty() && m_Placed.front().done) {
-        const PlacedRun& oldest = m_Placed.front();
+    while (!m_Placed.empty() && m_Placed.front().run.done) {
+        const PlacedRun& oldest = m_Placed.front().run;
         countRun(oldest.dropped, oldest.records, oldest.written);
         buffer.popSequence(oldest.bytes);
         m_Placed.pop_front();
