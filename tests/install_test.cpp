@@ -646,18 +646,15 @@ class PrivateRoot
 public:
     explicit PrivateRoot(const std::string& top) : m_Top(top), m_Root(top + "/root")
     {
-        if (::unshare(CLONE_NEWNS) != 0)
-            {
+        if (::unshare(CLONE_NEWNS) != 0) {
             fail("unshare(CLONE_NEWNS)");
             return;
         }
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            {
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
             fail("making / private");
             return;
         }
-        if (::mount("nerlin-root", m_Top.c_str(), "tmpfs", 0, "mode=0755") != 0)
-            {
+        if (::mount("nerlin-root", m_Top.c_str(), "tmpfs", 0, "mode=0755") != 0) {
             fail("mounting a tmpfs over " + m_Top);
             return;
         }
@@ -670,8 +667,7 @@ public:
             if (isMountPoint(directory) && !layer(directory, m_Root + directory))
                 return;
         }
-        if (::mount((m_Root + "/usr").c_str(), "/usr", nullptr, MS_BIND, nullptr) != 0)
-            {
+        if (::mount((m_Root + "/usr").c_str(), "/usr", nullptr, MS_BIND, nullptr) != 0) {
             fail("binding " + m_Root + "/usr over /usr");
             return;
         }
