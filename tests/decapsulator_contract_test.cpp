@@ -207,6 +207,7 @@ std::vector<Sample> erspanSamples()
     typeII("IPv4IHL6ChecksumKeySequence", erspanII(outerIPv4(6), 0xB000), 62);
     typeII("IPv4IHL15", erspanII(outerIPv4(15)), 90);
     typeII("OuterDot1Q", erspanII(outerIPv4(5, true)), 54);
+    typeII("OuterDot1QIPv4IHL6", erspanII(outerIPv4(6, true)), 58);
     typeII("OuterIPv6", erspanII(outerIPv6()), 70);
     typeII("OuterDot1QIPv6", erspanII(outerIPv6(true)), 74);
     typeII("HighestVLANAndCoS", extremes, 50);
@@ -219,6 +220,7 @@ std::vector<Sample> erspanSamples()
     typeI("IPv4IHL6", erspanI(outerIPv4(6)), 42);
     typeI("OuterDot1Q", erspanI(outerIPv4(5, true)), 42);
     typeI("OuterIPv6", erspanI(outerIPv6()), 58);
+    typeI("OuterDot1QIPv6", erspanI(outerIPv6(true)), 62);
     typeI("OuterDot1QIPv6ChecksumAndKey", erspanI(outerIPv6(true), 0xA000), 70);
     return samples;
 }
@@ -1133,6 +1135,10 @@ bool isTagged(const Sample& s)
 {
     return s.outer.dot1q;
 }
+bool isUntagged(const Sample& s)
+{
+    return !s.outer.dot1q;
+}
 
 /// Where the IPv4 protocol or the IPv6 next header is.
 size_t protocolOffset(const Sample& s)
@@ -1165,6 +1171,8 @@ const OuterEdit OUTER_EDITS[] = {
 /// Outer tag stacks that are not walked: a service tag (802.1ad), or a
 /// second 802.1Q tag.
 const OuterEdit TAG_STACKS_NOT_WALKED[] = {
+    {"OuterEtherTypeServiceTag", isUntagged,
+     [](const Sample&, FrameBytes& f) { FrameWriter(f).patch16(12, 0x88A8); }},
     {"OuterServiceTag", isTagged,
      [](const Sample&, FrameBytes& f) { FrameWriter(f).patch16(12, 0x88A8); }},
     {"TwoOuterTags", isTagged,

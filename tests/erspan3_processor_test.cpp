@@ -1,9 +1,11 @@
 // ERSPAN type III decapsulation of single records held in a real ring
-// buffer: the worked layouts of both frame types (an Ethernet frame, an IP
-// packet given a synthetic Ethernet header), with and without the GRE
-// sequence number, the platform subheader, tag insertion (none into a frame
-// that kept its tag), every truncation point and every way a record is left
-// alone.
+// buffer: the worked example of both frame types (an Ethernet frame, an IP
+// packet given a synthetic Ethernet header), no tag inserted into a frame
+// that kept its own, and the versions, frame types and GRE that are not
+// type III. The rules every decapsulator keeps (the layouts with and without
+// the sequence number and the subheader, cuts at every byte, the end of the
+// outer packet, short traffic, other link types, bursts) are in the contract
+// suite, decapsulator_contract_test.cpp.
 
 #include "encap-frames.hpp"
 #include "test-support.hpp"
@@ -67,14 +69,6 @@ OuterLayout outerIPv4(unsigned ihl = 5, bool dot1q = false)
     return outer;
 }
 
-OuterLayout outerIPv6(bool dot1q = false)
-{
-    OuterLayout outer;
-    outer.ipv6 = true;
-    outer.dot1q = dot1q;
-    return outer;
-}
-
 ERSPAN3Layout withOuter(OuterLayout outer, uint16_t greFlags = GRE_SEQUENCE_PRESENT,
                         bool subheader = false)
 {
@@ -83,18 +77,6 @@ ERSPAN3Layout withOuter(OuterLayout outer, uint16_t greFlags = GRE_SEQUENCE_PRES
     layout.greFlags = greFlags;
     layout.subheader = subheader;
     return layout;
-}
-
-/// What an FT 2 record becomes: zero addresses, [the tag,] the EtherType,
-/// the packet.
-FrameBytes synthetic(const FrameBytes& packet, uint16_t etherType, bool tag, uint8_t priority,
-                     uint16_t vlan)
-{
-    FrameBytes frame(12, 0x00);
-    frame.push_back(static_cast<unsigned char>(etherType >> 8));
-    frame.push_back(static_cast<unsigned char>(etherType));
-    frame.insert(frame.end(), packet.begin(), packet.end());
-    return tag ? insertTag(frame, priority, vlan) : frame;
 }
 
 /// The IP packet of a built frame: everything behind its Ethernet header.
@@ -115,131 +97,6 @@ FrameBytes ipv4Packet(unsigned seed, size_t length)
         payload[i] = static_cast<unsigned char>(seed * 131 + i * 7);
     return ipPacketOf(buildUDP(udp, payload));
 }
-
-FrameBytes ipv6Packet(size_t payload)
-{
-    UDPLayout udp;
-    udp.ip.ipv6 = true;
-    udp.sourcePort = 4000;
-    udp.destinationPort = 4001;
-    return ipPacketOf(buildUDP(udp, FrameBytes(payload, 0x6B)));
-}
-
-struct DecapCase
-{
-    const char* name;
-    ERSPAN3Layout layout;
-    size_t innerOffset; // where the mirrored frame or packet starts, by hand
-};
-
-std::vector<DecapCase> decapCases()
-{
-    ERSPAN3Layout extremes = withOuter(outerIPv4());
-    extremes.vlan = 4095;
-    extremes.cos = 7;
-    ERSPAN3Layout quiet = withOuter(outerIPv4());
-    // Every field that is not read at its other value.
-    quiet.vlan = 0;
-    quiet.cos = 0;
-    quiet.sgt = 0;
-    quiet.timestamp = 0;
-    quiet.ethernetPDU = false;
-    quiet.hardwareID = 0;
-    quiet.egress = false;
-    quiet.granularity = 0;
-    quiet.session = 0;
-    quiet.bso = 3;
-    quiet.truncated = true;
-    return {
-        // Ethernet 14 + IPv4 20 + GRE 4 + sequence 4 = ERSPAN III at 42,
-        // 12 bytes, the frame at 54.
-        {"IPv4", withOuter(outerIPv4()), 54},
-        {"IPv4Subheader", withOuter(outerIPv4(), 0x1000, true), 62},
-        {"IPv4ChecksumAndSequence", withOuter(outerIPv4(), 0x9000), 58},
-        {"IPv4KeyAndSequence", withOuter(outerIPv4(), 0x3000), 58},
-        {"IPv4ChecksumKeySequenceSubheader", withOuter(outerIPv4(), 0xB000, true), 70},
-        {"IPv4IHL6", withOuter(outerIPv4(6)), 58},
-        {"IPv4IHL15", withOuter(outerIPv4(15)), 94},
-        {"OuterDot1Q", withOuter(outerIPv4(5, true)), 58},
-        {"OuterIPv6", withOuter(outerIPv6()), 74},
-        {"OuterIPv6Subheader", withOuter(outerIPv6(), 0x1000, true), 82},
-        {"OuterDot1QIPv6", withOuter(outerIPv6(true)), 78},
-        {"OuterDot1QIPv6Subheader", withOuter(outerIPv6(true), 0x1000, true), 86},
-        // Without the sequence number (switches leave it out): the header
-        // 4 bytes earlier.
-        {"IPv4NoSequence", withOuter(outerIPv4(), 0x0000), 50},
-        {"IPv4ChecksumNoSequence", withOuter(outerIPv4(), 0x8000), 54},
-        {"IPv4KeyNoSequenceSubheader", withOuter(outerIPv4(), 0x2000, true), 62},
-        {"OuterDot1QIPv6NoSequence", withOuter(outerIPv6(true), 0x0000), 74},
-        {"HighestVLANAndCoS", extremes, 54},
-        {"OtherFieldsAtTheirOtherValues", quiet, 54},
-    };
-}
-
-class ERSPAN3Decapsulation : public ERSPAN3Records,
-                             public ::testing::WithParamInterface<DecapCase>
-{
-};
-
-TEST_P(ERSPAN3Decapsulation, FrameTypeZeroLeavesTheMirroredFrame)
-{
-    const DecapCase& c = GetParam();
-    ASSERT_EQ(erspan3InnerOffset(c.layout), c.innerOffset);
-    const FrameBytes inner = makeFrame(9, 64);
-    const FrameBytes frame = buildERSPAN3(c.layout, inner);
-    ASSERT_EQ(frame.size(), c.innerOffset + 64);
-
-    for (const bool tag : {false, true}) {
-        SCOPED_TRACE(tag ? "tag inserted" : "no tag");
-        bool peeled = false;
-        PacketInfo* record = process(frame, tag, &peeled, 1, 1500);
-        EXPECT_TRUE(peeled);
-        const FrameBytes expected = tag ? insertTag(inner, c.layout.cos, c.layout.vlan) : inner;
-        EXPECT_EQ(packetBytes(record), expected);
-        EXPECT_EQ(record->getPCAPHeader()->getCapturedLength(), expected.size());
-        EXPECT_EQ(record->getPCAPHeader()->getOriginalLength(),
-                  1500 - c.innerOffset + expected.size() - 64);
-        EXPECT_EQ(record->getLinkType(), 1);
-        EXPECT_EQ(record->getAllocatedSize(), sizeof(PacketInfo) + frame.size());
-        EXPECT_EQ(record->getPCAPHeader()->getTimestamp(), Nerlin::Time(1000, 2000));
-    }
-}
-
-TEST_P(ERSPAN3Decapsulation, FrameTypeTwoGetsASyntheticEthernetHeader)
-{
-    const DecapCase& c = GetParam();
-    ERSPAN3Layout layout = c.layout;
-    layout.frameType = ERSPAN_FRAME_TYPE_IP;
-    layout.ethernetPDU = false;
-    const struct
-    {
-        const char* name;
-        FrameBytes packet;
-        uint16_t etherType;
-    } packets[] = {{"IPv4", ipv4Packet(10, 50), ETHERTYPE_IPV4},
-                   {"IPv6", ipv6Packet(21), ETHERTYPE_IPV6}};
-    for (const auto& p : packets) {
-        const FrameBytes frame = buildERSPAN3(layout, p.packet);
-        ASSERT_EQ(frame.size(), c.innerOffset + p.packet.size());
-        for (const bool tag : {false, true}) {
-            SCOPED_TRACE(std::string(p.name) + (tag ? ", tag inserted" : ", no tag"));
-            bool peeled = false;
-            PacketInfo* record = process(frame, tag, &peeled, 1, 1500);
-            EXPECT_TRUE(peeled);
-            const FrameBytes expected = synthetic(p.packet, p.etherType, tag, c.layout.cos,
-                                                  c.layout.vlan);
-            EXPECT_EQ(packetBytes(record), expected);
-            EXPECT_EQ(record->getPCAPHeader()->getCapturedLength(), expected.size());
-            EXPECT_EQ(record->getPCAPHeader()->getOriginalLength(),
-                      1500 - frame.size() + expected.size());
-            EXPECT_EQ(record->getLinkType(), 1);
-            EXPECT_EQ(record->getAllocatedSize(), sizeof(PacketInfo) + frame.size());
-        }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Layouts, ERSPAN3Decapsulation, ::testing::ValuesIn(decapCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ERSPAN3Records, WorkedExampleBytes)
 {
@@ -315,150 +172,6 @@ TEST_F(ERSPAN3Records, AFrameThatKeptItsTagGetsNoSecondOne)
 
 /// A frame whose IP packet is followed by bytes that are not part of it, or
 /// whose IP length field says something else than the bytes do.
-struct PacketEndCase
-{
-    const char* name;
-    ERSPAN3Layout layout;
-    size_t trailing; // bytes appended behind the IP packet
-    int ipLength;    // the IP length field, -1: as built
-    size_t result;   // the record then holds this many bytes behind the
-                     // ERSPAN headers; 0: the record is left unchanged
-};
-
-ERSPAN3Layout ipFrameType(ERSPAN3Layout layout)
-{
-    layout.frameType = ERSPAN_FRAME_TYPE_IP;
-    return layout;
-}
-
-class ERSPAN3PacketEnd : public ERSPAN3Records,
-                         public ::testing::WithParamInterface<PacketEndCase>
-{
-};
-
-TEST_P(ERSPAN3PacketEnd, TheMirroredTrafficEndsWithTheOuterPacket)
-{
-    const PacketEndCase& c = GetParam();
-    const size_t innerOffset = erspan3InnerOffset(c.layout);
-    const bool ip = c.layout.frameType == ERSPAN_FRAME_TYPE_IP;
-    const FrameBytes inner = ip ? ipv4Packet(8, 64) : makeFrame(8, 64);
-    FrameBytes frame = buildERSPAN3(c.layout, inner);
-    const size_t wire = frame.size() + c.trailing;
-    for (size_t i = 0; i < c.trailing; ++i)
-        frame.push_back(static_cast<unsigned char>(0xF0 + i));
-    if (c.ipLength >= 0)
-        setIPLength(frame, c.layout.outer, static_cast<uint16_t>(c.ipLength));
-
-    for (const bool tag : {false, true}) {
-        SCOPED_TRACE(tag ? "tag inserted" : "no tag");
-        if (c.result == 0) {
-            expectUnchanged(frame, tag);
-            continue;
-        }
-        PacketInfo* record = process(frame, tag, nullptr, 1, static_cast<uint32_t>(wire));
-        const FrameBytes kept(frame.begin() + static_cast<long>(innerOffset),
-                              frame.begin() + static_cast<long>(innerOffset + c.result));
-        const FrameBytes expected =
-            ip ? synthetic(kept, ETHERTYPE_IPV4, tag, c.layout.cos, c.layout.vlan)
-               : (tag ? insertTag(kept, c.layout.cos, c.layout.vlan) : kept);
-        EXPECT_EQ(packetBytes(record), expected);
-        EXPECT_EQ(record->getPCAPHeader()->getOriginalLength(),
-                  wire - frame.size() + expected.size());
-    }
-}
-
-// IPv4 outer packet: 20 + GRE 8 + ERSPAN III 12 [+ 8] + 64.
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ERSPAN3PacketEnd,
-    ::testing::Values(
-        PacketEndCase{"FrameCheckSequence", withOuter(outerIPv4()), 4, -1, 64},
-        PacketEndCase{"IPPacketAndIPv6Trailer", ipFrameType(withOuter(outerIPv6(true))), 7, -1, 64},
-        PacketEndCase{"EndsInsideTheFrame", withOuter(outerIPv4()), 0, 20 + 8 + 12 + 30, 30},
-        PacketEndCase{"EndsInsideTheIPPacket", ipFrameType(withOuter(outerIPv4(), 0x1000, true)), 4,
-                      20 + 8 + 12 + 8 + 21, 21},
-        // A packet that ends before the mirrored traffic is not ERSPAN III.
-        PacketEndCase{"EndsInTheERSPANHeader", withOuter(outerIPv4()), 4, 20 + 8 + 11, 0},
-        PacketEndCase{"EndsInTheSubheader", withOuter(outerIPv4(), 0x1000, true), 4,
-                      20 + 8 + 12 + 7, 0},
-        PacketEndCase{"EndsWhereTheFrameStarts", withOuter(outerIPv4()), 4, 20 + 8 + 12, 0},
-        PacketEndCase{"EndsWhereTheIPPacketStarts", ipFrameType(withOuter(outerIPv6())), 4,
-                      8 + 12, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-struct LayoutCase
-{
-    const char* name;
-    ERSPAN3Layout layout;
-};
-
-class ERSPAN3Truncation : public ERSPAN3Records, public ::testing::WithParamInterface<LayoutCase>
-{
-};
-
-TEST_P(ERSPAN3Truncation, ACaptureEndingInsideTheHeadersIsLeftUnchanged)
-{
-    // Every cut from nothing up to the first byte of the mirrored traffic,
-    // for both frame types, with the lengths in the record saying so.
-    for (const uint8_t frameType : {ERSPAN_FRAME_TYPE_ETHERNET, ERSPAN_FRAME_TYPE_IP}) {
-        ERSPAN3Layout layout = GetParam().layout;
-        layout.frameType = frameType;
-        const FrameBytes frame = buildERSPAN3(
-            layout, frameType == ERSPAN_FRAME_TYPE_IP ? ipv4Packet(4, 64) : makeFrame(4, 64));
-        const size_t innerOffset = erspan3InnerOffset(layout);
-        for (size_t cut = 0; cut <= innerOffset; ++cut) {
-            SCOPED_TRACE("frame type " + std::to_string(frameType) + ", captured " +
-                         std::to_string(cut) + " of " + std::to_string(frame.size()));
-            const FrameBytes truncated(frame.begin(), frame.begin() + static_cast<long>(cut));
-            expectUnchanged(truncated, false);
-            expectUnchanged(truncated, true);
-        }
-        // One byte more is decapsulated.
-        const FrameBytes oneByte(frame.begin(), frame.begin() + static_cast<long>(innerOffset + 1));
-        bool peeled = false;
-        process(oneByte, false, &peeled);
-        EXPECT_TRUE(peeled);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, ERSPAN3Truncation,
-    ::testing::Values(LayoutCase{"IPv4", withOuter(outerIPv4())},
-                      LayoutCase{"IPv4IHL6AllGREOptionsSubheader",
-                                 withOuter(outerIPv4(6), 0xB000, true)},
-                      LayoutCase{"Dot1QIPv6Subheader", withOuter(outerIPv6(true), 0x1000, true)},
-                      LayoutCase{"IPv4NoSequence", withOuter(outerIPv4(), 0x0000)},
-                      LayoutCase{"IPv6KeyNoSequenceSubheader",
-                                 withOuter(outerIPv6(), 0x2000, true)}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(ERSPAN3Records, ShortMirroredTraffic)
-{
-    const ERSPAN3Layout layout = withOuter(outerIPv4());
-    const FrameBytes source = makeFrame(3, 14);
-    const FrameBytes twelve(source.begin(), source.begin() + 12);
-    EXPECT_EQ(packetBytes(process(buildERSPAN3(layout, twelve), true)),
-              insertTag(twelve, layout.cos, layout.vlan));
-    for (size_t size = 1; size < 12; ++size) {
-        SCOPED_TRACE("mirrored frame of " + std::to_string(size) + " bytes");
-        const FrameBytes inner(twelve.begin(), twelve.begin() + static_cast<long>(size));
-        // No room for a tag behind the addresses; without one it moves.
-        expectUnchanged(buildERSPAN3(layout, inner), true);
-        EXPECT_EQ(packetBytes(process(buildERSPAN3(layout, inner), false)), inner);
-    }
-    // An IP packet of one byte still tells its version.
-    const FrameBytes version = {0x45};
-    EXPECT_EQ(packetBytes(process(buildERSPAN3(ipFrameType(layout), version), true)),
-              synthetic(version, ETHERTYPE_IPV4, true, layout.cos, layout.vlan));
-    // Nothing behind the headers: nothing to leave.
-    for (const bool tag : {false, true}) {
-        expectUnchanged(buildERSPAN3(layout, {}), tag);
-        expectUnchanged(buildERSPAN3(ipFrameType(layout), {}), tag);
-        ERSPAN3Layout subheader = withOuter(outerIPv6(), 0x1000, true);
-        expectUnchanged(buildERSPAN3(subheader, {}), tag);
-    }
-}
-
-/// Frames that are not ERSPAN III traffic this processor takes apart.
 struct NotERSPAN3Case
 {
     std::string name;
@@ -495,9 +208,6 @@ std::vector<NotERSPAN3Case> notERSPAN3Cases()
              l.greProtocol = GRE_PROTOCOL_ERSPAN_III;
              return buildERSPAN(l, makeFrame(5, 64));
          }()},
-        {"ERSPANIIItself", buildERSPAN(ERSPANLayout(), frame)},
-        {"ERSPANI", buildERSPAN1(ERSPAN1Layout(), frame)},
-        {"GRETEB", buildGRETEB(GRETEBLayout(), frame)},
     };
     // Frame types other than an Ethernet frame or an IP packet: markers,
     // reserved values.
@@ -506,16 +216,8 @@ std::vector<NotERSPAN3Case> notERSPAN3Cases()
         layout.frameType = type;
         cases.push_back({"FrameType" + std::to_string(type), buildERSPAN3(layout, frame)});
     }
-    {
-        // UDP instead of GRE, and a non-IP outer frame.
-        FrameBytes udp = buildERSPAN3(withOuter(outerIPv4()), frame);
-        udp[23] = 17;
-        cases.push_back({"UDPInsteadOfGRE", udp});
-        FrameBytes arp = buildERSPAN3(withOuter(outerIPv4()), frame);
-        arp[12] = 0x08;
-        arp[13] = 0x06;
-        cases.push_back({"OuterEtherTypeARP", arp});
-    }
+    // The other members' records, other link types and damaged outer
+    // headers are in the contract suite.
     return cases;
 }
 
@@ -531,51 +233,4 @@ TEST_P(NotERSPAN3, IsLeftUnchanged)
 
 INSTANTIATE_TEST_SUITE_P(Frames, NotERSPAN3, ::testing::ValuesIn(notERSPAN3Cases()),
                          [](const auto& info) { return info.param.name; });
-
-TEST_F(ERSPAN3Records, OnlyEthernetRecordsAreExamined)
-{
-    const FrameBytes frame = buildERSPAN3(withOuter(outerIPv4()), makeFrame(6, 64));
-    for (int linkType : {0, 12, 101, 113, 228, -1}) {
-        SCOPED_TRACE("link type " + std::to_string(linkType));
-        expectUnchanged(frame, false, linkType);
-        expectUnchanged(frame, true, linkType);
-    }
-}
-
-TEST_F(ERSPAN3Records, ARecordWhoseLengthExceedsItsAllocationIsNotTouched)
-{
-    const FrameBytes frame = buildERSPAN3(withOuter(outerIPv4()), makeFrame(6, 64));
-    PacketInfo* record = pushRecord(m_Buffer, frame);
-    record->getPCAPHeader()->setCapturedLength(static_cast<unsigned>(frame.size() + 1));
-    const FrameBytes before = recordImage(record);
-    ERSPAN3Processor processor(m_Service, m_Buffer, true);
-    processor.processImpl(record);
-    EXPECT_EQ(recordImage(record), before);
-}
-
-TEST_F(ERSPAN3Records, ABurstIsRewrittenRecordByRecordAndHandedOnWhole)
-{
-    // Frame type 0, plain traffic, frame type 2, type II: one burst.
-    ERSPAN3Layout ip = withOuter(outerIPv6());
-    ip.frameType = ERSPAN_FRAME_TYPE_IP;
-    const FrameBytes frame = makeFrame(14, 70);
-    const FrameBytes packet = ipv4Packet(15, 40);
-    const FrameBytes plain = makeFrame(16, 60);
-    const FrameBytes typeII = buildERSPAN(ERSPANLayout(), frame);
-    const ERSPAN3Layout ethernet = withOuter(outerIPv4(), 0x1000, true);
-    PacketInfo* first = pushRecord(m_Buffer, buildERSPAN3(ethernet, frame));
-    pushRecord(m_Buffer, plain);
-    pushRecord(m_Buffer, buildERSPAN3(ip, packet));
-    pushRecord(m_Buffer, typeII);
-
-    ERSPAN3Processor processor(m_Service, m_Buffer, false);
-    processor.process(first, 4);
-    const FrameBytes expected[] = {frame, plain, synthetic(packet, ETHERTYPE_IPV4, false, 0, 0),
-                                   typeII};
-    PacketInfo* record = first;
-    for (size_t i = 0; i < 4; ++i, record = m_Buffer.next(record)) {
-        SCOPED_TRACE("record " + std::to_string(i));
-        EXPECT_EQ(packetBytes(record), expected[i]);
-    }
-}
 } // namespace

@@ -1,6 +1,10 @@
 // ERSPAN type II and type I decapsulation of single records held in a real
-// ring buffer: the worked layouts, tag insertion, and every way a record is
-// left alone.
+// ring buffer: the worked example, the encapsulation field that decides the
+// tag, type I told apart from type II, GRE that is not ERSPAN, the program
+// end to end, and the outer headers the processors' base finds. The rules
+// every decapsulator keeps (the layouts, cuts, the end of the outer packet,
+// short frames, other link types) are in the contract suite,
+// decapsulator_contract_test.cpp.
 
 #include "encap-frames.hpp"
 #include "test-support.hpp"
@@ -53,13 +57,6 @@ protected:
     CommonBuffer m_Buffer;
 };
 
-struct DecapCase
-{
-    const char* name;
-    ERSPANLayout layout;
-    size_t innerOffset; // where the mirrored frame starts, by hand
-};
-
 ERSPANLayout withOuter(OuterLayout outer, uint16_t greFlags = 0x1000)
 {
     ERSPANLayout layout;
@@ -84,72 +81,6 @@ OuterLayout outerIPv6(bool dot1q = false)
     return outer;
 }
 
-std::vector<DecapCase> decapCases()
-{
-    ERSPANLayout extremes = withOuter(outerIPv4());
-    extremes.vlan = 4095;
-    extremes.cos = 7;
-    ERSPANLayout zero = withOuter(outerIPv4());
-    zero.vlan = 0;
-    zero.cos = 0;
-    return {
-        // Ethernet 14 + IPv4 20 + GRE 4 + sequence 4 = ERSPAN at 42, frame at 50.
-        {"IPv4SequenceOnly", withOuter(outerIPv4()), 50},
-        {"IPv4ChecksumAndSequence", withOuter(outerIPv4(), 0x9000), 54},
-        // A key sits between checksum and sequence number and is skipped.
-        {"IPv4KeyAndSequence", withOuter(outerIPv4(), 0x3000), 54},
-        {"IPv4ChecksumKeySequence", withOuter(outerIPv4(), 0xB000), 58},
-        {"IPv4IHL6", withOuter(outerIPv4(6)), 54},
-        {"IPv4IHL15", withOuter(outerIPv4(15)), 90},
-        {"OuterDot1Q", withOuter(outerIPv4(5, true)), 54},
-        {"OuterIPv6", withOuter(outerIPv6()), 70},
-        {"OuterDot1QIPv6", withOuter(outerIPv6(true)), 74},
-        {"HighestVLANAndCoS", extremes, 50},
-        {"VLANZeroCoSZero", zero, 50},
-    };
-}
-
-class ERSPANDecapsulation : public ERSPANRecords,
-                            public ::testing::WithParamInterface<DecapCase>
-{
-};
-
-TEST_P(ERSPANDecapsulation, LeavesTheMirroredFrame)
-{
-    const DecapCase& c = GetParam();
-    ASSERT_EQ(erspanInnerOffset(c.layout), c.innerOffset);
-    const FrameBytes inner = makeFrame(9, 64);
-    const FrameBytes frame = buildERSPAN(c.layout, inner);
-    ASSERT_EQ(frame.size(), c.innerOffset + 64);
-
-    PacketInfo* record = process(frame, false);
-    EXPECT_EQ(packetBytes(record), inner);
-    EXPECT_EQ(record->getPCAPHeader()->getCapturedLength(), frame.size() - c.innerOffset);
-    EXPECT_EQ(record->getPCAPHeader()->getOriginalLength(), frame.size() - c.innerOffset);
-    EXPECT_EQ(record->getLinkType(), 1);
-    EXPECT_EQ(record->getAllocatedSize(), sizeof(PacketInfo) + frame.size());
-    EXPECT_EQ(record->getPCAPHeader()->getTimestamp(), Nerlin::Time(1000, 2000));
-}
-
-TEST_P(ERSPANDecapsulation, InsertsTheERSPANVLANAndCoSAsATag)
-{
-    const DecapCase& c = GetParam();
-    const FrameBytes inner = makeFrame(9, 64);
-    const FrameBytes frame = buildERSPAN(c.layout, inner);
-
-    PacketInfo* record = process(frame, true);
-    const FrameBytes expected = insertTag(inner, c.layout.cos, c.layout.vlan);
-    ASSERT_EQ(expected.size(), 68u);
-    EXPECT_EQ(packetBytes(record), expected);
-    EXPECT_EQ(record->getPCAPHeader()->getCapturedLength(), frame.size() - c.innerOffset + 4);
-    EXPECT_EQ(record->getPCAPHeader()->getOriginalLength(), frame.size() - c.innerOffset + 4);
-    EXPECT_EQ(record->getLinkType(), 1);
-    EXPECT_EQ(record->getAllocatedSize(), sizeof(PacketInfo) + frame.size());
-}
-
-INSTANTIATE_TEST_SUITE_P(Layouts, ERSPANDecapsulation, ::testing::ValuesIn(decapCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 TEST_F(ERSPANRecords, WorkedExampleBytesWithTag)
 {
     // Outer IPv4 (IHL 5), GRE flags 0x1000, ERSPAN VLAN 100 / CoS 5, and a
@@ -165,26 +96,6 @@ TEST_F(ERSPANRecords, WorkedExampleBytesWithTag)
               FrameBytes(inner.begin(), inner.begin() + 12));
     EXPECT_EQ(FrameBytes(out.begin() + 12, out.begin() + 16), (FrameBytes{0x81, 0x00, 0xA0, 0x64}));
     EXPECT_EQ(FrameBytes(out.begin() + 16, out.end()), FrameBytes(inner.begin() + 12, inner.end()));
-}
-
-TEST_F(ERSPANRecords, OriginalLengthDropsByTheSameAmountAsTheCapture)
-{
-    // A capture cut by the snapshot length: the wire length keeps its excess.
-    const FrameBytes frame = buildERSPAN(withOuter(outerIPv4()), makeFrame(1, 64));
-    PacketInfo* off = process(frame, false, 1, 1500);
-    EXPECT_EQ(off->getPCAPHeader()->getCapturedLength(), 64u);
-    EXPECT_EQ(off->getPCAPHeader()->getOriginalLength(), 1450u);
-    PacketInfo* on = process(frame, true, 1, 1500);
-    EXPECT_EQ(on->getPCAPHeader()->getCapturedLength(), 68u);
-    EXPECT_EQ(on->getPCAPHeader()->getOriginalLength(), 1454u);
-}
-
-TEST_F(ERSPANRecords, AnOriginalLengthBelowTheCaptureIsNotWrapped)
-{
-    const FrameBytes frame = buildERSPAN(withOuter(outerIPv4()), makeFrame(1, 64));
-    PacketInfo* record = process(frame, false, 1, 20);
-    EXPECT_EQ(record->getPCAPHeader()->getCapturedLength(), 64u);
-    EXPECT_EQ(record->getPCAPHeader()->getOriginalLength(), 64u);
 }
 
 TEST_F(ERSPANRecords, ATaggedMirroredFrameComesOutWithTwoTagsInsertedFirst)
@@ -251,149 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EncapsulationCase{"TagPreservedInFrame", 3, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-/// An ERSPAN frame whose IP packet is followed by bytes that are not part of
-/// it, or whose IP length field says something else than the bytes do.
-struct PacketEndCase
-{
-    const char* name;
-    OuterLayout outer;
-    size_t trailing; // bytes appended behind the IP packet
-    int ipLength;    // the IP length field, -1: as built
-    size_t cut;      // captured bytes of the mirrored frame and what follows, npos: all
-    size_t result;   // the record then holds this many bytes of the frame and
-                     // what follows; npos: the record is left unchanged
-};
-
-constexpr size_t ALL = static_cast<size_t>(-1);
-
-class ERSPANPacketEnd : public ERSPANRecords, public ::testing::WithParamInterface<PacketEndCase>
-{
-};
-
-TEST_P(ERSPANPacketEnd, TheMirroredFrameEndsWithTheOuterPacket)
-{
-    const PacketEndCase& c = GetParam();
-    const ERSPANLayout layout = withOuter(c.outer);
-    const size_t innerOffset = erspanInnerOffset(layout);
-    const FrameBytes inner = makeFrame(8, 64);
-    FrameBytes frame = buildERSPAN(layout, inner);
-    const size_t wire = frame.size() + c.trailing; // what the capture saw on the wire
-    for (size_t i = 0; i < c.trailing; ++i)
-        frame.push_back(static_cast<unsigned char>(0xF0 + i)); // padding, a trailer
-    if (c.ipLength >= 0)
-        setIPLength(frame, c.outer, static_cast<uint16_t>(c.ipLength));
-    if (c.cut != ALL)
-        frame.resize(innerOffset + c.cut);
-    const FrameBytes behind(frame.begin() + static_cast<long>(innerOffset), frame.end());
-
-    for (const bool tag : {false, true}) {
-        SCOPED_TRACE(tag ? "tag inserted" : "no tag");
-        if (c.result == ALL) {
-            expectUnchanged(frame, tag);
-            continue;
-        }
-        PacketInfo* record = process(frame, tag, 1, static_cast<uint32_t>(wire));
-        const FrameBytes mirrored(behind.begin(), behind.begin() + static_cast<long>(c.result));
-        const FrameBytes expected = tag ? insertTag(mirrored, layout.cos, layout.vlan) : mirrored;
-        EXPECT_EQ(packetBytes(record), expected);
-        EXPECT_EQ(record->getPCAPHeader()->getCapturedLength(), expected.size());
-        // The wire length loses the same bytes as the capture, in front of
-        // the frame and behind it.
-        EXPECT_EQ(record->getPCAPHeader()->getOriginalLength(),
-                  wire - frame.size() + expected.size());
-    }
-}
-
-// IPv4 outer packet of the frame below: 20 + GRE 8 + ERSPAN 8 + frame 64.
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ERSPANPacketEnd,
-    ::testing::Values(
-        // The frame check sequence or a trailer captured behind the packet.
-        PacketEndCase{"IPv4FrameCheckSequence", outerIPv4(), 4, -1, ALL, 64},
-        PacketEndCase{"IPv6Trailer", outerIPv6(), 7, -1, ALL, 64},
-        PacketEndCase{"Dot1QIPv4OptionsTrailer", outerIPv4(6, true), 4, -1, ALL, 64},
-        PacketEndCase{"Dot1QIPv6Trailer", outerIPv6(true), 2, -1, ALL, 64},
-        // The IP packet ends inside the mirrored frame: the rest is not its.
-        PacketEndCase{"IPv4EndsInsideTheFrame", outerIPv4(), 0, 90, ALL, 54},
-        PacketEndCase{"IPv6EndsInsideTheFrame", outerIPv6(), 3, 16 + 20, ALL, 20},
-        // Lengths that cannot be the packet's are not used: 0 (segmentation
-        // offload, an IPv6 jumbogram) or less than the IPv4 header.
-        PacketEndCase{"IPv4TotalLengthZero", outerIPv4(), 4, 0, ALL, 68},
-        PacketEndCase{"IPv4TotalLengthBelowItsHeader", outerIPv4(), 4, 19, ALL, 68},
-        PacketEndCase{"IPv6PayloadLengthZero", outerIPv6(), 4, 0, ALL, 68},
-        // A packet that ends before the mirrored frame is not ERSPAN.
-        PacketEndCase{"IPv4EndsInTheGREHeader", outerIPv4(), 4, 22, ALL, ALL},
-        PacketEndCase{"IPv4EndsInTheERSPANHeader", outerIPv4(), 4, 30, ALL, ALL},
-        PacketEndCase{"IPv4EndsWhereTheFrameStarts", outerIPv4(), 4, 36, ALL, ALL},
-        PacketEndCase{"IPv6EndsInTheERSPANHeader", outerIPv6(), 0, 12, ALL, ALL},
-        // Cut by the snapshot length: the captured bytes end first.
-        PacketEndCase{"CutInsideTheFrame", outerIPv4(), 0, -1, 40, 40},
-        PacketEndCase{"CutInsideTheTrailer", outerIPv6(), 4, -1, 66, 64}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(ERSPANRecords, ShortMirroredFrames)
-{
-    // Tag on: 12 bytes (the two MAC addresses) are enough for a tag;
-    // fewer are left as they are, since there is nowhere to put it.
-    const ERSPANLayout layout = withOuter(outerIPv4());
-    const FrameBytes source = makeFrame(3, 14);
-    const FrameBytes twelve(source.begin(), source.begin() + 12);
-    PacketInfo* tagged = process(buildERSPAN(layout, twelve), true);
-    EXPECT_EQ(packetBytes(tagged), insertTag(twelve, layout.cos, layout.vlan));
-
-    for (size_t size = 1; size < 12; ++size) {
-        SCOPED_TRACE("mirrored frame of " + std::to_string(size) + " bytes");
-        const FrameBytes inner(twelve.begin(), twelve.begin() + static_cast<long>(size));
-        expectUnchanged(buildERSPAN(layout, inner), true);
-        // Without a tag the runt frame is simply moved.
-        PacketInfo* moved = process(buildERSPAN(layout, inner), false);
-        EXPECT_EQ(packetBytes(moved), inner);
-    }
-    // Nothing behind the ERSPAN header: there is no frame to leave.
-    expectUnchanged(buildERSPAN(layout, {}), false);
-    expectUnchanged(buildERSPAN(layout, {}), true);
-}
-
-struct LayoutCase
-{
-    const char* name;
-    ERSPANLayout layout;
-};
-
-class ERSPANTruncation : public ERSPANRecords, public ::testing::WithParamInterface<LayoutCase>
-{
-};
-
-TEST_P(ERSPANTruncation, ACaptureEndingInsideTheHeadersIsLeftUnchanged)
-{
-    // Every cut from nothing up to the end of the ERSPAN header, with the
-    // lengths in the record saying so.
-    const ERSPANLayout& layout = GetParam().layout;
-    const FrameBytes frame = buildERSPAN(layout, makeFrame(4, 64));
-    const size_t innerOffset = erspanInnerOffset(layout);
-    for (size_t cut = 0; cut <= innerOffset; ++cut) {
-        SCOPED_TRACE("captured " + std::to_string(cut) + " of " + std::to_string(frame.size()));
-        const FrameBytes truncated(frame.begin(), frame.begin() + static_cast<long>(cut));
-        expectUnchanged(truncated, false);
-        expectUnchanged(truncated, true);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, ERSPANTruncation,
-    ::testing::Values(LayoutCase{"IPv4Sequence", withOuter(outerIPv4())},
-                      LayoutCase{"IPv4IHL6ChecksumKeySequence", withOuter(outerIPv4(6), 0xB000)},
-                      LayoutCase{"Dot1QIPv6", withOuter(outerIPv6(true))}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 // ---------------------------------------------------------------- type I
-
-struct TypeICase
-{
-    const char* name;
-    ERSPAN1Layout layout;
-    size_t innerOffset; // where the mirrored frame starts, by hand
-};
 
 ERSPAN1Layout typeI(OuterLayout outer, uint16_t greFlags = 0x0000)
 {
@@ -401,78 +170,6 @@ ERSPAN1Layout typeI(OuterLayout outer, uint16_t greFlags = 0x0000)
     layout.outer = outer;
     layout.greFlags = greFlags;
     return layout;
-}
-
-std::vector<TypeICase> typeICases()
-{
-    return {
-        // Ethernet 14 + IPv4 20 + GRE 4: the frame at 38, no ERSPAN header.
-        {"IPv4", typeI(outerIPv4()), 38},
-        {"IPv4Checksum", typeI(outerIPv4(), 0x8000), 42},
-        {"IPv4Key", typeI(outerIPv4(), 0x2000), 42},
-        {"IPv4ChecksumAndKey", typeI(outerIPv4(), 0xA000), 46},
-        {"IPv4IHL6", typeI(outerIPv4(6)), 42},
-        {"OuterDot1Q", typeI(outerIPv4(5, true)), 42},
-        {"OuterIPv6", typeI(outerIPv6()), 58},
-        {"OuterDot1QIPv6ChecksumAndKey", typeI(outerIPv6(true), 0xA000), 70},
-    };
-}
-
-class ERSPANTypeI : public ERSPANRecords, public ::testing::WithParamInterface<TypeICase>
-{
-};
-
-TEST_P(ERSPANTypeI, LeavesTheWholeMirroredFrameUntagged)
-{
-    // Without the sequence bit there is no ERSPAN header: the first bytes
-    // behind GRE are the mirrored frame's, and no VLAN travels to tag it
-    // with, whatever the tag setting.
-    const TypeICase& c = GetParam();
-    ASSERT_EQ(erspan1InnerOffset(c.layout), c.innerOffset);
-    const FrameBytes inner = makeFrame(11, 64);
-    const FrameBytes frame = buildERSPAN1(c.layout, inner);
-    ASSERT_EQ(frame.size(), c.innerOffset + 64);
-    for (const bool tag : {false, true}) {
-        SCOPED_TRACE(tag ? "tag setting on" : "tag setting off");
-        PacketInfo* record = process(frame, tag, 1, 1500);
-        EXPECT_EQ(packetBytes(record), inner);
-        EXPECT_EQ(record->getPCAPHeader()->getCapturedLength(), 64u);
-        EXPECT_EQ(record->getPCAPHeader()->getOriginalLength(), 1500 - c.innerOffset);
-        EXPECT_EQ(record->getLinkType(), 1);
-        EXPECT_EQ(record->getAllocatedSize(), sizeof(PacketInfo) + frame.size());
-    }
-}
-
-TEST_P(ERSPANTypeI, ACaptureEndingInsideTheHeadersIsLeftUnchanged)
-{
-    const TypeICase& c = GetParam();
-    const FrameBytes frame = buildERSPAN1(c.layout, makeFrame(4, 64));
-    for (size_t cut = 0; cut <= c.innerOffset; ++cut) {
-        SCOPED_TRACE("captured " + std::to_string(cut) + " of " + std::to_string(frame.size()));
-        const FrameBytes truncated(frame.begin(), frame.begin() + static_cast<long>(cut));
-        expectUnchanged(truncated, false);
-        expectUnchanged(truncated, true);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Layouts, ERSPANTypeI, ::testing::ValuesIn(typeICases()),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(ERSPANRecords, TypeIFramesEndWithTheOuterPacketAndMayBeRunts)
-{
-    const ERSPAN1Layout layout = typeI(outerIPv6(true));
-    const FrameBytes inner = makeFrame(12, 64);
-    // A frame check sequence behind the outer packet is not the frame's.
-    FrameBytes trailed = buildERSPAN1(layout, inner);
-    trailed.insert(trailed.end(), {0xF0, 0xF1, 0xF2, 0xF3});
-    EXPECT_EQ(packetBytes(process(trailed, true)), inner);
-    // An outer packet that ends inside the frame ends it there.
-    FrameBytes cut = buildERSPAN1(layout, inner);
-    setIPLength(cut, layout.outer, 4 + 20);
-    EXPECT_EQ(packetBytes(process(cut, true)), FrameBytes(inner.begin(), inner.begin() + 20));
-    // No tag goes in, so even a frame shorter than its MAC addresses moves.
-    const FrameBytes runt(inner.begin(), inner.begin() + 5);
-    EXPECT_EQ(packetBytes(process(buildERSPAN1(layout, runt), true)), runt);
 }
 
 TEST_F(ERSPANRecords, TypeIIsNotReadAsTypeII)
@@ -504,29 +201,14 @@ void setByte(FrameBytes& frame, size_t at, unsigned char value)
 
 std::vector<NotERSPANCase> notERSPANCases()
 {
+    // What every decapsulator leaves alone (other link types, damaged outer
+    // headers, other transports) is in the contract suite.
     return {
         {"GREOfIPv4", outerIPv4(), [](FrameBytes& f) { f[36] = 0x08, f[37] = 0x00; }},
         {"GREOfTransparentEthernet", outerIPv4(),
          [](FrameBytes& f) { f[36] = 0x65, f[37] = 0x58; }},
-        {"UDPInsteadOfGRE", outerIPv4(), [](FrameBytes& f) { setByte(f, 23, 17); }},
-        {"IPv6NextHeaderUDP", outerIPv6(), [](FrameBytes& f) { setByte(f, 20, 17); }},
         // Routing information would have to be walked; such GRE is left alone.
         {"GRERoutingPresent", outerIPv4(), [](FrameBytes& f) { setByte(f, 34, 0x50); }},
-        {"OuterEtherTypeARP", outerIPv4(), [](FrameBytes& f) { f[12] = 0x08, f[13] = 0x06; }},
-        // A service tag (802.1ad) or a second 802.1Q tag is not skipped.
-        {"OuterServiceTag", outerIPv4(5, true), [](FrameBytes& f) { f[12] = 0x88, f[13] = 0xA8; }},
-        {"TwoOuterTags", outerIPv4(5, true),
-         [](FrameBytes& f) {
-             const FrameBytes second = {0x81, 0x00, 0x00, 0x05};
-             f.insert(f.begin() + 16, second.begin(), second.end());
-         }},
-        // An IHL below 5 cannot be a header; it would overlay the GRE
-        // header on the IPv4 addresses.
-        {"IHLBelowFive", outerIPv4(), [](FrameBytes& f) { setByte(f, 14, 0x42); }},
-        {"IHLZero", outerIPv4(), [](FrameBytes& f) { setByte(f, 14, 0x40); }},
-        // An IHL pointing past the captured bytes.
-        {"IHLPastTheCapture", outerIPv4(),
-         [](FrameBytes& f) { f.resize(34 + 4); setByte(f, 14, 0x4F); }},
     };
 }
 
@@ -545,27 +227,6 @@ TEST_P(NotERSPAN, IsLeftUnchanged)
 
 INSTANTIATE_TEST_SUITE_P(Edits, NotERSPAN, ::testing::ValuesIn(notERSPANCases()),
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(ERSPANRecords, OnlyEthernetRecordsAreExamined)
-{
-    const FrameBytes frame = buildERSPAN(withOuter(outerIPv4()), makeFrame(6, 64));
-    for (int linkType : {0, 12, 101, 113, 228, -1}) {
-        SCOPED_TRACE("link type " + std::to_string(linkType));
-        expectUnchanged(frame, false, linkType);
-        expectUnchanged(frame, true, linkType);
-    }
-}
-
-TEST_F(ERSPANRecords, ARecordWhoseLengthExceedsItsAllocationIsNotTouched)
-{
-    const FrameBytes frame = buildERSPAN(withOuter(outerIPv4()), makeFrame(6, 64));
-    PacketInfo* record = pushRecord(m_Buffer, frame);
-    record->getPCAPHeader()->setCapturedLength(static_cast<unsigned>(frame.size() + 1));
-    const FrameBytes before = recordImage(record);
-    ERSPANProcessor processor(m_Service, m_Buffer, true);
-    processor.processImpl(record);
-    EXPECT_EQ(recordImage(record), before);
-}
 
 TEST(ERSPANProgram, WritesTheMirroredFramesWithoutTrailersOrASecondTag)
 {

@@ -1,7 +1,11 @@
-// HP ERM decapsulation of single records held in a real ring buffer: UDP
-// datagrams to or from the port inside captured Ethernet frames, raw
-// payloads from the receiver, the priority mapping of the inserted tag, and
-// every way a record is left alone.
+// HP ERM decapsulation of single records held in a real ring buffer: the
+// worked examples of a captured datagram and of a raw payload from the
+// receiver, the priority mapping of the inserted tag, the ports, raw
+// payloads that end with their datagram, and the program end to end. The
+// rules every decapsulator keeps (the layouts, cuts at every byte, where the
+// mirrored frame ends, short and padded frames, other link types and
+// transports, bursts) are in the contract suite,
+// decapsulator_contract_test.cpp.
 
 #include "encap-frames.hpp"
 #include "test-support.hpp"
@@ -64,70 +68,6 @@ HPERMLayout datagram(uint16_t sourcePort, uint16_t destinationPort, bool ipv6 = 
     layout.outer.ihl = ihl;
     return layout;
 }
-
-struct DecapCase
-{
-    const char* name;
-    HPERMLayout layout;
-    size_t innerOffset; // where the mirrored frame starts, by hand
-};
-
-std::vector<DecapCase> decapCases()
-{
-    HPERMLayout extremes = datagram(50000, 7932);
-    extremes.vlan = 4095;
-    extremes.priorityCode = 7;
-    return {
-        // Ethernet 14 + IPv4 20 = UDP at 34, HP ERM at 42, frame at 54.
-        {"ToThePort", datagram(50000, 7932), 54},
-        {"FromThePort", datagram(7932, 50000), 54},
-        {"BothPorts", datagram(7932, 7932), 54},
-        {"IPv4IHL6", datagram(50000, 7932, false, false, 6), 58},
-        {"OuterDot1Q", datagram(50000, 7932, false, true), 58},
-        {"OuterIPv6", datagram(50000, 7932, true), 74},
-        {"OuterDot1QIPv6", datagram(7932, 50000, true, true), 78},
-        {"HighestVLANAndPriority", extremes, 54},
-    };
-}
-
-class HPERMDecapsulation : public HPERMRecords, public ::testing::WithParamInterface<DecapCase>
-{
-};
-
-TEST_P(HPERMDecapsulation, LeavesTheMirroredFrameAsEthernet)
-{
-    const DecapCase& c = GetParam();
-    ASSERT_EQ(hpermInnerOffset(c.layout), c.innerOffset);
-    const FrameBytes inner = makeFrame(11, 64);
-    const FrameBytes frame = buildHPERM(c.layout, inner);
-    ASSERT_EQ(frame.size(), c.innerOffset + 64);
-
-    PacketInfo* record = process(frame, false);
-    EXPECT_EQ(packetBytes(record), inner);
-    EXPECT_EQ(record->getPCAPHeader()->getCapturedLength(), 64u);
-    EXPECT_EQ(record->getPCAPHeader()->getOriginalLength(), 64u);
-    EXPECT_EQ(record->getLinkType(), 1);
-    EXPECT_EQ(record->getAllocatedSize(), sizeof(PacketInfo) + frame.size());
-    EXPECT_EQ(record->getPCAPHeader()->getTimestamp(), Nerlin::Time(1000, 2000));
-}
-
-TEST_P(HPERMDecapsulation, InsertsTheHPERMVLANAndPriorityAsATag)
-{
-    const DecapCase& c = GetParam();
-    const FrameBytes inner = makeFrame(11, 64);
-    const FrameBytes frame = buildHPERM(c.layout, inner);
-    static const uint8_t priorities[8] = {1, 2, 0, 3, 4, 5, 6, 7};
-
-    PacketInfo* record = process(frame, true);
-    EXPECT_EQ(packetBytes(record),
-              insertTag(inner, priorities[c.layout.priorityCode], c.layout.vlan));
-    EXPECT_EQ(record->getPCAPHeader()->getCapturedLength(), 68u);
-    EXPECT_EQ(record->getPCAPHeader()->getOriginalLength(), 68u);
-    EXPECT_EQ(record->getLinkType(), 1);
-}
-
-INSTANTIATE_TEST_SUITE_P(Layouts, HPERMDecapsulation, ::testing::ValuesIn(decapCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HPERMRecords, WorkedExampleLengths)
 {
@@ -196,30 +136,6 @@ TEST_F(HPERMRecords, RawPayloadsDoNotDependOnThePort)
     EXPECT_EQ(process(payload, false, RAW, 70000)->getLinkType(), 1);
 }
 
-TEST_F(HPERMRecords, ShortRawPayloadsStayAsTheyAre)
-{
-    // Up to the 12 header bytes there is no frame; with a tag, a frame
-    // needs its 12 MAC address bytes. Such records keep their raw link type.
-    const FrameBytes full = buildHPERMPayload(100, 3, makeFrame(4, 14));
-    for (size_t size = 0; size <= 12; ++size) {
-        SCOPED_TRACE("raw record of " + std::to_string(size) + " bytes");
-        const FrameBytes raw(full.begin(), full.begin() + static_cast<long>(size));
-        expectUnchanged(raw, false, RAW);
-        expectUnchanged(raw, true, RAW);
-    }
-    for (size_t size = 13; size < 24; ++size) {
-        SCOPED_TRACE("raw record of " + std::to_string(size) + " bytes");
-        const FrameBytes raw(full.begin(), full.begin() + static_cast<long>(size));
-        expectUnchanged(raw, true, RAW);
-        PacketInfo* moved = process(raw, false, RAW);
-        EXPECT_EQ(packetBytes(moved), FrameBytes(raw.begin() + 12, raw.end()));
-        EXPECT_EQ(moved->getLinkType(), 1);
-    }
-    PacketInfo* tagged = process(FrameBytes(full.begin(), full.begin() + 24), true, RAW);
-    EXPECT_EQ(packetBytes(tagged),
-              insertTag(FrameBytes(full.begin() + 12, full.begin() + 24), 3, 100));
-}
-
 TEST_F(HPERMRecords, DatagramsOfOtherPortsAreLeftUnchanged)
 {
     expectUnchanged(buildHPERM(datagram(50000, 50001), makeFrame(5, 64)), false);
@@ -231,77 +147,6 @@ TEST_F(HPERMRecords, DatagramsOfOtherPortsAreLeftUnchanged)
         process(buildHPERM(datagram(50000, 4000), makeFrame(5, 64)), false, 1, 4000);
     EXPECT_EQ(other->getPCAPHeader()->getCapturedLength(), 64u);
 }
-
-TEST_F(HPERMRecords, ACaptureEndingInsideTheHeadersIsLeftUnchanged)
-{
-    for (const HPERMLayout& layout : {datagram(50000, 7932), datagram(7932, 1, true, true)}) {
-        const FrameBytes frame = buildHPERM(layout, makeFrame(6, 64));
-        const size_t innerOffset = hpermInnerOffset(layout);
-        for (size_t cut = 0; cut <= innerOffset; ++cut) {
-            SCOPED_TRACE("captured " + std::to_string(cut) + " of " + std::to_string(frame.size()));
-            const FrameBytes truncated(frame.begin(), frame.begin() + static_cast<long>(cut));
-            expectUnchanged(truncated, false);
-            expectUnchanged(truncated, true);
-        }
-    }
-}
-
-struct PacketEndCase
-{
-    const char* name;
-    HPERMLayout layout;
-    size_t innerLength;
-    size_t trailing; // bytes appended behind the IP packet
-    int ipLength;    // the IP length field, -1: as built
-    size_t result;   // bytes of the mirrored frame and what follows that the
-                     // record then holds; 0: the record is left unchanged
-};
-
-class HPERMPacketEnd : public HPERMRecords, public ::testing::WithParamInterface<PacketEndCase>
-{
-};
-
-TEST_P(HPERMPacketEnd, TheMirroredFrameEndsWithTheOuterPacket)
-{
-    const PacketEndCase& c = GetParam();
-    const size_t innerOffset = hpermInnerOffset(c.layout);
-    FrameBytes frame = buildHPERM(c.layout, makeFrame(9, c.innerLength));
-    frame.resize(innerOffset + c.innerLength); // a runt: makeFrame gives 14 bytes at least
-    // The IPv4 total length counts its header, the IPv6 payload length not.
-    const size_t ipStart = c.layout.outer.dot1q ? 18 : 14;
-    const size_t asBuilt = frame.size() - (c.layout.outer.ipv6 ? ipStart + 40 : ipStart);
-    setIPLength(frame, c.layout.outer,
-                static_cast<uint16_t>(c.ipLength < 0 ? asBuilt : size_t(c.ipLength)));
-    for (size_t i = 0; i < c.trailing; ++i)
-        frame.push_back(0); // padding of a short frame, a frame check sequence
-    const FrameBytes behind(frame.begin() + static_cast<long>(innerOffset), frame.end());
-
-    if (c.result == 0) {
-        expectUnchanged(frame, false);
-        return;
-    }
-    PacketInfo* record = process(frame, false);
-    EXPECT_EQ(packetBytes(record),
-              FrameBytes(behind.begin(), behind.begin() + static_cast<long>(c.result)));
-    EXPECT_EQ(record->getPCAPHeader()->getOriginalLength(), c.result);
-    EXPECT_EQ(record->getLinkType(), 1);
-}
-
-// Ethernet 14 + IPv4 20 + UDP 8 + HP ERM 12 in front of the frame.
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HPERMPacketEnd,
-    ::testing::Values(
-        // 54 + 2 bytes, padded to the 60 bytes of a minimal frame.
-        PacketEndCase{"RuntPaddedToTheMinimum", datagram(50000, 7932), 2, 4, -1, 2},
-        PacketEndCase{"IPv4FrameCheckSequence", datagram(50000, 7932), 64, 4, -1, 64},
-        PacketEndCase{"IPv6Trailer", datagram(7932, 50000, true, true), 64, 6, -1, 64},
-        // An IP length that is none (segmentation offload): the UDP length
-        // still ends the datagram, and the trailer stays out of the frame.
-        PacketEndCase{"IPv4TotalLengthZero", datagram(50000, 7932), 64, 4, 0, 64},
-        PacketEndCase{"IPv6PayloadLengthZero", datagram(50000, 7932, true), 64, 4, 0, 64},
-        // The packet ends inside the HP ERM header: nothing to decapsulate.
-        PacketEndCase{"IPv4EndsInTheHPERMHeader", datagram(50000, 7932), 64, 4, 20 + 8 + 6, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HPERMRecords, RawPayloadsAreTheirDatagramsToTheEnd)
 {
@@ -359,42 +204,5 @@ TEST(HPERMProgram, KeepsRawIPAndCutsThePaddingOfMirroredRunts)
     EXPECT_EQ(out[0].originalLength, 4u);
     EXPECT_EQ(out[1].bytes, full);
     EXPECT_EQ(out[1].originalLength, 64u);
-}
-
-TEST_F(HPERMRecords, NonUDPAndNonIPRecordsAreLeftUnchanged)
-{
-    FrameBytes gre = buildHPERM(datagram(50000, 7932), makeFrame(7, 64));
-    gre[23] = 47; // IPv4 protocol GRE
-    expectUnchanged(gre, true);
-    FrameBytes tcp6 = buildHPERM(datagram(50000, 7932, true), makeFrame(7, 64));
-    tcp6[20] = 6; // IPv6 next header TCP
-    expectUnchanged(tcp6, false);
-    FrameBytes arp = buildHPERM(datagram(50000, 7932), makeFrame(7, 64));
-    arp[12] = 0x08, arp[13] = 0x06;
-    expectUnchanged(arp, true);
-}
-
-TEST_F(HPERMRecords, OnlyEthernetAndRawRecordsAreExamined)
-{
-    // 12 is libpcap's raw IP (a tun device, a file of link type 101): its
-    // packets are IP, whatever their first bytes look like.
-    const FrameBytes frame = buildHPERM(datagram(50000, 7932), makeFrame(8, 64));
-    const FrameBytes payload = buildHPERMPayload(100, 3, makeFrame(8, 64));
-    for (int linkType : {12, 0, 101, 113, 228, 13, 11, -1, RAW + 1, RAW - 1}) {
-        SCOPED_TRACE("link type " + std::to_string(linkType));
-        expectUnchanged(frame, true, linkType);
-        expectUnchanged(payload, false, linkType);
-    }
-}
-
-TEST_F(HPERMRecords, ARawRecordWhoseLengthExceedsItsAllocationIsNotTouched)
-{
-    const FrameBytes payload = buildHPERMPayload(100, 3, makeFrame(8, 64));
-    PacketInfo* record = pushRecord(m_Buffer, payload, RAW);
-    record->getPCAPHeader()->setCapturedLength(static_cast<unsigned>(payload.size() + 100));
-    const FrameBytes before = recordImage(record);
-    HPERMProcessor processor(m_Service, m_Buffer, PORT, true);
-    processor.processImpl(record);
-    EXPECT_EQ(recordImage(record), before);
 }
 } // namespace
