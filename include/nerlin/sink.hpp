@@ -91,7 +91,12 @@ public:
     /// over an existing file leaves that file as it was until then, so that
     /// a run failing in its set-up destroys nothing. Throws Exception when
     /// the output cannot be prepared. Any thread; once.
-    void commit();
+    void commit()
+    {
+        // A file sink calls it with every burst: once done, only a load.
+        if (!committed())
+            commitOnce();
+    }
 
     /// Called once after the run, when no handler runs any more: pushes out
     /// whatever the sink still buffers and throws Exception if that fails,
@@ -267,6 +272,9 @@ protected:
     boost::asio::io_service& m_Service;
 
 private:
+    /// commit() until it has completed.
+    void commitOnce();
+
     std::once_flag m_Commit;
     std::atomic<bool> m_Committed{false};
 

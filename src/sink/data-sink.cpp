@@ -33,7 +33,7 @@ DataSink::~DataSink() = default;
 
 void DataSink::flush() {}
 
-void DataSink::commit()
+void DataSink::commitOnce()
 {
     std::call_once(m_Commit, [this] {
         commitOutput();

@@ -94,6 +94,7 @@ SavefileReader::SavefileReader(FileDescriptor fd, int stopEvent, const unsigned 
       m_Scale(isNanosecondFile(header) == (precision == PCAP_TSTAMP_PRECISION_NANO)
                   ? Scale::None
                   : isNanosecondFile(header) ? Scale::Down : Scale::Up),
+      m_Rescaled(m_Scale != Scale::None),
       m_Snapshot(static_cast<uint32_t>(snapshot)), m_Interrupted(false), m_WaitLimit(-1),
       m_EndedInRecord(false), m_Block(new unsigned char[BLOCK_SIZE]),
       m_Begin(0), m_End(0)

@@ -125,16 +125,23 @@ private:
         // The file's timestamps are signed 32-bit fields.
         header.ts.tv_sec = static_cast<int32_t>(field32(record));
         const int32_t fraction = static_cast<int32_t>(field32(record + 4));
-        switch (m_Scale) {
-        case Scale::None: header.ts.tv_usec = fraction; break;
-        case Scale::Down: header.ts.tv_usec = fraction / 1000; break;
-        case Scale::Up: header.ts.tv_usec = static_cast<suseconds_t>(int64_t(fraction) * 1000); break;
-        }
+        header.ts.tv_usec = fraction;
         header.len = field32(record + 12);
         // Nobody is handed more than the snapshot length.
         header.caplen = captured > m_Snapshot ? m_Snapshot : captured;
         data = record + RECORD_HEADER_SIZE;
         m_Begin += RECORD_HEADER_SIZE + captured;
+        // Nearly always the file's precision is the handle's (tested last,
+        // so that the rare path rejoins nothing).
+        if (__builtin_expect(m_Rescaled, 0))
+            header.ts.tv_usec = scaled(fraction);
+    }
+
+    /// A fraction of a second of the file in the handle's precision, when
+    /// the two differ.
+    suseconds_t scaled(int64_t fraction) const
+    {
+        return m_Scale == Scale::Down ? fraction / 1000 : fraction * 1000;
     }
 
     const FileDescriptor m_File;
@@ -149,6 +156,7 @@ private:
 
     const bool m_Swapped;
     const Scale m_Scale;
+    const bool m_Rescaled; // m_Scale != Scale::None, tested with every record
     const uint32_t m_Snapshot;
     // A signal interrupted a read of a pipe: from then on only what is
     // there already is read, and the input ends where it runs out.
