@@ -1168,11 +1168,16 @@ const OuterEdit OUTER_EDITS[] = {
      }},
 };
 
-/// Outer tag stacks that are not walked: a service tag (802.1ad), or a
-/// second 802.1Q tag.
+/// A service tag (802.1ad) in front of no tag control word and EtherType:
+/// its "tag" is the IP header's first bytes.
 const OuterEdit TAG_STACKS_NOT_WALKED[] = {
     {"OuterEtherTypeServiceTag", isUntagged,
      [](const Sample&, FrameBytes& f) { FrameWriter(f).patch16(12, 0x88A8); }},
+};
+
+/// Outer tag stacks that are walked: a service tag (802.1ad), or a second
+/// 802.1Q tag.
+const OuterEdit TAG_STACKS_WALKED[] = {
     {"OuterServiceTag", isTagged,
      [](const Sample&, FrameBytes& f) { FrameWriter(f).patch16(12, 0x88A8); }},
     {"TwoOuterTags", isTagged,
@@ -1181,6 +1186,22 @@ const OuterEdit TAG_STACKS_NOT_WALKED[] = {
          f.insert(f.begin() + 16, second.begin(), second.end());
      }},
 };
+
+TEST_P(DecapsulatorContract, OuterTagStacksAreWalked)
+{
+    for (const OuterEdit& e : TAG_STACKS_WALKED) {
+        for (const Sample& s : ethernetSamples()) {
+            if (!e.applies(s))
+                continue;
+            FrameBytes frame = s.build(s.inner);
+            e.edit(s, frame);
+            for (const bool tag : BOTH_TAG_SETTINGS) {
+                SCOPED_TRACE(std::string(e.name) + ", " + traceOf(s, tag));
+                expectDecapsulated(frame, tag, s.linkType, 0, expectedOf(s, s.inner, tag));
+            }
+        }
+    }
+}
 
 TEST_P(DecapsulatorContract, MalformedOuterHeadersPassUnchanged)
 {

@@ -174,17 +174,24 @@ TEST(HPERMProgram, KeepsRawIPAndCutsThePaddingOfMirroredRunts)
         return readPcap(dir.file("out.pcap"));
     };
 
-    // Raw IP (a tun device): datagrams to the port are IP packets, and
-    // HP ERM payloads inside them stay where they are.
+    // Raw IP (a tun device): a datagram to the port is decapsulated; an
+    // HP ERM payload that is no datagram gets a synthetic Ethernet header,
+    // so that the output stays one link type.
     std::vector<Packet> rawIP(2);
     const FrameBytes ethernet = buildHPERM(datagram(50000, 7932), makeFrame(23, 64));
     rawIP[0].bytes.assign(ethernet.begin() + 14, ethernet.end());
     rawIP[1].bytes = buildHPERMPayload(100, 3, makeFrame(24, 64));
     rawIP[1].bytes[0] = 0x45; // an IPv4 version and header length, too
-    const std::vector<Packet> keptRaw = run(rawIP, 12, true);
-    ASSERT_EQ(keptRaw.size(), rawIP.size());
-    for (size_t i = 0; i < rawIP.size(); ++i)
-        EXPECT_EQ(keptRaw[i].bytes, rawIP[i].bytes) << "record " << i;
+    rawIP[1].bytes[6] = 0;    // and no fragment, which the reassembler would hold
+    rawIP[1].bytes[7] = 0;
+    const std::vector<Packet> fromRaw = run(rawIP, 12, false);
+    ASSERT_EQ(fromRaw.size(), rawIP.size());
+    EXPECT_EQ(fromRaw[0].bytes, makeFrame(23, 64));
+    FrameBytes synthetic(12, 0);
+    synthetic.push_back(0x08);
+    synthetic.push_back(0x00);
+    synthetic.insert(synthetic.end(), rawIP[1].bytes.begin(), rawIP[1].bytes.end());
+    EXPECT_EQ(fromRaw[1].bytes, synthetic);
 
     // Ethernet: a 4-byte mirrored runt padded to the 60 bytes of a minimal
     // frame, and a full frame with its frame check sequence. Without tags:

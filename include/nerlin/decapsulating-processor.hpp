@@ -4,6 +4,7 @@
 #include <nerlin/burst-scheduler.hpp>
 #include <nerlin/common-buffer.hpp>
 #include <nerlin/link-types.hpp>
+#include <nerlin/outer-headers.hpp>
 #include <nerlin/packet-headers.hpp>
 #include <nerlin/source.hpp>
 
@@ -42,11 +43,16 @@ public:
     DecapsulatingProcessor(boost::asio::io_service& service, CommonBuffer& buffer);
     ~DecapsulatingProcessor() override;
 
-    /// Finds the header behind the outer Ethernet (at most one 802.1Q tag)
-    /// and IPv4 or IPv6 header of an Ethernet record. On true, `offset` is
-    /// its byte offset from the first packet byte and `protocol` the IPv4
-    /// protocol or IPv6 next-header value; on false neither means anything.
-    /// Any thread; it reads the record only.
+    /// Walks the outer headers of a record (WalkOuterHeaders: any walkable
+    /// link type, VLAN tags, MPLS, IP and its extension headers). Any
+    /// thread; it reads the record only.
+    static bool getOuterHeaders(const PacketInfo* record, OuterHeaders& headers);
+
+    /// Finds the header behind the outer link layer, tags, labels and IPv4
+    /// or IPv6 header and extension headers of a record (getOuterHeaders).
+    /// On true, `offset` is its byte offset from the first packet byte and
+    /// `protocol` the IPv4 protocol or last IPv6 next-header value; on false
+    /// neither means anything. Any thread; it reads the record only.
     bool getProtocolOffset(PacketInfo* record, size_t& offset, ProtocolType& protocol) const;
     /// The same, and `end`: where the IP packet ends (IPv4 total length,
     /// IPv6 payload length). The bytes from there on are not the packet's
@@ -77,7 +83,8 @@ protected:
     /// by the bytes in front of the frame and by those after `end`. Returns
     /// false, leaving the record unchanged, when the frame is empty or too
     /// short to take a tag. An `end` beyond the captured bytes counts as
-    /// their end. The allocated size and the link type are not touched.
+    /// their end. The allocated size is not touched; the link type becomes
+    /// Ethernet (the record may have been of any walkable link type).
     static bool moveInnerFrame(PacketInfo* record, size_t offset, size_t end, uint8_t priority,
                                uint16_t vlan, bool insertVLANTag);
 
@@ -87,8 +94,8 @@ protected:
     /// version's), or, with `insertVLANTag`, an 802.1Q tag with `priority`
     /// and `vlan` in front of it. The lengths change as in moveInnerFrame.
     /// Returns false, leaving the record unchanged, when the packet is empty
-    /// or the header does not fit in front of it. The link type is not
-    /// touched: the record is an Ethernet frame as before.
+    /// or the header does not fit in front of it. The link type becomes
+    /// Ethernet, as in moveInnerFrame.
     static bool moveInnerPacket(PacketInfo* record, size_t offset, size_t end,
                                 EtherType etherType, uint8_t priority, uint16_t vlan,
                                 bool insertVLANTag);
@@ -186,61 +193,26 @@ inline bool DecapsulatingProcessor::getProtocolOffset(PacketInfo* record, size_t
     return getProtocolOffset(record, offset, protocol, end);
 }
 
+inline bool DecapsulatingProcessor::getOuterHeaders(const PacketInfo* record,
+                                                    OuterHeaders& headers)
+{
+    size_t captured = 0;
+    if (!getCapturedBytes(record, captured)) {
+        headers = OuterHeaders();
+        return false;
+    }
+    return WalkOuterHeaders(record->getLinkType(), GetPacket(record), captured, headers);
+}
+
 inline bool DecapsulatingProcessor::getProtocolOffset(PacketInfo* record, size_t& offset,
                                                       ProtocolType& protocol, size_t& end) const
 {
-    offset = 0;
-    size_t captured = 0;
-    if (record->getLinkType() != LinkTypeEthernet || !getCapturedBytes(record, captured))
-        return false;
-    end = captured;
-    if (captured < sizeof(MACHeader))
-        return false;
-    const unsigned char* packet = GetPacket(record);
-
-    EtherType etherType = reinterpret_cast<const MACHeader*>(packet)->getEtherType();
-    if (etherType == EtherType::IEEE802_1Q) {
-        if (captured < sizeof(MACHeader802_1Q))
-            return false;
-        etherType = reinterpret_cast<const MACHeader802_1Q*>(packet)->getEtherType();
-        offset = sizeof(MACHeader802_1Q);
-    } else {
-        offset = sizeof(MACHeader);
-    }
-
-    const size_t ipStart = offset;
-    size_t ipLength = 0;
-    if (etherType == EtherType::IPv4) {
-        if (captured < offset + sizeof(IPv4Header))
-            return false;
-        const IPv4Header* ip = reinterpret_cast<const IPv4Header*>(packet + offset);
-        const size_t headerLength = 4 * static_cast<size_t>(ip->getIHL());
-        // Below 5 words the header would end inside its own fixed part.
-        if (headerLength < sizeof(IPv4Header))
-            return false;
-        offset += headerLength;
-        if (captured < offset)
-            return false;
-        protocol = ip->getProtocol();
-        ipLength = ip->getTotalLength();
-        if (ipLength < headerLength)
-            ipLength = 0; // not a length
-    } else if (etherType == EtherType::IPv6) {
-        if (captured < offset + sizeof(IPv6Header))
-            return false;
-        const IPv6Header* ip = reinterpret_cast<const IPv6Header*>(packet + offset);
-        protocol = ip->getNextHeader();
-        offset += sizeof(IPv6Header);
-        const size_t payloadLength = ip->getPayloadLength();
-        if (payloadLength != 0)
-            ipLength = sizeof(IPv6Header) + payloadLength;
-    } else {
-        return false;
-    }
-    // Both lengths are 16-bit fields: the sum cannot wrap.
-    if (ipLength != 0 && ipStart + ipLength <= captured)
-        end = ipStart + ipLength;
-    return true;
+    OuterHeaders headers;
+    const bool found = getOuterHeaders(record, headers);
+    offset = found ? headers.transport : 0;
+    protocol = headers.protocol;
+    end = headers.end;
+    return found;
 }
 
 inline bool DecapsulatingProcessor::getUDPPayload(PacketInfo* record, size_t port,
@@ -311,6 +283,8 @@ inline bool DecapsulatingProcessor::moveInnerFrame(PacketInfo* record, size_t of
 inline void DecapsulatingProcessor::shortenRecord(PacketInfo* record, size_t captured,
                                                   size_t front, size_t end)
 {
+    // Whatever the link layer was, an Ethernet frame is left.
+    record->setLinkType(LinkTypeEthernet);
     PCAPPacketHeader* pcapHeader = record->getPCAPHeader();
     // A record never claims fewer bytes on the wire than it holds.
     const size_t original = std::max<size_t>(pcapHeader->getOriginalLength(), captured);

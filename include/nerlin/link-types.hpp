@@ -31,6 +31,24 @@ constexpr unsigned int MaximumSnapshotLength(int linkType)
 /// as libpcap itself writes it.
 constexpr int LinkTypeRawIP = 12;
 
+/// DLT_NULL: BSD loopback; a 4-byte address family in the byte order of
+/// the capturing host, then the IP packet.
+constexpr int LinkTypeNull = 0;
+
+/// LINKTYPE_RAW, the value capture files declare for DLT_RAW; libpcap hands
+/// it out as LinkTypeRawIP, a record may still carry it.
+constexpr int LinkTypeRawIPFile = 101;
+
+/// DLT_LINUX_SLL: Linux cooked capture (`-i any`), a 16-byte header.
+constexpr int LinkTypeLinuxSLL = 113;
+
+/// DLT_IPV4 and DLT_IPV6: an IP packet of that version only.
+constexpr int LinkTypeIPv4 = 228;
+constexpr int LinkTypeIPv6 = 229;
+
+/// DLT_LINUX_SLL2: Linux cooked capture, version 2, a 20-byte header.
+constexpr int LinkTypeLinuxSLL2 = 276;
+
 /// The payload of a UDP datagram received by the HP ERM destination host:
 /// the HP ERM header and the mirrored frame. The private values are
 /// negative: libpcap gives every capture, a file whatever its header says

@@ -73,6 +73,13 @@ public:
     /// dropped. Off unless called; after opening, before starting. Set-up
     /// thread.
     void enableReassembly();
+    /// Stores the packets of a capture of a link type that the outer walk
+    /// reads (Linux cooked, raw IP, BSD loopback) as Ethernet frames behind
+    /// a synthetic header, so that a decapsulating run writes one link type;
+    /// getLinkType() says Ethernet from then on, getLinkTypeName() still
+    /// names the input's. Off unless called; after opening, before starting.
+    /// Set-up thread.
+    void storeEthernetFrames();
     /// Datagrams rebuilt, timed out (those still incomplete included) and
     /// dropped; all zero without reassembly. Any thread; final once the
     /// capture has ended.

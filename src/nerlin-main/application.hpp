@@ -116,6 +116,9 @@ public:
     /// decapsulation is asked for (and packets are not only counted),
     /// unless --no-reassembly says otherwise.
     static bool reassemblesFragments(const boost::program_options::variables_map& map);
+    /// A built-in decapsulation is asked for (not --dummy): a capture of a
+    /// walkable link type is stored as Ethernet frames.
+    static bool decapsulates(const boost::program_options::variables_map& map);
     /// The progress display is drawn: a regular capture file is read, and
     /// standard error is a terminal that no output of the run shares
     /// (summaries or a capture on standard output to a terminal), unless

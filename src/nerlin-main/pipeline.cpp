@@ -249,13 +249,17 @@ FileRotation NerlinApplication::fileRotation(const po::variables_map& map)
     return rotation;
 }
 
+bool NerlinApplication::decapsulates(const po::variables_map& map)
+{
+    // --dummy only counts: nothing is decapsulated.
+    return (map.count(Options::ERSPAN) > 0 || map.count(Options::HPERM) > 0 ||
+            map.count(Options::Decap) > 0) &&
+           map.count(Options::Dummy) == 0;
+}
+
 bool NerlinApplication::reassemblesFragments(const po::variables_map& map)
 {
-    const bool decapsulating = map.count(Options::ERSPAN) > 0 || map.count(Options::HPERM) > 0 ||
-                               map.count(Options::Decap) > 0;
-    // --dummy only counts: nothing is decapsulated.
-    return decapsulating && map.count(Options::NoReassembly) == 0 &&
-           map.count(Options::Dummy) == 0;
+    return decapsulates(map) && map.count(Options::NoReassembly) == 0;
 }
 
 void NerlinApplication::initSource(po::variables_map& map)
@@ -302,6 +306,8 @@ void NerlinApplication::initSource(po::variables_map& map)
             prefix = "listening on ";
             source->openDefaultDevice(snapshot);
         }
+        if (decapsulates(map))
+            source->storeEthernetFrames();
         if (reassemblesFragments(map))
             source->enableReassembly();
     }

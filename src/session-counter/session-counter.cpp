@@ -377,47 +377,31 @@ bool SessionCounter::observe(const PacketInfo* record, SessionObservation& obser
         return true;
     }
 
-    size_t offset = 0;
-    size_t end = 0;
-    ProtocolType protocol;
-    // It reads the record only.
-    if (!getProtocolOffset(const_cast<PacketInfo*>(record), offset, protocol, end))
+    OuterHeaders outer;
+    if (!getOuterHeaders(record, outer))
         return false;
+    const ProtocolType protocol = outer.protocol;
     if (protocol != ProtocolType::GRE && protocol != ProtocolType::UDP)
         return false;
+    size_t end = outer.end;
     size_t frame = 0;
     const bool found = protocol == ProtocolType::GRE
-                           ? observeGRE(packet, offset, end, frame, observation)
-                           : observeUDP(packet, offset, end, frame, observation);
+                           ? observeGRE(packet, outer.transport, end, frame, observation)
+                           : observeUDP(packet, outer.transport, end, frame, observation);
     if (!found)
         return false;
     observation.bytes = frameBytes(frame, end, captured, original);
-
-    // getProtocolOffset has found an Ethernet frame with an IPv4 or IPv6
-    // header inside the capture; the source address is read from there.
-    const MACHeader* ethernet = reinterpret_cast<const MACHeader*>(packet);
-    const bool tagged = ethernet->getEtherType() == EtherType::IEEE802_1Q;
-    const size_t ipStart = tagged ? sizeof(MACHeader802_1Q) : sizeof(MACHeader);
-    const EtherType etherType =
-        tagged ? reinterpret_cast<const MACHeader802_1Q*>(packet)->getEtherType()
-               : ethernet->getEtherType();
-    if (etherType == EtherType::IPv4) {
-        observation.key.family = 4;
-        const ip4_t source = reinterpret_cast<const IPv4Header*>(packet + ipStart)->getSourceIP();
-        std::memcpy(observation.key.address.data(), source.data(), sizeof(source));
-    } else {
-        observation.key.family = 6;
-        const ip6_t source = reinterpret_cast<const IPv6Header*>(packet + ipStart)->getSourceIP();
-        std::memcpy(observation.key.address.data(), source.data(), sizeof(source));
-    }
+    // The sender is the outer IP header's source.
+    observation.key.family = outer.version;
+    std::memcpy(observation.key.address.data(), outer.sourceAddress(packet), outer.addressSize());
     return true;
 }
 
 bool SessionCounter::observeGRE(const unsigned char* packet, size_t offset, size_t end,
                                 size_t& frame, SessionObservation& observation) const
 {
-    // Every header must lie inside the IP packet, which getProtocolOffset has
-    // found inside the captured bytes.
+    // Every header must lie inside the IP packet, which the walk of the outer
+    // headers has found inside the captured bytes.
     if (end < offset + sizeof(GREHeader))
         return false;
     const GREHeader* gre = reinterpret_cast<const GREHeader*>(packet + offset);

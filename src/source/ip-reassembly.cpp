@@ -1,5 +1,6 @@
 #include "ip-reassembly.hpp"
 
+#include <nerlin/outer-headers.hpp>
 #include <nerlin/packet-headers.hpp>
 
 #include <algorithm>
@@ -70,34 +71,25 @@ ReassemblyCounts IPReassembler::getCounts() const
     return counts;
 }
 
-bool IPReassembler::parse(const Header& header, const unsigned char* data, Fragment& fragment)
+bool IPReassembler::parse(int linkType, const Header& header, const unsigned char* data,
+                          Fragment& fragment)
 {
     const size_t captured = header.captured;
-    if (captured < sizeof(MACHeader))
+    OuterHeaders outer;
+    WalkOuterHeaders(linkType, data, captured, outer);
+    if (outer.ip == OuterHeaders::NONE)
         return false;
-    EtherType etherType = reinterpret_cast<const MACHeader*>(data)->getEtherType();
-    size_t ip = sizeof(MACHeader);
-    int vlan = -1;
-    if (etherType == EtherType::IEEE802_1Q) {
-        if (captured < sizeof(MACHeader802_1Q))
-            return false;
-        const MACHeader802_1Q* tagged = reinterpret_cast<const MACHeader802_1Q*>(data);
-        etherType = tagged->getEtherType();
-        vlan = tagged->getVLANIdentifier();
-        ip = sizeof(MACHeader802_1Q);
-    }
+    const size_t ip = outer.ip;
+    fragment.key.vlan = outer.vlan;
     // Cut by the snapshot length: the datagram misses bytes of this one.
     const bool whole = header.captured == header.original;
-    fragment.key.vlan = vlan;
     fragment.ipOffset = ip;
 
-    if (etherType == EtherType::IPv4) {
-        if (captured < ip + sizeof(IPv4Header))
+    if (outer.version == 4) {
+        if (outer.ipHeaderEnd == OuterHeaders::NONE)
             return false;
         const IPv4Header* ipv4 = reinterpret_cast<const IPv4Header*>(data + ip);
-        const size_t headerLength = size_t(ipv4->getIHL()) * 4;
-        if (ipv4->getVersion() != 4 || headerLength < sizeof(IPv4Header))
-            return false;
+        const size_t headerLength = outer.ipHeaderEnd - ip;
         // The one test every other packet pays.
         fragment.more = (ipv4->getFlags() & IPV4_MORE_FRAGMENTS) != 0;
         fragment.offset = size_t(ipv4->getFragment()) * 8;
@@ -119,27 +111,12 @@ bool IPReassembler::parse(const Header& header, const unsigned char* data, Fragm
         return true;
     }
 
-    if (etherType != EtherType::IPv6 || captured < ip + sizeof(IPv6Header))
-        return false;
+    // The walk ends at a fragment header behind the extension headers.
     const IPv6Header* ipv6 = reinterpret_cast<const IPv6Header*>(data + ip);
-    if (ipv6->getVersion() != 6)
+    const size_t at = outer.fragment;
+    if (at == OuterHeaders::NONE || captured < at + sizeof(IPv6FragmentHeader))
         return false;
-    // The headers in front of the fragment header, each length checked
-    // against the captured bytes before the next one is read.
-    ProtocolType next = ipv6->getNextHeader();
-    size_t nextHeaderAt = ip + 6;
-    size_t at = ip + sizeof(IPv6Header);
-    while (isIPv6Extension(next)) {
-        if (captured < at + sizeof(IPv6ExtensionHeader))
-            return false;
-        const IPv6ExtensionHeader* extension =
-            reinterpret_cast<const IPv6ExtensionHeader*>(data + at);
-        nextHeaderAt = at;
-        next = extension->getNextHeader();
-        at += extension->getLength();
-    }
-    if (next != ProtocolType::IPv6Fragment || captured < at + sizeof(IPv6FragmentHeader))
-        return false;
+    const size_t nextHeaderAt = outer.fragmentNextHeaderAt;
     const IPv6FragmentHeader* header6 = reinterpret_cast<const IPv6FragmentHeader*>(data + at);
     fragment.more = header6->getMoreFragments();
     fragment.offset = size_t(header6->getFragment()) * 8;
@@ -169,7 +146,7 @@ IPReassembler::Verdict IPReassembler::examine(const Header& header, const unsign
     if (!m_Age.empty())
         expire(now);
     Fragment fragment;
-    if (!parse(header, data, fragment))
+    if (!parse(m_Limits.linkType, header, data, fragment))
         return Verdict::NotFragment;
 
     if (fragment.atomic) {

@@ -3,6 +3,7 @@
 
 #include "relaxed-count.hpp"
 
+#include <nerlin/link-types.hpp>
 #include <nerlin/packet-headers.hpp>
 #include <nerlin/reassembly-counts.hpp>
 
@@ -15,8 +16,10 @@
 
 namespace Nerlin
 {
-/// Rebuilds IPv4 and IPv6 datagrams from their fragments in Ethernet frames
-/// (at most one 802.1Q tag in front of the IP header), as a host's stack
+/// Rebuilds IPv4 and IPv6 datagrams from their fragments behind the outer
+/// headers that WalkOuterHeaders reads (any walkable link type, VLAN tags,
+/// MPLS labels, IPv6 extension headers in front of the fragment header), as
+/// a host's stack
 /// would before it hands a datagram on. It is offered every packet of a
 /// capture in order and says what becomes of it: not a fragment (stored as
 /// it is), held, completed (the rebuilt frame replaces it) or dropped.
@@ -53,6 +56,9 @@ public:
         /// Longest rebuilt frame (link-layer header and IP datagram): the
         /// snapshot length, or the room of a record if that is less.
         size_t frame = 65535;
+        /// The link type of the capture's packets (a walkable one,
+        /// IsWalkableLinkType).
+        int linkType = LinkTypeEthernet;
         /// The capture's times are in nanoseconds (Header::microseconds
         /// holds nanoseconds).
         bool nanoseconds = false;
@@ -85,8 +91,8 @@ public:
     IPReassembler(const IPReassembler&) = delete;
     IPReassembler& operator=(const IPReassembler&) = delete;
 
-    /// Offers the next packet of the capture, an Ethernet frame of
-    /// `header.captured` bytes. Datagrams older than the timeout (by this
+    /// Offers the next packet of the capture, `header.captured` bytes of
+    /// the link type of the limits. Datagrams older than the timeout (by this
     /// packet's time) are timed out first.
     Verdict offer(const Header& header, const unsigned char* data)
     {
@@ -102,7 +108,8 @@ public:
     /// fragment. Inline, so that it costs a few loads.
     bool passes(size_t captured, const unsigned char* data) const
     {
-        return m_Age.empty() && isWholePacket(captured, data);
+        return m_Age.empty() && m_Limits.linkType == LinkTypeEthernet &&
+               isWholePacket(captured, data);
     }
 
     /// After Completed, until the next offer: the rebuilt frame.
@@ -185,18 +192,19 @@ private:
                next == ProtocolType::IPv6DestinationOptions;
     }
     /// True for a frame that parse() would certainly not take for a
-    /// fragment, told from the fewest bytes: an untagged IPv4 packet without
-    /// "more fragments" and offset, an untagged IPv6 packet whose first next
-    /// header is neither a fragment nor an extension header, any other
-    /// EtherType but 802.1Q, or a frame too short for those headers. False
-    /// leaves the answer to parse().
+    /// fragment, told from the fewest bytes of an Ethernet frame: an untagged
+    /// IPv4 packet without "more fragments" and offset, an untagged IPv6
+    /// packet whose first next header is neither a fragment nor an extension
+    /// header, any other EtherType but a VLAN tag or MPLS, or a frame too
+    /// short for those headers. False leaves the answer to parse().
     static bool isWholePacket(size_t captured, const unsigned char* data);
     /// offer() for a packet that isWholePacket() could not tell, or while
     /// datagrams are in progress.
     Verdict examine(const Header& header, const unsigned char* data);
     /// Reads the fragment fields of an Ethernet frame; false when it is not
     /// a fragment (or its headers are not captured far enough to tell).
-    static bool parse(const Header& header, const unsigned char* data, Fragment& fragment);
+    static bool parse(int linkType, const Header& header, const unsigned char* data,
+                      Fragment& fragment);
     void expire(uint64_t now);
     /// Frees a datagram's bytes and remembers it as dropped; counted once.
     void drop(Age::iterator datagram);
@@ -249,7 +257,8 @@ inline bool IPReassembler::isWholePacket(size_t captured, const unsigned char* d
             reinterpret_cast<const IPv6Header*>(data + sizeof(MACHeader))->getNextHeader();
         return next != ProtocolType::IPv6Fragment && !isIPv6Extension(next);
     }
-    return etherType != EtherType::IEEE802_1Q;
+    return !IsVLANTagType(etherType) && etherType != EtherType::MPLSUnicast &&
+           etherType != EtherType::MPLSMulticast;
 }
 } // namespace Nerlin
 

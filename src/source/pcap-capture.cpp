@@ -3,6 +3,7 @@
 #include "ip-reassembly.hpp"
 
 #include <nerlin/exception.hpp>
+#include <nerlin/outer-headers.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -13,7 +14,7 @@ PCAPCapture::PCAPCapture(const Context& context)
     : m_Context(context), m_Sink(nullptr), m_Posted(false), m_DroppedBuffer(), m_Captured(),
       m_Handle(nullptr), m_FilterProgram(), m_LinkType(-1), m_Callback(&PCAPCapture::countPacket),
       m_FirstRecord(nullptr), m_RecordCount(0), m_Terminated(false), m_Stopped(false),
-      m_Reassembler(), m_DatagramPending(false)
+      m_Reassembler(), m_DatagramPending(false), m_EthernetFrames(false)
 {
     std::memset(&m_FilterProgram, 0, sizeof(m_FilterProgram));
 }
@@ -53,19 +54,54 @@ void PCAPCapture::stop()
 
 void PCAPCapture::enableReassembly()
 {
-    if (m_LinkType != DLT_EN10MB)
+    if (!IsWalkableLinkType(m_LinkType))
         return;
     IPReassembler::Limits limits;
+    limits.linkType = m_LinkType;
     // No record is longer than libpcap's limit, whatever the snapshot
     // length says; the limit also stands for a length libpcap does not know.
     const int snapshot = pcap_snapshot(m_Handle);
-    const size_t largest = MaximumSnapshotLength(LinkTypeEthernet);
+    const size_t largest = MaximumSnapshotLength(m_LinkType);
     const size_t room = m_Context.buffer.capacity() > sizeof(PacketInfo)
                             ? m_Context.buffer.capacity() - sizeof(PacketInfo)
                             : 0;
     limits.frame = std::min(snapshot > 0 ? std::min(size_t(snapshot), largest) : largest, room);
     limits.nanoseconds = pcap_get_tstamp_precision(m_Handle) == PCAP_TSTAMP_PRECISION_NANO;
     m_Reassembler.reset(new IPReassembler(limits));
+}
+
+void PCAPCapture::storeEthernetFrames()
+{
+    m_EthernetFrames = m_LinkType != LinkTypeEthernet && IsWalkableLinkType(m_LinkType);
+}
+
+bool PCAPCapture::storeEthernetFrame(const pcap_pkthdr* header, const u_char* data)
+{
+    size_t link = 0;
+    EtherType etherType = EtherType(0);
+    size_t source = OuterHeaders::NONE;
+    // A header that names no EtherType still goes: the type stays zero.
+    if (!ReadLinkHeader(m_LinkType, data, header->caplen, link, etherType, source))
+        etherType = EtherType(0);
+    link = std::min<size_t>(link, header->caplen);
+    const size_t captured = sizeof(MACHeader) + header->caplen - link;
+    const size_t original =
+        sizeof(MACHeader) + std::max<size_t>(header->len, header->caplen) - link;
+    const size_t size = sizeof(PacketInfo) + captured;
+    PacketInfo* record = m_Context.buffer.push(size);
+    if (!record)
+        return false;
+    record->init(LinkTypeEthernet, Time(header->ts), captured, original, size);
+    if (m_RecordCount == 0)
+        m_FirstRecord = record;
+    ++m_RecordCount;
+    unsigned char* packet = GetPacket(record);
+    std::memset(packet, 0, 2 * sizeof(mac_t));
+    if (source != OuterHeaders::NONE)
+        std::memcpy(packet + sizeof(mac_t), data + source, sizeof(mac_t));
+    reinterpret_cast<MACHeader*>(packet)->setEtherType(etherType);
+    std::memcpy(packet + sizeof(MACHeader), data + link, header->caplen - link);
+    return true;
 }
 
 ReassemblyCounts PCAPCapture::getReassemblyCounts() const
@@ -75,7 +111,9 @@ ReassemblyCounts PCAPCapture::getReassemblyCounts() const
 
 size_t PCAPCapture::recordSize(const pcap_pkthdr* header) const
 {
-    return sizeof(PacketInfo) +
+    // A synthetic Ethernet header is at most that much longer than the one
+    // it replaces.
+    return sizeof(PacketInfo) + (m_EthernetFrames ? sizeof(MACHeader) : 0) +
            (m_DatagramPending ? m_Reassembler->datagramHeader().captured : header->caplen);
 }
 

@@ -4,6 +4,8 @@
 #include "ip-reassembly.hpp"
 #include "relaxed-count.hpp"
 
+#include <nerlin/link-types.hpp>
+
 #include <nerlin/common-buffer.hpp>
 #include <nerlin/reassembly-counts.hpp>
 #include <nerlin/source.hpp>
@@ -78,6 +80,15 @@ public:
     /// each datagram one record no longer than the snapshot length (nor
     /// than the ring can hold). Other link types are stored as they are.
     void enableReassembly();
+    /// Stores the packets of a walkable link type other than Ethernet
+    /// (IsWalkableLinkType) as Ethernet frames: a synthetic header (source
+    /// address from a cooked header of an Ethernet device, otherwise zero;
+    /// EtherType from the cooked header, the loopback family or the IP
+    /// version) in place of the link-layer header. Nothing changes for
+    /// Ethernet and the other link types. Set-up thread, before starting.
+    void storeEthernetFrames();
+    /// The link type of the stored records.
+    int getRecordLinkType() const { return m_EthernetFrames ? LinkTypeEthernet : m_LinkType; }
 
     // Written by the capture thread; any thread may read them while it
     // captures, and they are final once the capture has ended.
@@ -144,6 +155,8 @@ private:
     /// store() for a packet that the reassembler must examine, or while a
     /// completed datagram is pending.
     bool storeReassembling(const pcap_pkthdr* header, const u_char* data);
+    /// storeRecord() behind a synthetic Ethernet header.
+    bool storeEthernetFrame(const pcap_pkthdr* header, const u_char* data);
 
     pcap_t* m_Handle;
     bpf_program m_FilterProgram;
@@ -160,6 +173,8 @@ private:
     std::unique_ptr<IPReassembler> m_Reassembler;
     // The reassembler's completed datagram waits for room in the ring.
     bool m_DatagramPending;
+    // storeEthernetFrames() was called on a capture of another link type.
+    bool m_EthernetFrames;
 };
 
 // Inline: the capture loops run these for every packet.
@@ -175,6 +190,8 @@ inline bool PCAPCapture::store(const pcap_pkthdr* header, const u_char* data)
 
 inline bool PCAPCapture::storeRecord(const pcap_pkthdr* header, const u_char* data)
 {
+    if (m_EthernetFrames)
+        return storeEthernetFrame(header, data);
     const size_t size = sizeof(PacketInfo) + header->caplen;
     PacketInfo* record = m_Context.buffer.push(size);
     if (!record)

@@ -129,6 +129,12 @@ void PCAPDataSource::setFilterExpression(const std::string& expression)
                                                    << "\": " << pcap_geterr(handle));
 }
 
+void PCAPDataSource::storeEthernetFrames()
+{
+    requireHandle();
+    m_Capture->storeEthernetFrames();
+}
+
 void PCAPDataSource::enableReassembly()
 {
     requireHandle();
@@ -170,7 +176,7 @@ bool PCAPDataSource::isFile() const
 
 int PCAPDataSource::getLinkType() const
 {
-    return m_Capture ? pcap_datalink(m_Capture->handle()) : -1;
+    return m_Capture ? m_Capture->getRecordLinkType() : -1;
 }
 
 int PCAPDataSource::getSnapshot() const
@@ -180,7 +186,8 @@ int PCAPDataSource::getSnapshot() const
 
 std::string PCAPDataSource::getLinkTypeName() const
 {
-    const int linkType = getLinkType();
+    // The input's, whatever its records become.
+    const int linkType = m_Capture ? pcap_datalink(m_Capture->handle()) : -1;
     const char* name = pcap_datalink_val_to_name(linkType);
     if (name)
         return name;

@@ -12,6 +12,7 @@
 #include "gre.hpp"
 #include "gre-teb.hpp"
 #include "hp-erm.hpp"
+#include "outer-stack.hpp"
 #include "transport.hpp"
 #include "vxlan.hpp"
 
