@@ -63,7 +63,8 @@ public:
     /// Set-up thread.
     void setFilterExpression(const std::string& expression) override;
 
-    /// Rebuilds outer IPv4 and IPv6 fragments of an Ethernet capture into
+    /// Rebuilds outer IPv4 and IPv6 fragments (of a capture of a link type
+    /// that the outer walk reads, IsWalkableLinkType) into
     /// their datagrams before they are stored: a datagram is one record,
     /// stored when its last fragment arrives, with that fragment's time; the
     /// fragments themselves are not stored. Bounded as the kernel's

@@ -168,7 +168,8 @@ private:
     // Set by stop() on any thread, read by the capture thread; libpcap's own
     // break flag is not consulted while a file's packet waits for room.
     std::atomic<bool> m_Stopped;
-    // Null unless enableReassembly() was called on an Ethernet capture;
+    // Null unless enableReassembly() was called on a capture of a walkable
+    // link type;
     // the capture thread's alone.
     std::unique_ptr<IPReassembler> m_Reassembler;
     // The reassembler's completed datagram waits for room in the ring.
