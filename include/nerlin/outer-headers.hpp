@@ -84,6 +84,10 @@ struct OuterHeaders
 /// loopback (0).
 bool IsWalkableLinkType(int linkType);
 
+/// The length of the link-layer header of a walkable link type (0 for raw
+/// IP and for the others).
+size_t LinkHeaderLength(int linkType);
+
 /// The length of the link-layer header of a walkable link type that is not
 /// Ethernet, and its payload's EtherType (from the cooked header's protocol,
 /// the loopback family or the first nibble of raw IP) and the cooked
@@ -190,6 +194,18 @@ inline bool IsWalkableLinkType(int linkType)
     }
 }
 
+inline size_t LinkHeaderLength(int linkType)
+{
+    using namespace OuterHeadersDetail;
+    switch (linkType) {
+    case LinkTypeEthernet: return sizeof(MACHeader);
+    case LinkTypeLinuxSLL: return SLL_LENGTH;
+    case LinkTypeLinuxSLL2: return SLL2_LENGTH;
+    case LinkTypeNull: return NULL_LENGTH;
+    default: return 0;
+    }
+}
+
 inline bool ReadLinkHeader(int linkType, const unsigned char* packet, size_t captured, size_t& length,
                            EtherType& etherType, size_t& source)
 {
@@ -254,8 +270,16 @@ inline bool WalkOuterHeaders(int linkType, const unsigned char* packet, size_t c
     headers.end = captured;
     size_t at = 0;
     EtherType etherType;
-    if (!ReadLinkHeader(linkType, packet, captured, at, etherType, headers.linkSource))
+    // Nearly every record is an Ethernet frame: without the switch.
+    if (linkType == LinkTypeEthernet) {
+        if (captured < sizeof(MACHeader))
+            return false;
+        at = sizeof(MACHeader);
+        etherType = reinterpret_cast<const MACHeader*>(packet)->getEtherType();
+        headers.linkSource = ETHERNET_ADDRESS_LENGTH;
+    } else if (!ReadLinkHeader(linkType, packet, captured, at, etherType, headers.linkSource)) {
         return false;
+    }
     headers.link = at;
     headers.linkEtherType = etherType;
 

@@ -83,7 +83,7 @@ bool PCAPCapture::storeEthernetFrame(const pcap_pkthdr* header, const u_char* da
     // A header that names no EtherType still goes: the type stays zero.
     if (!ReadLinkHeader(m_LinkType, data, header->caplen, link, etherType, source))
         etherType = EtherType(0);
-    link = std::min<size_t>(link, header->caplen);
+    link = std::min<size_t>(LinkHeaderLength(m_LinkType), header->caplen);
     const size_t captured = sizeof(MACHeader) + header->caplen - link;
     const size_t original =
         sizeof(MACHeader) + std::max<size_t>(header->len, header->caplen) - link;
@@ -111,10 +111,11 @@ ReassemblyCounts PCAPCapture::getReassemblyCounts() const
 
 size_t PCAPCapture::recordSize(const pcap_pkthdr* header) const
 {
-    // A synthetic Ethernet header is at most that much longer than the one
-    // it replaces.
-    return sizeof(PacketInfo) + (m_EthernetFrames ? sizeof(MACHeader) : 0) +
-           (m_DatagramPending ? m_Reassembler->datagramHeader().captured : header->caplen);
+    size_t captured = m_DatagramPending ? m_Reassembler->datagramHeader().captured : header->caplen;
+    // A synthetic Ethernet header in place of the link-layer header.
+    if (m_EthernetFrames)
+        captured = sizeof(MACHeader) + captured - std::min(captured, LinkHeaderLength(m_LinkType));
+    return sizeof(PacketInfo) + captured;
 }
 
 bool PCAPCapture::storeReassembling(const pcap_pkthdr* header, const u_char* data)
