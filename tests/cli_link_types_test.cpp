@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -126,4 +128,47 @@ INSTANTIATE_TEST_SUITE_P(Captures, LinkTypeInput, ::testing::ValuesIn(inputCases
                          [](const ::testing::TestParamInfo<InputCase>& info) {
                              return info.param.name;
                          });
+} // namespace
+
+namespace
+{
+// What the link layer does not describe still becomes an Ethernet frame:
+// a cooked header cut short, a raw packet of no IP version, a loopback
+// family of neither IP, with the EtherType zero and the bytes behind the
+// link-layer header kept.
+TEST(LinkTypeInputDamaged, BecomesEthernetWithoutAType)
+{
+    struct Case
+    {
+        const char* name;
+        int linkType;
+        FrameBytes bytes;
+        size_t link; // bytes of link-layer header that go
+    };
+    const Case cases[] = {
+        {"SLLCut", LINKTYPE_LINUX_SLL, FrameBytes(10, 0x11), 10},
+        {"SLL2Cut", LINKTYPE_LINUX_SLL2, FrameBytes(19, 0x22), 19},
+        {"RawVersion5", 12, FrameBytes(40, 0x55), 0},
+        {"NullFamily7", LINKTYPE_NULL, {7, 0, 0, 0, 0x45, 0x00, 0x01}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Packet packet;
+        packet.bytes = c.bytes;
+        NerlinTest::writePcap(dir.file("in.pcap"), {packet}, c.linkType);
+        const RunResult result =
+            NerlinTest::runNerlin({"-r", dir.file("in.pcap"), "--erspan", "-w",
+                                   dir.file("out.pcap"), "-b", "1MB", "--disable-memory-locking"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        int linkType = -1;
+        const std::vector<Packet> output = NerlinTest::readPcap(dir.file("out.pcap"), &linkType);
+        EXPECT_EQ(linkType, LINKTYPE_ETHERNET);
+        ASSERT_EQ(output.size(), 1u);
+        FrameBytes expected(14 + c.bytes.size() - c.link, 0);
+        std::copy(c.bytes.begin() + c.link, c.bytes.end(), expected.begin() + 14);
+        EXPECT_EQ(output[0].bytes, expected);
+        EXPECT_EQ(output[0].originalLength, expected.size());
+    }
+}
 } // namespace
