@@ -43,12 +43,15 @@ namespace
 // ------------------------------------------------------------ the members
 
 /// The link types whose records no member examines, whatever they hold:
-/// every member reads Ethernet records only, and HP ERM the raw payloads of
-/// its receiver besides (a link type of its samples, left out for it). The
-/// one place to change when members learn to read more link types.
-const int LINK_TYPES_NOT_EXAMINED[] = {0,  11,  12,  13,  101, 113, 228, 229, 276,
-                                       -1, LinkTypeHPERMRaw - 1, LinkTypeHPERMRaw,
-                                       LinkTypeHPERMRaw + 1};
+/// the outer walk reads none of them (HP ERM reads the raw payloads of its
+/// receiver besides, a link type of its samples, left out for it).
+const int LINK_TYPES_NOT_EXAMINED[] = {2, 9, 11, 13, 105, -1, LinkTypeHPERMRaw - 1,
+                                       LinkTypeHPERMRaw, LinkTypeHPERMRaw + 1};
+/// The other link layers the outer walk reads (loopback, raw IP, cooked):
+/// a member's Ethernet record labelled with one of them is read as that
+/// layer, where its bytes are no IP packet, and passes unchanged. That
+/// they decapsulate when they do hold one is the walk's own tests' case.
+const int LINK_TYPES_READ_AS_ANOTHER_LAYER[] = {0, 12, 101, 113, 228, 229, 276};
 
 /// What a sample carries behind its encapsulation.
 enum class Inner
@@ -889,7 +892,11 @@ TEST_P(DecapsulatorContract, RecordsOfOtherLinkTypesPassUnchanged)
         own.insert(s.linkType);
     for (const Sample& s : m_Samples) {
         const FrameBytes record = s.build(s.inner);
-        for (const int linkType : LINK_TYPES_NOT_EXAMINED) {
+        std::vector<int> linkTypes(std::begin(LINK_TYPES_NOT_EXAMINED),
+                                   std::end(LINK_TYPES_NOT_EXAMINED));
+        linkTypes.insert(linkTypes.end(), std::begin(LINK_TYPES_READ_AS_ANOTHER_LAYER),
+                         std::end(LINK_TYPES_READ_AS_ANOTHER_LAYER));
+        for (const int linkType : linkTypes) {
             if (own.count(linkType))
                 continue;
             for (const bool tag : BOTH_TAG_SETTINGS) {
