@@ -104,41 +104,6 @@ struct Member
     std::function<std::vector<Sample>()> samples;
 };
 
-OuterLayout outerIPv4(unsigned ihl = 5, bool dot1q = false)
-{
-    OuterLayout outer;
-    outer.ihl = ihl;
-    outer.dot1q = dot1q;
-    return outer;
-}
-
-OuterLayout outerIPv6(bool dot1q = false)
-{
-    OuterLayout outer;
-    outer.ipv6 = true;
-    outer.dot1q = dot1q;
-    return outer;
-}
-
-/// The IP packet of a built frame: everything behind its Ethernet header.
-FrameBytes ipPacketOf(const FrameBytes& frame)
-{
-    return FrameBytes(frame.begin() + ETHERNET_HEADER_LENGTH, frame.end());
-}
-
-/// An IPv4 / UDP packet of `length` (at least 28) bytes.
-FrameBytes ipv4Packet(unsigned seed, size_t length)
-{
-    UDPLayout udp;
-    udp.ip.identification = static_cast<uint16_t>(seed);
-    udp.sourcePort = static_cast<uint16_t>(1000 + seed);
-    udp.destinationPort = 2000;
-    FrameBytes payload(length - IPV4_HEADER_LENGTH - UDP_HEADER_LENGTH);
-    for (size_t i = 0; i < payload.size(); ++i)
-        payload[i] = static_cast<unsigned char>(seed * 131 + i * 7);
-    return ipPacketOf(buildUDP(udp, payload));
-}
-
 /// An IPv6 / UDP packet with `payload` bytes of data.
 FrameBytes ipv6Packet(size_t payload)
 {

@@ -65,22 +65,6 @@ ERSPANLayout withOuter(OuterLayout outer, uint16_t greFlags = 0x1000)
     return layout;
 }
 
-OuterLayout outerIPv4(unsigned ihl = 5, bool dot1q = false)
-{
-    OuterLayout outer;
-    outer.ihl = ihl;
-    outer.dot1q = dot1q;
-    return outer;
-}
-
-OuterLayout outerIPv6(bool dot1q = false)
-{
-    OuterLayout outer;
-    outer.ipv6 = true;
-    outer.dot1q = dot1q;
-    return outer;
-}
-
 TEST_F(ERSPANRecords, WorkedExampleBytesWithTag)
 {
     // Outer IPv4 (IHL 5), GRE flags 0x1000, ERSPAN VLAN 100 / CoS 5, and a

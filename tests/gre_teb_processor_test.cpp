@@ -57,14 +57,6 @@ protected:
     CommonBuffer m_Buffer;
 };
 
-OuterLayout outerIPv4(unsigned ihl = 5, bool dot1q = false)
-{
-    OuterLayout outer;
-    outer.ihl = ihl;
-    outer.dot1q = dot1q;
-    return outer;
-}
-
 GRETEBLayout withOuter(OuterLayout outer, uint16_t greFlags = 0x0000)
 {
     GRETEBLayout layout;

@@ -30,4 +30,36 @@ FrameBytes recordImage(const Nerlin::PacketInfo* record)
     // The processed flag is the one byte that other stages change.
     return FrameBytes(start + 1, start + record->getAllocatedSize());
 }
+OuterLayout outerIPv4(unsigned ihl, bool dot1q)
+{
+    OuterLayout outer;
+    outer.ihl = ihl;
+    outer.dot1q = dot1q;
+    return outer;
+}
+
+OuterLayout outerIPv6(bool dot1q)
+{
+    OuterLayout outer;
+    outer.ipv6 = true;
+    outer.dot1q = dot1q;
+    return outer;
+}
+
+FrameBytes ipPacketOf(const FrameBytes& frame)
+{
+    return FrameBytes(frame.begin() + ETHERNET_HEADER_LENGTH, frame.end());
+}
+
+FrameBytes ipv4Packet(unsigned seed, size_t length)
+{
+    UDPLayout udp;
+    udp.ip.identification = static_cast<uint16_t>(seed);
+    udp.sourcePort = static_cast<uint16_t>(1000 + seed);
+    udp.destinationPort = 2000;
+    FrameBytes payload(length - IPV4_HEADER_LENGTH - UDP_HEADER_LENGTH);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<unsigned char>(seed * 131 + i * 7);
+    return ipPacketOf(buildUDP(udp, payload));
+}
 } // namespace NerlinTest

@@ -28,6 +28,16 @@ Nerlin::PacketInfo* pushRecord(Nerlin::CommonBuffer& buffer, const FrameBytes& b
 FrameBytes packetBytes(const Nerlin::PacketInfo* record);
 /// The whole record: header and every allocated byte, for unchanged checks.
 FrameBytes recordImage(const Nerlin::PacketInfo* record);
+
+/// Outer Ethernet [+ 802.1Q] / IPv4 of header length `ihl` words.
+OuterLayout outerIPv4(unsigned ihl = 5, bool dot1q = false);
+/// Outer Ethernet [+ 802.1Q] / IPv6.
+OuterLayout outerIPv6(bool dot1q = false);
+/// The IP packet of a built frame: everything behind its Ethernet header.
+FrameBytes ipPacketOf(const FrameBytes& frame);
+/// An IPv4 / UDP packet of `length` (at least 28) bytes, its ports and
+/// bytes chosen by `seed`.
+FrameBytes ipv4Packet(unsigned seed, size_t length);
 } // namespace NerlinTest
 
 #endif
