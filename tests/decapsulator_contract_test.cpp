@@ -342,27 +342,15 @@ std::vector<Sample> greTEBSamples()
 
 // VXLAN.
 
-VXLANLayout vxlanDatagram(uint16_t sourcePort, uint16_t destinationPort, bool ipv6 = false,
-                          bool dot1q = false, unsigned ihl = 5)
-{
-    VXLANLayout layout;
-    layout.sourcePort = sourcePort;
-    layout.destinationPort = destinationPort;
-    layout.outer.ipv6 = ipv6;
-    layout.outer.dot1q = dot1q;
-    layout.outer.ihl = ihl;
-    return layout;
-}
-
 std::vector<Sample> vxlanSamples()
 {
     // Reserved bits are ignored on receipt, whatever they hold.
-    VXLANLayout reserved = vxlanDatagram(50000, 4789);
+    VXLANLayout reserved = udpTunnel<VXLANLayout>(50000, 4789);
     reserved.flags = 0xFF;
     reserved.reserved = 0xFFFFFF;
     reserved.lastReserved = 0xFF;
     reserved.vni = 0xFFFFFF;
-    VXLANLayout vniZero = vxlanDatagram(50000, 4789);
+    VXLANLayout vniZero = udpTunnel<VXLANLayout>(50000, 4789);
     vniZero.vni = 0;
     const struct
     {
@@ -372,17 +360,17 @@ std::vector<Sample> vxlanSamples()
         size_t innerOffset; // where the carried frame starts, by hand
     } layouts[] = {
         // Ethernet 14 + IPv4 20 = UDP at 34, VXLAN at 42, frame at 50.
-        {"ToThePort", vxlanDatagram(50000, 4789), 34, 50},
-        {"FromThePort", vxlanDatagram(4789, 50000), 34, 50},
-        {"BothPorts", vxlanDatagram(4789, 4789), 34, 50},
-        {"IPv4IHL6", vxlanDatagram(50000, 4789, false, false, 6), 38, 54},
-        {"IPv4IHL15", vxlanDatagram(50000, 4789, false, false, 15), 74, 90},
-        {"OuterDot1Q", vxlanDatagram(50000, 4789, false, true), 38, 54},
-        {"OuterDot1QIPv4IHL7", vxlanDatagram(50000, 4789, false, true, 7), 46, 62},
-        {"OuterDot1QIPv4IHL9", vxlanDatagram(50000, 4789, false, true, 9), 54, 70},
-        {"OuterIPv6", vxlanDatagram(50000, 4789, true), 54, 70},
-        {"OuterDot1QIPv6", vxlanDatagram(4789, 50000, true, true), 58, 74},
-        {"OuterDot1QIPv6FromThePortToPort1", vxlanDatagram(4789, 1, true, true), 58, 74},
+        {"ToThePort", udpTunnel<VXLANLayout>(50000, 4789), 34, 50},
+        {"FromThePort", udpTunnel<VXLANLayout>(4789, 50000), 34, 50},
+        {"BothPorts", udpTunnel<VXLANLayout>(4789, 4789), 34, 50},
+        {"IPv4IHL6", udpTunnel<VXLANLayout>(50000, 4789, false, false, 6), 38, 54},
+        {"IPv4IHL15", udpTunnel<VXLANLayout>(50000, 4789, false, false, 15), 74, 90},
+        {"OuterDot1Q", udpTunnel<VXLANLayout>(50000, 4789, false, true), 38, 54},
+        {"OuterDot1QIPv4IHL7", udpTunnel<VXLANLayout>(50000, 4789, false, true, 7), 46, 62},
+        {"OuterDot1QIPv4IHL9", udpTunnel<VXLANLayout>(50000, 4789, false, true, 9), 54, 70},
+        {"OuterIPv6", udpTunnel<VXLANLayout>(50000, 4789, true), 54, 70},
+        {"OuterDot1QIPv6", udpTunnel<VXLANLayout>(4789, 50000, true, true), 58, 74},
+        {"OuterDot1QIPv6FromThePortToPort1", udpTunnel<VXLANLayout>(4789, 1, true, true), 58, 74},
         {"ReservedBitsSet", reserved, 34, 50},
         {"VNIZero", vniZero, 34, 50},
     };
@@ -410,28 +398,6 @@ std::vector<Sample> vxlanSamples()
 
 // Geneve: an Ethernet frame, or an IPv4 or IPv6 packet.
 
-GeneveOption geneveOption(uint16_t optionClass, uint8_t type, size_t dataLength)
-{
-    GeneveOption result;
-    result.optionClass = optionClass;
-    result.type = type;
-    result.data.resize(dataLength);
-    for (size_t i = 0; i < dataLength; ++i)
-        result.data[i] = static_cast<unsigned char>(0xC0 + i);
-    return result;
-}
-
-GeneveLayout geneve(const OuterLayout& outer, std::vector<GeneveOption> options = {},
-                    uint16_t sourcePort = 50000, uint16_t destinationPort = 6081)
-{
-    GeneveLayout layout;
-    layout.outer = outer;
-    layout.options = std::move(options);
-    layout.sourcePort = sourcePort;
-    layout.destinationPort = destinationPort;
-    return layout;
-}
-
 std::vector<Sample> geneveSamples()
 {
     // One option of 4 data bytes (8 in all), three of 0, 4 and 124 data
@@ -442,14 +408,15 @@ std::vector<Sample> geneveSamples()
                                                geneveOption(0x0108, 0x02, 124)};
     const std::vector<GeneveOption> longest = {geneveOption(0x0103, 0x03, 124),
                                                geneveOption(0x0103, 0x04, 120)};
-    GeneveLayout reserved = geneve(outerIPv4(), one);
+    GeneveLayout reserved = geneveLayout(outerIPv4(), one);
     reserved.reservedFlags = 0x3F;
     reserved.reserved = 0xFF;
     reserved.vni = 0xFFFFFF;
     reserved.options[0].flags = 7;
     // The critical bit of an option's type without C in the base header:
     // C alone says whether a critical option is present.
-    const GeneveLayout criticalType = geneve(outerIPv4(), {geneveOption(0x0103, 0x80 | 0x11, 4)});
+    const GeneveLayout criticalType =
+        geneveLayout(outerIPv4(), {geneveOption(0x0103, 0x80 | 0x11, 4)});
     const struct
     {
         const char* name;
@@ -458,19 +425,19 @@ std::vector<Sample> geneveSamples()
         size_t innerOffset; // where the payload starts, by hand
     } layouts[] = {
         // Ethernet 14 + IPv4 20 = UDP at 34, Geneve at 42, options at 50.
-        {"IPv4NoOptions", geneve(outerIPv4()), 34, 50},
-        {"IPv4OneOption", geneve(outerIPv4(), one), 34, 58},
-        {"IPv4SeveralOptions", geneve(outerIPv4(), several), 34, 190},
-        {"IPv4LongestOptions", geneve(outerIPv4(), longest), 34, 302},
-        {"FromThePort", geneve(outerIPv4(), one, 6081, 50000), 34, 58},
-        {"IPv4IHL6OneOption", geneve(outerIPv4(6), one), 38, 62},
-        {"IPv4IHL15SeveralOptions", geneve(outerIPv4(15), several), 74, 230},
-        {"OuterDot1QNoOptions", geneve(outerIPv4(5, true)), 38, 54},
-        {"OuterDot1QIHL7OneOption", geneve(outerIPv4(7, true), one), 46, 70},
-        {"OuterDot1QSeveralOptions", geneve(outerIPv4(5, true), several), 38, 194},
-        {"OuterIPv6NoOptions", geneve(outerIPv6()), 54, 70},
-        {"OuterIPv6OneOption", geneve(outerIPv6(), one), 54, 78},
-        {"OuterDot1QIPv6SeveralOptions", geneve(outerIPv6(true), several), 58, 214},
+        {"IPv4NoOptions", geneveLayout(outerIPv4()), 34, 50},
+        {"IPv4OneOption", geneveLayout(outerIPv4(), one), 34, 58},
+        {"IPv4SeveralOptions", geneveLayout(outerIPv4(), several), 34, 190},
+        {"IPv4LongestOptions", geneveLayout(outerIPv4(), longest), 34, 302},
+        {"FromThePort", geneveLayout(outerIPv4(), one, 6081, 50000), 34, 58},
+        {"IPv4IHL6OneOption", geneveLayout(outerIPv4(6), one), 38, 62},
+        {"IPv4IHL15SeveralOptions", geneveLayout(outerIPv4(15), several), 74, 230},
+        {"OuterDot1QNoOptions", geneveLayout(outerIPv4(5, true)), 38, 54},
+        {"OuterDot1QIHL7OneOption", geneveLayout(outerIPv4(7, true), one), 46, 70},
+        {"OuterDot1QSeveralOptions", geneveLayout(outerIPv4(5, true), several), 38, 194},
+        {"OuterIPv6NoOptions", geneveLayout(outerIPv6()), 54, 70},
+        {"OuterIPv6OneOption", geneveLayout(outerIPv6(), one), 54, 78},
+        {"OuterDot1QIPv6SeveralOptions", geneveLayout(outerIPv6(true), several), 58, 214},
         {"ReservedBitsSet", reserved, 34, 58},
         {"CriticalOptionTypeWithoutC", criticalType, 34, 58},
     };
@@ -513,18 +480,6 @@ std::vector<Sample> geneveSamples()
 
 // HP ERM: datagrams to or from the port, and the receiver's raw payloads.
 
-HPERMLayout hpermDatagram(uint16_t sourcePort, uint16_t destinationPort, bool ipv6 = false,
-                          bool dot1q = false, unsigned ihl = 5)
-{
-    HPERMLayout layout;
-    layout.sourcePort = sourcePort;
-    layout.destinationPort = destinationPort;
-    layout.outer.ipv6 = ipv6;
-    layout.outer.dot1q = dot1q;
-    layout.outer.ihl = ihl;
-    return layout;
-}
-
 /// The priority of the tag an HP ERM priority code gives.
 uint8_t hpermPriority(uint8_t code)
 {
@@ -534,7 +489,7 @@ uint8_t hpermPriority(uint8_t code)
 
 std::vector<Sample> hpermSamples()
 {
-    HPERMLayout extremes = hpermDatagram(50000, 7932);
+    HPERMLayout extremes = udpTunnel<HPERMLayout>(50000, 7932);
     extremes.vlan = 4095;
     extremes.priorityCode = 7;
     const struct
@@ -544,14 +499,14 @@ std::vector<Sample> hpermSamples()
         size_t innerOffset;
     } layouts[] = {
         // Ethernet 14 + IPv4 20 = UDP at 34, HP ERM at 42, frame at 54.
-        {"ToThePort", hpermDatagram(50000, 7932), 54},
-        {"FromThePort", hpermDatagram(7932, 50000), 54},
-        {"BothPorts", hpermDatagram(7932, 7932), 54},
-        {"IPv4IHL6", hpermDatagram(50000, 7932, false, false, 6), 58},
-        {"OuterDot1Q", hpermDatagram(50000, 7932, false, true), 58},
-        {"OuterIPv6", hpermDatagram(50000, 7932, true), 74},
-        {"OuterDot1QIPv6", hpermDatagram(7932, 50000, true, true), 78},
-        {"OuterDot1QIPv6FromThePortToPort1", hpermDatagram(7932, 1, true, true), 78},
+        {"ToThePort", udpTunnel<HPERMLayout>(50000, 7932), 54},
+        {"FromThePort", udpTunnel<HPERMLayout>(7932, 50000), 54},
+        {"BothPorts", udpTunnel<HPERMLayout>(7932, 7932), 54},
+        {"IPv4IHL6", udpTunnel<HPERMLayout>(50000, 7932, false, false, 6), 58},
+        {"OuterDot1Q", udpTunnel<HPERMLayout>(50000, 7932, false, true), 58},
+        {"OuterIPv6", udpTunnel<HPERMLayout>(50000, 7932, true), 74},
+        {"OuterDot1QIPv6", udpTunnel<HPERMLayout>(7932, 50000, true, true), 78},
+        {"OuterDot1QIPv6FromThePortToPort1", udpTunnel<HPERMLayout>(7932, 1, true, true), 78},
         {"HighestVLANAndPriority", extremes, 54},
     };
     std::vector<Sample> samples;

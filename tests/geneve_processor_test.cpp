@@ -38,35 +38,13 @@ OuterLayout outer(bool ipv6 = false, bool dot1q = false, unsigned ihl = 5)
     return layout;
 }
 
-GeneveOption option(uint16_t optionClass, uint8_t type, size_t dataLength)
-{
-    GeneveOption result;
-    result.optionClass = optionClass;
-    result.type = type;
-    result.data.resize(dataLength);
-    for (size_t i = 0; i < dataLength; ++i)
-        result.data[i] = static_cast<unsigned char>(0xC0 + i);
-    return result;
-}
-
-/// Geneve of `outer` with `options`, carrying an Ethernet frame.
-GeneveLayout geneve(const OuterLayout& outerLayout, std::vector<GeneveOption> options = {},
-                    uint16_t sourcePort = 50000, uint16_t destinationPort = 6081)
-{
-    GeneveLayout layout;
-    layout.outer = outerLayout;
-    layout.options = std::move(options);
-    layout.sourcePort = sourcePort;
-    layout.destinationPort = destinationPort;
-    return layout;
-}
-
 /// One option of 4 data bytes (8 in all), three of 0, 4 and 124 data bytes
 /// (140).
-std::vector<GeneveOption> oneOption() { return {option(0x0103, 0x01, 4)}; }
+std::vector<GeneveOption> oneOption() { return {geneveOption(0x0103, 0x01, 4)}; }
 std::vector<GeneveOption> severalOptions()
 {
-    return {option(0x0000, 0x10, 0), option(0xFFFF, 0x7F, 4), option(0x0108, 0x02, 124)};
+    return {geneveOption(0x0000, 0x10, 0), geneveOption(0xFFFF, 0x7F, 4),
+            geneveOption(0x0108, 0x02, 124)};
 }
 
 TEST_F(GeneveRecords, WorkedExampleLengths)
@@ -74,7 +52,7 @@ TEST_F(GeneveRecords, WorkedExampleLengths)
     // One option: 122 bytes captured of 1522 on the wire, both lengths drop
     // by 58. No tag is ever inserted.
     const FrameBytes inner = makeFrame(1, 64);
-    const FrameBytes frame = buildGeneve(geneve(outer(), oneOption()), inner);
+    const FrameBytes frame = buildGeneve(geneveLayout(outer(), oneOption()), inner);
     ASSERT_EQ(frame.size(), 122u);
     PacketInfo* record = process(frame, PORT, 1522);
     EXPECT_EQ(packetBytes(record), inner);
@@ -100,7 +78,7 @@ TEST_P(GenevePorts, MatchTheDestinationOrTheSource)
     const PortCase& c = GetParam();
     const FrameBytes inner = makeFrame(3, 60);
     const FrameBytes frame =
-        buildGeneve(geneve(outer(), oneOption(), c.sourcePort, c.destinationPort), inner);
+        buildGeneve(geneveLayout(outer(), oneOption(), c.sourcePort, c.destinationPort), inner);
     EXPECT_EQ(GeneveProcessor(m_Service, m_Buffer, c.configured).getPort(), c.configured);
     if (!c.peeled) {
         expectUnchanged(frame, c.configured);
@@ -186,15 +164,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, GenevePacketEnd,
     ::testing::Values(
         // Fewer option words than written: the payload starts earlier.
-        PacketEndCase{"OptionLengthShorterThanTheOptions", geneve(outer(), severalOptions()),
+        PacketEndCase{"OptionLengthShorterThanTheOptions", geneveLayout(outer(), severalOptions()),
                       GENEVE_PROTOCOL_ETHERNET, 0, -1, -1, 1, 200},
         // Options that end outside the packet or the capture: not Geneve
         // that can be taken apart.
-        PacketEndCase{"OptionsEndBehindTheIPPacket", geneve(outer(), oneOption()),
+        PacketEndCase{"OptionsEndBehindTheIPPacket", geneveLayout(outer(), oneOption()),
                       GENEVE_PROTOCOL_ETHERNET, 200, -1, -1, 63, 0},
-        PacketEndCase{"OptionsEndBehindTheCapture", geneve(outer(), oneOption()),
+        PacketEndCase{"OptionsEndBehindTheCapture", geneveLayout(outer(), oneOption()),
                       GENEVE_PROTOCOL_ETHERNET, 0, 0, 0, 63, 0},
-        PacketEndCase{"IPPayloadOptionsEndBehindTheCapture", geneve(outer(true), oneOption()),
+        PacketEndCase{"IPPayloadOptionsEndBehindTheCapture", geneveLayout(outer(true), oneOption()),
                       ETHERTYPE_IPV6, 0, 0, 0, 63, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -232,7 +210,7 @@ TEST_F(GeneveRecords, IsLeftUnchangedWhenItCannotBeTakenApart)
     };
     for (const NotGeneveCase& c : cases) {
         SCOPED_TRACE(c.name);
-        GeneveLayout layout = geneve(outer(), oneOption());
+        GeneveLayout layout = geneveLayout(outer(), oneOption());
         c.edit(layout);
         expectUnchanged(buildGeneve(layout, makeFrame(5, 64)));
     }

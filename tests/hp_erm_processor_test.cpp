@@ -57,23 +57,11 @@ protected:
     CommonBuffer m_Buffer;
 };
 
-HPERMLayout datagram(uint16_t sourcePort, uint16_t destinationPort, bool ipv6 = false,
-                   bool dot1q = false, unsigned ihl = 5)
-{
-    HPERMLayout layout;
-    layout.sourcePort = sourcePort;
-    layout.destinationPort = destinationPort;
-    layout.outer.ipv6 = ipv6;
-    layout.outer.dot1q = dot1q;
-    layout.outer.ihl = ihl;
-    return layout;
-}
-
 TEST_F(HPERMRecords, WorkedExampleLengths)
 {
     // 118 bytes captured of 1518 on the wire: both lengths drop by 54, or
     // by 50 with a tag.
-    const FrameBytes frame = buildHPERM(datagram(50000, 7932), makeFrame(1, 64));
+    const FrameBytes frame = buildHPERM(udpTunnel<HPERMLayout>(50000, 7932), makeFrame(1, 64));
     ASSERT_EQ(frame.size(), 118u);
     PacketInfo* off = process(frame, false, 1, PORT, 1518);
     EXPECT_EQ(off->getPCAPHeader()->getCapturedLength(), 64u);
@@ -91,7 +79,7 @@ TEST_F(HPERMRecords, PriorityCodesMapOntoTheInsertedTag)
     const FrameBytes inner = makeFrame(2, 60);
     for (uint8_t code = 0; code < 8; ++code) {
         SCOPED_TRACE("priority code " + std::to_string(code));
-        HPERMLayout layout = datagram(50000, 7932);
+        HPERMLayout layout = udpTunnel<HPERMLayout>(50000, 7932);
         layout.priorityCode = code;
         layout.vlan = 0x123;
         const FrameBytes out = packetBytes(process(buildHPERM(layout, inner), true));
@@ -138,13 +126,14 @@ TEST_F(HPERMRecords, RawPayloadsDoNotDependOnThePort)
 
 TEST_F(HPERMRecords, DatagramsOfOtherPortsAreLeftUnchanged)
 {
-    expectUnchanged(buildHPERM(datagram(50000, 50001), makeFrame(5, 64)), false);
-    expectUnchanged(buildHPERM(datagram(7933, 7931), makeFrame(5, 64)), true);
+    expectUnchanged(buildHPERM(udpTunnel<HPERMLayout>(50000, 50001), makeFrame(5, 64)), false);
+    expectUnchanged(buildHPERM(udpTunnel<HPERMLayout>(7933, 7931), makeFrame(5, 64)), true);
     // The configured port is compared in full: 7932 + 65536 is not 7932.
-    expectUnchanged(buildHPERM(datagram(50000, 7932), makeFrame(5, 64)), true, 1, PORT + 65536);
+    expectUnchanged(buildHPERM(udpTunnel<HPERMLayout>(50000, 7932), makeFrame(5, 64)), true, 1,
+                    PORT + 65536);
     // A datagram to the port matches only the processor of that port.
     PacketInfo* other =
-        process(buildHPERM(datagram(50000, 4000), makeFrame(5, 64)), false, 1, 4000);
+        process(buildHPERM(udpTunnel<HPERMLayout>(50000, 4000), makeFrame(5, 64)), false, 1, 4000);
     EXPECT_EQ(other->getPCAPHeader()->getCapturedLength(), 64u);
 }
 
@@ -178,7 +167,7 @@ TEST(HPERMProgram, KeepsRawIPAndCutsThePaddingOfMirroredRunts)
     // HP ERM payload that is no datagram gets a synthetic Ethernet header,
     // so that the output stays one link type.
     std::vector<Packet> rawIP(2);
-    const FrameBytes ethernet = buildHPERM(datagram(50000, 7932), makeFrame(23, 64));
+    const FrameBytes ethernet = buildHPERM(udpTunnel<HPERMLayout>(50000, 7932), makeFrame(23, 64));
     rawIP[0].bytes.assign(ethernet.begin() + 14, ethernet.end());
     rawIP[1].bytes = buildHPERMPayload(100, 3, makeFrame(24, 64));
     rawIP[1].bytes[0] = 0x45; // an IPv4 version and header length, too
@@ -197,13 +186,13 @@ TEST(HPERMProgram, KeepsRawIPAndCutsThePaddingOfMirroredRunts)
     // frame, and a full frame with its frame check sequence. Without tags:
     // a runt has no room for one.
     std::vector<Packet> mirrored(2);
-    FrameBytes runt = buildHPERM(datagram(50000, 7932), makeFrame(25, 14));
+    FrameBytes runt = buildHPERM(udpTunnel<HPERMLayout>(50000, 7932), makeFrame(25, 14));
     runt.resize(runt.size() - 10);           // 4 bytes of the frame remain
     setIPLength(runt, OuterLayout(), 20 + 8 + 12 + 4);
     runt.resize(60, 0);
     mirrored[0].bytes = runt;
     const FrameBytes full = makeFrame(26, 64);
-    mirrored[1].bytes = buildHPERM(datagram(7932, 50000), full);
+    mirrored[1].bytes = buildHPERM(udpTunnel<HPERMLayout>(7932, 50000), full);
     mirrored[1].bytes.insert(mirrored[1].bytes.end(), {0xDE, 0xAD, 0xBE, 0xEF});
     const std::vector<Packet> out = run(mirrored, 1, false);
     ASSERT_EQ(out.size(), 2u);

@@ -26,25 +26,13 @@ constexpr unsigned long PORT = VXLANProcessor::DEFAULT_PORT;
 
 using VXLANRecords = UDPTunnelRecords<VXLANProcessor>;
 
-VXLANLayout datagram(uint16_t sourcePort, uint16_t destinationPort, bool ipv6 = false,
-                     bool dot1q = false, unsigned ihl = 5)
-{
-    VXLANLayout layout;
-    layout.sourcePort = sourcePort;
-    layout.destinationPort = destinationPort;
-    layout.outer.ipv6 = ipv6;
-    layout.outer.dot1q = dot1q;
-    layout.outer.ihl = ihl;
-    return layout;
-}
-
 TEST_F(VXLANRecords, WorkedExampleLengths)
 {
     // 114 bytes captured of 1514 on the wire: both lengths drop by 50. No
     // tag is ever inserted, and a frame with a tag of its own keeps it.
     FrameBytes inner = makeFrame(1, 64, 0x8100);
     inner[14] = 0x20, inner[15] = 0x07, inner[16] = 0x08, inner[17] = 0x00;
-    const FrameBytes frame = buildVXLAN(datagram(50000, 4789), inner);
+    const FrameBytes frame = buildVXLAN(udpTunnel<VXLANLayout>(50000, 4789), inner);
     ASSERT_EQ(frame.size(), 114u);
     PacketInfo* record = process(frame, PORT, 1514);
     EXPECT_EQ(packetBytes(record), inner);
@@ -69,7 +57,8 @@ TEST_P(VXLANPorts, MatchTheDestinationOrTheSource)
 {
     const PortCase& c = GetParam();
     const FrameBytes inner = makeFrame(3, 60);
-    const FrameBytes frame = buildVXLAN(datagram(c.sourcePort, c.destinationPort), inner);
+    const FrameBytes frame =
+        buildVXLAN(udpTunnel<VXLANLayout>(c.sourcePort, c.destinationPort), inner);
     EXPECT_EQ(VXLANProcessor(m_Service, m_Buffer, c.configured).getPort(), c.configured);
     if (!c.peeled) {
         expectUnchanged(frame, c.configured);
@@ -109,7 +98,7 @@ TEST_F(VXLANRecords, IsLeftUnchangedWhenItIsNotVXLAN)
     };
     for (const NotVXLANCase& c : cases) {
         SCOPED_TRACE(c.name);
-        FrameBytes frame = buildVXLAN(datagram(50000, 4789), makeFrame(5, 64));
+        FrameBytes frame = buildVXLAN(udpTunnel<VXLANLayout>(50000, 4789), makeFrame(5, 64));
         c.edit(frame);
         expectUnchanged(frame);
     }

@@ -62,4 +62,26 @@ FrameBytes ipv4Packet(unsigned seed, size_t length)
         payload[i] = static_cast<unsigned char>(seed * 131 + i * 7);
     return ipPacketOf(buildUDP(udp, payload));
 }
+
+GeneveOption geneveOption(uint16_t optionClass, uint8_t type, size_t dataLength)
+{
+    GeneveOption result;
+    result.optionClass = optionClass;
+    result.type = type;
+    result.data.resize(dataLength);
+    for (size_t i = 0; i < dataLength; ++i)
+        result.data[i] = static_cast<unsigned char>(0xC0 + i);
+    return result;
+}
+
+GeneveLayout geneveLayout(const OuterLayout& outer, std::vector<GeneveOption> options,
+                          uint16_t sourcePort, uint16_t destinationPort)
+{
+    GeneveLayout layout;
+    layout.outer = outer;
+    layout.options = std::move(options);
+    layout.sourcePort = sourcePort;
+    layout.destinationPort = destinationPort;
+    return layout;
+}
 } // namespace NerlinTest

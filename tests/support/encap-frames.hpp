@@ -14,6 +14,7 @@
 #include <nerlin/link-types.hpp>
 
 #include <cstdint>
+#include <vector>
 
 namespace NerlinTest
 {
@@ -38,6 +39,26 @@ FrameBytes ipPacketOf(const FrameBytes& frame);
 /// An IPv4 / UDP packet of `length` (at least 28) bytes, its ports and
 /// bytes chosen by `seed`.
 FrameBytes ipv4Packet(unsigned seed, size_t length);
+
+/// A UDP tunnel's layout (VXLAN, HP ERM): its ports and outer headers.
+template <typename Layout>
+Layout udpTunnel(uint16_t sourcePort, uint16_t destinationPort, bool ipv6 = false,
+                 bool dot1q = false, unsigned ihl = 5)
+{
+    Layout layout;
+    layout.sourcePort = sourcePort;
+    layout.destinationPort = destinationPort;
+    layout.outer.ipv6 = ipv6;
+    layout.outer.dot1q = dot1q;
+    layout.outer.ihl = ihl;
+    return layout;
+}
+
+/// A Geneve option of `dataLength` data bytes 0xC0, 0xC1, ...
+GeneveOption geneveOption(uint16_t optionClass, uint8_t type, size_t dataLength);
+/// Geneve of `outer` with `options`.
+GeneveLayout geneveLayout(const OuterLayout& outer, std::vector<GeneveOption> options = {},
+                          uint16_t sourcePort = 50000, uint16_t destinationPort = 6081);
 } // namespace NerlinTest
 
 #endif
