@@ -24,6 +24,7 @@
 #include <nerlin/hp-erm-processor.hpp>
 #include <nerlin/vxlan-processor.hpp>
 #include <nerlin/link-types.hpp>
+#include <nerlin/outer-headers.hpp>
 
 #include <boost/asio/io_service.hpp>
 
@@ -40,7 +41,7 @@ constexpr size_t CONTROL_SIZE = 4;
 /// Checks what a processor may have done to a record; empty when sound.
 inline std::string checkRecord(const char* stage, const Nerlin::PacketInfo* record,
                                size_t allocated, int linkTypeBefore, uint32_t capturedBefore,
-                               uint32_t originalBefore, bool mayChangeLinkType)
+                               uint32_t originalBefore)
 {
     const Nerlin::PCAPPacketHeader* header = record->getPCAPHeader();
     const uint32_t captured = header->getCapturedLength();
@@ -62,9 +63,10 @@ inline std::string checkRecord(const char* stage, const Nerlin::PacketInfo* reco
             (originalBefore > capturedBefore ? originalBefore : capturedBefore) - removed;
         if (original != expectedOriginal)
             return std::string(stage) + ": original length not reduced like the capture";
-        if (record->getLinkType() != (mayChangeLinkType ? Nerlin::LinkTypeEthernet : linkTypeBefore))
+        // Whatever it was, a decapsulated record is an Ethernet frame.
+        if (record->getLinkType() != Nerlin::LinkTypeEthernet)
             return std::string(stage) + ": wrong link type after decapsulation";
-        if (linkTypeBefore != Nerlin::LinkTypeEthernet &&
+        if (!Nerlin::IsWalkableLinkType(linkTypeBefore) &&
             linkTypeBefore != Nerlin::LinkTypeHPERMRaw)
             return std::string(stage) + ": a record of another link type was rewritten";
     }
@@ -136,8 +138,8 @@ inline std::string runProcessors(const uint8_t* data, size_t size, bool* changed
     const uint32_t capturedBefore = record->getPCAPHeader()->getCapturedLength();
     const uint32_t originalBefore = record->getPCAPHeader()->getOriginalLength();
     hperm.processImpl(record);
-    std::string fault = checkRecord("HP ERM", record, allocated, linkType, capturedBefore,
-                                    originalBefore, true);
+    std::string fault =
+        checkRecord("HP ERM", record, allocated, linkType, capturedBefore, originalBefore);
     if (!fault.empty())
         return fault;
 
@@ -147,7 +149,7 @@ inline std::string runProcessors(const uint8_t* data, size_t size, bool* changed
     const uint32_t originalBetween = record->getPCAPHeader()->getOriginalLength();
     erspan.processImpl(record);
     fault = checkRecord("ERSPAN", record, allocated, linkTypeBetween, capturedBetween,
-                        originalBetween, false);
+                        originalBetween);
     if (!fault.empty())
         return fault;
 
@@ -171,8 +173,7 @@ inline std::string runProcessors(const uint8_t* data, size_t size, bool* changed
         const uint32_t capturedIn = record->getPCAPHeader()->getCapturedLength();
         const uint32_t originalIn = record->getPCAPHeader()->getOriginalLength();
         const bool peeled = stage.decapsulator.peel(record);
-        fault = checkRecord(stage.stage, record, allocated, linkTypeIn, capturedIn, originalIn,
-                            false);
+        fault = checkRecord(stage.stage, record, allocated, linkTypeIn, capturedIn, originalIn);
         if (!fault.empty())
             return fault;
         if (peeled != (record->getPCAPHeader()->getCapturedLength() != capturedIn))
