@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <nerlin/common-buffer.hpp>
+
 #include <pcap/pcap.h>
 
 #include <unistd.h>
+
+#include <algorithm>
 
 using namespace NerlinTest;
 
@@ -202,6 +206,45 @@ TEST_F(RunChecksTest, AHeaderClaimingAHugeSnapshotLengthIsReadAsLibpcapReadsIt)
                   "262144 bytes: the buffer must be at least 262173 bytes");
         EXPECT_EQ(runNerlin({"-r", claimed, "-w", out, "-b", "262173B"}).status, 0);
     }
+}
+
+// A decapsulating run stores a raw-IP packet behind a synthetic Ethernet
+// header: the ring must hold a record of the snapshot length and those 14
+// bytes, or a file input, which never drops, would drop its longest packets.
+TEST_F(RunChecksTest, ARawIPCaptureThatBecomesEthernetNeedsRoomForItsHeader)
+{
+    std::vector<Packet> packets = m_Packets;
+    size_t longest = 0;
+    for (Packet& packet : packets) {
+        packet.bytes.erase(packet.bytes.begin(), packet.bytes.begin() + 14);
+        longest = std::max(longest, packet.bytes.size());
+    }
+    const std::string raw = m_Dir.file("raw-full.pcap");
+    writePcap(raw, packets, DLT_RAW, static_cast<int>(longest));
+    const std::string out = m_Dir.file("out.pcap");
+    const size_t asRead = sizeof(Nerlin::PacketInfo) + longest;
+    const size_t asEthernet = asRead + 14;
+    const auto bytes = [](size_t size) { return std::to_string(size) + "B"; };
+
+    // As it is read, the packet needs no more room.
+    EXPECT_EQ(runNerlin({"-r", raw, "-w", out, "-b", bytes(asRead)}).status, 0);
+    EXPECT_EQ(readPcap(out).size(), packets.size());
+
+    const RunResult small = runNerlin({"-r", raw, "--erspan", "-w", out, "-b", bytes(asRead)});
+    EXPECT_EQ(small.status, 1);
+    EXPECT_EQ(ownMessage(small.err),
+              "a buffer of " + std::to_string(asRead) +
+                  " bytes cannot hold a packet of the snapshot length of " +
+                  std::to_string(longest) + " bytes: the buffer must be at least " +
+                  std::to_string(asEthernet) + " bytes");
+
+    const RunResult enough =
+        runNerlin({"-r", raw, "--erspan", "-w", out, "-b", bytes(asEthernet)});
+    ASSERT_EQ(enough.status, 0) << enough.err;
+    EXPECT_NE(enough.out.find("\n0 packets were dropped due to buffer overflow\n"),
+              std::string::npos)
+        << enough.out;
+    EXPECT_EQ(readPcap(out).size(), packets.size());
 }
 
 // A raw-IP capture holds no Ethernet frames: a TAP device or an Ethernet

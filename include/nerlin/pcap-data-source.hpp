@@ -81,6 +81,11 @@ public:
     /// names the input's. Off unless called; after opening, before starting.
     /// Set-up thread.
     void storeEthernetFrames();
+    /// How many bytes a record may hold beyond the packet's captured bytes:
+    /// with storeEthernetFrames, a synthetic Ethernet header longer than the
+    /// input's link header (raw IP: 14, loopback: 10); otherwise 0.
+    /// Set-up thread, after opening.
+    size_t getRecordGrowth() const;
     /// Datagrams rebuilt, timed out (those still incomplete included) and
     /// dropped; all zero without reassembly. Any thread; final once the
     /// capture has ended.

@@ -12,6 +12,7 @@
 #include <nerlin/exception.hpp>
 #include <nerlin/filter-processor.hpp>
 #include <nerlin/link-types.hpp>
+#include <nerlin/pcap-data-source.hpp>
 
 #include <algorithm>
 
@@ -329,7 +330,10 @@ void NerlinApplication::checkOutputs(const po::variables_map& map)
     const size_t snapshot =
         std::min<size_t>(static_cast<size_t>(std::max(m_Source->getSnapshot(), 0)),
                          MaximumSnapshotLength(m_Source->getLinkType()));
-    const size_t record = sizeof(PacketInfo) + snapshot;
+    // A packet stored behind a synthetic Ethernet header grows by it.
+    const auto* capture = dynamic_cast<const PCAPDataSource*>(m_Source.get());
+    const size_t record =
+        sizeof(PacketInfo) + snapshot + (capture ? capture->getRecordGrowth() : 0);
     if (capacity < record)
         NERLIN_THROW("a buffer of " << capacity << " bytes cannot hold a packet of the snapshot "
                                     << "length of " << snapshot

@@ -75,6 +75,12 @@ void PCAPCapture::storeEthernetFrames()
     m_EthernetFrames = m_LinkType != LinkTypeEthernet && IsWalkableLinkType(m_LinkType);
 }
 
+size_t PCAPCapture::getRecordGrowth() const
+{
+    const size_t link = LinkHeaderLength(m_LinkType);
+    return m_EthernetFrames && link < sizeof(MACHeader) ? sizeof(MACHeader) - link : 0;
+}
+
 bool PCAPCapture::storeEthernetFrame(const pcap_pkthdr* header, const u_char* data)
 {
     size_t link = 0;

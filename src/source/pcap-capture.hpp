@@ -89,6 +89,9 @@ public:
     void storeEthernetFrames();
     /// The link type of the stored records.
     int getRecordLinkType() const { return m_EthernetFrames ? LinkTypeEthernet : m_LinkType; }
+    /// How many bytes a stored record may have beyond the captured ones:
+    /// the synthetic Ethernet header in place of a shorter link header.
+    size_t getRecordGrowth() const;
 
     // Written by the capture thread; any thread may read them while it
     // captures, and they are final once the capture has ended.

@@ -135,6 +135,11 @@ void PCAPDataSource::storeEthernetFrames()
     m_Capture->storeEthernetFrames();
 }
 
+size_t PCAPDataSource::getRecordGrowth() const
+{
+    return m_Capture ? m_Capture->getRecordGrowth() : 0;
+}
+
 void PCAPDataSource::enableReassembly()
 {
     requireHandle();
