@@ -589,8 +589,8 @@ long waitingSystemCall(pid_t pid)
 
 // A stop signal while the program still waits for its input at start-up (a
 // FIFO that has no writer yet, a pipe that has not brought the file header):
-// the first signal ends it at once, and an output file that exists already
-// is left as it was.
+// the first signal ends it at once, an output file that exists already is
+// left as it was, and the pid file it holds by then is gone.
 TEST(StartUp, StopSignalWhileTheInputIsAwaitedEndsAtOnce)
 {
     struct Case
@@ -617,8 +617,10 @@ TEST(StartUp, StopSignalWhileTheInputIsAwaitedEndsAtOnce)
             int ends[2] = {-1, -1};
             ASSERT_EQ(c.fifo ? mkfifo(fifo.c_str(), 0600) : pipe(ends), 0);
             const int in = c.fifo ? open("/dev/null", O_RDONLY) : ends[0];
-            const pid_t child = spawnNerlin({"-r", c.fifo ? fifo : "-", "-w", out}, in,
-                                            STDOUT_FILENO, dir.file("err"));
+            const std::string pidFile = dir.file("run.pid");
+            const pid_t child =
+                spawnNerlin({"-r", c.fifo ? fifo : "-", "-w", out, "--pid-file", pidFile}, in,
+                            STDOUT_FILENO, dir.file("err"));
             close(in);
             ASSERT_GT(child, 0);
             const bool waiting = waitFor(
@@ -639,6 +641,7 @@ TEST(StartUp, StopSignalWhileTheInputIsAwaitedEndsAtOnce)
             EXPECT_EQ(readFile(dir.file("err")), std::string("nerlin: interrupted by ") + name +
                                                      " before the capture started\n");
             EXPECT_EQ(readFile(out), "an earlier capture\n");
+            EXPECT_NE(access(pidFile.c_str(), F_OK), 0) << "the pid file was left behind";
         }
     }
 }

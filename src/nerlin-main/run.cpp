@@ -209,8 +209,10 @@ void NerlinApplication::run(int argc, char** argv)
         // file is refused before it touches an output. A daemon changes to
         // / before it writes its own id.
         if (map.count(Options::PidFile)) {
-            pidFile.take(
-                boost::filesystem::absolute(map[Options::PidFile].as<std::string>()).string());
+            const std::string pidPath =
+                boost::filesystem::absolute(map[Options::PidFile].as<std::string>()).string();
+            pidFile.take(pidPath);
+            setUpSignals.removeOnExit(pidPath);
             if (map.count(Options::RelinquishPrivileges))
                 pidFile.arrangeRemovalBy(
                     checkUnprivilegedUser(map[Options::RelinquishPrivileges].as<std::string>()));

@@ -4,6 +4,8 @@
 
 #include <nerlin/exception.hpp>
 
+#include <atomic>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <signal.h>
@@ -22,6 +24,9 @@ constexpr size_t SignalCount = sizeof(Signals) / sizeof(Signals[0]);
 struct sigaction g_Kept[SignalCount];
 volatile sig_atomic_t g_Deferred = 0;
 volatile sig_atomic_t g_Noted = 0;
+// Written on the main thread while the handler would still end the process
+// on the spot; the handler reads it only then. Empty for none.
+char g_Remove[PATH_MAX] = "";
 
 const char* signalName(int number)
 {
@@ -39,7 +44,10 @@ extern "C" void onSetUpSignal(int number)
         return;
     }
     // Nothing is open that the end of the process would not close: no
-    // output has been created yet. Only async-signal-safe calls from here.
+    // output has been created yet, and the pid file, the one file held, is
+    // removed. Only async-signal-safe calls from here.
+    if (g_Remove[0] != '\0')
+        ::unlink(g_Remove);
     const char* const parts[] = {"nerlin: interrupted by ", signalName(number),
                                  " before the capture started\n"};
     for (const char* part : parts) {
@@ -66,6 +74,7 @@ SetUpSignals::SetUpSignals()
 {
     g_Deferred = 0;
     g_Noted = 0;
+    g_Remove[0] = '\0';
     struct sigaction action;
     std::memset(&action, 0, sizeof(action));
     action.sa_handler = onSetUpSignal;
@@ -83,6 +92,20 @@ SetUpSignals::~SetUpSignals()
 {
     if (!m_Released)
         putBack();
+}
+
+void SetUpSignals::removeOnExit(const std::string& path)
+{
+    // The handler must never see half a name: emptied first, the name
+    // copied behind its first byte, the first byte last.
+    g_Remove[0] = '\0';
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (path.empty() || path.size() >= sizeof(g_Remove))
+        return;
+    std::memcpy(g_Remove + 1, path.data() + 1, path.size() - 1);
+    g_Remove[path.size()] = '\0';
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_Remove[0] = path[0];
 }
 
 void SetUpSignals::deferToNextStep()

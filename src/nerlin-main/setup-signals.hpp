@@ -1,6 +1,8 @@
 #ifndef NERLIN_SETUP_SIGNALS_HPP
 #define NERLIN_SETUP_SIGNALS_HPP
 
+#include <string>
+
 namespace Nerlin
 {
 /// SIGINT, SIGTERM and SIGHUP while a run is being set up (a long filter
@@ -22,6 +24,9 @@ public:
     SetUpSignals(const SetUpSignals&) = delete;
     SetUpSignals& operator=(const SetUpSignals&) = delete;
 
+    /// A file the process removes when a signal ends it on the spot: the
+    /// pid file, held before any output is opened. Empty for none.
+    void removeOnExit(const std::string& path);
     /// The run is about to create an output: a signal from now on is noted
     /// instead of ending the process, and interrupts the step it meets.
     void deferToNextStep();
