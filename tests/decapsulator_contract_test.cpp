@@ -195,22 +195,12 @@ std::vector<Sample> erspanSamples()
 
 // ERSPAN III: an Ethernet frame (frame type 0) or an IP packet (2).
 
-ERSPAN3Layout erspanIII(OuterLayout outer, uint16_t greFlags = GRE_SEQUENCE_PRESENT,
-                        bool subheader = false)
-{
-    ERSPAN3Layout layout;
-    layout.outer = outer;
-    layout.greFlags = greFlags;
-    layout.subheader = subheader;
-    return layout;
-}
-
 std::vector<Sample> erspan3Samples()
 {
-    ERSPAN3Layout extremes = erspanIII(outerIPv4());
+    ERSPAN3Layout extremes = erspan3Layout(outerIPv4());
     extremes.vlan = 4095;
     extremes.cos = 7;
-    ERSPAN3Layout quiet = erspanIII(outerIPv4());
+    ERSPAN3Layout quiet = erspan3Layout(outerIPv4());
     // Every field that is not read at its other value.
     quiet.vlan = 0;
     quiet.cos = 0;
@@ -231,26 +221,26 @@ std::vector<Sample> erspan3Samples()
     } layouts[] = {
         // Ethernet 14 + IPv4 20 + GRE 4 + sequence 4 = ERSPAN III at 42,
         // 12 bytes, the frame at 54.
-        {"IPv4", erspanIII(outerIPv4()), 54},
-        {"IPv4Subheader", erspanIII(outerIPv4(), 0x1000, true), 62},
-        {"IPv4ChecksumAndSequence", erspanIII(outerIPv4(), 0x9000), 58},
-        {"IPv4KeyAndSequence", erspanIII(outerIPv4(), 0x3000), 58},
-        {"IPv4ChecksumKeySequenceSubheader", erspanIII(outerIPv4(), 0xB000, true), 70},
-        {"IPv4IHL6", erspanIII(outerIPv4(6)), 58},
-        {"IPv4IHL6AllGREOptionsSubheader", erspanIII(outerIPv4(6), 0xB000, true), 74},
-        {"IPv4IHL15", erspanIII(outerIPv4(15)), 94},
-        {"OuterDot1Q", erspanIII(outerIPv4(5, true)), 58},
-        {"OuterIPv6", erspanIII(outerIPv6()), 74},
-        {"OuterIPv6Subheader", erspanIII(outerIPv6(), 0x1000, true), 82},
-        {"OuterDot1QIPv6", erspanIII(outerIPv6(true)), 78},
-        {"OuterDot1QIPv6Subheader", erspanIII(outerIPv6(true), 0x1000, true), 86},
+        {"IPv4", erspan3Layout(outerIPv4()), 54},
+        {"IPv4Subheader", erspan3Layout(outerIPv4(), 0x1000, true), 62},
+        {"IPv4ChecksumAndSequence", erspan3Layout(outerIPv4(), 0x9000), 58},
+        {"IPv4KeyAndSequence", erspan3Layout(outerIPv4(), 0x3000), 58},
+        {"IPv4ChecksumKeySequenceSubheader", erspan3Layout(outerIPv4(), 0xB000, true), 70},
+        {"IPv4IHL6", erspan3Layout(outerIPv4(6)), 58},
+        {"IPv4IHL6AllGREOptionsSubheader", erspan3Layout(outerIPv4(6), 0xB000, true), 74},
+        {"IPv4IHL15", erspan3Layout(outerIPv4(15)), 94},
+        {"OuterDot1Q", erspan3Layout(outerIPv4(5, true)), 58},
+        {"OuterIPv6", erspan3Layout(outerIPv6()), 74},
+        {"OuterIPv6Subheader", erspan3Layout(outerIPv6(), 0x1000, true), 82},
+        {"OuterDot1QIPv6", erspan3Layout(outerIPv6(true)), 78},
+        {"OuterDot1QIPv6Subheader", erspan3Layout(outerIPv6(true), 0x1000, true), 86},
         // Without the sequence number (switches leave it out): the header
         // 4 bytes earlier.
-        {"IPv4NoSequence", erspanIII(outerIPv4(), 0x0000), 50},
-        {"IPv4ChecksumNoSequence", erspanIII(outerIPv4(), 0x8000), 54},
-        {"IPv4KeyNoSequenceSubheader", erspanIII(outerIPv4(), 0x2000, true), 62},
-        {"IPv6KeyNoSequenceSubheader", erspanIII(outerIPv6(), 0x2000, true), 82},
-        {"OuterDot1QIPv6NoSequence", erspanIII(outerIPv6(true), 0x0000), 74},
+        {"IPv4NoSequence", erspan3Layout(outerIPv4(), 0x0000), 50},
+        {"IPv4ChecksumNoSequence", erspan3Layout(outerIPv4(), 0x8000), 54},
+        {"IPv4KeyNoSequenceSubheader", erspan3Layout(outerIPv4(), 0x2000, true), 62},
+        {"IPv6KeyNoSequenceSubheader", erspan3Layout(outerIPv6(), 0x2000, true), 82},
+        {"OuterDot1QIPv6NoSequence", erspan3Layout(outerIPv6(true), 0x0000), 74},
         {"HighestVLANAndCoS", extremes, 54},
         {"OtherFieldsAtTheirOtherValues", quiet, 54},
     };

@@ -61,23 +61,13 @@ protected:
     CommonBuffer m_Buffer;
 };
 
-ERSPAN3Layout withOuter(OuterLayout outer, uint16_t greFlags = GRE_SEQUENCE_PRESENT,
-                        bool subheader = false)
-{
-    ERSPAN3Layout layout;
-    layout.outer = outer;
-    layout.greFlags = greFlags;
-    layout.subheader = subheader;
-    return layout;
-}
-
 TEST_F(ERSPAN3Records, WorkedExampleBytes)
 {
     // Outer IPv4 (IHL 5), GRE flags 0x1000, VLAN 100 / CoS 5. The Ethernet
     // frame: bytes 12-15 become 0x81 0x00 and the tag control word 0xA064
     // (priority 5, canonical 0, VLAN 100). The IP packet: two zero
     // addresses, the same tag, EtherType 0x0800, then the packet.
-    const ERSPAN3Layout layout = withOuter(outerIPv4());
+    const ERSPAN3Layout layout = erspan3Layout(outerIPv4());
     const FrameBytes inner = makeFrame(1, 64);
     const FrameBytes frame = buildERSPAN3(layout, inner);
     ASSERT_EQ(frame.size(), 118u);
@@ -122,7 +112,7 @@ TEST_F(ERSPAN3Records, AFrameThatKeptItsTagGetsNoSecondOne)
             for (uint8_t bso = 0; bso < 4; ++bso) {
                 SCOPED_TRACE("EtherType " + std::to_string(c.etherType) + ", GRE flags " +
                              std::to_string(greFlags) + ", BSO " + std::to_string(bso));
-                ERSPAN3Layout layout = withOuter(outerIPv4(), greFlags);
+                ERSPAN3Layout layout = erspan3Layout(outerIPv4(), greFlags);
                 layout.bso = bso;
                 layout.vlan = 300;
                 layout.cos = 6;
@@ -138,7 +128,7 @@ TEST_F(ERSPAN3Records, AFrameThatKeptItsTagGetsNoSecondOne)
     // Fewer than 14 bytes have no EtherType to tell: the tag goes in.
     const FrameBytes source = makeFrame(3, 64, 0x8100);
     const FrameBytes thirteen(source.begin(), source.begin() + 13);
-    const ERSPAN3Layout layout = withOuter(outerIPv4());
+    const ERSPAN3Layout layout = erspan3Layout(outerIPv4());
     EXPECT_EQ(packetBytes(process(buildERSPAN3(layout, thirteen), true)),
               insertTag(thirteen, layout.cos, layout.vlan));
 }
@@ -155,7 +145,7 @@ std::vector<NotERSPAN3Case> notERSPAN3Cases()
 {
     const FrameBytes frame = makeFrame(5, 64);
     auto with = [](void (*edit)(ERSPAN3Layout&)) {
-        ERSPAN3Layout layout = withOuter(outerIPv4());
+        ERSPAN3Layout layout = erspan3Layout(outerIPv4());
         edit(layout);
         return layout;
     };
@@ -185,7 +175,7 @@ std::vector<NotERSPAN3Case> notERSPAN3Cases()
     // Frame types other than an Ethernet frame or an IP packet: markers,
     // reserved values.
     for (const uint8_t type : {1, 3, 4, 16, 31}) {
-        ERSPAN3Layout layout = withOuter(outerIPv4());
+        ERSPAN3Layout layout = erspan3Layout(outerIPv4());
         layout.frameType = type;
         cases.push_back({"FrameType" + std::to_string(type), buildERSPAN3(layout, frame)});
     }

@@ -63,6 +63,15 @@ FrameBytes ipv4Packet(unsigned seed, size_t length)
     return ipPacketOf(buildUDP(udp, payload));
 }
 
+ERSPAN3Layout erspan3Layout(OuterLayout outer, uint16_t greFlags, bool subheader)
+{
+    ERSPAN3Layout layout;
+    layout.outer = outer;
+    layout.greFlags = greFlags;
+    layout.subheader = subheader;
+    return layout;
+}
+
 GeneveOption geneveOption(uint16_t optionClass, uint8_t type, size_t dataLength)
 {
     GeneveOption result;

@@ -40,6 +40,10 @@ FrameBytes ipPacketOf(const FrameBytes& frame);
 /// bytes chosen by `seed`.
 FrameBytes ipv4Packet(unsigned seed, size_t length);
 
+/// ERSPAN III of `outer`: the GRE flags, and the platform subheader or not.
+ERSPAN3Layout erspan3Layout(OuterLayout outer, uint16_t greFlags = GRE_SEQUENCE_PRESENT,
+                            bool subheader = false);
+
 /// A UDP tunnel's layout (VXLAN, HP ERM): its ports and outer headers.
 template <typename Layout>
 Layout udpTunnel(uint16_t sourcePort, uint16_t destinationPort, bool ipv6 = false,
