@@ -3,6 +3,7 @@
 
 #include <nerlin/burst-scheduler.hpp>
 #include <nerlin/common-buffer.hpp>
+#include <nerlin/encapsulation.hpp>
 #include <nerlin/link-types.hpp>
 #include <nerlin/outer-headers.hpp>
 #include <nerlin/packet-headers.hpp>
@@ -30,6 +31,12 @@ public:
     /// was. Any thread, concurrently for different records; it touches that
     /// record only.
     virtual bool peel(PacketInfo* record) const = 0;
+
+    /// The rows it peels by, when it is only a lookup in them (the built-in
+    /// ones): a chain then finds their layers in one table, with one walk
+    /// of a record's outer headers, instead of asking each in turn. Null for
+    /// a decapsulator of another kind.
+    virtual const EncapsulationTable* getTable() const { return nullptr; }
 };
 
 /// Common base of the processors that strip a remote-mirroring encapsulation
@@ -64,15 +71,18 @@ public:
     bool getProtocolOffset(PacketInfo* record, size_t& offset, ProtocolType& protocol,
                            size_t& end) const;
 
-    /// Finds the payload of a UDP datagram to or from `port` (a port above
-    /// 65535 never matches) behind the outer headers of an Ethernet record.
-    /// On true, `offset` is where the payload starts and `end` where the
-    /// datagram ends: its UDP length may end it before the IP packet, never
-    /// after it, and a length below the UDP header counts as none (a
-    /// jumbogram, segmentation offload). Any thread; it reads the record only.
-    bool getUDPPayload(PacketInfo* record, size_t port, size_t& offset, size_t& end) const;
+    /// Takes off the outermost layer of a record if it is one of the
+    /// table's (EncapsulationTable::find, moveLayer). True when it rewrote
+    /// the record; false when it left it exactly as it was. Any thread; it
+    /// touches that record only.
+    static bool peelLayer(PacketInfo* record, const EncapsulationTable& table);
 
 protected:
+    /// Moves the inner frame or packet of a layer found in the record to
+    /// its first byte (moveInnerFrame, moveInnerPacket), with the tag the
+    /// layer asks for.
+    static bool moveLayer(PacketInfo* record, const Layer& layer);
+
     /// The number of packet bytes a record really holds, or false when its
     /// captured length does not fit its allocation (then it is not touched).
     static bool getCapturedBytes(const PacketInfo* record, size_t& captured);
@@ -177,6 +187,33 @@ private:
 
     BurstScheduler m_Scheduler;
 };
+/// A processor that takes off the layers of its table and nothing else
+/// (Decapsulator::getTable): `Derived` fills the table at construction.
+template <typename Derived>
+class TableProcessor : public RecordProcessor<Derived>, public Decapsulator
+{
+public:
+    /// Rewrites the record in place if it is a layer of the table; see
+    /// Decapsulator.
+    bool peel(PacketInfo* record) const override
+    {
+        return DecapsulatingProcessor::peelLayer(record, m_Table);
+    }
+    /// The per-record function of the burst loop: peel, whatever it finds.
+    void processImpl(PacketInfo* record) { DecapsulatingProcessor::peelLayer(record, m_Table); }
+    const EncapsulationTable* getTable() const override { return &m_Table; }
+
+protected:
+    TableProcessor(boost::asio::io_service& service, CommonBuffer& buffer,
+                   const BurstPolicy& policy, const EncapsulationTable& table)
+        : RecordProcessor<Derived>(service, buffer, policy), m_Table(table)
+    {
+    }
+    ~TableProcessor() override = default;
+
+    const EncapsulationTable m_Table;
+};
+
 // Inline: every processor runs these for every record.
 
 inline bool DecapsulatingProcessor::getCapturedBytes(const PacketInfo* record, size_t& captured)
@@ -215,26 +252,25 @@ inline bool DecapsulatingProcessor::getProtocolOffset(PacketInfo* record, size_t
     return found;
 }
 
-inline bool DecapsulatingProcessor::getUDPPayload(PacketInfo* record, size_t port,
-                                                  size_t& offset, size_t& end) const
+inline bool DecapsulatingProcessor::peelLayer(PacketInfo* record,
+                                               const EncapsulationTable& table)
 {
-    ProtocolType protocol;
-    if (!getProtocolOffset(record, offset, protocol, end) || protocol != ProtocolType::UDP)
+    size_t captured = 0;
+    if (!getCapturedBytes(record, captured))
         return false;
-    // The header must lie inside the IP packet, which getProtocolOffset has
-    // found inside the captured bytes.
-    if (end < offset + sizeof(UDPHeader))
-        return false;
-    const UDPHeader* udp = reinterpret_cast<const UDPHeader*>(GetPacket(record) + offset);
-    // Widened, so that a configured port above 65535 never matches.
-    if (static_cast<size_t>(udp->getDestinationPort()) != port &&
-        static_cast<size_t>(udp->getSourcePort()) != port)
-        return false;
-    const size_t datagram = udp->getLength();
-    if (datagram >= sizeof(UDPHeader) && offset + datagram < end)
-        end = offset + datagram;
-    offset += sizeof(UDPHeader);
-    return true;
+    OuterHeaders outer;
+    Layer layer;
+    return table.find(record->getLinkType(), GetPacket(record), captured, outer, layer) &&
+           moveLayer(record, layer);
+}
+
+inline bool DecapsulatingProcessor::moveLayer(PacketInfo* record, const Layer& layer)
+{
+    if (layer.packet)
+        return moveInnerPacket(record, layer.inner, layer.end, layer.etherType, layer.priority,
+                               layer.vlan, layer.insertVLANTag);
+    return moveInnerFrame(record, layer.inner, layer.end, layer.priority, layer.vlan,
+                          layer.insertVLANTag);
 }
 
 inline bool DecapsulatingProcessor::moveInnerFrame(PacketInfo* record, size_t offset,

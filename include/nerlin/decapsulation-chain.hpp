@@ -11,12 +11,14 @@
 
 namespace Nerlin
 {
-/// Peels nested encapsulations off each record: while one of its
-/// decapsulators takes a layer off, it tries them all again on what is
-/// left, outermost layer first, at most MAX_LAYERS times. The decapsulators
-/// are tried in the order given; one that leaves the record as it was
-/// passes it to the next. A record that none of them matches passes through
-/// unchanged, or, where every record is to be a mirrored frame (the
+/// Peels nested encapsulations off each record, outermost layer first, at
+/// most MAX_LAYERS times. Each layer is found in one table of the rows of
+/// every decapsulator that has them (Decapsulator::getTable), with one walk
+/// of the outer headers: behind GRE by protocol type, behind UDP by port,
+/// the rows of one port in the order of the decapsulators. Decapsulators
+/// without rows (a plug-in's) are asked in turn, in their order, for a
+/// layer the table does not find. A record that none of them matches passes
+/// through unchanged, or, where every record is to be a mirrored frame (the
 /// receivers), is marked filtered out (LinkTypeFilteredOut) and counted,
 /// as is one left shorter than an Ethernet header.
 class DecapsulationChain : public RecordProcessor<DecapsulationChain>, public Decapsulator
@@ -40,11 +42,20 @@ public:
     DecapsulationChain(boost::asio::io_service& service, CommonBuffer& buffer, Layers layers,
                        const BurstPolicy& policy = BurstPolicy(),
                        Unpeeled unpeeled = Unpeeled::Pass);
+    /// A chain of the rows of `table` alone.
+    DecapsulationChain(boost::asio::io_service& service, CommonBuffer& buffer,
+                       const EncapsulationTable& table, const BurstPolicy& policy = BurstPolicy(),
+                       Unpeeled unpeeled = Unpeeled::Pass);
     ~DecapsulationChain() override;
 
     /// Takes off as many layers as it can; true when it took off at least
     /// one. See Decapsulator.
     bool peel(PacketInfo* record) const override { return peelLayers(record) != 0; }
+    /// Its rows, when every layer it peels is one of them; see Decapsulator.
+    const EncapsulationTable* getTable() const override
+    {
+        return m_Others.empty() ? &m_Table : nullptr;
+    }
     /// The number of layers it took off the record. Any thread; it touches
     /// that record only.
     size_t peelLayers(PacketInfo* record) const;
@@ -58,8 +69,10 @@ public:
             filterOut(record);
     }
 
-    /// Fixed at construction; any thread.
+    /// Fixed at construction; any thread. The decapsulators given, and the
+    /// one table of their rows.
     const Layers& getLayers() const { return m_Layers; }
+    const EncapsulationTable& getEncapsulations() const { return m_Table; }
     Unpeeled getUnpeeled() const { return m_Unpeeled; }
     /// The records marked filtered out because no layer came off, or what
     /// was left is shorter than an Ethernet header (always 0
@@ -71,6 +84,9 @@ private:
     void filterOut(PacketInfo* record);
 
     const Layers m_Layers;
+    EncapsulationTable m_Table;
+    /// The decapsulators without rows, asked in turn.
+    Layers m_Others;
     const Unpeeled m_Unpeeled;
     // Bursts may run on several threads at once: an atomic add, relaxed (the
     // mark of the burst publishes the link type; the count is read after the

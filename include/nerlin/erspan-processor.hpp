@@ -12,18 +12,13 @@ namespace Nerlin
 /// and class of service can be inserted as an 802.1Q tag; type I has neither
 /// the bit nor the header, and its frame comes out as it is, untagged. Every
 /// other record passes through unchanged.
-class ERSPANProcessor : public RecordProcessor<ERSPANProcessor>, public Decapsulator
+class ERSPANProcessor : public TableProcessor<ERSPANProcessor>
 {
 public:
     /// The bursts run as `policy` says (BurstScheduler).
     ERSPANProcessor(boost::asio::io_service& service, CommonBuffer& buffer, bool insertVLANTag,
                     const BurstPolicy& policy = BurstPolicy());
     ~ERSPANProcessor() override;
-
-    /// Rewrites the record in place if it is ERSPAN; see Decapsulator.
-    bool peel(PacketInfo* record) const override;
-    /// The per-record function of the burst loop: peel, whatever it finds.
-    void processImpl(PacketInfo* record) { ERSPANProcessor::peel(record); }
 
     /// Fixed at construction; any thread.
     bool isInsertVLANTag() const { return m_InsertVLANTag; }

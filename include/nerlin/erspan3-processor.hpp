@@ -15,18 +15,13 @@ namespace Nerlin
 /// (zero addresses, the EtherType of its IP version). Every other record,
 /// other frame types and header versions among them, passes through
 /// unchanged.
-class ERSPAN3Processor : public RecordProcessor<ERSPAN3Processor>, public Decapsulator
+class ERSPAN3Processor : public TableProcessor<ERSPAN3Processor>
 {
 public:
     /// The bursts run as `policy` says (BurstScheduler).
     ERSPAN3Processor(boost::asio::io_service& service, CommonBuffer& buffer, bool insertVLANTag,
                      const BurstPolicy& policy = BurstPolicy());
     ~ERSPAN3Processor() override;
-
-    /// Rewrites the record in place if it is ERSPAN type III; see Decapsulator.
-    bool peel(PacketInfo* record) const override;
-    /// The per-record function of the burst loop: peel, whatever it finds.
-    void processImpl(PacketInfo* record) { ERSPAN3Processor::peel(record); }
 
     /// Fixed at construction; any thread.
     bool isInsertVLANTag() const { return m_InsertVLANTag; }

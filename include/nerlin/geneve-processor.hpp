@@ -16,22 +16,17 @@ namespace Nerlin
 /// another version or protocol type, and those that announce a critical
 /// option (the C flag: no option is known here), and control messages of
 /// the tunnel's endpoints (the O flag), pass through unchanged.
-class GeneveProcessor : public RecordProcessor<GeneveProcessor>, public Decapsulator
+class GeneveProcessor : public TableProcessor<GeneveProcessor>
 {
 public:
     /// The port IANA assigned to Geneve.
-    static constexpr uint16_t DEFAULT_PORT = 6081;
+    static constexpr uint16_t DEFAULT_PORT = GENEVE_PORT;
 
     /// A port above 65535 never matches a captured datagram. The bursts run
     /// as `policy` says (BurstScheduler).
     GeneveProcessor(boost::asio::io_service& service, CommonBuffer& buffer, unsigned long port,
                     const BurstPolicy& policy = BurstPolicy());
     ~GeneveProcessor() override;
-
-    /// Rewrites the record in place if it is Geneve; see Decapsulator.
-    bool peel(PacketInfo* record) const override;
-    /// The per-record function of the burst loop: peel, whatever it finds.
-    void processImpl(PacketInfo* record) { GeneveProcessor::peel(record); }
 
     /// Fixed at construction; any thread.
     size_t getPort() const { return m_Port; }

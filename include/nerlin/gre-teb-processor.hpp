@@ -11,19 +11,13 @@ namespace Nerlin
 /// frames. The format carries no VLAN, so no tag is ever inserted. Every
 /// other record, GRE with routing information among them, passes through
 /// unchanged.
-class GRETEBProcessor : public RecordProcessor<GRETEBProcessor>, public Decapsulator
+class GRETEBProcessor : public TableProcessor<GRETEBProcessor>
 {
 public:
     /// The bursts run as `policy` says (BurstScheduler).
     GRETEBProcessor(boost::asio::io_service& service, CommonBuffer& buffer,
                     const BurstPolicy& policy = BurstPolicy());
     ~GRETEBProcessor() override;
-
-    /// Rewrites the record in place if it is GRE-encapsulated Ethernet; see
-    /// Decapsulator.
-    bool peel(PacketInfo* record) const override;
-    /// The per-record function of the burst loop: peel, whatever it finds.
-    void processImpl(PacketInfo* record) { GRETEBProcessor::peel(record); }
 };
 
 // Instantiated with the per-record function, in gre-teb-processor.cpp.

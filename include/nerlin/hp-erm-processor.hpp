@@ -10,7 +10,7 @@ namespace Nerlin
 /// datagram to or from the configured port, and the raw HP ERM payloads of
 /// the receiver (LinkTypeHPERMRaw). Decapsulated records become Ethernet
 /// frames; every other record, raw IP among them, passes through unchanged.
-class HPERMProcessor : public RecordProcessor<HPERMProcessor>, public Decapsulator
+class HPERMProcessor : public TableProcessor<HPERMProcessor>
 {
 public:
     /// A port above 65535 never matches a captured datagram. The bursts run
@@ -18,11 +18,6 @@ public:
     HPERMProcessor(boost::asio::io_service& service, CommonBuffer& buffer, unsigned long port,
                    bool insertVLANTag, const BurstPolicy& policy = BurstPolicy());
     ~HPERMProcessor() override;
-
-    /// Rewrites the record in place if it is HP ERM; see Decapsulator.
-    bool peel(PacketInfo* record) const override;
-    /// The per-record function of the burst loop: peel, whatever it finds.
-    void processImpl(PacketInfo* record) { HPERMProcessor::peel(record); }
 
     /// Fixed at construction; any thread.
     bool isInsertVLANTag() const { return m_InsertVLANTag; }

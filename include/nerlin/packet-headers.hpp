@@ -20,7 +20,9 @@ enum class EtherType : uint16_t
 {
     IPv4 = 0x0800,
     ARP = 0x0806,
+    ERSPAN3 = 0x22EB, // the GRE protocol type of ERSPAN type III
     WakeOnLAN = 0x0842,
+    TransparentEthernetBridging = 0x6558, // an Ethernet frame (GRE, Geneve)
     RARP = 0x8035,
     IEEE802_1Q = 0x8100,
     IPX = 0x8137,
@@ -620,6 +622,25 @@ public:
     void setVersion(uint8_t version) { m_Flags.set<7>(version); }
     uint16_t getProtocolType() const { return m_ProtocolType; }
     void setProtocolType(uint16_t type) { m_ProtocolType = type; }
+
+    /// Bytes of each optional field (checksum and reserved, key, sequence
+    /// number).
+    static constexpr size_t getOptionSize() { return 4; }
+    /// Bytes of the optional fields behind the fixed header that the flags
+    /// announce. Routing information has a length of its own and is not
+    /// counted.
+    size_t getOptionsSize() const
+    {
+        return getOptionSize() * (static_cast<size_t>(isCheksumPresent()) + isKeyPresent() +
+                                  isSeqNumPresent());
+    }
+    /// Where the sequence number lies, from the start of the header: the
+    /// last of the optional fields. Meaningful when it is present.
+    size_t getSequenceNumberOffset() const
+    {
+        return sizeof(GREHeader) +
+               getOptionSize() * (static_cast<size_t>(isCheksumPresent()) + isKeyPresent());
+    }
 
 private:
     template <typename>

@@ -32,15 +32,10 @@ struct SessionEncapsulations
 /// outer IP source address) and the identifier the encapsulation carries.
 struct SessionKey
 {
-    enum class Kind : uint8_t
-    {
-        ERSPAN1, // no identifier
-        ERSPAN2, // session ID
-        ERSPAN3, // session ID
-        VXLAN,   // VNI
-        Geneve,  // VNI
-        HPERM,   // VLAN
-    };
+    /// The layer's kind (LayerKind): ERSPAN1 without identifier, ERSPAN2
+    /// and ERSPAN3 with their session ID, VXLAN and Geneve with their VNI,
+    /// HPERM with its VLAN.
+    using Kind = LayerKind;
     /// 0: no address known (a raw HP ERM payload), 4 or 6.
     uint8_t family = 0;
     Kind kind = Kind::ERSPAN1;
@@ -132,6 +127,12 @@ public:
                    const SessionEncapsulations& encapsulations,
                    const BurstPolicy& policy = BurstPolicy(),
                    size_t maxSessions = DEFAULT_MAX_SESSIONS);
+    /// The same, recognising the layers of the rows of `encapsulations`
+    /// (the table the run's decapsulation peels by) that make sessions.
+    SessionCounter(boost::asio::io_service& service, CommonBuffer& buffer,
+                   const EncapsulationTable& encapsulations,
+                   const BurstPolicy& policy = BurstPolicy(),
+                   size_t maxSessions = DEFAULT_MAX_SESSIONS);
     ~SessionCounter() override;
 
     /// Runs or posts the burst as the policy says. Any thread.
@@ -161,7 +162,7 @@ public:
     /// there. Any thread, at any time, as getSessions.
     void writeTable(std::ostream& out) const;
 
-    const SessionEncapsulations& getEncapsulations() const { return m_Encapsulations; }
+    const EncapsulationTable& getEncapsulations() const { return m_Encapsulations; }
     const BurstPolicy& getPolicy() const { return m_Scheduler.getPolicy(); }
 
 private:
@@ -172,15 +173,8 @@ private:
     void countOut(const PacketInfo* first, size_t count);
 
     static void run(void* context, PacketInfo* first, size_t count);
-    /// The session behind a GRE or UDP header at `offset` of a packet whose
-    /// IP part ends at `end` (UDP: shortened to the datagram's end); `frame`
-    /// is where the mirrored frame starts.
-    bool observeGRE(const unsigned char* packet, size_t offset, size_t end, size_t& frame,
-                    SessionObservation& observation) const;
-    bool observeUDP(const unsigned char* packet, size_t offset, size_t& end, size_t& frame,
-                    SessionObservation& observation) const;
 
-    const SessionEncapsulations m_Encapsulations;
+    const EncapsulationTable m_Encapsulations;
     const size_t m_MaxSessions;
     /// Guards m_Sessions: taken once per burst by the counting handler and
     /// by every reader of the table.

@@ -12,22 +12,17 @@ namespace Nerlin
 /// carried Ethernet frames. The format has no VLAN or priority of the frame,
 /// so no tag is inserted. Every other record, a VXLAN header without the I
 /// flag among them, passes through unchanged.
-class VXLANProcessor : public RecordProcessor<VXLANProcessor>, public Decapsulator
+class VXLANProcessor : public TableProcessor<VXLANProcessor>
 {
 public:
     /// The port IANA assigned to VXLAN.
-    static constexpr uint16_t DEFAULT_PORT = 4789;
+    static constexpr uint16_t DEFAULT_PORT = VXLAN_PORT;
 
     /// A port above 65535 never matches a captured datagram. The bursts run
     /// as `policy` says (BurstScheduler).
     VXLANProcessor(boost::asio::io_service& service, CommonBuffer& buffer, unsigned long port,
                    const BurstPolicy& policy = BurstPolicy());
     ~VXLANProcessor() override;
-
-    /// Rewrites the record in place if it is VXLAN; see Decapsulator.
-    bool peel(PacketInfo* record) const override;
-    /// The per-record function of the burst loop: peel, whatever it finds.
-    void processImpl(PacketInfo* record) { VXLANProcessor::peel(record); }
 
     /// Fixed at construction; any thread.
     size_t getPort() const { return m_Port; }

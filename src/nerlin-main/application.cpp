@@ -2,6 +2,7 @@
 #include "option-names.hpp"
 
 #include "bytes.hpp"
+#include "decap-list.hpp"
 #include "progress.hpp"
 
 #include <nerlin/exception.hpp>
@@ -141,9 +142,10 @@ NerlinApplication::NerlinApplication()
         (Options::ERSPAN, "Enable the ERSPAN decapsulating processor")
         // Composing, so that several --decap add up to one list.
         (Options::Decap, po::value<std::vector<std::string>>()->composing()->value_name("LIST"),
-         "Peel the listed encapsulations off every packet, nested up to 8 deep: a "
-         "comma-separated list of erspan, hp-erm[:PORT], vxlan[:PORT], geneve[:PORT], gre-teb, "
-         "or all (e.g. --decap vxlan:8472,geneve or --decap all)")
+         ("Peel the listed encapsulations off every packet, nested up to 8 deep: a "
+          "comma-separated list of " + decapListNames() +
+          " (e.g. --decap vxlan:8472,geneve or --decap all)")
+             .c_str())
         (Options::InnerFilter, po::value<std::string>()->value_name("EXPR"),
          "Keep only the decapsulated frames that match this filter expression")
         (Options::NoReassembly, "Do not reassemble outer IP fragments before decapsulating")

@@ -1,46 +1,43 @@
 #include "decap-list.hpp"
 
-#include <nerlin/erspan-processor.hpp>
-#include <nerlin/erspan3-processor.hpp>
 #include <nerlin/exception.hpp>
-#include <nerlin/geneve-processor.hpp>
-#include <nerlin/gre-teb-processor.hpp>
-#include <nerlin/hp-erm-processor.hpp>
-#include <nerlin/vxlan-processor.hpp>
-
-#include <boost/make_shared.hpp>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 namespace Nerlin
 {
 namespace
 {
-struct DecapName
-{
-    const char* name;
-    DecapKind kind;
-    uint16_t defaultPort; // 0: the encapsulation takes no port
-};
-
-// The order of `all`.
-const DecapName Names[] = {
-    {"erspan", DecapKind::ERSPAN, 0},
-    {"hp-erm", DecapKind::HPERM, 7932},
-    {"vxlan", DecapKind::VXLAN, VXLANProcessor::DEFAULT_PORT},
-    {"geneve", DecapKind::Geneve, GeneveProcessor::DEFAULT_PORT},
-    {"gre-teb", DecapKind::GRETEB, 0},
-};
-
 constexpr char AllName[] = "all";
+
+/// The port a row is listed with by default (0: it takes none).
+uint16_t defaultPort(const Encapsulation& row)
+{
+    return row.carrier == Carrier::UDP ? row.key : 0;
+}
+
+/// The first row of each name, in the order of `all`.
+std::vector<const Encapsulation*> listedRows()
+{
+    std::vector<const Encapsulation*> listed;
+    for (const Encapsulation* row : GetEncapsulations()) {
+        const bool named = std::any_of(listed.begin(), listed.end(), [row](const Encapsulation* other) {
+            return std::strcmp(other->name, row->name) == 0;
+        });
+        if (!named)
+            listed.push_back(row);
+    }
+    return listed;
+}
 
 std::string knownNames()
 {
     std::string known;
-    for (const DecapName& name : Names) {
-        known += name.name;
-        if (name.defaultPort != 0)
+    for (const Encapsulation* row : listedRows()) {
+        known += row->name;
+        if (defaultPort(*row) != 0)
             known += "[:PORT]";
         known += ", ";
     }
@@ -60,14 +57,6 @@ uint16_t parsePort(const std::string& entry, const std::string& text, const char
     return static_cast<uint16_t>(port);
 }
 
-const DecapName& nameOf(DecapKind kind)
-{
-    for (const DecapName& name : Names)
-        if (name.kind == kind)
-            return name;
-    return Names[0]; // every kind has its row
-}
-
 void add(std::vector<DecapEntry>& entries, const DecapEntry& entry)
 {
     if (std::find(entries.begin(), entries.end(), entry) == entries.end())
@@ -80,28 +69,39 @@ void parseEntry(std::vector<DecapEntry>& entries, const std::string& entry, cons
         NERLIN_THROW("invalid " << option << " list: an entry is empty");
     const size_t colon = entry.find(':');
     const std::string name = entry.substr(0, colon);
+    const std::vector<const Encapsulation*> listed = listedRows();
     if (name == AllName && colon == std::string::npos) {
-        for (const DecapName& known : Names)
-            add(entries, {known.kind, known.defaultPort});
+        for (const Encapsulation* known : listed)
+            add(entries, {known->name, defaultPort(*known)});
         return;
     }
-    for (const DecapName& known : Names) {
-        if (name != known.name)
+    for (const Encapsulation* known : listed) {
+        if (name != known->name)
             continue;
         if (colon == std::string::npos) {
-            add(entries, {known.kind, known.defaultPort});
+            add(entries, {known->name, defaultPort(*known)});
             return;
         }
-        if (known.defaultPort == 0)
+        if (defaultPort(*known) == 0)
             NERLIN_THROW("invalid " << option << " entry \"" << entry << "\": " << name
                                     << " takes no port");
-        add(entries, {known.kind, parsePort(entry, entry.substr(colon + 1), option)});
+        add(entries, {known->name, parsePort(entry, entry.substr(colon + 1), option)});
         return;
     }
     NERLIN_THROW("invalid " << option << " entry \"" << entry << "\": expected one of "
                             << knownNames());
 }
 } // namespace
+
+bool DecapEntry::operator==(const DecapEntry& other) const
+{
+    return std::strcmp(name, other.name) == 0 && port == other.port;
+}
+
+bool DecapEntry::is(const Encapsulation& row) const
+{
+    return std::strcmp(name, row.name) == 0;
+}
 
 std::vector<DecapEntry> parseDecapList(const std::vector<std::string>& values,
                                        const char* option)
@@ -120,44 +120,20 @@ std::vector<DecapEntry> parseDecapList(const std::vector<std::string>& values,
     return entries;
 }
 
-const char* decapName(DecapKind kind)
+std::string decapListNames()
 {
-    return nameOf(kind).name;
+    std::string names = knownNames();
+    // "a, b, all" reads "a, b, or all".
+    const size_t last = names.rfind(", ");
+    return names.insert(last + 2, "or ");
 }
 
-bool isCarriedInUDP(DecapKind kind)
+void addDecapRows(EncapsulationTable& table, const std::vector<DecapEntry>& entries,
+                  bool insertVLANTag)
 {
-    return nameOf(kind).defaultPort != 0;
-}
-
-DecapsulationChain::Layers makeDecapsulators(boost::asio::io_service& service,
-                                             CommonBuffer& buffer,
-                                             const std::vector<DecapEntry>& entries,
-                                             bool insertVLANTag)
-{
-    DecapsulationChain::Layers layers;
-    for (const DecapEntry& entry : entries) {
-        switch (entry.kind) {
-        case DecapKind::ERSPAN:
-            // Types I and II, and type III.
-            layers.push_back(boost::make_shared<ERSPANProcessor>(service, buffer, insertVLANTag));
-            layers.push_back(boost::make_shared<ERSPAN3Processor>(service, buffer, insertVLANTag));
-            break;
-        case DecapKind::HPERM:
-            layers.push_back(
-                boost::make_shared<HPERMProcessor>(service, buffer, entry.port, insertVLANTag));
-            break;
-        case DecapKind::VXLAN:
-            layers.push_back(boost::make_shared<VXLANProcessor>(service, buffer, entry.port));
-            break;
-        case DecapKind::Geneve:
-            layers.push_back(boost::make_shared<GeneveProcessor>(service, buffer, entry.port));
-            break;
-        case DecapKind::GRETEB:
-            layers.push_back(boost::make_shared<GRETEBProcessor>(service, buffer));
-            break;
-        }
-    }
-    return layers;
+    for (const DecapEntry& entry : entries)
+        for (const Encapsulation* row : GetEncapsulations())
+            if (entry.is(*row))
+                table.add(*row, entry.port, insertVLANTag);
 }
 } // namespace Nerlin

@@ -1,13 +1,10 @@
 #ifndef NERLIN_MAIN_DECAP_LIST_HPP
 #define NERLIN_MAIN_DECAP_LIST_HPP
 
-// The list of encapsulations that --decap names, and the decapsulators
-// that peel them.
+// The list of encapsulations that --decap and --listen name, and the table
+// of their rows.
 
-#include <nerlin/common-buffer.hpp>
-#include <nerlin/decapsulation-chain.hpp>
-
-#include <boost/asio/io_service.hpp>
+#include <nerlin/encapsulation.hpp>
 
 #include <cstdint>
 #include <string>
@@ -15,25 +12,18 @@
 
 namespace Nerlin
 {
-enum class DecapKind
-{
-    ERSPAN,
-    HPERM,
-    VXLAN,
-    Geneve,
-    GRETEB,
-};
-
-/// One encapsulation of the list; the port of those carried in UDP.
+/// One encapsulation of the list: the name of its rows, and the port of
+/// one carried in UDP (0: carried in GRE).
 struct DecapEntry
 {
-    DecapKind kind;
+    const char* name;
     uint16_t port;
 
-    bool operator==(const DecapEntry& other) const
-    {
-        return kind == other.kind && port == other.port;
-    }
+    bool operator==(const DecapEntry& other) const;
+    /// Whether it is carried in UDP (it takes a port); otherwise in GRE.
+    bool isCarriedInUDP() const { return port != 0; }
+    /// Whether its rows are those of `row`'s name.
+    bool is(const Encapsulation& row) const;
 };
 
 /// The entries of the --decap values, each a comma-separated list of
@@ -45,17 +35,13 @@ struct DecapEntry
 std::vector<DecapEntry> parseDecapList(const std::vector<std::string>& values,
                                        const char* option = "--decap");
 
-/// The name of an entry's encapsulation, as the list spells it.
-const char* decapName(DecapKind kind);
-/// Whether an encapsulation is carried in UDP (it takes a port); the others
-/// in GRE.
-bool isCarriedInUDP(DecapKind kind);
+/// The names the list takes, as the help text gives them:
+/// "erspan, hp-erm[:PORT], ..., or all".
+std::string decapListNames();
 
-/// The decapsulators of the entries, in their order.
-DecapsulationChain::Layers makeDecapsulators(boost::asio::io_service& service,
-                                             CommonBuffer& buffer,
-                                             const std::vector<DecapEntry>& entries,
-                                             bool insertVLANTag);
+/// Adds the rows of the entries, in their order, to `table`.
+void addDecapRows(EncapsulationTable& table, const std::vector<DecapEntry>& entries,
+                  bool insertVLANTag);
 } // namespace Nerlin
 
 #endif

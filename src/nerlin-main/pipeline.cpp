@@ -8,6 +8,7 @@
 #include "setup-signals.hpp"
 
 #include <nerlin/binary-sink.hpp>
+#include <nerlin/decapsulation-chain.hpp>
 #include <nerlin/erspan-processor.hpp>
 #include <nerlin/exception.hpp>
 #include <nerlin/filter-processor.hpp>
@@ -140,39 +141,28 @@ void attachInnerFilter(const std::shared_ptr<const FilterProcessor::Program>& pr
 }
 
 /// The encapsulations that the run takes off, for the session counts: the
-/// ERSPAN and HP ERM processors, every entry of --decap with its port, and
-/// the port of the HP ERM destination host.
-SessionEncapsulations sessionEncapsulations(const po::variables_map& map)
+/// ERSPAN and HP ERM processors, every entry of --decap and --listen with
+/// its port, and the port of the HP ERM destination host.
+EncapsulationTable sessionEncapsulations(const po::variables_map& map)
 {
-    SessionEncapsulations encapsulations;
-    encapsulations.erspan = map.count(Options::ERSPAN) > 0;
+    // The counter reads no tag choice.
+    EncapsulationTable table;
+    if (map.count(Options::ERSPAN))
+        table.add(ERSPANEncapsulation, false);
     if (map.count(Options::HPERM))
-        encapsulations.hpermPorts.push_back(map[Options::HPERM].as<uint16_t>());
+        table.add(HPERMEncapsulation, map[Options::HPERM].as<uint16_t>(), false);
     if (map.count(Options::HPERMServer))
-        encapsulations.hpermPorts.push_back(
-            static_cast<uint16_t>(map[Options::HPERMServer].as<size_t>()));
+        table.add(HPERMEncapsulation, map[Options::HPERMServer].as<size_t>(), false);
     // checkOptions has refused a list that does not parse.
-    std::vector<DecapEntry> entries;
     if (map.count(Options::Decap))
-        entries = parseDecapList(map[Options::Decap].as<std::vector<std::string>>());
-    if (map.count(Options::Listen)) {
-        const std::vector<DecapEntry> listened =
-            parseDecapList(map[Options::Listen].as<std::vector<std::string>>(), "--listen");
-        entries.insert(entries.end(), listened.begin(), listened.end());
-    }
-    for (const DecapEntry& entry : entries) {
-        switch (entry.kind) {
-        case DecapKind::ERSPAN:
-            encapsulations.erspan = true;
-            encapsulations.erspan3 = true;
-            break;
-        case DecapKind::HPERM: encapsulations.hpermPorts.push_back(entry.port); break;
-        case DecapKind::VXLAN: encapsulations.vxlanPorts.push_back(entry.port); break;
-        case DecapKind::Geneve: encapsulations.genevePorts.push_back(entry.port); break;
-        case DecapKind::GRETEB: break; // no session of its own
-        }
-    }
-    return encapsulations;
+        addDecapRows(table, parseDecapList(map[Options::Decap].as<std::vector<std::string>>()),
+                     false);
+    if (map.count(Options::Listen))
+        addDecapRows(
+            table,
+            parseDecapList(map[Options::Listen].as<std::vector<std::string>>(), "--listen"),
+            false);
+    return table;
 }
 
 size_t bufferSize(const po::variables_map& map)
@@ -196,7 +186,7 @@ std::vector<DecapEntry> listenEntries(const po::variables_map& map)
     if (map.count(Options::Listen))
         entries = parseDecapList(map[Options::Listen].as<std::vector<std::string>>(), "--listen");
     if (map.count(Options::HPERMServer)) {
-        const DecapEntry erm{DecapKind::HPERM,
+        const DecapEntry erm{HPERMEncapsulation.name,
                              static_cast<uint16_t>(map[Options::HPERMServer].as<size_t>())};
         if (std::find(entries.begin(), entries.end(), erm) == entries.end())
             entries.push_back(erm);
@@ -372,10 +362,10 @@ NerlinApplication::makeDecapsulationChain(const po::variables_map& map,
     // checkOptions has refused a list that does not parse.
     const std::vector<DecapEntry> entries =
         parseDecapList(map[Options::Decap].as<std::vector<std::string>>());
-    CommonBuffer& buffer = m_Source->getBuffer();
-    return boost::make_shared<DecapsulationChain>(
-        m_IOService, buffer, makeDecapsulators(m_IOService, buffer, entries, insertVLANTag(map)),
-        policy);
+    EncapsulationTable table;
+    addDecapRows(table, entries, insertVLANTag(map));
+    return boost::make_shared<DecapsulationChain>(m_IOService, m_Source->getBuffer(), table,
+                                                  policy);
 }
 
 void NerlinApplication::attachSessionCounter(const po::variables_map& map,
@@ -546,7 +536,7 @@ void NerlinApplication::initDestinationHost(po::variables_map& map)
     // Behind the session counter, the decapsulation runs where the
     // counter's handler hands it the burst.
     const bool counted = map.count(Options::Sessions) > 0;
-    if (entries.size() == 1 && entries[0].kind == DecapKind::HPERM) {
+    if (entries.size() == 1 && entries[0].is(HPERMEncapsulation)) {
         // HP ERM alone: its own receiver, which stores the bare payloads
         // and counts those too short to hold a frame.
         const size_t port = entries[0].port;
@@ -569,12 +559,12 @@ void NerlinApplication::initDestinationHost(po::variables_map& map)
     std::vector<MirrorReceiverDataSource::Listener> listeners;
     const char* rawKind = nullptr;
     for (const DecapEntry& entry : entries) {
-        const bool udp = isCarriedInUDP(entry.kind);
+        const bool udp = entry.isCarriedInUDP();
         listeners.push_back({udp ? MirrorReceiverDataSource::Transport::UDP
                                  : MirrorReceiverDataSource::Transport::GRE,
-                             entry.port, decapName(entry.kind)});
+                             entry.port, entry.name});
         if (!udp && !rawKind)
-            rawKind = decapName(entry.kind);
+            rawKind = entry.name;
     }
     try {
         m_Source = boost::make_shared<MirrorReceiverDataSource>(
@@ -592,9 +582,10 @@ void NerlinApplication::initDestinationHost(po::variables_map& map)
 
     // Every record is a datagram of one of the listened kinds: one that
     // does not decapsulate holds no mirrored frame and is not written.
-    CommonBuffer& buffer = m_Source->getBuffer();
+    EncapsulationTable table;
+    addDecapRows(table, entries, insertVLANTag(map));
     m_ReceiverChain = boost::make_shared<DecapsulationChain>(
-        m_IOService, buffer, makeDecapsulators(m_IOService, buffer, entries, insertVLANTag(map)),
+        m_IOService, m_Source->getBuffer(), table,
         counted ? BurstPolicy::onNotifier() : processorPolicy(*m_Source, false),
         DecapsulationChain::Unpeeled::FilterOut);
     boost::shared_ptr<Source> chainEnd = m_Source;

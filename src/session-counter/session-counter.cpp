@@ -18,29 +18,27 @@ namespace Nerlin
 {
 namespace
 {
-constexpr uint16_t GRE_PROTOCOL_ERSPAN = 0x88BE;
-constexpr uint16_t GRE_PROTOCOL_ERSPAN3 = 0x22EB;
-// Each optional GRE field (checksum and reserved, key, sequence number).
-constexpr size_t GRE_OPTION_SIZE = 4;
-constexpr uint8_t ERSPAN3_VERSION = 2;
-constexpr uint8_t GENEVE_VERSION = 0;
 // Sequence distances at or above it are steps back.
 constexpr uint32_t HALF_RANGE = 0x80000000u;
 
 constexpr size_t WINDOW_WORDS = SessionCounter::SEQUENCE_WINDOW / 64;
 static_assert(SessionCounter::SEQUENCE_WINDOW % 64 == 0, "the window is whole words of bits");
 
-uint32_t readSequence(const unsigned char* at)
+/// The rows of the encapsulations named, in the order UDP ports are tried.
+EncapsulationTable tableOf(const SessionEncapsulations& encapsulations)
 {
-    return uint32_t(at[0]) << 24 | uint32_t(at[1]) << 16 | uint32_t(at[2]) << 8 | at[3];
-}
-
-bool hasPort(const std::vector<uint16_t>& ports, uint16_t source, uint16_t destination)
-{
-    for (uint16_t port : ports)
-        if (port == source || port == destination)
-            return true;
-    return false;
+    EncapsulationTable table;
+    if (encapsulations.erspan)
+        table.add(ERSPANEncapsulation, false);
+    if (encapsulations.erspan3)
+        table.add(ERSPAN3Encapsulation, false);
+    for (uint16_t port : encapsulations.vxlanPorts)
+        table.add(VXLANEncapsulation, port, false);
+    for (uint16_t port : encapsulations.genevePorts)
+        table.add(GeneveEncapsulation, port, false);
+    for (uint16_t port : encapsulations.hpermPorts)
+        table.add(HPERMEncapsulation, port, false);
+    return table;
 }
 
 /// The mirrored frame's bytes on the wire: those of [`offset`, `end`) plus
@@ -51,19 +49,6 @@ uint64_t frameBytes(size_t offset, size_t end, size_t captured, size_t original)
     const size_t wire = std::max(original, captured);
     const size_t behind = captured - end;
     return wire - behind - offset;
-}
-
-const char* kindName(SessionKey::Kind kind)
-{
-    switch (kind) {
-    case SessionKey::Kind::ERSPAN1: return "erspan1";
-    case SessionKey::Kind::ERSPAN2: return "erspan2";
-    case SessionKey::Kind::ERSPAN3: return "erspan3";
-    case SessionKey::Kind::VXLAN: return "vxlan";
-    case SessionKey::Kind::Geneve: return "geneve";
-    case SessionKey::Kind::HPERM: return "hp-erm";
-    }
-    return "?";
 }
 
 std::string addressText(const SessionKey& key)
@@ -236,6 +221,13 @@ private:
 SessionCounter::SessionCounter(boost::asio::io_service& service, CommonBuffer& buffer,
                                const SessionEncapsulations& encapsulations,
                                const BurstPolicy& policy, size_t maxSessions)
+    : SessionCounter(service, buffer, tableOf(encapsulations), policy, maxSessions)
+{
+}
+
+SessionCounter::SessionCounter(boost::asio::io_service& service, CommonBuffer& buffer,
+                               const EncapsulationTable& encapsulations,
+                               const BurstPolicy& policy, size_t maxSessions)
     : DecapsulatingProcessor(service, buffer), m_Encapsulations(encapsulations),
       m_MaxSessions(maxSessions), m_Sessions(new Sessions()),
       m_Scheduler(service, policy, &SessionCounter::run, this)
@@ -360,144 +352,32 @@ bool SessionCounter::observe(const PacketInfo* record, SessionObservation& obser
     if (!getCapturedBytes(record, captured))
         return false;
     const unsigned char* packet = GetPacket(const_cast<PacketInfo*>(record));
-    const size_t original = record->getPCAPHeader()->getOriginalLength();
-
-    if (record->getLinkType() == LinkTypeHPERMRaw) {
-        // A received payload; the receiver noted its sender behind it.
-        if (m_Encapsulations.hpermPorts.empty() || captured < sizeof(HPERMHeader))
-            return false;
-        SenderNote sender;
-        if (SenderNote::read(record, sender)) {
-            observation.key.family = sender.family;
-            std::memcpy(observation.key.address.data(), sender.address, sizeof(sender.address));
-        }
-        observation.key.kind = SessionKey::Kind::HPERM;
-        observation.key.id = reinterpret_cast<const HPERMHeader*>(packet)->getVLAN();
-        observation.bytes = frameBytes(sizeof(HPERMHeader), captured, captured, original);
-        return true;
-    }
-
     OuterHeaders outer;
-    if (!getOuterHeaders(record, outer))
+    Layer layer;
+    if (!m_Encapsulations.find(record->getLinkType(), packet, captured, outer, layer))
         return false;
-    const ProtocolType protocol = outer.protocol;
-    if (protocol != ProtocolType::GRE && protocol != ProtocolType::UDP)
-        return false;
-    size_t end = outer.end;
-    size_t frame = 0;
-    const bool found = protocol == ProtocolType::GRE
-                           ? observeGRE(packet, outer.transport, end, frame, observation)
-                           : observeUDP(packet, outer.transport, end, frame, observation);
-    if (!found)
-        return false;
-    observation.bytes = frameBytes(frame, end, captured, original);
-    // The sender is the outer IP header's source.
-    observation.key.family = outer.version;
-    std::memcpy(observation.key.address.data(), outer.sourceAddress(packet), outer.addressSize());
+    if (!layer.row->sessions)
+        return false; // a tunnel, no mirroring session
+    observation.key.kind = layer.kind;
+    observation.key.id = layer.id;
+    observation.hasSequence = layer.hasSequence;
+    observation.sequence = layer.sequence;
+    observation.bytes = frameBytes(layer.inner, layer.end, captured,
+                                   record->getPCAPHeader()->getOriginalLength());
+    if (outer.version != 0) {
+        // The sender is the outer IP header's source.
+        observation.key.family = outer.version;
+        std::memcpy(observation.key.address.data(), outer.sourceAddress(packet),
+                    outer.addressSize());
+        return true;
+    }
+    // A received payload; the receiver noted its sender behind it.
+    SenderNote sender;
+    if (SenderNote::read(record, sender)) {
+        observation.key.family = sender.family;
+        std::memcpy(observation.key.address.data(), sender.address, sizeof(sender.address));
+    }
     return true;
-}
-
-bool SessionCounter::observeGRE(const unsigned char* packet, size_t offset, size_t end,
-                                size_t& frame, SessionObservation& observation) const
-{
-    // Every header must lie inside the IP packet, which the walk of the outer
-    // headers has found inside the captured bytes.
-    if (end < offset + sizeof(GREHeader))
-        return false;
-    const GREHeader* gre = reinterpret_cast<const GREHeader*>(packet + offset);
-    const uint16_t type = gre->getProtocolType();
-    const bool second = type == GRE_PROTOCOL_ERSPAN && m_Encapsulations.erspan;
-    const bool third = type == GRE_PROTOCOL_ERSPAN3 && m_Encapsulations.erspan3;
-    // Routing information has a length of its own; ERSPAN senders never
-    // carry it.
-    if ((!second && !third) || gre->isRoutingPresent())
-        return false;
-    // The sequence number is the last of the optional fields.
-    offset += sizeof(GREHeader) + GRE_OPTION_SIZE * (static_cast<size_t>(gre->isCheksumPresent()) +
-                                                     gre->isKeyPresent());
-    if (!gre->isSeqNumPresent() && second) {
-        // Type I: neither a sequence number nor a header with a session.
-        observation.key.kind = SessionKey::Kind::ERSPAN1;
-        frame = offset;
-        return end > frame;
-    }
-    // Type III may come without a sequence number: nothing to count then.
-    if (gre->isSeqNumPresent()) {
-        if (end < offset + GRE_OPTION_SIZE)
-            return false;
-        observation.hasSequence = true;
-        observation.sequence = readSequence(packet + offset);
-        offset += GRE_OPTION_SIZE;
-    }
-    if (second) {
-        if (end < offset + sizeof(ERSPANHeader))
-            return false;
-        const ERSPANHeader* erspan = reinterpret_cast<const ERSPANHeader*>(packet + offset);
-        observation.key.kind = SessionKey::Kind::ERSPAN2;
-        observation.key.id = erspan->getSessionID();
-        frame = offset + sizeof(ERSPANHeader);
-        return true;
-    }
-    if (end < offset + sizeof(ERSPAN3Header))
-        return false;
-    const ERSPAN3Header* erspan = reinterpret_cast<const ERSPAN3Header*>(packet + offset);
-    if (erspan->getVersion() != ERSPAN3_VERSION)
-        return false;
-    observation.key.kind = SessionKey::Kind::ERSPAN3;
-    observation.key.id = erspan->getSessionID();
-    frame = offset + sizeof(ERSPAN3Header) +
-            (erspan->isSubheaderPresent() ? ERSPAN3Header::getSubheaderSize() : 0);
-    return end >= frame;
-}
-
-bool SessionCounter::observeUDP(const unsigned char* packet, size_t offset, size_t& end,
-                                size_t& frame, SessionObservation& observation) const
-{
-    if (end < offset + sizeof(UDPHeader))
-        return false;
-    const UDPHeader* udp = reinterpret_cast<const UDPHeader*>(packet + offset);
-    const uint16_t source = udp->getSourcePort();
-    const uint16_t destination = udp->getDestinationPort();
-    // The datagram may end before the IP packet, never after it. A length
-    // below the UDP header is none (0: a jumbogram, segmentation offload).
-    const size_t datagram = udp->getLength();
-    if (datagram >= sizeof(UDPHeader) && offset + datagram < end)
-        end = offset + datagram;
-    offset += sizeof(UDPHeader);
-
-    if (hasPort(m_Encapsulations.vxlanPorts, source, destination) &&
-        end >= offset + sizeof(VXLANHeader)) {
-        const VXLANHeader* vxlan = reinterpret_cast<const VXLANHeader*>(packet + offset);
-        if (vxlan->isVNIValid()) {
-            observation.key.kind = SessionKey::Kind::VXLAN;
-            observation.key.id = vxlan->getVNI();
-            frame = offset + sizeof(VXLANHeader);
-            return true;
-        }
-    }
-    if (hasPort(m_Encapsulations.genevePorts, source, destination) &&
-        end >= offset + sizeof(GeneveHeader)) {
-        const GeneveHeader* geneve = reinterpret_cast<const GeneveHeader*>(packet + offset);
-        // What the Geneve processor takes off: no control message, no
-        // critical option.
-        const size_t payload = offset + sizeof(GeneveHeader) + geneve->getOptionsLength();
-        if (geneve->getVersion() == GENEVE_VERSION && !geneve->isOAM() && !geneve->isCritical() &&
-            end >= payload) {
-            observation.key.kind = SessionKey::Kind::Geneve;
-            observation.key.id = geneve->getVNI();
-            frame = payload;
-            return true;
-        }
-    }
-    if (hasPort(m_Encapsulations.hpermPorts, source, destination) &&
-        end >= offset + sizeof(HPERMHeader)) {
-        const HPERMHeader* erm = reinterpret_cast<const HPERMHeader*>(packet + offset);
-        observation.key.kind = SessionKey::Kind::HPERM;
-        observation.key.id = erm->getVLAN();
-        frame = offset + sizeof(HPERMHeader);
-        return true;
-    }
-    return false;
 }
 
 std::vector<SessionLine> SessionCounter::getSessions() const
@@ -540,7 +420,7 @@ void SessionCounter::writeTable(std::ostream& out) const
     for (const SessionLine& line : lines) {
         const bool sequence = line.sequenced;
         const bool identified = line.key.kind != SessionKey::Kind::ERSPAN1;
-        rows.push_back({kindName(line.key.kind), addressText(line.key),
+        rows.push_back({GetLayerKindName(line.key.kind), addressText(line.key),
                         identified ? std::to_string(line.key.id) : "-",
                         std::to_string(line.counts.packets), std::to_string(line.counts.bytes),
                         sequence ? std::to_string(line.counts.lost) : "-",
