@@ -1,7 +1,8 @@
 // The rules every decapsulating processor keeps, run over every member of
 // the family: ERSPAN I/II, ERSPAN III, GRE transparent Ethernet bridging,
-// VXLAN, Geneve and HP ERM. A member is one row of members() below: how to
-// build the processor, and its samples, well-formed records built with the
+// VXLAN, Geneve and HP ERM. A member is one row of members() below: the
+// encapsulation rows it peels by, how to build the processor, and its
+// samples, well-formed records built with the
 // frame library, each with where its inner frame or packet starts (by hand)
 // and what comes out of it. Every case runs over every sample of every
 // member, on records whose first packet byte lies at an odd address, so that
@@ -11,11 +12,13 @@
 #include "encap-frames.hpp"
 #include "test-support.hpp"
 
+#include <nerlin/decapsulation-chain.hpp>
 #include <nerlin/erspan-processor.hpp>
 #include <nerlin/erspan3-processor.hpp>
 #include <nerlin/geneve-processor.hpp>
 #include <nerlin/gre-teb-processor.hpp>
 #include <nerlin/hp-erm-processor.hpp>
+#include <nerlin/session-counter.hpp>
 #include <nerlin/vxlan-processor.hpp>
 
 #include <boost/make_shared.hpp>
@@ -98,6 +101,8 @@ Built built(const boost::shared_ptr<P>& processor)
 struct Member
 {
     std::string name;
+    /// The encapsulation rows it peels by.
+    std::vector<const Nerlin::Encapsulation*> rows;
     /// The processor with the tag setting (ignored by a member without
     /// one), running its bursts on the notifying thread.
     std::function<Built(boost::asio::io_service&, CommonBuffer&, bool tag)> make;
@@ -544,33 +549,39 @@ std::vector<Member> members()
     const BurstPolicy inline_ = BurstPolicy::onNotifier();
     return {
         {"ERSPAN",
+         {&Nerlin::ERSPANEncapsulation},
          [inline_](boost::asio::io_service& s, CommonBuffer& b, bool tag) {
              return built(boost::make_shared<Nerlin::ERSPANProcessor>(s, b, tag, inline_));
          },
          erspanSamples},
         {"ERSPAN3",
+         {&Nerlin::ERSPAN3Encapsulation},
          [inline_](boost::asio::io_service& s, CommonBuffer& b, bool tag) {
              return built(boost::make_shared<Nerlin::ERSPAN3Processor>(s, b, tag, inline_));
          },
          erspan3Samples},
         {"GRETEB",
+         {&Nerlin::GRETEBEncapsulation},
          [inline_](boost::asio::io_service& s, CommonBuffer& b, bool) {
              return built(boost::make_shared<Nerlin::GRETEBProcessor>(s, b, inline_));
          },
          greTEBSamples},
         {"VXLAN",
+         {&Nerlin::VXLANEncapsulation},
          [inline_](boost::asio::io_service& s, CommonBuffer& b, bool) {
              return built(boost::make_shared<Nerlin::VXLANProcessor>(
                  s, b, Nerlin::VXLANProcessor::DEFAULT_PORT, inline_));
          },
          vxlanSamples},
         {"Geneve",
+         {&Nerlin::GeneveEncapsulation},
          [inline_](boost::asio::io_service& s, CommonBuffer& b, bool) {
              return built(boost::make_shared<Nerlin::GeneveProcessor>(
                  s, b, Nerlin::GeneveProcessor::DEFAULT_PORT, inline_));
          },
          geneveSamples},
         {"HPERM",
+         {&Nerlin::HPERMEncapsulation},
          [inline_](boost::asio::io_service& s, CommonBuffer& b, bool tag) {
              return built(
                  boost::make_shared<Nerlin::HPERMProcessor>(s, b, HP_ERM_PORT, tag, inline_));
@@ -1212,6 +1223,70 @@ TEST_P(DecapsulatorContract, ABurstIsRewrittenRecordByRecordAndHandedOnWhole)
             EXPECT_EQ(record->getLinkType(), Nerlin::LinkTypeEthernet);
         }
     }
+}
+
+TEST_P(DecapsulatorContract, AChainOfEveryMemberPeelsItsSamplesAlike)
+{
+    // The chain finds each layer in one table of every member's rows: what
+    // it makes of a sample is what the member alone makes of it, one layer.
+    for (const bool tag : BOTH_TAG_SETTINGS) {
+        Nerlin::DecapsulationChain::Layers layers;
+        room(0);
+        for (const Member& member : members()) {
+            const Built built = member.make(m_Service, *m_Buffer, tag);
+            // Owned by the processor's pointer.
+            layers.push_back(boost::shared_ptr<const Decapsulator>(built.processor, built.peeler));
+        }
+        const Nerlin::DecapsulationChain chain(m_Service, *m_Buffer, layers,
+                                               BurstPolicy::onNotifier());
+        ASSERT_NE(chain.getTable(), nullptr);
+        for (const Sample& s : m_Samples) {
+            SCOPED_TRACE(traceOf(s, tag));
+            const FrameBytes bytes = s.build(s.inner);
+            room(2 * bytes.size());
+            PacketInfo* alone = pushOdd(bytes, s.linkType);
+            PacketInfo* chained = pushOdd(bytes, s.linkType);
+            ASSERT_TRUE(make(tag).peeler->peel(alone));
+            EXPECT_EQ(chain.peelLayers(chained), 1u);
+            EXPECT_EQ(recordImage(chained), recordImage(alone));
+        }
+    }
+}
+
+TEST_P(DecapsulatorContract, TheSessionCounterSeesTheLayerThatIsPeeled)
+{
+    // The session counter reads the member's own rows: it finds a session
+    // in every sample of a row that makes sessions, and counts the bytes of
+    // what is peeled (of an IP packet: without the synthetic header).
+    const Built processor = make(false);
+    const Nerlin::EncapsulationTable* table = processor.peeler->getTable();
+    ASSERT_NE(table, nullptr);
+    room(0);
+    const Nerlin::SessionCounter counter(m_Service, *m_Buffer, *table, BurstPolicy::queued(0, 0));
+    for (const Sample& s : m_Samples) {
+        SCOPED_TRACE(s.name);
+        const FrameBytes bytes = s.build(s.inner);
+        room(bytes.size());
+        PacketInfo* record = pushOdd(bytes, s.linkType, static_cast<uint32_t>(bytes.size() + 7));
+        Nerlin::SessionObservation observation;
+        const bool observed = counter.observe(record, observation);
+        EXPECT_EQ(observed, GetParam().rows.front()->sessions);
+        ASSERT_TRUE(processor.peeler->peel(record));
+        if (!observed)
+            continue;
+        const size_t synthetic = s.kind == Inner::IPPacket ? 14 : 0;
+        EXPECT_EQ(observation.bytes, record->getPCAPHeader()->getOriginalLength() - synthetic);
+    }
+}
+
+TEST(DecapsulatorFamily, EveryEncapsulationRowHasAMember)
+{
+    // A new row joins every rule above once it is a member's.
+    std::set<const Nerlin::Encapsulation*> covered;
+    for (const Member& member : members())
+        covered.insert(member.rows.begin(), member.rows.end());
+    for (const Nerlin::Encapsulation* row : Nerlin::GetEncapsulations())
+        EXPECT_EQ(covered.count(row), 1u) << row->name << " " << row->key;
 }
 
 INSTANTIATE_TEST_SUITE_P(Members, DecapsulatorContract, ::testing::ValuesIn(members()),

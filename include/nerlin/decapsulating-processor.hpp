@@ -75,6 +75,8 @@ public:
     /// table's (EncapsulationTable::find, moveLayer). True when it rewrote
     /// the record; false when it left it exactly as it was. Any thread; it
     /// touches that record only.
+    /// `Read`: see EncapsulationTable::find.
+    template <Encapsulation::Reader Read = nullptr>
     static bool peelLayer(PacketInfo* record, const EncapsulationTable& table);
 
 protected:
@@ -189,7 +191,9 @@ private:
 };
 /// A processor that takes off the layers of its table and nothing else
 /// (Decapsulator::getTable): `Derived` fills the table at construction.
-template <typename Derived>
+/// `Read`, when given, is the read function of every row of the table, as
+/// EncapsulationTable::find takes it.
+template <typename Derived, Encapsulation::Reader Read = nullptr>
 class TableProcessor : public RecordProcessor<Derived>, public Decapsulator
 {
 public:
@@ -197,10 +201,13 @@ public:
     /// Decapsulator.
     bool peel(PacketInfo* record) const override
     {
-        return DecapsulatingProcessor::peelLayer(record, m_Table);
+        return DecapsulatingProcessor::peelLayer<Read>(record, m_Table);
     }
     /// The per-record function of the burst loop: peel, whatever it finds.
-    void processImpl(PacketInfo* record) { DecapsulatingProcessor::peelLayer(record, m_Table); }
+    void processImpl(PacketInfo* record)
+    {
+        DecapsulatingProcessor::peelLayer<Read>(record, m_Table);
+    }
     const EncapsulationTable* getTable() const override { return &m_Table; }
 
 protected:
@@ -252,15 +259,17 @@ inline bool DecapsulatingProcessor::getProtocolOffset(PacketInfo* record, size_t
     return found;
 }
 
+template <Encapsulation::Reader Read>
 inline bool DecapsulatingProcessor::peelLayer(PacketInfo* record,
-                                               const EncapsulationTable& table)
+                                              const EncapsulationTable& table)
 {
     size_t captured = 0;
     if (!getCapturedBytes(record, captured))
         return false;
     OuterHeaders outer;
     Layer layer;
-    return table.find(record->getLinkType(), GetPacket(record), captured, outer, layer) &&
+    return table.template find<Read>(record->getLinkType(), GetPacket(record), captured, outer,
+                                     layer) &&
            moveLayer(record, layer);
 }
 

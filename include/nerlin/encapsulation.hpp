@@ -43,21 +43,26 @@ struct Layer
     /// Ethernet frame.
     bool packet = false;
     EtherType etherType = EtherType::IPv4;
-    /// The header carries the mirrored frame's VLAN and priority, which may
-    /// go back in as an 802.1Q tag; `frameTagged`: the frame kept a tag of
-    /// its own, and gets no second one.
-    bool carriesVLAN = false;
-    bool frameTagged = false;
+    /// The mirrored frame's VLAN and priority from the header. `tag`: they
+    /// may go back in as an 802.1Q tag (the header carries them and the
+    /// frame kept no tag of its own); `insertVLANTag`: they do, as the
+    /// table's entry for the row says (set by the table).
     uint8_t priority = 0;
     uint16_t vlan = 0;
-    /// Whether the tag goes in: the table's choice for the row, for a layer
-    /// that carries a VLAN and whose frame kept none (set by the table).
+    bool tag = false;
     bool insertVLANTag = false;
-    /// The session identifier (session ID, VNI, HP ERM VLAN; 0: none) and
-    /// the GRE sequence number, when the GRE header has one.
+    /// The session identifier (session ID, VNI, HP ERM VLAN; 0: none).
     uint32_t id = 0;
-    bool hasSequence = false;
-    uint32_t sequence = 0;
+    /// Where the GRE sequence number lies, when the GRE header has one
+    /// (OuterHeaders::NONE: none).
+    size_t sequenceAt = OuterHeaders::NONE;
+
+    /// The GRE sequence number; only when `sequenceAt` is not NONE.
+    uint32_t getSequence(const unsigned char* packet) const
+    {
+        const unsigned char* at = packet + sequenceAt;
+        return uint32_t(at[0]) << 24 | uint32_t(at[1]) << 16 | uint32_t(at[2]) << 8 | at[3];
+    }
 };
 
 /// How an encapsulation reaches a collector.
@@ -88,8 +93,9 @@ struct Encapsulation
     /// inner, end, packet, VLAN, identifier), when it is this encapsulation
     /// and its header lies before `end`; whether anything follows it is the
     /// caller's to check. Reads the bytes only.
-    bool (*read)(const unsigned char* packet, size_t offset, size_t end, const GREHeader* gre,
-                 Layer& layer);
+    using Reader = bool (*)(const unsigned char* packet, size_t offset, size_t end,
+                            const GREHeader* gre, Layer& layer);
+    Reader read;
 };
 
 /// The UDP ports the encapsulations use unless told otherwise: those IANA
@@ -144,6 +150,10 @@ public:
     /// record of `linkType`: its IP packet's GRE header or UDP datagram, or
     /// the whole record of a row's payload link type. The walk, when there
     /// was one, is left in `outer`. Reads the bytes only; any thread.
+    ///
+    /// `Read`, when given, is the read function of every row of the table
+    /// (a processor of one row): called directly, it is inlined.
+    template <Encapsulation::Reader Read = nullptr>
     bool find(int linkType, const unsigned char* packet, size_t captured, OuterHeaders& outer,
               Layer& layer) const;
 
@@ -154,12 +164,22 @@ private:
         bool insertVLANTag = false;
         const Encapsulation* row = nullptr;
     };
+    template <Encapsulation::Reader Read>
     bool findGRE(const unsigned char* packet, size_t offset, size_t end, Layer& layer) const;
+    template <Encapsulation::Reader Read>
     bool findUDP(const unsigned char* packet, size_t offset, size_t end, Layer& layer) const;
-    static void decide(const Entry& entry, Layer& layer)
+    template <Encapsulation::Reader Read>
+    static bool read(const Entry& entry, const unsigned char* packet, size_t offset, size_t end,
+                     const GREHeader* gre, Layer& layer)
     {
+        bool found;
+        if constexpr (Read != nullptr)
+            found = Read(packet, offset, end, gre, layer);
+        else
+            found = entry.row->read(packet, offset, end, gre, layer);
         layer.row = entry.row;
-        layer.insertVLANTag = entry.insertVLANTag && layer.carriesVLAN && !layer.frameTagged;
+        layer.insertVLANTag = entry.insertVLANTag & layer.tag;
+        return found;
     }
 
     std::vector<Entry> m_GRE;
@@ -169,26 +189,25 @@ private:
 
 // Inline: every processor looks up every record.
 
+template <Encapsulation::Reader Read>
 inline bool EncapsulationTable::find(int linkType, const unsigned char* packet, size_t captured,
                                      OuterHeaders& outer, Layer& layer) const
 {
     if (m_Payload.row && linkType == m_Payload.row->payloadLinkType) {
         outer = OuterHeaders();
         layer = Layer();
-        if (!m_Payload.row->read(packet, 0, captured, nullptr, layer))
-            return false;
-        decide(m_Payload, layer);
-        return true;
+        return read<Read>(m_Payload, packet, 0, captured, nullptr, layer);
     }
     if (!WalkOuterHeaders(linkType, packet, captured, outer))
         return false;
     if (outer.protocol == ProtocolType::GRE)
-        return findGRE(packet, outer.transport, outer.end, layer);
+        return findGRE<Read>(packet, outer.transport, outer.end, layer);
     if (outer.protocol == ProtocolType::UDP)
-        return findUDP(packet, outer.transport, outer.end, layer);
+        return findUDP<Read>(packet, outer.transport, outer.end, layer);
     return false;
 }
 
+template <Encapsulation::Reader Read>
 inline bool EncapsulationTable::findGRE(const unsigned char* packet, size_t offset, size_t end,
                                         Layer& layer) const
 {
@@ -209,20 +228,14 @@ inline bool EncapsulationTable::findGRE(const unsigned char* packet, size_t offs
         if (end < header)
             return false;
         layer = Layer();
-        layer.hasSequence = gre->isSeqNumPresent();
-        if (layer.hasSequence) {
-            const unsigned char* at = packet + offset + gre->getSequenceNumberOffset();
-            layer.sequence = uint32_t(at[0]) << 24 | uint32_t(at[1]) << 16 |
-                             uint32_t(at[2]) << 8 | at[3];
-        }
-        if (!entry.row->read(packet, header, end, gre, layer))
-            return false;
-        decide(entry, layer);
-        return true;
+        if (gre->isSeqNumPresent())
+            layer.sequenceAt = offset + gre->getSequenceNumberOffset();
+        return read<Read>(entry, packet, header, end, gre, layer);
     }
     return false;
 }
 
+template <Encapsulation::Reader Read>
 inline bool EncapsulationTable::findUDP(const unsigned char* packet, size_t offset, size_t end,
                                         Layer& layer) const
 {
@@ -241,13 +254,183 @@ inline bool EncapsulationTable::findUDP(const unsigned char* packet, size_t offs
         if (entry.key != destination && entry.key != source)
             continue;
         layer = Layer();
-        if (entry.row->read(packet, offset, end, nullptr, layer)) {
-            decide(entry, layer);
+        if (read<Read>(entry, packet, offset, end, nullptr, layer))
             return true;
-        }
     }
     return false;
 }
+
+// ------------------------------------------------------------ the rows
+// Inline, so that a processor of one row reads it without a call.
+
+namespace EncapsulationRows
+{
+// The ERSPAN type II encapsulation field value "tag preserved in frame":
+// the mirrored frame still carries its own 802.1Q tag.
+constexpr uint8_t ERSPAN_TAG_PRESERVED = 3;
+constexpr uint8_t ERSPAN3_VERSION = 2;
+constexpr uint8_t ERSPAN3_FRAME_ETHERNET = 0;
+constexpr uint8_t ERSPAN3_FRAME_IP = 2;
+constexpr uint8_t GENEVE_VERSION = 0;
+
+/// The EtherType of the IP packet at [`offset`, `end`), by its version
+/// nibble; false when it is empty or neither IPv4 nor IPv6.
+inline bool ipEtherType(const unsigned char* packet, size_t offset, size_t end,
+                        EtherType& etherType)
+{
+    if (end <= offset)
+        return false;
+    switch (packet[offset] >> 4) {
+    case 4: etherType = EtherType::IPv4; return true;
+    case 6: etherType = EtherType::IPv6; return true;
+    default: return false;
+    }
+}
+
+// Types I and II: the GRE sequence-number bit tells them apart. Type II has
+// it and an 8-byte header in front of the frame; type I has neither, and
+// nothing tells its frame's VLAN.
+inline bool readERSPAN(const unsigned char* packet, size_t offset, size_t end,
+                       const GREHeader* gre, Layer& layer)
+{
+    layer.end = end;
+    if (!gre->isSeqNumPresent()) {
+        layer.kind = LayerKind::ERSPAN1;
+        layer.inner = offset;
+        return true;
+    }
+    if (end < offset + sizeof(ERSPANHeader))
+        return false;
+    const ERSPANHeader* erspan = reinterpret_cast<const ERSPANHeader*>(packet + offset);
+    layer.kind = LayerKind::ERSPAN2;
+    layer.inner = offset + sizeof(ERSPANHeader);
+    layer.tag = erspan->getEncapsulationType() != ERSPAN_TAG_PRESERVED;
+    layer.priority = erspan->getPriority();
+    layer.vlan = erspan->getVLAN();
+    layer.id = erspan->getSessionID();
+    return true;
+}
+
+// Type III: the protocol type alone says it (senders carry the sequence
+// number or leave it out). An Ethernet frame or an IP packet follows, and
+// the optional platform subheader in front of it.
+inline bool readERSPAN3(const unsigned char* packet, size_t offset, size_t end, const GREHeader*,
+                        Layer& layer)
+{
+    if (end < offset + sizeof(ERSPAN3Header))
+        return false;
+    const ERSPAN3Header* erspan = reinterpret_cast<const ERSPAN3Header*>(packet + offset);
+    if (erspan->getVersion() != ERSPAN3_VERSION)
+        return false;
+    const uint8_t frameType = erspan->getFrameType();
+    if (frameType != ERSPAN3_FRAME_ETHERNET && frameType != ERSPAN3_FRAME_IP)
+        return false; // a marker or a frame type without a meaning here
+    size_t inner = offset + sizeof(ERSPAN3Header);
+    if (erspan->isSubheaderPresent())
+        inner += ERSPAN3Header::getSubheaderSize();
+    if (end < inner)
+        return false;
+    layer.kind = LayerKind::ERSPAN3;
+    layer.inner = inner;
+    layer.end = end;
+    layer.priority = erspan->getPriority();
+    layer.vlan = erspan->getVLAN();
+    layer.id = erspan->getSessionID();
+    if (frameType == ERSPAN3_FRAME_IP) {
+        layer.packet = true;
+        layer.tag = true;
+        return ipEtherType(packet, inner, end, layer.etherType);
+    }
+    // Type III has no counterpart of type II's "tag preserved in frame":
+    // the bits that held it carry the bad/short/oversized flags. Switches
+    // send frames that kept their tag (the header's VLAN again), so the
+    // frame itself says it: one with an 802.1Q or 802.1ad tag gets no
+    // second one.
+    layer.tag =
+        end < inner + sizeof(MACHeader) ||
+        !IsVLANTagType(reinterpret_cast<const MACHeader*>(packet + inner)->getEtherType());
+    return true;
+}
+
+// Linux gretap and its kind: version 0 only (version 1 is PPTP's, with
+// fields of its own), the frame straight behind the GRE header.
+inline bool readGRETEB(const unsigned char*, size_t offset, size_t end, const GREHeader* gre,
+                       Layer& layer)
+{
+    if (gre->getVersion() != 0)
+        return false;
+    layer.kind = LayerKind::GRETEB;
+    layer.inner = offset;
+    layer.end = end;
+    return true;
+}
+
+inline bool readHPERM(const unsigned char* packet, size_t offset, size_t end, const GREHeader*,
+                      Layer& layer)
+{
+    // One shorter than the HP ERM header holds no frame.
+    if (end < offset + sizeof(HPERMHeader))
+        return false;
+    const HPERMHeader* erm = reinterpret_cast<const HPERMHeader*>(packet + offset);
+    layer.kind = LayerKind::HPERM;
+    layer.inner = offset + sizeof(HPERMHeader);
+    layer.end = end;
+    layer.tag = true;
+    layer.priority = erm->getPriority();
+    layer.vlan = erm->getVLAN();
+    layer.id = layer.vlan;
+    return true;
+}
+
+inline bool readVXLAN(const unsigned char* packet, size_t offset, size_t end, const GREHeader*,
+                      Layer& layer)
+{
+    if (end < offset + sizeof(VXLANHeader))
+        return false;
+    const VXLANHeader* vxlan = reinterpret_cast<const VXLANHeader*>(packet + offset);
+    // Without the I flag the header carries no network identifier: not a
+    // frame this format defines.
+    if (!vxlan->isVNIValid())
+        return false;
+    layer.kind = LayerKind::VXLAN;
+    layer.inner = offset + sizeof(VXLANHeader);
+    layer.end = end;
+    layer.id = vxlan->getVNI();
+    return true;
+}
+
+inline bool readGeneve(const unsigned char* packet, size_t offset, size_t end, const GREHeader*,
+                       Layer& layer)
+{
+    if (end < offset + sizeof(GeneveHeader))
+        return false;
+    const GeneveHeader* geneve = reinterpret_cast<const GeneveHeader*>(packet + offset);
+    if (geneve->getVersion() != GENEVE_VERSION)
+        return false; // another layout
+    // A receiver that does not understand a critical option must drop the
+    // packet, and C is set exactly when an option is critical. No option is
+    // understood here, so C alone decides; the options are never walked,
+    // only skipped by their total length. A control message of the
+    // tunnel's end points (O) is not traffic, and is never forwarded.
+    if (geneve->isCritical() || geneve->isOAM())
+        return false;
+    const size_t inner = offset + sizeof(GeneveHeader) + geneve->getOptionsLength();
+    if (end < inner)
+        return false; // the options end outside the packet
+    layer.kind = LayerKind::Geneve;
+    layer.inner = inner;
+    layer.end = end;
+    layer.id = geneve->getVNI();
+    const EtherType payload = static_cast<EtherType>(geneve->getProtocolType());
+    if (payload == EtherType::TransparentEthernetBridging)
+        return true;
+    if (payload != EtherType::IPv4 && payload != EtherType::IPv6)
+        return false;
+    layer.packet = true;
+    layer.etherType = payload;
+    return true;
+}
+} // namespace EncapsulationRows
 } // namespace Nerlin
 
 #endif

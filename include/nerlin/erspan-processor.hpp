@@ -12,7 +12,7 @@ namespace Nerlin
 /// and class of service can be inserted as an 802.1Q tag; type I has neither
 /// the bit nor the header, and its frame comes out as it is, untagged. Every
 /// other record passes through unchanged.
-class ERSPANProcessor : public TableProcessor<ERSPANProcessor>
+class ERSPANProcessor : public TableProcessor<ERSPANProcessor, EncapsulationRows::readERSPAN>
 {
 public:
     /// The bursts run as `policy` says (BurstScheduler).

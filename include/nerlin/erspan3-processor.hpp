@@ -15,7 +15,7 @@ namespace Nerlin
 /// (zero addresses, the EtherType of its IP version). Every other record,
 /// other frame types and header versions among them, passes through
 /// unchanged.
-class ERSPAN3Processor : public TableProcessor<ERSPAN3Processor>
+class ERSPAN3Processor : public TableProcessor<ERSPAN3Processor, EncapsulationRows::readERSPAN3>
 {
 public:
     /// The bursts run as `policy` says (BurstScheduler).

@@ -16,7 +16,7 @@ namespace Nerlin
 /// another version or protocol type, and those that announce a critical
 /// option (the C flag: no option is known here), and control messages of
 /// the tunnel's endpoints (the O flag), pass through unchanged.
-class GeneveProcessor : public TableProcessor<GeneveProcessor>
+class GeneveProcessor : public TableProcessor<GeneveProcessor, EncapsulationRows::readGeneve>
 {
 public:
     /// The port IANA assigned to Geneve.

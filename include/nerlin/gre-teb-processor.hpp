@@ -11,7 +11,7 @@ namespace Nerlin
 /// frames. The format carries no VLAN, so no tag is ever inserted. Every
 /// other record, GRE with routing information among them, passes through
 /// unchanged.
-class GRETEBProcessor : public TableProcessor<GRETEBProcessor>
+class GRETEBProcessor : public TableProcessor<GRETEBProcessor, EncapsulationRows::readGRETEB>
 {
 public:
     /// The bursts run as `policy` says (BurstScheduler).

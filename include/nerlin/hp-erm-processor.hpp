@@ -10,7 +10,7 @@ namespace Nerlin
 /// datagram to or from the configured port, and the raw HP ERM payloads of
 /// the receiver (LinkTypeHPERMRaw). Decapsulated records become Ethernet
 /// frames; every other record, raw IP among them, passes through unchanged.
-class HPERMProcessor : public TableProcessor<HPERMProcessor>
+class HPERMProcessor : public TableProcessor<HPERMProcessor, EncapsulationRows::readHPERM>
 {
 public:
     /// A port above 65535 never matches a captured datagram. The bursts run

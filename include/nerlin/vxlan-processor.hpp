@@ -12,7 +12,7 @@ namespace Nerlin
 /// carried Ethernet frames. The format has no VLAN or priority of the frame,
 /// so no tag is inserted. Every other record, a VXLAN header without the I
 /// flag among them, passes through unchanged.
-class VXLANProcessor : public TableProcessor<VXLANProcessor>
+class VXLANProcessor : public TableProcessor<VXLANProcessor, EncapsulationRows::readVXLAN>
 {
 public:
     /// The port IANA assigned to VXLAN.

@@ -4,7 +4,8 @@ namespace Nerlin
 {
 ERSPANProcessor::ERSPANProcessor(boost::asio::io_service& service, CommonBuffer& buffer,
                                  bool insertVLANTag, const BurstPolicy& policy)
-    : TableProcessor(service, buffer, policy, EncapsulationTable::of(ERSPANEncapsulation, insertVLANTag)),
+    : TableProcessor(service, buffer, policy,
+                     EncapsulationTable::of(ERSPANEncapsulation, insertVLANTag)),
       m_InsertVLANTag(insertVLANTag)
 {
 }

@@ -4,7 +4,8 @@ namespace Nerlin
 {
 ERSPAN3Processor::ERSPAN3Processor(boost::asio::io_service& service, CommonBuffer& buffer,
                                    bool insertVLANTag, const BurstPolicy& policy)
-    : TableProcessor(service, buffer, policy, EncapsulationTable::of(ERSPAN3Encapsulation, insertVLANTag)),
+    : TableProcessor(service, buffer, policy,
+                     EncapsulationTable::of(ERSPAN3Encapsulation, insertVLANTag)),
       m_InsertVLANTag(insertVLANTag)
 {
 }

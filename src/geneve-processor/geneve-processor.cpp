@@ -4,7 +4,8 @@ namespace Nerlin
 {
 GeneveProcessor::GeneveProcessor(boost::asio::io_service& service, CommonBuffer& buffer,
                                  unsigned long port, const BurstPolicy& policy)
-    : TableProcessor(service, buffer, policy, EncapsulationTable::of(GeneveEncapsulation, port, false)),
+    : TableProcessor(service, buffer, policy,
+                     EncapsulationTable::of(GeneveEncapsulation, port, false)),
       m_Port(port)
 {
 }

@@ -4,7 +4,8 @@ namespace Nerlin
 {
 GRETEBProcessor::GRETEBProcessor(boost::asio::io_service& service, CommonBuffer& buffer,
                                  const BurstPolicy& policy)
-    : TableProcessor(service, buffer, policy, EncapsulationTable::of(GRETEBEncapsulation, false))
+    : TableProcessor(service, buffer, policy,
+                     EncapsulationTable::of(GRETEBEncapsulation, false))
 {
 }
 

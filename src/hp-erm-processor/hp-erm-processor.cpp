@@ -4,7 +4,8 @@ namespace Nerlin
 {
 HPERMProcessor::HPERMProcessor(boost::asio::io_service& service, CommonBuffer& buffer,
                                unsigned long port, bool insertVLANTag, const BurstPolicy& policy)
-    : TableProcessor(service, buffer, policy, EncapsulationTable::of(HPERMEncapsulation, port, insertVLANTag)),
+    : TableProcessor(service, buffer, policy,
+                     EncapsulationTable::of(HPERMEncapsulation, port, insertVLANTag)),
       m_InsertVLANTag(insertVLANTag), m_Port(port)
 {
 }

@@ -23,9 +23,10 @@ std::vector<const Encapsulation*> listedRows()
 {
     std::vector<const Encapsulation*> listed;
     for (const Encapsulation* row : GetEncapsulations()) {
-        const bool named = std::any_of(listed.begin(), listed.end(), [row](const Encapsulation* other) {
-            return std::strcmp(other->name, row->name) == 0;
-        });
+        const bool named =
+            std::any_of(listed.begin(), listed.end(), [row](const Encapsulation* other) {
+                return std::strcmp(other->name, row->name) == 0;
+            });
         if (!named)
             listed.push_back(row);
     }

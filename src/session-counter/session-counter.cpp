@@ -360,8 +360,9 @@ bool SessionCounter::observe(const PacketInfo* record, SessionObservation& obser
         return false; // a tunnel, no mirroring session
     observation.key.kind = layer.kind;
     observation.key.id = layer.id;
-    observation.hasSequence = layer.hasSequence;
-    observation.sequence = layer.sequence;
+    observation.hasSequence = layer.sequenceAt != OuterHeaders::NONE;
+    if (observation.hasSequence)
+        observation.sequence = layer.getSequence(packet);
     observation.bytes = frameBytes(layer.inner, layer.end, captured,
                                    record->getPCAPHeader()->getOriginalLength());
     if (outer.version != 0) {

@@ -4,7 +4,8 @@ namespace Nerlin
 {
 VXLANProcessor::VXLANProcessor(boost::asio::io_service& service, CommonBuffer& buffer,
                                unsigned long port, const BurstPolicy& policy)
-    : TableProcessor(service, buffer, policy, EncapsulationTable::of(VXLANEncapsulation, port, false)),
+    : TableProcessor(service, buffer, policy,
+                     EncapsulationTable::of(VXLANEncapsulation, port, false)),
       m_Port(port)
 {
 }
