@@ -35,7 +35,15 @@ run_target() {
   local crashes="$root/fuzz/crashes/$target"
   local fresh="$work/$target.new"
   local dict=()
-  [ -f "$root/fuzz/$target.dict" ] && dict=("-dict=$root/fuzz/$target.dict")
+  if [ -f "$root/fuzz/$target.dict" ]; then
+    dict=("-dict=$root/fuzz/$target.dict")
+  else
+    # The targets that read records share the values of the encapsulations.
+    case "$target" in
+      processors|protocol_offset|pipeline|reassembly|sessions)
+        dict=("-dict=$root/fuzz/encapsulations.dict") ;;
+    esac
+  fi
   mkdir -p "$corpus" "$crashes" "$fresh"
   # New inputs go to the first folder; the committed corpus only seeds.
   set +e
