@@ -11,14 +11,9 @@
 
 #include <nerlin/binary-sink.hpp>
 #include <nerlin/decapsulation-chain.hpp>
-#include <nerlin/erspan-processor.hpp>
-#include <nerlin/erspan3-processor.hpp>
 #include <nerlin/exception.hpp>
-#include <nerlin/geneve-processor.hpp>
-#include <nerlin/gre-teb-processor.hpp>
 #include <nerlin/hp-erm-processor.hpp>
 #include <nerlin/pcap-data-source.hpp>
-#include <nerlin/vxlan-processor.hpp>
 
 #include <boost/asio/io_service.hpp>
 #include <boost/make_shared.hpp>
@@ -136,21 +131,16 @@ void run(const uint8_t* data, size_t size)
         }
         const auto hperm = boost::make_shared<Nerlin::HPERMProcessor>(
             service, source.getBuffer(), HP_ERM_PORT, insertTag);
-        const auto geneve = boost::make_shared<Nerlin::GeneveProcessor>(
-            service, source.getBuffer(), Nerlin::GeneveProcessor::DEFAULT_PORT);
-        const auto vxlan = boost::make_shared<Nerlin::VXLANProcessor>(
-            service, source.getBuffer(), Nerlin::VXLANProcessor::DEFAULT_PORT);
-        const auto erspan =
-            boost::make_shared<Nerlin::ERSPANProcessor>(service, source.getBuffer(), !insertTag);
-        const auto erspan3 =
-            boost::make_shared<Nerlin::ERSPAN3Processor>(service, source.getBuffer(), insertTag);
-        const auto teb = boost::make_shared<Nerlin::GRETEBProcessor>(service, source.getBuffer());
+        // Behind it, the chain of every row with its default port, the tag
+        // setting flipped for ERSPAN I/II.
+        Nerlin::EncapsulationTable table;
+        for (const Nerlin::Encapsulation* row : Nerlin::GetEncapsulations())
+            table.add(*row, row == &Nerlin::ERSPANEncapsulation ? !insertTag : insertTag);
         const auto sink =
             boost::make_shared<Nerlin::BinaryFileSink>(service, source, output.path());
         source.attach(hperm);
-        const auto chain = boost::make_shared<Nerlin::DecapsulationChain>(
-            service, source.getBuffer(),
-            Nerlin::DecapsulationChain::Layers{geneve, vxlan, erspan, erspan3, teb});
+        const auto chain =
+            boost::make_shared<Nerlin::DecapsulationChain>(service, source.getBuffer(), table);
         hperm->attach(chain);
         chain->attach(sink);
 

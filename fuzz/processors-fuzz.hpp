@@ -16,13 +16,10 @@
 // sanitizer catches any access beyond it.
 
 #include <nerlin/common-buffer.hpp>
+#include <nerlin/encapsulation.hpp>
 #include <nerlin/erspan-processor.hpp>
-#include <nerlin/erspan3-processor.hpp>
 #include <nerlin/filter-processor.hpp>
-#include <nerlin/geneve-processor.hpp>
-#include <nerlin/gre-teb-processor.hpp>
 #include <nerlin/hp-erm-processor.hpp>
-#include <nerlin/vxlan-processor.hpp>
 #include <nerlin/link-types.hpp>
 #include <nerlin/outer-headers.hpp>
 
@@ -153,31 +150,24 @@ inline std::string runProcessors(const uint8_t* data, size_t size, bool* changed
     if (!fault.empty())
         return fault;
 
-    // The other processors after it: a frame may carry another
-    // encapsulation, and every record, rewritten or not, goes on. Geneve
-    // before VXLAN: Geneve around VXLAN comes apart in this order.
+    // Every row after it, each alone, twice over: a frame may carry
+    // another encapsulation, and every record, rewritten or not, goes on.
+    // A new row joins here by being a row.
     const bool tunnelPortGiven = (control & 0x10) != 0;
-    const Nerlin::ERSPAN3Processor erspan3(service, buffer, insertTag);
-    const Nerlin::GRETEBProcessor teb(service, buffer);
-    const Nerlin::GeneveProcessor geneve(
-        service, buffer, tunnelPortGiven ? port : Nerlin::GeneveProcessor::DEFAULT_PORT);
-    const Nerlin::VXLANProcessor vxlan(service, buffer,
-                                       tunnelPortGiven ? port : Nerlin::VXLANProcessor::DEFAULT_PORT);
-    const struct
-    {
-        const char* stage;
-        const Nerlin::Decapsulator& decapsulator;
-    } stages[] = {{"ERSPAN III", erspan3}, {"GRE-TEB", teb}, {"Geneve", geneve}, {"VXLAN", vxlan}};
-    for (const auto& stage : stages) {
-        const int linkTypeIn = record->getLinkType();
-        const uint32_t capturedIn = record->getPCAPHeader()->getCapturedLength();
-        const uint32_t originalIn = record->getPCAPHeader()->getOriginalLength();
-        const bool peeled = stage.decapsulator.peel(record);
-        fault = checkRecord(stage.stage, record, allocated, linkTypeIn, capturedIn, originalIn);
-        if (!fault.empty())
-            return fault;
-        if (peeled != (record->getPCAPHeader()->getCapturedLength() != capturedIn))
-            return std::string(stage.stage) + ": peel's answer differs from what it did";
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const Nerlin::Encapsulation* row : Nerlin::GetEncapsulations()) {
+            const Nerlin::EncapsulationTable table = Nerlin::EncapsulationTable::of(
+                *row, tunnelPortGiven ? port : row->key, insertTag);
+            const int linkTypeIn = record->getLinkType();
+            const uint32_t capturedIn = record->getPCAPHeader()->getCapturedLength();
+            const uint32_t originalIn = record->getPCAPHeader()->getOriginalLength();
+            const bool peeled = Nerlin::DecapsulatingProcessor::peelLayer(record, table);
+            fault = checkRecord(row->name, record, allocated, linkTypeIn, capturedIn, originalIn);
+            if (!fault.empty())
+                return fault;
+            if (peeled != (record->getPCAPHeader()->getCapturedLength() != capturedIn))
+                return std::string(row->name) + ": peel's answer differs from what it did";
+        }
     }
     const uint32_t capturedAfter = record->getPCAPHeader()->getCapturedLength();
     if (record->getLinkType() == Nerlin::LinkTypeHPERMRaw && capturedAfter != captured)
