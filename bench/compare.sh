@@ -7,7 +7,9 @@
 # round); the script prints each command's median wall time, the ratios
 # nerlin/tcpdump and nerlin/cp of the medians, and the median of the rounds'
 # own nerlin/cp ratios (steadier on a machine whose speed drifts), then
-# removes everything it made.
+# removes everything it made. On the ERSPAN capture nerlin also runs the
+# whole chain (`--decap all`) in the same rounds, and the script prints its
+# ratio to `--erspan`: of the medians, and the median of the rounds' own.
 #
 # Usage: bench/compare.sh [BUILD_DIR [ROUNDS [OUTPUT_DIR]]]
 #   BUILD_DIR   a build tree with bin/nerlin and bin/nerlin-gen-capture
@@ -56,11 +58,11 @@ echo "generating $packets-packet captures in $work (tmpfs)"
 "$generator" --kind erspan --count "$packets" --seed 20231114 "$work/erspan.pcap"
 "$generator" --kind hp-erm --count "$packets" --seed 20231115 --port 7932 "$work/hp-erm.pcap"
 
-# compare TITLE INPUT NERLIN-PROCESSOR-OPTIONS...
+# compare TITLE INPUT NERLIN-PROCESSOR-OPTIONS [OTHER-PROCESSOR-OPTIONS]
+# The other options, when given, are run in the same rounds and compared with
+# the first ones.
 compare() {
-  local title="$1" input="$2"
-  shift 2
-  local processor="$*"
+  local title="$1" input="$2" processor="$3" other="${4:-}"
   local names=(tcpdump cp nerlin-1-thread nerlin-default)
   local commands=(
     "tcpdump -r $(q "$input") -w $(q "$out")"
@@ -74,15 +76,32 @@ compare() {
     "nerlin -r in $processor -w out --worker-threads 1"
     "nerlin -r in $processor -w out"
   )
+  local options=("$processor")
+  if [ -n "$other" ]; then
+    names+=(other-1-thread other-default)
+    commands+=(
+      "$(q "$nerlin") -r $(q "$input") $other -w $(q "$out") --worker-threads 1"
+      "$(q "$nerlin") -r $(q "$input") $other -w $(q "$out")"
+    )
+    labels+=(
+      "nerlin -r in $other -w out --worker-threads 1"
+      "nerlin -r in $other -w out"
+    )
+    options+=("$other")
+  fi
+  local count=${#names[@]}
 
   # One checked run first: nerlin must have processed every packet.
-  local report
-  report="$("$nerlin" -r "$input" $processor -w "$out")"
-  if ! grep -qx "$packets packets were processed" <<<"$report"; then
-    echo "compare.sh: nerlin did not process all $packets packets of $input:" >&2
-    echo "$report" >&2
-    exit 1
-  fi
+  local report option
+  for option in "${options[@]}"; do
+    # shellcheck disable=SC2086 # the options are words
+    report="$("$nerlin" -r "$input" $option -w "$out")"
+    if ! grep -qx "$packets packets were processed" <<<"$report"; then
+      echo "compare.sh: nerlin $option did not process all $packets packets of $input:" >&2
+      echo "$report" >&2
+      exit 1
+    fi
+  done
 
   local times="$work/times"
   : >"$times"
@@ -90,8 +109,8 @@ compare() {
   for round in $(seq 0 "$rounds"); do
     # Rotate the order each round so that no command always runs first.
     local args=() i k
-    for i in 0 1 2 3; do
-      k=$(( (i + round) % 4 ))
+    for (( i = 0; i < count; i++ )); do
+      k=$(( (i + round) % count ))
       args+=(-n "${names[$k]}" "${commands[$k]}")
     done
     hyperfine -N --style none --runs 1 --prepare "$prepare" \
@@ -125,7 +144,7 @@ compare() {
   echo
   echo "== $title: $packets packets, $(( $(stat -c %s "$input") / 1000000 )) MB, median of $rounds runs"
   printf '%-58s %10s %15s %10s %10s\n' "command" "median s" "nerlin/tcpdump" "nerlin/cp" "paired/cp"
-  for i in 0 1 2 3; do
+  for (( i = 0; i < count; i++ )); do
     local t
     t="$(median "${names[$i]}")"
     if [ "$i" -ge 2 ]; then
@@ -137,9 +156,20 @@ compare() {
       printf '%-58s %10.3f\n' "${labels[$i]}" "$t"
     fi
   done
+  if [ -n "$other" ]; then
+    echo
+    printf '%-58s %10s %10s\n' "ratio $other / $processor" "medians" "paired"
+    local threads
+    for threads in "1-thread:--worker-threads 1" "default:default threads"; do
+      printf '%-58s %10.3f %10.3f\n' "${threads#*:}" \
+        "$(awk -v a="$(median "other-${threads%%:*}")" -v b="$(median "nerlin-${threads%%:*}")" \
+             'BEGIN { print a / b }')" \
+        "$(paired "other-${threads%%:*}" "nerlin-${threads%%:*}")"
+    done
+  fi
 }
 
 echo "machine: $(nproc) CPUs, $(uname -r); $(tcpdump --version 2>&1 | head -n 1); $(hyperfine --version)"
 echo "output: $out ($(stat -f -c %T "$(dirname "$out")"))"
-compare "ERSPAN II over IPv4" "$work/erspan.pcap" --erspan
-compare "HP ERM in UDP to port 7932" "$work/hp-erm.pcap" --hp-erm 7932
+compare "ERSPAN II over IPv4" "$work/erspan.pcap" --erspan "--decap all"
+compare "HP ERM in UDP to port 7932" "$work/hp-erm.pcap" "--hp-erm 7932"

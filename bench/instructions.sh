@@ -1,8 +1,8 @@
 #!/bin/bash
 # Instructions per packet, counted by callgrind: `tcpdump -r in -w out` (a
 # plain libpcap copy) against nerlin decapsulating to a capture file
-# (`--erspan`, `--hp-erm 7932`), with one worker thread and with the default
-# count. Each command runs on a capture of N and of 2N packets (inner frames
+# (`--erspan`, `--hp-erm 7932`, and the whole chain `--decap all` on the
+# ERSPAN capture), with one worker thread and with the default count. Each command runs on a capture of N and of 2N packets (inner frames
 # of 64 to 1514 bytes, fixed seeds); the difference of the two totals over N
 # is the cost of one packet, without the start-up and the end of the run.
 # The files live in a tmpfs directory that the script removes. Callgrind runs
@@ -55,16 +55,18 @@ per_packet() { # KIND COMMAND...
 
 printf '%-62s %12s %10s\n' "command" "instr/packet" "/tcpdump"
 for kind in erspan hp-erm; do
-  option="--erspan"
-  [ "$kind" = hp-erm ] && option="--hp-erm 7932"
+  options=("--erspan" "--decap all")
+  [ "$kind" = hp-erm ] && options=("--hp-erm 7932")
   # -Z root: tcpdump keeps its user, so it can write the copy and callgrind
   # its counts into the private directory.
   floor="$(per_packet "$kind" tcpdump -Z root -r IN -w "$work/out.pcap")"
   printf '%-62s %12s %10s\n' "tcpdump -r $kind.pcap -w out" "$floor" "1.00"
-  for threads in "--worker-threads 1" ""; do
-    # shellcheck disable=SC2086 # the options are words
-    cost="$(per_packet "$kind" "$nerlin" -r IN $option -w "$work/out.pcap" $threads)"
-    printf '%-62s %12s %10s\n' "nerlin -r $kind.pcap $option -w out${threads:+ $threads}" "$cost" \
-      "$(awk -v a="$cost" -v b="$floor" 'BEGIN { printf "%.2f", a / b }')"
+  for option in "${options[@]}"; do
+    for threads in "--worker-threads 1" ""; do
+      # shellcheck disable=SC2086 # the options are words
+      cost="$(per_packet "$kind" "$nerlin" -r IN $option -w "$work/out.pcap" $threads)"
+      printf '%-62s %12s %10s\n' "nerlin -r $kind.pcap $option -w out${threads:+ $threads}" "$cost" \
+        "$(awk -v a="$cost" -v b="$floor" 'BEGIN { printf "%.2f", a / b }')"
+    done
   done
 done
