@@ -30,17 +30,6 @@ struct InputCase
     bool ipv6;
 };
 
-OuterStack stackOf(int linkType, std::vector<uint16_t> tags = {}, size_t labels = 0,
-                   std::vector<uint8_t> extensions = {})
-{
-    OuterStack stack;
-    stack.linkType = linkType;
-    stack.tags = std::move(tags);
-    stack.mplsLabels = labels;
-    stack.ipv6Extensions = std::move(extensions);
-    return stack;
-}
-
 std::vector<InputCase> inputCases()
 {
     return {

@@ -652,3 +652,75 @@ TEST(FrameLibrary, FragmentsReassembleInTheIndependentDissector)
     }
 }
 } // namespace
+
+// The outer shapes beside plain Ethernet, as the frame library restacks an
+// ERSPAN II frame: tshark decodes each down to the mirrored frame, with the
+// link layer, the tags, the labels and the extension headers where the
+// library put them. One capture file per link type.
+TEST(FrameLibrary, OuterStacksDecodeInTheIndependentDissector)
+{
+    if (NerlinTest::runShell("command -v tshark").status != 0)
+        GTEST_SKIP() << "tshark is not installed";
+    ERSPANLayout v4;
+    v4.vlan = 321;
+    ERSPANLayout v6 = v4;
+    v6.outer.ipv6 = true;
+    const FrameBytes inner = mirroredUDP(41);
+    const FrameBytes erspan4 = buildERSPAN(v4, inner);
+    const FrameBytes erspan6 = buildERSPAN(v6, inner);
+    const struct
+    {
+        const char* name;
+        const FrameBytes& frame;
+        OuterStack stack;
+        /// The start of frame.protocols, up to the GRE header.
+        std::string protocols;
+        Decoded fields;
+    } cases[] = {
+        {"cooked", erspan4, stackOf(LINKTYPE_LINUX_SLL), "sll:ethertype:ip:gre",
+         {{"sll.etype", "0x0800"}}},
+        {"cooked v2", erspan6, stackOf(LINKTYPE_LINUX_SLL2), "sll:ethertype:ipv6:gre", {}},
+        // libpcap's DLT_RAW; the file says 101.
+        {"raw IPv4", erspan4, stackOf(12), "raw:ip:gre", {}},
+        {"raw IPv6", erspan6, stackOf(12), "raw:ipv6:gre", {}},
+        {"loopback", erspan4, stackOf(LINKTYPE_NULL), "null:ip:gre", {{"null.family", "2"}}},
+        {"802.1ad and 802.1Q",
+         erspan4,
+         stackOf(LINKTYPE_ETHERNET, {ETHERTYPE_DOT1AD, 0x8100}),
+         "eth:ethertype:ieee8021ad:ethertype:vlan:ethertype:ip:gre",
+         {{"ieee8021ad.id", "100"}, {"vlan.id", "101"}}},
+        {"MPLS, two labels",
+         erspan4,
+         stackOf(LINKTYPE_ETHERNET, {}, 2),
+         "eth:ethertype:mpls:ip:gre",
+         {{"mpls.label", "1000,1001"}, {"mpls.bottom", "0,1"}}},
+        {"IPv6 hop-by-hop, routing, destination options",
+         erspan6,
+         stackOf(LINKTYPE_ETHERNET, {}, 0,
+                 {IPV6_HOP_BY_HOP, IPV6_ROUTING, IPV6_DESTINATION_OPTIONS}),
+         "eth:ethertype:ipv6:ipv6.hopopts:ipv6.routing:ipv6.dstopts:gre",
+         {{"ipv6.dstopts.nxt", "47"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NerlinTest::Packet packet;
+        packet.seconds = 1700000000;
+        packet.bytes = restack(c.frame, c.stack);
+        NerlinTest::TempDir dir;
+        const std::string path = dir.file("outer.pcap");
+        NerlinTest::writePcap(path, {packet}, c.stack.linkType);
+        std::vector<std::string> fields = {"frame.protocols", "erspan.vlan", "udp.srcport"};
+        for (const auto& field : c.fields)
+            fields.push_back(field.first);
+        const std::vector<Decoded> decoded = NerlinTest::tsharkFields(path, fields, "");
+        ASSERT_EQ(decoded.size(), 1u);
+        const std::string protocols = decoded[0].at("frame.protocols");
+        EXPECT_EQ(protocols.substr(0, c.protocols.size()), c.protocols) << protocols;
+        // What follows UDP is the dissector's guess by the port.
+        EXPECT_EQ(protocols.substr(c.protocols.size(), 29), ":erspan:eth:ethertype:ip:udp:");
+        EXPECT_EQ(decoded[0].at("erspan.vlan"), "321");
+        EXPECT_EQ(decoded[0].at("udp.srcport"), "1111");
+        for (const auto& field : c.fields)
+            EXPECT_EQ(decoded[0].at(field.first), field.second) << field.first;
+    }
+}

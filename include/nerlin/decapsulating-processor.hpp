@@ -80,10 +80,10 @@ public:
     static bool peelLayer(PacketInfo* record, const EncapsulationTable& table);
 
 protected:
-    /// Moves the inner frame or packet of a layer found in the record to
-    /// its first byte (moveInnerFrame, moveInnerPacket), with the tag the
-    /// layer asks for.
-    static bool moveLayer(PacketInfo* record, const Layer& layer);
+    /// Moves the inner frame or packet of a layer found in the record, of
+    /// `captured` bytes (getCapturedBytes), to its first byte
+    /// (moveInnerFrame, moveInnerPacket), with the tag the layer asks for.
+    static bool moveLayer(PacketInfo* record, size_t captured, const Layer& layer);
 
     /// The number of packet bytes a record really holds, or false when its
     /// captured length does not fit its allocation (then it is not touched).
@@ -113,6 +113,12 @@ protected:
                                 bool insertVLANTag);
 
 private:
+    /// moveInnerFrame and moveInnerPacket of a record of `captured` bytes.
+    static bool moveFrame(PacketInfo* record, size_t captured, size_t offset, size_t end,
+                          uint8_t priority, uint16_t vlan, bool insertVLANTag);
+    static bool movePacket(PacketInfo* record, size_t captured, size_t offset, size_t end,
+                           EtherType etherType, uint8_t priority, uint16_t vlan,
+                           bool insertVLANTag);
     /// Sets both lengths of a record whose bytes [`front`, `end`) now start
     /// at its first byte: the captured ones that were in front or behind
     /// are gone from the original length too.
@@ -270,16 +276,17 @@ inline bool DecapsulatingProcessor::peelLayer(PacketInfo* record,
     Layer layer;
     return table.template find<Read>(record->getLinkType(), GetPacket(record), captured, outer,
                                      layer) &&
-           moveLayer(record, layer);
+           moveLayer(record, captured, layer);
 }
 
-inline bool DecapsulatingProcessor::moveLayer(PacketInfo* record, const Layer& layer)
+inline bool DecapsulatingProcessor::moveLayer(PacketInfo* record, size_t captured,
+                                              const Layer& layer)
 {
     if (layer.packet)
-        return moveInnerPacket(record, layer.inner, layer.end, layer.etherType, layer.priority,
-                               layer.vlan, layer.insertVLANTag);
-    return moveInnerFrame(record, layer.inner, layer.end, layer.priority, layer.vlan,
-                          layer.insertVLANTag);
+        return movePacket(record, captured, layer.inner, layer.end, layer.etherType,
+                          layer.priority, layer.vlan, layer.insertVLANTag);
+    return moveFrame(record, captured, layer.inner, layer.end, layer.priority, layer.vlan,
+                     layer.insertVLANTag);
 }
 
 inline bool DecapsulatingProcessor::moveInnerFrame(PacketInfo* record, size_t offset,
@@ -287,8 +294,24 @@ inline bool DecapsulatingProcessor::moveInnerFrame(PacketInfo* record, size_t of
                                                    bool insertVLANTag)
 {
     size_t captured = 0;
-    if (!getCapturedBytes(record, captured))
-        return false;
+    return getCapturedBytes(record, captured) &&
+           moveFrame(record, captured, offset, end, priority, vlan, insertVLANTag);
+}
+
+inline bool DecapsulatingProcessor::moveInnerPacket(PacketInfo* record, size_t offset,
+                                                    size_t end, EtherType etherType,
+                                                    uint8_t priority, uint16_t vlan,
+                                                    bool insertVLANTag)
+{
+    size_t captured = 0;
+    return getCapturedBytes(record, captured) &&
+           movePacket(record, captured, offset, end, etherType, priority, vlan, insertVLANTag);
+}
+
+inline bool DecapsulatingProcessor::moveFrame(PacketInfo* record, size_t captured, size_t offset,
+                                              size_t end, uint8_t priority, uint16_t vlan,
+                                              bool insertVLANTag)
+{
     end = std::min(end, captured);
     if (offset >= end)
         return false; // no mirrored frame behind the encapsulation
@@ -337,14 +360,11 @@ inline void DecapsulatingProcessor::shortenRecord(PacketInfo* record, size_t cap
     pcapHeader->setOriginalLength(static_cast<unsigned int>(original - (captured - end) - front));
 }
 
-inline bool DecapsulatingProcessor::moveInnerPacket(PacketInfo* record, size_t offset,
-                                                    size_t end, EtherType etherType,
-                                                    uint8_t priority, uint16_t vlan,
-                                                    bool insertVLANTag)
+inline bool DecapsulatingProcessor::movePacket(PacketInfo* record, size_t captured,
+                                               size_t offset, size_t end, EtherType etherType,
+                                               uint8_t priority, uint16_t vlan,
+                                               bool insertVLANTag)
 {
-    size_t captured = 0;
-    if (!getCapturedBytes(record, captured))
-        return false;
     end = std::min(end, captured);
     const size_t headerSize = insertVLANTag ? sizeof(MACHeader802_1Q) : sizeof(MACHeader);
     if (offset >= end || offset < headerSize)

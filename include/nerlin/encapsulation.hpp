@@ -184,6 +184,10 @@ private:
 
     std::vector<Entry> m_GRE;
     std::vector<Entry> m_UDP;
+    /// Bit `port % 64` of every UDP entry's port: a datagram with neither
+    /// of its ports' bits set is none of them, without the walk of the
+    /// entries (the common case of the traffic inside a mirror).
+    uint64_t m_UDPPortBits = 0;
     Entry m_Payload;
 };
 
@@ -244,6 +248,8 @@ inline bool EncapsulationTable::findUDP(const unsigned char* packet, size_t offs
     const UDPHeader* udp = reinterpret_cast<const UDPHeader*>(packet + offset);
     const uint16_t source = udp->getSourcePort();
     const uint16_t destination = udp->getDestinationPort();
+    if ((((m_UDPPortBits >> (source % 64)) | (m_UDPPortBits >> (destination % 64))) & 1) == 0)
+        return false;
     // The datagram may end before the IP packet, never after it. A length
     // below the UDP header is none (0: a jumbogram, segmentation offload).
     const size_t datagram = udp->getLength();

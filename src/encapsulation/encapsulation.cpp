@@ -56,6 +56,7 @@ void EncapsulationTable::add(const Encapsulation& row, unsigned long port, bool 
             return;
         entries = &m_UDP;
         entry.key = static_cast<uint16_t>(port);
+        m_UDPPortBits |= uint64_t(1) << (entry.key % 64);
     } else {
         entry.key = row.key;
     }

@@ -3,6 +3,7 @@
 #include "ethernet-ip.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 namespace NerlinFrames
 {
@@ -55,6 +56,17 @@ FrameBytes extension(uint8_t type, uint8_t next)
     return bytes;
 }
 } // namespace
+
+OuterStack stackOf(int linkType, std::vector<uint16_t> tags, size_t labels,
+                   std::vector<uint8_t> extensions)
+{
+    OuterStack stack;
+    stack.linkType = linkType;
+    stack.tags = std::move(tags);
+    stack.mplsLabels = labels;
+    stack.ipv6Extensions = std::move(extensions);
+    return stack;
+}
 
 size_t linkHeaderLength(int linkType)
 {

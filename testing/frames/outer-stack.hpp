@@ -49,6 +49,10 @@ struct OuterStack
     uint32_t nullFamily = 0;
 };
 
+/// An OuterStack of these fields, the others as they start.
+OuterStack stackOf(int linkType, std::vector<uint16_t> tags = {}, size_t labels = 0,
+                   std::vector<uint8_t> extensions = {});
+
 /// The length of the link-layer header of `linkType` (0 for raw IP).
 size_t linkHeaderLength(int linkType);
 /// The length of an IPv6 extension header as `restack` writes it.
