@@ -121,10 +121,14 @@ TEST(EncapsulationTable, ARowsPayloadRecordsAreItsOwnWhateverThePort)
         EXPECT_FALSE(find(table, FrameBytes(payload.begin(), payload.begin() + 11), layer,
                           Nerlin::LinkTypeHPERMRaw));
     }
-    // Without the row, the same record is nobody's.
-    Layer layer;
-    EXPECT_FALSE(find(EncapsulationTable::of(Nerlin::VXLANEncapsulation, false), payload, layer,
-                      Nerlin::LinkTypeHPERMRaw));
+    // Without the row, the same record is nobody's, and so is a record of
+    // any private link type (one filtered out comes through a chain behind
+    // a receiver's).
+    for (const int linkType : {Nerlin::LinkTypeHPERMRaw, Nerlin::LinkTypeFilteredOut}) {
+        Layer layer;
+        EXPECT_FALSE(find(EncapsulationTable::of(Nerlin::VXLANEncapsulation, false), payload,
+                          layer, linkType));
+    }
 }
 
 TEST(EncapsulationTable, TheGREStageSkipsTheOptionalFieldsAndFindsTheSequenceNumber)

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace Nerlin
@@ -189,6 +190,10 @@ private:
     /// entries (the common case of the traffic inside a mirror).
     uint64_t m_UDPPortBits = 0;
     Entry m_Payload;
+    /// Its row's payload link type, or one that no record has (not even a
+    /// private one: a record filtered out comes through a chain behind a
+    /// receiver's).
+    int m_PayloadLinkType = std::numeric_limits<int>::min();
 };
 
 // Inline: every processor looks up every record.
@@ -197,7 +202,7 @@ template <Encapsulation::Reader Read>
 inline bool EncapsulationTable::find(int linkType, const unsigned char* packet, size_t captured,
                                      OuterHeaders& outer, Layer& layer) const
 {
-    if (m_Payload.row && linkType == m_Payload.row->payloadLinkType) {
+    if (linkType == m_PayloadLinkType) {
         outer = OuterHeaders();
         layer = Layer();
         return read<Read>(m_Payload, packet, 0, captured, nullptr, layer);
@@ -248,8 +253,10 @@ inline bool EncapsulationTable::findUDP(const unsigned char* packet, size_t offs
     const UDPHeader* udp = reinterpret_cast<const UDPHeader*>(packet + offset);
     const uint16_t source = udp->getSourcePort();
     const uint16_t destination = udp->getDestinationPort();
-    if ((((m_UDPPortBits >> (source % 64)) | (m_UDPPortBits >> (destination % 64))) & 1) == 0)
-        return false;
+    // A processor's one entry is as quick to compare as the bits.
+    if constexpr (Read == nullptr)
+        if ((((m_UDPPortBits >> (source % 64)) | (m_UDPPortBits >> (destination % 64))) & 1) == 0)
+            return false;
     // The datagram may end before the IP packet, never after it. A length
     // below the UDP header is none (0: a jumbogram, segmentation offload).
     const size_t datagram = udp->getLength();

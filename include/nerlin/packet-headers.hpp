@@ -631,8 +631,9 @@ public:
     /// counted.
     size_t getOptionsSize() const
     {
-        return getOptionSize() * (static_cast<size_t>(isCheksumPresent()) + isKeyPresent() +
-                                  isSeqNumPresent());
+        // By the top four flag bits (checksum, routing, key, sequence
+        // number) at once: every record carried in GRE asks.
+        return OPTIONS_SIZE[reinterpret_cast<const unsigned char*>(this)[0] >> 4];
     }
     /// Where the sequence number lies, from the start of the header: the
     /// last of the optional fields. Meaningful when it is present.
@@ -643,6 +644,9 @@ public:
     }
 
 private:
+    /// getOptionsSize by the top four flag bits.
+    static constexpr uint8_t OPTIONS_SIZE[16] = {0, 4, 4, 8, 0, 4, 4, 8, 4, 8, 8, 12, 4, 8, 8, 12};
+
     template <typename>
     friend struct HeaderLayout;
     // checksum, routing, key, sequence present, strict source route,

@@ -48,8 +48,10 @@ void EncapsulationTable::add(const Encapsulation& row, unsigned long port, bool 
     entry.row = &row;
     entry.insertVLANTag = insertVLANTag;
     // Its payloads are its own, whatever the port.
-    if (row.payloadLinkType != 0 && !m_Payload.row)
+    if (row.payloadLinkType != 0 && !m_Payload.row) {
         m_Payload = entry;
+        m_PayloadLinkType = row.payloadLinkType;
+    }
     std::vector<Entry>* entries = &m_GRE;
     if (row.carrier == Carrier::UDP) {
         if (port < 1 || port > 65535)
@@ -74,8 +76,10 @@ void EncapsulationTable::add(const EncapsulationTable& other)
         add(*entry.row, entry.key, entry.insertVLANTag);
     for (const Entry& entry : other.m_UDP)
         add(*entry.row, entry.key, entry.insertVLANTag);
-    if (other.m_Payload.row && !m_Payload.row)
+    if (other.m_Payload.row && !m_Payload.row) {
         m_Payload = other.m_Payload;
+        m_PayloadLinkType = other.m_PayloadLinkType;
+    }
 }
 
 } // namespace Nerlin
