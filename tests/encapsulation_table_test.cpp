@@ -81,11 +81,12 @@ TEST(EncapsulationTable, RowsOfOnePortAreTriedInTheOrderAdded)
         table.add(Nerlin::GeneveEncapsulation, 6081, false);
         if (!vxlanFirst)
             table.add(Nerlin::VXLANEncapsulation, 6081, false);
-        Layer layer;
-        ASSERT_TRUE(find(table, geneveFrame(6081), layer));
-        EXPECT_EQ(layer.kind, LayerKind::Geneve);
-        ASSERT_TRUE(find(table, vxlanFrame(49320, 6081), layer));
-        EXPECT_EQ(layer.kind, LayerKind::VXLAN);
+        Layer geneve;
+        ASSERT_TRUE(find(table, geneveFrame(6081), geneve));
+        EXPECT_EQ(geneve.kind, LayerKind::Geneve);
+        Layer vxlan;
+        ASSERT_TRUE(find(table, vxlanFrame(49320, 6081), vxlan));
+        EXPECT_EQ(vxlan.kind, LayerKind::VXLAN);
     }
 }
 
@@ -221,11 +222,12 @@ TEST(EncapsulationTable, TablesAddUpInOrderAndKeepEachEntryOnce)
     table.add(EncapsulationTable::of(Nerlin::VXLANEncapsulation, false));
     ERSPANLayout layout;
     layout.outer = outerIPv6(true);
-    Layer layer;
-    ASSERT_TRUE(find(table, buildERSPAN(layout, makeFrame(6, 80)), layer));
-    EXPECT_FALSE(layer.insertVLANTag);
-    ASSERT_TRUE(find(table, vxlanFrame(1, Nerlin::VXLAN_PORT), layer));
-    EXPECT_EQ(layer.kind, LayerKind::VXLAN);
+    Layer erspan;
+    ASSERT_TRUE(find(table, buildERSPAN(layout, makeFrame(6, 80)), erspan));
+    EXPECT_FALSE(erspan.insertVLANTag);
+    Layer vxlan;
+    ASSERT_TRUE(find(table, vxlanFrame(1, Nerlin::VXLAN_PORT), vxlan));
+    EXPECT_EQ(vxlan.kind, LayerKind::VXLAN);
 }
 
 TEST(EncapsulationRows, EveryRowIsListedOnceWithItsKey)

@@ -149,8 +149,9 @@ public:
 
     /// Finds the layer of one of its rows behind the outer headers of a
     /// record of `linkType`: its IP packet's GRE header or UDP datagram, or
-    /// the whole record of a row's payload link type. The walk, when there
-    /// was one, is left in `outer`. Reads the bytes only; any thread.
+    /// the whole record of a row's payload link type, into `layer`, which
+    /// comes as Layer() makes it. The walk, when there was one, is left in
+    /// `outer`. Reads the bytes only; any thread.
     ///
     /// `Read`, when given, is the read function of every row of the table
     /// (a processor of one row): called directly, it is inlined.
@@ -204,7 +205,6 @@ inline bool EncapsulationTable::find(int linkType, const unsigned char* packet, 
 {
     if (linkType == m_PayloadLinkType) {
         outer = OuterHeaders();
-        layer = Layer();
         return read<Read>(m_Payload, packet, 0, captured, nullptr, layer);
     }
     if (!WalkOuterHeaders(linkType, packet, captured, outer))
@@ -236,7 +236,6 @@ inline bool EncapsulationTable::findGRE(const unsigned char* packet, size_t offs
         const size_t header = offset + sizeof(GREHeader) + gre->getOptionsSize();
         if (end < header)
             return false;
-        layer = Layer();
         if (gre->isSeqNumPresent())
             layer.sequenceAt = offset + gre->getSequenceNumberOffset();
         return read<Read>(entry, packet, header, end, gre, layer);
@@ -263,12 +262,16 @@ inline bool EncapsulationTable::findUDP(const unsigned char* packet, size_t offs
     if (datagram >= sizeof(UDPHeader) && offset + datagram < end)
         end = offset + datagram;
     offset += sizeof(UDPHeader);
+    bool refused = false;
     for (const Entry& entry : m_UDP) {
         if (entry.key != destination && entry.key != source)
             continue;
-        layer = Layer();
+        // What a row that refused the header filled in is not the next's.
+        if (refused)
+            layer = Layer();
         if (read<Read>(entry, packet, offset, end, nullptr, layer))
             return true;
+        refused = true;
     }
     return false;
 }
