@@ -1253,6 +1253,30 @@ TEST_P(DecapsulatorContract, AChainOfEveryMemberPeelsItsSamplesAlike)
     }
 }
 
+TEST_P(DecapsulatorContract, AProcessorOfItsTableAlonePeelsItsSamplesAlike)
+{
+    // The member reads its row inline; a processor of the same table reads
+    // it through the row: the same rewrite, byte for byte.
+    for (const bool tag : BOTH_TAG_SETTINGS) {
+        room(0);
+        const Built member = make(tag);
+        ASSERT_NE(member.peeler->getTable(), nullptr);
+        const Nerlin::EncapsulationProcessor generic(m_Service, *m_Buffer,
+                                                     *member.peeler->getTable(),
+                                                     BurstPolicy::onNotifier());
+        for (const Sample& s : m_Samples) {
+            SCOPED_TRACE(traceOf(s, tag));
+            const FrameBytes bytes = s.build(s.inner);
+            room(2 * bytes.size());
+            PacketInfo* alone = pushOdd(bytes, s.linkType);
+            PacketInfo* table = pushOdd(bytes, s.linkType);
+            ASSERT_TRUE(member.peeler->peel(alone));
+            ASSERT_TRUE(generic.peel(table));
+            EXPECT_EQ(recordImage(table), recordImage(alone));
+        }
+    }
+}
+
 TEST_P(DecapsulatorContract, TheSessionCounterSeesTheLayerThatIsPeeled)
 {
     // The session counter reads the member's own rows: it finds a session

@@ -227,6 +227,25 @@ protected:
     const EncapsulationTable m_Table;
 };
 
+/// The outermost layer of each record off, if it is one of the rows of a
+/// table given: a processor of any rows without a class of its own (an
+/// encapsulation that --decap alone takes off, a plug-in's choice of rows).
+class EncapsulationProcessor : public TableProcessor<EncapsulationProcessor>
+{
+public:
+    /// The bursts run as `policy` says (BurstScheduler).
+    EncapsulationProcessor(boost::asio::io_service& service, CommonBuffer& buffer,
+                           const EncapsulationTable& table,
+                           const BurstPolicy& policy = BurstPolicy())
+        : TableProcessor(service, buffer, policy, table)
+    {
+    }
+    ~EncapsulationProcessor() override;
+};
+
+// Instantiated with the per-record function, in decapsulating-processor.cpp.
+extern template class RecordProcessor<EncapsulationProcessor>;
+
 // Inline: every processor runs these for every record.
 
 inline bool DecapsulatingProcessor::getCapturedBytes(const PacketInfo* record, size_t& captured)

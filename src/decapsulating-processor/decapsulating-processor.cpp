@@ -11,4 +11,9 @@ DecapsulatingProcessor::DecapsulatingProcessor(boost::asio::io_service& service,
 }
 
 DecapsulatingProcessor::~DecapsulatingProcessor() = default;
+
+EncapsulationProcessor::~EncapsulationProcessor() = default;
+
+// The burst loop, with processImpl inlined into it.
+template class RecordProcessor<EncapsulationProcessor>;
 } // namespace Nerlin
