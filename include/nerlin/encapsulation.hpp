@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 namespace Nerlin
@@ -116,6 +117,18 @@ extern const Encapsulation GRETEBEncapsulation;  // GRE 0x6558
 /// Every row, in the order of `all` in the lists.
 const std::vector<const Encapsulation*>& GetEncapsulations();
 
+/// Whether a read function is given as a template argument (not null):
+/// told by the type, as the comparison of a function's address is no
+/// constant expression where the null checks of the sanitizers are on.
+template <Encapsulation::Reader Read>
+struct ReadsInline : std::true_type
+{
+};
+template <>
+struct ReadsInline<nullptr> : std::false_type
+{
+};
+
 /// The rows a processor, a chain or a session counter looks for, by where
 /// they are found: behind GRE by protocol type, behind UDP by port (either
 /// end of the datagram; rows of one port tried in the order added), and
@@ -175,7 +188,7 @@ private:
                      const GREHeader* gre, Layer& layer)
     {
         bool found;
-        if constexpr (Read != nullptr)
+        if constexpr (ReadsInline<Read>::value)
             found = Read(packet, offset, end, gre, layer);
         else
             found = entry.row->read(packet, offset, end, gre, layer);
@@ -253,7 +266,7 @@ inline bool EncapsulationTable::findUDP(const unsigned char* packet, size_t offs
     const uint16_t source = udp->getSourcePort();
     const uint16_t destination = udp->getDestinationPort();
     // A processor's one entry is as quick to compare as the bits.
-    if constexpr (Read == nullptr)
+    if constexpr (!ReadsInline<Read>::value)
         if ((((m_UDPPortBits >> (source % 64)) | (m_UDPPortBits >> (destination % 64))) & 1) == 0)
             return false;
     // The datagram may end before the IP packet, never after it. A length
