@@ -655,4 +655,69 @@ TEST(Views, IPv4NextHeaderFollowsTheIHL)
         EXPECT_EQ(constIP->nextHeader(), frame.data() + 14 + 4 * ihl);
     }
 }
+struct ChecksumCase
+{
+    const char* name;
+    FrameBytes bytes;
+    uint16_t checksum;
+};
+
+TEST(InternetChecksum, KnownSums)
+{
+    const ChecksumCase cases[] = {
+        // RFC 1071's example: the words add up to 0xddf2.
+        {"rfc1071", {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7}, 0x220d},
+        {"empty", {}, 0xffff},
+        {"one byte, padded with zero", {0x01}, 0xfeff},
+        {"odd length", {0x12, 0x34, 0x56}, 0x97cb},
+        {"carry folded back", {0xff, 0xff, 0x00, 0x01}, 0xfffe},
+        {"all ones", {0xff, 0xff, 0xff, 0xff}, 0x0000},
+    };
+    for (const ChecksumCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        // With a byte behind that is not part of the sum.
+        FrameBytes bytes = c.bytes;
+        bytes.push_back(0xEE);
+        EXPECT_EQ(InternetChecksum(bytes.data(), c.bytes.size()), c.checksum);
+    }
+}
+
+TEST(IPv4HeaderChecksum, KnownHeadersWithAndWithoutOptions)
+{
+    // Headers as sent, their checksum field (bytes 10 and 11) correct.
+    const ChecksumCase cases[] = {
+        {"no options",
+         {0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11, 0xb8, 0x61,
+          0xc0, 0xa8, 0x00, 0x01, 0xc0, 0xa8, 0x00, 0xc7},
+         0xb861},
+        {"the tagged UDP frame's", FrameBytes(kTaggedUDP.begin() + 18, kTaggedUDP.begin() + 38),
+         0x9c6e},
+        {"router alert option",
+         {0x46, 0xc0, 0x00, 0x20, 0x00, 0x00, 0x40, 0x00, 0x01, 0x02, 0x41, 0xf5,
+          0xc0, 0xa8, 0x01, 0x64, 0xe0, 0x00, 0x00, 0x16, 0x94, 0x04, 0x00, 0x00},
+         0x41f5},
+        {"largest header, 40 bytes of options",
+         {0x4f, 0x00, 0x00, 0x50, 0x12, 0x34, 0x00, 0x00, 0x40, 0x06, 0x38, 0x60,
+          0x0a, 0x00, 0x00, 0x01, 0x0a, 0x00, 0x00, 0x02, 0x01, 0x01, 0x01, 0x01,
+          0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01,
+          0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01,
+          0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00},
+         0x3860},
+    };
+    for (const ChecksumCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The placed copy has other bytes behind the header.
+        Placed placed(c.bytes, 3);
+        IPv4Header* header = placed.at<IPv4Header>(0);
+        ASSERT_EQ(size_t(header->getIHL()) * 4, c.bytes.size());
+        EXPECT_EQ(InternetChecksum(placed.data(), c.bytes.size()), 0);
+        EXPECT_EQ(IPv4HeaderChecksum(*header), c.checksum);
+        // Whatever the field holds does not count, and is left as it is.
+        for (uint16_t stale : {0x0000, 0xffff, 0x1234}) {
+            header->setChecksum(stale);
+            EXPECT_EQ(IPv4HeaderChecksum(*header), c.checksum);
+            EXPECT_EQ(header->getChecksum(), stale);
+        }
+    }
+}
 } // namespace

@@ -2,6 +2,7 @@
 #define NERLIN_HP_ERM_UDP_DATA_SOURCE_HPP
 
 #include <nerlin/link-types.hpp>
+#include <nerlin/relaxed-count.hpp>
 #include <nerlin/source.hpp>
 
 #include <boost/asio/io_service.hpp>
@@ -90,15 +91,15 @@ public:
 
     // Written by the receiving thread only; readable from any thread.
     // Every datagram received counts as captured, the too short ones too.
-    size_t getPacketsCaptured() const override { return m_PacketsCaptured.load(); }
+    size_t getPacketsCaptured() const override { return m_PacketsCaptured; }
     size_t getPacketsCapturedKernel() const override { return 0; }
     /// Datagrams the kernel dropped on this socket (its receive queue was
     /// full): the socket's own count, taken as it is closed.
     size_t getPacketsDroppedKernel() const override;
     size_t getPacketsDroppedDriver() const override { return 0; }
-    size_t getPacketsDroppedBuffer() const override { return m_PacketsDroppedBuffer.load(); }
+    size_t getPacketsDroppedBuffer() const override { return m_PacketsDroppedBuffer; }
     /// Datagrams shorter than MINIMUM_DATAGRAM (empty ones included).
-    size_t getPacketsTooShort() const { return m_PacketsTooShort.load(); }
+    size_t getPacketsTooShort() const { return m_PacketsTooShort; }
 
     /// Completion handlers of the asynchronous receive chain: a thread of the
     /// service, one receive outstanding at a time.
@@ -140,10 +141,7 @@ private:
     /// Ends a handler: false when the chain is to stop here.
     bool checkReceive(const boost::system::error_code& error);
     /// Adds one to a counter that only the receiving thread writes.
-    static void increment(std::atomic<size_t>& counter)
-    {
-        counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    }
+    static void increment(RelaxedCount& counter) { ++counter; }
 
     // Cleared by stop() (any thread) under m_SocketLock; read by the
     // receiving thread, under the lock where the chain is re-armed and the
@@ -158,11 +156,10 @@ private:
     std::unique_ptr<DatagramBatch> m_Batch;
     boost::asio::ip::udp::socket m_Socket;
     size_t m_Port;
-    // Written by the receiving thread only (increment, relaxed: no other
-    // data is published with them); any thread may read them.
-    std::atomic<size_t> m_PacketsDroppedBuffer;
-    std::atomic<size_t> m_PacketsCaptured;
-    std::atomic<size_t> m_PacketsTooShort;
+    // Written by the receiving thread only; any thread may read them.
+    RelaxedCount m_PacketsDroppedBuffer;
+    RelaxedCount m_PacketsCaptured;
+    RelaxedCount m_PacketsTooShort;
     // The socket's drop count when it was closed; stored and read with
     // m_SocketLock held, which orders them.
     std::atomic<size_t> m_PacketsDroppedKernel;

@@ -1,11 +1,11 @@
 #ifndef NERLIN_MIRROR_RECEIVER_DATA_SOURCE_HPP
 #define NERLIN_MIRROR_RECEIVER_DATA_SOURCE_HPP
 
+#include <nerlin/relaxed-count.hpp>
 #include <nerlin/source.hpp>
 
 #include <boost/asio/io_service.hpp>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -86,13 +86,13 @@ public:
     std::string getLinkTypeName() const override { return "EN10MB"; }
 
     // Written by the receiving thread only; readable from any thread.
-    size_t getPacketsCaptured() const override { return m_PacketsCaptured.load(); }
+    size_t getPacketsCaptured() const override { return m_PacketsCaptured; }
     size_t getPacketsCapturedKernel() const override { return 0; }
     /// Datagrams the kernel dropped on the sockets (their receive queues
     /// were full), taken from each as it is closed.
     size_t getPacketsDroppedKernel() const override;
     size_t getPacketsDroppedDriver() const override { return 0; }
-    size_t getPacketsDroppedBuffer() const override { return m_PacketsDroppedBuffer.load(); }
+    size_t getPacketsDroppedBuffer() const override { return m_PacketsDroppedBuffer; }
 
     /// The number of sockets open for the listeners; set-up thread.
     size_t getSocketCount() const;
@@ -100,10 +100,9 @@ public:
 private:
     struct Sockets;
 
-    // Written by the receiving thread only (relaxed: no other data is
-    // published with them); any thread may read them.
-    std::atomic<size_t> m_PacketsCaptured;
-    std::atomic<size_t> m_PacketsDroppedBuffer;
+    // Written by the receiving thread only; any thread may read them.
+    RelaxedCount m_PacketsCaptured;
+    RelaxedCount m_PacketsDroppedBuffer;
     std::unique_ptr<Sockets> m_Sockets;
 };
 } // namespace Nerlin

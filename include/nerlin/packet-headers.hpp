@@ -1030,6 +1030,18 @@ struct HeaderLayout<GeneveHeader>
     static_assert(offsetof(GeneveHeader, m_VNI) == 4);
 };
 
+// Checksums.
+
+/// The Internet checksum (RFC 1071) of `size` bytes: the ones' complement
+/// of the ones'-complement sum of their 16-bit big-endian words, an odd last
+/// byte padded with a zero byte. Over bytes whose checksum field is zero it
+/// is the value for that field; over bytes that hold a correct checksum, 0.
+uint16_t InternetChecksum(const unsigned char* data, size_t size);
+/// The header checksum of the IPv4 header `header` with its options (IHL
+/// words, which follow it in memory; an IHL below 5 counts as 5), whatever
+/// its checksum field holds now.
+uint16_t IPv4HeaderChecksum(const IPv4Header& header);
+
 // Address classes.
 
 /// True for 224.0.0.0 to 239.255.255.255.

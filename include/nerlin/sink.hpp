@@ -1,6 +1,7 @@
 #ifndef NERLIN_SINK_HPP
 #define NERLIN_SINK_HPP
 
+#include <nerlin/relaxed-count.hpp>
 #include <nerlin/source.hpp>
 
 #include <boost/asio/io_service.hpp>
@@ -83,7 +84,7 @@ public:
     ~DataSink() override;
 
     /// Any thread; exact once the run has ended.
-    size_t getProcessed() const { return m_Processed.load(std::memory_order_relaxed); }
+    size_t getProcessed() const { return m_Processed; }
 
     /// Called once the run's set-up is complete, before the first record
     /// (by the program just before the capture starts; a sink that writes a
@@ -109,7 +110,7 @@ public:
     /// are not part of getProcessed. Any thread; read it after the run.
     virtual uint64_t getPacketsNotWritten() const
     {
-        return m_NotWritten.load(std::memory_order_relaxed);
+        return m_NotWritten;
     }
 
     /// Records released without a write because the filter stage behind the
@@ -118,7 +119,7 @@ public:
     /// thread; read it after the run.
     uint64_t getPacketsFilteredOut() const
     {
-        return m_FilteredOut.load(std::memory_order_relaxed);
+        return m_FilteredOut;
     }
 
     /// The output in report lines: a file, a device, standard output.
@@ -266,9 +267,8 @@ protected:
 
     DataSource& m_Source;
     /// Written by the head holder only, before the release that hands the
-    /// head on, so a plain load-add-store suffices; the atomic keeps readers
-    /// on other threads from tearing.
-    std::atomic<size_t> m_Processed;
+    /// head on.
+    RelaxedCount m_Processed;
     boost::asio::io_service& m_Service;
 
 private:
@@ -288,8 +288,8 @@ private:
 
     const SinkScheduling m_Scheduling;
     /// Like m_Processed.
-    std::atomic<uint64_t> m_NotWritten;
-    std::atomic<uint64_t> m_FilteredOut;
+    RelaxedCount m_NotWritten;
+    RelaxedCount m_FilteredOut;
     /// The run an asynchronous output is writing: set by the head holder
     /// before writeRun starts it, read by runWritten on the completion's
     /// thread (the output's start of the write is ordered before its

@@ -1,10 +1,12 @@
-// HP ERM priority table, address classes and the text forms of addresses.
+// HP ERM priority table, checksums, address classes and the text forms of
+// addresses.
 
 #include <nerlin/packet-headers.hpp>
 
 #include <boost/regex.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <iomanip>
 #include <istream>
 #include <iterator>
@@ -41,6 +43,29 @@ bool IsBroadcast(const ip6_t& address)
     return std::all_of(address.begin(), address.end(), [](const NetworkByteOrder<uint16_t>& group) {
         return uint16_t(group) == 0;
     });
+}
+
+uint16_t InternetChecksum(const unsigned char* data, size_t size)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < size; i += 2)
+        sum += uint32_t(data[i]) << 8 | data[i + 1];
+    if (size % 2 != 0)
+        sum += uint32_t(data[size - 1]) << 8;
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+uint16_t IPv4HeaderChecksum(const IPv4Header& header)
+{
+    // A copy with the checksum field zero; the largest header is 15 words.
+    unsigned char bytes[15 * 4];
+    const size_t length = std::max<size_t>(size_t(header.getIHL()) * 4, sizeof(IPv4Header));
+    std::memcpy(bytes, &header, length);
+    IPv4Header* copy = reinterpret_cast<IPv4Header*>(bytes);
+    copy->setChecksum(0);
+    return InternetChecksum(bytes, length);
 }
 
 namespace

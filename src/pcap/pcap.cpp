@@ -1,5 +1,7 @@
 #include <nerlin/pcap.hpp>
 
+#include <nerlin/byte-order.hpp>
+
 namespace Nerlin
 {
 void Time::setMicroseconds(unsigned int microseconds)
@@ -10,8 +12,8 @@ void Time::setMicroseconds(unsigned int microseconds)
 
 void Time::swapBytes()
 {
-    m_Seconds = __builtin_bswap32(m_Seconds);
-    m_Microseconds = __builtin_bswap32(m_Microseconds);
+    m_Seconds = ByteSwap(m_Seconds);
+    m_Microseconds = ByteSwap(m_Microseconds);
 }
 
 bool Time::operator==(const Time& other) const

@@ -14,6 +14,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -67,23 +68,6 @@ std::string kindsOf(const std::vector<MirrorReceiverDataSource::Listener>& liste
         kinds += (kinds.empty() ? "" : ", ") + listener.name;
     }
     return kinds;
-}
-
-void addCount(std::atomic<size_t>& counter, size_t amount)
-{
-    counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
-}
-
-/// The IPv4 header checksum of a header without options whose checksum
-/// field is zero.
-uint16_t headerChecksum(const unsigned char* header)
-{
-    uint32_t sum = 0;
-    for (size_t i = 0; i < sizeof(IPv4Header); i += 2)
-        sum += static_cast<uint32_t>(header[i] << 8 | header[i + 1]);
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<uint16_t>(~sum);
 }
 
 uint16_t fitLength(size_t length)
@@ -283,7 +267,7 @@ PacketInfo* MirrorReceiverDataSource::Sockets::store(const Entry& entry, size_t 
     const size_t allocated = sizeof(PacketInfo) + headers + captured;
     PacketInfo* record = source.m_Buffer.push(allocated);
     if (!record) {
-        addCount(source.m_PacketsDroppedBuffer, 1);
+        ++source.m_PacketsDroppedBuffer;
         return nullptr;
     }
 
@@ -308,7 +292,7 @@ PacketInfo* MirrorReceiverDataSource::Sockets::store(const Entry& entry, size_t 
         address = ip4_t{};
         batch.localAddress(i, address.data(), address.size()); // 0 when unknown
         ip->setDestinationIP(address);
-        ip->setChecksum(headerChecksum(next));
+        ip->setChecksum(IPv4HeaderChecksum(*ip));
         senderPort = ntohs(from.sin_port);
     } else if (!v4) {
         IPv6Header* ip = reinterpret_cast<IPv6Header*>(next);
@@ -345,7 +329,7 @@ void MirrorReceiverDataSource::Sockets::receive(const Entry& entry, size_t limit
 {
     const long got = batch.drain(
         entry.socket->native_handle(), limit, MSG_DONTWAIT, [&](size_t count) {
-            addCount(source.m_PacketsCaptured, count);
+            source.m_PacketsCaptured += count;
             if (!withSink)
                 return;
             // The records of one batch follow each other in the ring (one

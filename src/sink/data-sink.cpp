@@ -365,15 +365,12 @@ void DataSink::countRun(bool dropped, size_t records, size_t written)
     // m_PlacedLock), and before its release hands the head on (the buffer
     // lock orders the next holder's counting after it).
     if (dropped) {
-        m_FilteredOut.store(m_FilteredOut.load(std::memory_order_relaxed) + records,
-                            std::memory_order_relaxed);
+        m_FilteredOut += records;
         return;
     }
     NERLIN_CHECK(written <= records);
-    m_Processed.store(m_Processed.load(std::memory_order_relaxed) + written,
-                      std::memory_order_relaxed);
+    m_Processed += written;
     if (written != records)
-        m_NotWritten.store(m_NotWritten.load(std::memory_order_relaxed) + (records - written),
-                           std::memory_order_relaxed);
+        m_NotWritten += records - written;
 }
 } // namespace Nerlin

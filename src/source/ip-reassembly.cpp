@@ -15,16 +15,6 @@ namespace
 /// The largest IPv4 total length and IPv6 payload length.
 constexpr size_t IP_LENGTH_MAX = 65535;
 
-uint16_t headerChecksum(const unsigned char* data, size_t size)
-{
-    uint32_t sum = 0;
-    for (size_t i = 0; i + 1 < size; i += 2)
-        sum += uint32_t(data[i]) << 8 | data[i + 1];
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<uint16_t>(~sum);
-}
-
 template <size_t N>
 std::array<unsigned char, 16> widen(const std::array<unsigned char, N>& address)
 {
@@ -375,8 +365,7 @@ void IPReassembler::rebuild(const Datagram& d, const Header& header)
         ipv4->setTotalLength(static_cast<uint16_t>(headerLength + d.end));
         ipv4->setFlags(static_cast<uint8_t>(ipv4->getFlags() & ~IPV4_MORE_FRAGMENTS));
         ipv4->setFragment(0);
-        ipv4->setChecksum(0);
-        ipv4->setChecksum(headerChecksum(ip, headerLength));
+        ipv4->setChecksum(IPv4HeaderChecksum(*ipv4));
     } else {
         // The fragment header goes; the header in front of it names what
         // followed it.

@@ -1,11 +1,10 @@
 #ifndef NERLIN_SOURCE_IP_REASSEMBLY_HPP
 #define NERLIN_SOURCE_IP_REASSEMBLY_HPP
 
-#include "relaxed-count.hpp"
-
 #include <nerlin/link-types.hpp>
 #include <nerlin/packet-headers.hpp>
 #include <nerlin/reassembly-counts.hpp>
+#include <nerlin/relaxed-count.hpp>
 
 #include <array>
 #include <cstddef>

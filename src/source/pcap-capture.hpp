@@ -2,12 +2,12 @@
 #define NERLIN_SOURCE_PCAP_CAPTURE_HPP
 
 #include "ip-reassembly.hpp"
-#include "relaxed-count.hpp"
 
 #include <nerlin/link-types.hpp>
 
 #include <nerlin/common-buffer.hpp>
 #include <nerlin/reassembly-counts.hpp>
+#include <nerlin/relaxed-count.hpp>
 #include <nerlin/source.hpp>
 
 #include <pcap/pcap.h>

@@ -18,16 +18,12 @@ constexpr uint32_t MAGIC_NANOSECONDS = PCAPFileHeader::MAGIC_NANOSECONDS;
 
 uint32_t load32(const unsigned char* bytes, bool swapped)
 {
-    uint32_t value;
-    std::memcpy(&value, bytes, sizeof(value));
-    return swapped ? __builtin_bswap32(value) : value;
+    return CaptureFileField<uint32_t>(bytes, swapped);
 }
 
 uint16_t load16(const unsigned char* bytes, bool swapped)
 {
-    uint16_t value;
-    std::memcpy(&value, bytes, sizeof(value));
-    return swapped ? __builtin_bswap16(value) : value;
+    return CaptureFileField<uint16_t>(bytes, swapped);
 }
 
 bool isSwapped(const unsigned char* header)

@@ -1,6 +1,7 @@
 #ifndef NERLIN_SOURCE_SAVEFILE_READER_HPP
 #define NERLIN_SOURCE_SAVEFILE_READER_HPP
 
+#include <nerlin/byte-order.hpp>
 #include <nerlin/file-descriptor.hpp>
 #include <nerlin/pcap.hpp>
 
@@ -21,6 +22,16 @@ namespace Nerlin
 /// returns, -1 with errno set on failure (EINTR included). It waits at most
 /// `timeout` milliseconds (-1: for ever) and then fails with EAGAIN.
 ssize_t ReadCaptureInput(int fd, int stopEvent, void* buffer, size_t size, int timeout = -1);
+
+/// The field of type T at `bytes` of a capture file, in the file's byte
+/// order: reversed when the file was written in the other order (`swapped`).
+template <typename T>
+T CaptureFileField(const unsigned char* bytes, bool swapped)
+{
+    T value;
+    std::memcpy(&value, bytes, sizeof(value));
+    return swapped ? ByteSwap(value) : value;
+}
 
 /// The records of a classic Ethernet capture file, read straight from its
 /// descriptor in large blocks and handed out where they lie in the block.
@@ -113,9 +124,7 @@ private:
     /// A field of the file in the file's byte order.
     uint32_t field32(const unsigned char* bytes) const
     {
-        uint32_t value;
-        std::memcpy(&value, bytes, sizeof(value));
-        return m_Swapped ? __builtin_bswap32(value) : value;
+        return CaptureFileField<uint32_t>(bytes, m_Swapped);
     }
     /// Hands out the record at `record` with `captured` bytes, all of them
     /// in the block, and moves behind it.
