@@ -140,8 +140,6 @@ private:
     bool receiveLoop();
     /// Ends a handler: false when the chain is to stop here.
     bool checkReceive(const boost::system::error_code& error);
-    /// Adds one to a counter that only the receiving thread writes.
-    static void increment(RelaxedCount& counter) { ++counter; }
 
     // Cleared by stop() (any thread) under m_SocketLock; read by the
     // receiving thread, under the lock where the chain is re-armed and the

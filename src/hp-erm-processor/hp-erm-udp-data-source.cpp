@@ -287,10 +287,10 @@ void HPERMUDPDataSource::pushData(size_t bytes)
 
 bool HPERMUDPDataSource::count(size_t length)
 {
-    increment(m_PacketsCaptured);
+    ++m_PacketsCaptured;
     // Any host can send such a datagram; it holds no frame to pass on.
     if (length < MINIMUM_DATAGRAM) {
-        increment(m_PacketsTooShort);
+        ++m_PacketsTooShort;
         return false;
     }
     return true;
@@ -307,7 +307,7 @@ PacketInfo* HPERMUDPDataSource::store(const unsigned char* data, size_t length,
     const size_t allocated = sizeof(PacketInfo) + captured + sizeof(SenderNote);
     PacketInfo* record = m_Buffer.push(allocated);
     if (!record) {
-        increment(m_PacketsDroppedBuffer);
+        ++m_PacketsDroppedBuffer;
         return nullptr;
     }
     std::memcpy(GetPacket(record), data, captured);
