@@ -360,6 +360,45 @@ TEST(SessionCounter, EachEncapsulationHasItsSessionKey)
     }
 }
 
+// An ERSPAN III marker, or a packet whose frame type or Geneve payload has
+// no meaning here, is still the session's: nothing comes off it, but its
+// GRE sequence number is the sender's next one and is no loss.
+TEST(SessionCounter, PacketsWithoutAFrameToTakeOffStillCountInTheirSession)
+{
+    const FrameBytes inner = makeFrame(1, 100);
+    std::vector<FrameBytes> frames;
+    for (uint32_t number = 1; number <= 4; ++number) {
+        ERSPAN3Layout layout;
+        layout.sequence = number;
+        if (number == 2)
+            layout.frameType = 1; // neither an Ethernet frame nor an IP packet
+        if (number == 3) {
+            layout.frameType = ERSPAN_FRAME_TYPE_IP; // of IP version 5
+            frames.push_back(buildERSPAN3(layout, FrameBytes(40, 0x55)));
+            continue;
+        }
+        frames.push_back(buildERSPAN3(layout, inner));
+    }
+    GeneveLayout geneve = geneveLayout(outerIPv4());
+    geneve.protocol = 0x88B5;
+    frames.push_back(buildGeneve(geneve, inner));
+
+    Sessions sessions;
+    sessions.feed(frames);
+    const std::vector<SessionLine> lines = sessions.counter().getSessions();
+    ASSERT_EQ(lines.size(), 2u) << sessions.table();
+    for (const SessionLine& line : lines) {
+        if (line.key.kind == SessionKey::Kind::Geneve) {
+            EXPECT_EQ(line.counts.packets, 1u);
+            continue;
+        }
+        EXPECT_EQ(line.key.kind, SessionKey::Kind::ERSPAN3);
+        EXPECT_EQ(line.counts.packets, 4u);
+        EXPECT_EQ(line.counts.lost, 0u);
+        EXPECT_EQ(line.counts.reordered, 0u);
+    }
+}
+
 // Only what the run decapsulates is a session: --erspan alone is not type
 // III, and the ports are those given.
 TEST(SessionCounter, OnlyTheEncapsulationsOfTheRunAreCounted)

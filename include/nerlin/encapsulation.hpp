@@ -93,8 +93,11 @@ struct Encapsulation
     /// fields (`gre`: that header) or behind the UDP header (`gre` null), of
     /// a layer that ends at `end`. True, with `layer` filled in (kind,
     /// inner, end, packet, VLAN, identifier), when it is this encapsulation
-    /// and its header lies before `end`; whether anything follows it is the
-    /// caller's to check. Reads the bytes only.
+    /// and its header lies before `end`: a packet of the session. What
+    /// follows may be nothing a processor takes off (an ERSPAN III marker,
+    /// a Geneve payload of another type): then `inner` is `end`, and no
+    /// move takes the empty layer. Whether anything follows is the caller's
+    /// to check. Reads the bytes only.
     using Reader = bool (*)(const unsigned char* packet, size_t offset, size_t end,
                             const GREHeader* gre, Layer& layer);
     Reader read;
@@ -275,18 +278,38 @@ inline bool EncapsulationTable::findUDP(const unsigned char* packet, size_t offs
     if (datagram >= sizeof(UDPHeader) && offset + datagram < end)
         end = offset + datagram;
     offset += sizeof(UDPHeader);
-    bool refused = false;
+    if constexpr (ReadsInline<Read>::value) {
+        // One row: the first of its ports that the datagram has.
+        for (const Entry& entry : m_UDP)
+            if (entry.key == destination || entry.key == source)
+                return read<Read>(entry, packet, offset, end, nullptr, layer);
+        return false;
+    }
+    // A row that finds its header with nothing to take off behind it (a
+    // Geneve payload of another type) is the answer only when no later row
+    // of the port finds more.
+    bool tried = false;
+    bool empty = false;
+    Layer first;
     for (const Entry& entry : m_UDP) {
         if (entry.key != destination && entry.key != source)
             continue;
-        // What a row that refused the header filled in is not the next's.
-        if (refused)
+        // What the row before filled in is not the next's.
+        if (tried)
             layer = Layer();
-        if (read<Read>(entry, packet, offset, end, nullptr, layer))
+        tried = true;
+        if (!read<Read>(entry, packet, offset, end, nullptr, layer))
+            continue;
+        if (layer.inner < layer.end)
             return true;
-        refused = true;
+        if (!empty) {
+            first = layer;
+            empty = true;
+        }
     }
-    return false;
+    if (empty)
+        layer = first;
+    return empty;
 }
 
 // ------------------------------------------------------------ the rows
@@ -351,9 +374,6 @@ inline bool readERSPAN3(const unsigned char* packet, size_t offset, size_t end, 
     const ERSPAN3Header* erspan = reinterpret_cast<const ERSPAN3Header*>(packet + offset);
     if (erspan->getVersion() != ERSPAN3_VERSION)
         return false;
-    const uint8_t frameType = erspan->getFrameType();
-    if (frameType != ERSPAN3_FRAME_ETHERNET && frameType != ERSPAN3_FRAME_IP)
-        return false; // a marker or a frame type without a meaning here
     size_t inner = offset + sizeof(ERSPAN3Header);
     if (erspan->isSubheaderPresent())
         inner += ERSPAN3Header::getSubheaderSize();
@@ -365,10 +385,20 @@ inline bool readERSPAN3(const unsigned char* packet, size_t offset, size_t end, 
     layer.priority = erspan->getPriority();
     layer.vlan = erspan->getVLAN();
     layer.id = erspan->getSessionID();
+    const uint8_t frameType = erspan->getFrameType();
     if (frameType == ERSPAN3_FRAME_IP) {
         layer.packet = true;
         layer.tag = true;
-        return ipEtherType(packet, inner, end, layer.etherType);
+        // Neither IPv4 nor IPv6: nothing to take off.
+        if (!ipEtherType(packet, inner, end, layer.etherType))
+            layer.inner = end;
+        return true;
+    }
+    if (frameType != ERSPAN3_FRAME_ETHERNET) {
+        // A marker or a frame type without a meaning here: no frame, but
+        // a packet of the session, whose sequence number counts.
+        layer.inner = end;
+        return true;
     }
     // Type III has no counterpart of type II's "tag preserved in frame":
     // the bits that held it carry the bad/short/oversized flags. Switches
@@ -451,12 +481,12 @@ inline bool readGeneve(const unsigned char* packet, size_t offset, size_t end, c
     layer.end = end;
     layer.id = geneve->getVNI();
     const EtherType payload = static_cast<EtherType>(geneve->getProtocolType());
-    if (payload == EtherType::TransparentEthernetBridging)
-        return true;
-    if (payload != EtherType::IPv4 && payload != EtherType::IPv6)
-        return false;
-    layer.packet = true;
-    layer.etherType = payload;
+    if (payload == EtherType::IPv4 || payload == EtherType::IPv6) {
+        layer.packet = true;
+        layer.etherType = payload;
+    } else if (payload != EtherType::TransparentEthernetBridging) {
+        layer.inner = end; // a payload of another type: nothing to take off
+    }
     return true;
 }
 } // namespace EncapsulationRows
