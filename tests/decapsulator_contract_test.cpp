@@ -1282,10 +1282,10 @@ TEST_P(DecapsulatorContract, TheSessionCounterSeesTheLayerThatIsPeeled)
     // The session counter reads the member's own rows: it finds a session
     // in every sample of a row that makes sessions, and counts the bytes of
     // what is peeled (of an IP packet: without the synthetic header).
+    room(0);
     const Built processor = make(false);
     const Nerlin::EncapsulationTable* table = processor.peeler->getTable();
     ASSERT_NE(table, nullptr);
-    room(0);
     const Nerlin::SessionCounter counter(m_Service, *m_Buffer, *table, BurstPolicy::queued(0, 0));
     for (const Sample& s : m_Samples) {
         SCOPED_TRACE(s.name);
