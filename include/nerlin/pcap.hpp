@@ -128,6 +128,8 @@ public:
     int32_t getTimezone() const { return m_Timezone; }
     uint32_t getSnapLength() const { return m_SnapLength; }
     uint32_t getNetwork() const { return m_Network; }
+    /// The accuracy of the time stamps (sigfigs): 0 in every file written today.
+    uint32_t getAccuracy() const { return m_Accuracy; }
 
 private:
     uint32_t m_Magic;
