@@ -102,7 +102,7 @@ using SwappableTypes =
                      bool, float, double, Nerlin::EtherType, Nerlin::ProtocolType,
                      Nerlin::ARPHardwareType, Nerlin::ARPOpcode, Nerlin::ICMPv6MessageType,
                      Nerlin::NDPOption, Nerlin::DHCPOptionTag, Nerlin::DHCPv6OptionCode>;
-TYPED_TEST_SUITE(ByteSwapTwice, SwappableTypes);
+TYPED_TEST_SUITE(ByteSwapTwice, SwappableTypes, ::testing::internal::DefaultNameGenerator);
 
 TYPED_TEST(ByteSwapTwice, IsTheIdentity)
 {
@@ -237,7 +237,7 @@ using HeaderLayouts =
                      Layout<uint16_t, 4, 12>, Layout<uint16_t, 3, 1, 1, 1, 10>,
                      Layout<uint32_t, 4, 8, 20>, Layout<uint32_t, 1, 1, 1, 29>,
                      Layout<uint32_t, 8, 3, 1, 12, 8>, Layout<uint32_t, 32>>;
-TYPED_TEST_SUITE(BitfieldLayout, HeaderLayouts);
+TYPED_TEST_SUITE(BitfieldLayout, HeaderLayouts, ::testing::internal::DefaultNameGenerator);
 
 /// Host-order value of the word stored big-endian at `bytes`.
 uint64_t wordAt(const unsigned char* bytes, size_t size)

@@ -262,7 +262,6 @@ std::vector<std::string> tableWords(const std::string& table, size_t line)
 TEST(SessionCounter, EachEncapsulationHasItsSessionKey)
 {
     const FrameBytes inner = makeFrame(1, 100, 0x88B5);
-    OuterLayout ipv4;
     OuterLayout ipv6;
     ipv6.ipv6 = true;
     OuterLayout tagged;

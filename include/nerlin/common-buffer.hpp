@@ -266,12 +266,12 @@ private:
     PacketInfo* place(size_t offset, size_t count, size_t bytes);
 
     const size_t m_Capacity;
-    char m_CountersApart[CACHE_LINE_SIZE];
+    [[maybe_unused]] char m_CountersApart[CACHE_LINE_SIZE];
     // Read without the lock by next/begin/size, hence atomic (never torn).
     // Written by every push and release.
     std::atomic<size_t> m_Begin;
     std::atomic<size_t> m_Count;
-    char m_StorageApart[CACHE_LINE_SIZE];
+    [[maybe_unused]] char m_StorageApart[CACHE_LINE_SIZE];
     // Where the head's claim stands and the bytes in front of it that are
     // handed on but not released: the head itself and 0, unless a sink
     // writes in parallel. Written under the lock.
@@ -280,7 +280,7 @@ private:
     // Written only when the records wrap or unwrap; read by next().
     std::atomic<size_t> m_Padding;
     unsigned char* m_Data;
-    char m_LockApart[CACHE_LINE_SIZE];
+    [[maybe_unused]] char m_LockApart[CACHE_LINE_SIZE];
     BufferLock m_Lock;
     bool m_MemoryLocked;
     int m_LockError = 0;
