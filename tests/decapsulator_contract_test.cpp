@@ -1225,54 +1225,44 @@ TEST_P(DecapsulatorContract, ABurstIsRewrittenRecordByRecordAndHandedOnWhole)
     }
 }
 
-TEST_P(DecapsulatorContract, AChainOfEveryMemberPeelsItsSamplesAlike)
+TEST_P(DecapsulatorContract, TheTablesOfItsRowsPeelItsSamplesAlike)
 {
-    // The chain finds each layer in one table of every member's rows: what
-    // it makes of a sample is what the member alone makes of it, one layer.
+    // The member reads its row inline. A chain finds each layer in one table
+    // of every member's rows, and a processor of the member's table alone
+    // reads the row through it: each makes of a sample what the member
+    // makes of it, byte for byte (one layer: the inner frames are plain).
     for (const bool tag : BOTH_TAG_SETTINGS) {
-        Nerlin::DecapsulationChain::Layers layers;
         room(0);
-        for (const Member& member : members()) {
-            const Built built = member.make(m_Service, *m_Buffer, tag);
+        const Built member = make(tag);
+        ASSERT_NE(member.peeler->getTable(), nullptr);
+        Nerlin::DecapsulationChain::Layers layers;
+        for (const Member& each : members()) {
+            const Built built = each.make(m_Service, *m_Buffer, tag);
             // Owned by the processor's pointer.
             layers.push_back(boost::shared_ptr<const Decapsulator>(built.processor, built.peeler));
         }
         const Nerlin::DecapsulationChain chain(m_Service, *m_Buffer, layers,
                                                BurstPolicy::onNotifier());
         ASSERT_NE(chain.getTable(), nullptr);
-        for (const Sample& s : m_Samples) {
-            SCOPED_TRACE(traceOf(s, tag));
-            const FrameBytes bytes = s.build(s.inner);
-            room(2 * bytes.size());
-            PacketInfo* alone = pushOdd(bytes, s.linkType);
-            PacketInfo* chained = pushOdd(bytes, s.linkType);
-            ASSERT_TRUE(make(tag).peeler->peel(alone));
-            EXPECT_EQ(chain.peelLayers(chained), 1u);
-            EXPECT_EQ(recordImage(chained), recordImage(alone));
-        }
-    }
-}
-
-TEST_P(DecapsulatorContract, AProcessorOfItsTableAlonePeelsItsSamplesAlike)
-{
-    // The member reads its row inline; a processor of the same table reads
-    // it through the row: the same rewrite, byte for byte.
-    for (const bool tag : BOTH_TAG_SETTINGS) {
-        room(0);
-        const Built member = make(tag);
-        ASSERT_NE(member.peeler->getTable(), nullptr);
         const Nerlin::EncapsulationProcessor generic(m_Service, *m_Buffer,
                                                      *member.peeler->getTable(),
                                                      BurstPolicy::onNotifier());
+        const struct
+        {
+            const char* name;
+            const Decapsulator& peeler;
+        } others[] = {{"a chain of every member", chain}, {"a processor of its table", generic}};
         for (const Sample& s : m_Samples) {
-            SCOPED_TRACE(traceOf(s, tag));
-            const FrameBytes bytes = s.build(s.inner);
-            room(2 * bytes.size());
-            PacketInfo* alone = pushOdd(bytes, s.linkType);
-            PacketInfo* table = pushOdd(bytes, s.linkType);
-            ASSERT_TRUE(member.peeler->peel(alone));
-            ASSERT_TRUE(generic.peel(table));
-            EXPECT_EQ(recordImage(table), recordImage(alone));
+            for (const auto& other : others) {
+                SCOPED_TRACE(traceOf(s, tag) + ", " + other.name);
+                const FrameBytes bytes = s.build(s.inner);
+                room(2 * bytes.size());
+                PacketInfo* alone = pushOdd(bytes, s.linkType);
+                PacketInfo* peeled = pushOdd(bytes, s.linkType);
+                ASSERT_TRUE(member.peeler->peel(alone));
+                ASSERT_TRUE(other.peeler.peel(peeled));
+                EXPECT_EQ(recordImage(peeled), recordImage(alone));
+            }
         }
     }
 }
