@@ -6,6 +6,7 @@
 #include "test-support.hpp"
 
 #include "application.hpp"
+#include "run-options.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
@@ -79,7 +80,7 @@ TEST(TerminateTest, EnteredFromSeveralThreadsAtOnceAndRepeatedly)
         po::variables_map map = parse(app, {"--worker-threads", "3", "--write-binary", "-"});
         std::vector<cpu_set_t> cpuSets;
         Nerlin::ThreadGroup workers;
-        app.spawnWorkerThreads(map, cpuSets, workers);
+        app.spawnWorkerThreads(Nerlin::parseRunOptions(map), cpuSets, workers);
         ASSERT_EQ(workers.size(), 2u);
 
         constexpr size_t Callers = 4, Calls = 300;
@@ -234,7 +235,7 @@ TEST(WorkerFailureTest, AHandlerExceptionReachesTheMainThreadAndStopsTheRun)
     po::variables_map map = parse(app, {"--worker-threads", "5", "--write-binary", "-"});
     std::vector<cpu_set_t> cpuSets;
     Nerlin::ThreadGroup workers;
-    app.spawnWorkerThreads(map, cpuSets, workers);
+    app.spawnWorkerThreads(Nerlin::parseRunOptions(map), cpuSets, workers);
     ASSERT_EQ(workers.size(), 4u);
 
     // Several handlers fail at about the same time; ordinary work goes on
@@ -322,7 +323,7 @@ TEST(WorkerFailureTest, NothingToRethrowAfterACleanRun)
     Nerlin::ThreadGroup workers;
     std::atomic<int> ran(0);
     armSignalWait(app);
-    app.spawnWorkerThreads(map, cpuSets, workers);
+    app.spawnWorkerThreads(Nerlin::parseRunOptions(map), cpuSets, workers);
     for (int i = 0; i < 50; ++i)
         boost::asio::post(app.getService(), [&ran] { ++ran; });
     app.terminate();

@@ -6,6 +6,7 @@
 #include "test-support.hpp"
 
 #include "application.hpp"
+#include "run-options.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -105,7 +106,7 @@ public:
     void spawn(const std::vector<std::string>& args)
     {
         po::variables_map map = parse(m_App, args);
-        m_App.spawnWorkerThreads(map, m_CPUSets, m_Threads);
+        m_App.spawnWorkerThreads(Nerlin::parseRunOptions(map), m_CPUSets, m_Threads);
     }
     /// Lets the workers go and joins them.
     void finish()

@@ -1,5 +1,6 @@
 #include <nerlin/exception.hpp>
 #include <nerlin/filter-processor.hpp>
+#include <nerlin/link-types.hpp>
 
 #include <pcap/pcap.h>
 
@@ -8,13 +9,6 @@
 
 namespace Nerlin
 {
-namespace
-{
-/// libpcap refuses to compile for a snapshot length of 0 ("rejects all
-/// packets"); a source that names none gets libpcap's largest.
-constexpr int LargestSnapshot = 262144;
-} // namespace
-
 /// A filter program compiled for Ethernet. libpcap needs a handle to
 /// compile; a dead one of link type Ethernet stands for the decapsulated
 /// frames, whatever the input's link type. The handle is closed once the
@@ -25,7 +19,11 @@ public:
     Program(const std::string& expression, int snapshot) : m_Expression(expression), m_Program{}
     {
         std::unique_ptr<pcap_t, void (*)(pcap_t*)> handle(
-            pcap_open_dead(DLT_EN10MB, snapshot > 0 ? snapshot : LargestSnapshot), pcap_close);
+            // libpcap refuses to compile for a snapshot length of 0 ("rejects
+            // all packets"); a source that names none gets libpcap's largest.
+            pcap_open_dead(DLT_EN10MB,
+                           snapshot > 0 ? snapshot : static_cast<int>(MaximumSnaplen)),
+            pcap_close);
         if (!handle)
             NERLIN_THROW("could not parse inner filter \"" << expression
                                                            << "\": out of memory");

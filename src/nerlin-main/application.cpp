@@ -4,8 +4,11 @@
 #include "bytes.hpp"
 #include "decap-list.hpp"
 #include "progress.hpp"
+#include "run-options.hpp"
 
+#include <nerlin/encapsulation.hpp>
 #include <nerlin/exception.hpp>
+#include <nerlin/link-types.hpp>
 #include <nerlin/text-sink.hpp>
 
 #include <boost/filesystem.hpp>
@@ -81,7 +84,7 @@ NerlinApplication::NerlinApplication()
          "Disable the insertion of the 802.1Q VLAN Tag inside the decapsulated packet by some "
          "processors")
         (withShort(Options::HPERMServer, 'H').c_str(),
-         unsignedValue<size_t>()->implicit_value(7932),
+         unsignedValue<size_t>()->implicit_value(HP_ERM_PORT),
          "Run the application as a HP ERM destination host")
         (Options::ThreadPinning, po::value<std::string>()->default_value("disable"),
          "Set the threads to run on the 'same' cpu, 'different' or 'disable' it and let the "
@@ -133,7 +136,8 @@ NerlinApplication::NerlinApplication()
         (withShort(Options::BufferSize, 'b').c_str(),
          po::value<Bytes>()->default_value(Bytes("100MB")),
          "Set the internal buffer to the specified size in the specified unit")
-        (withShort(Options::Snaplen, 's').c_str(), unsignedValue<size_t>()->default_value(262144),
+        (withShort(Options::Snaplen, 's').c_str(),
+         unsignedValue<size_t>()->default_value(MaximumSnaplen),
          "Set the snapshot length in bytes")
         (Options::TimeStampPrecision, po::value<std::string>()->value_name("micro|nano"),
          "Capture with microsecond or nanosecond time stamps; a capture file is converted to "
@@ -260,19 +264,14 @@ void NerlinApplication::showVersion()
               << std::endl;
 }
 
-bool NerlinApplication::reportLinesOn(const po::variables_map& map)
-{
-    return !(map.count(Options::WriteBinary) && map[Options::WriteBinary].as<std::string>() == "-");
-}
-
 std::ostream& NerlinApplication::reportStream() const
 {
     return dynamic_cast<const ConsoleSink*>(m_Sink.get()) ? std::cerr : std::cout;
 }
 
-void NerlinApplication::writeSourceLine(const po::variables_map& map)
+void NerlinApplication::writeSourceLine(const RunOptions& options)
 {
-    if (reportLinesOn(map) && !m_SourceLine.empty())
+    if (options.reportLinesOn() && !m_SourceLine.empty())
         reportStream() << m_SourceLine << std::endl;
     m_SourceLine.clear();
 }

@@ -34,6 +34,7 @@ namespace Nerlin
 class DecapsulationChain;
 class ProgressDisplay;
 class SetUpSignals;
+struct RunOptions;
 
 /// Builds a std::unique_ptr<T> from constructor arguments.
 template <typename T, typename... Args>
@@ -43,10 +44,6 @@ std::unique_ptr<T> make_unique(Args&&... args)
 }
 
 typedef std::vector<std::thread> ThreadGroup;
-
-/// The value of --time-stamp-precision ("micro" or "nano", tcpdump's
-/// words); throws Exception for any other.
-TimestampPrecision parseTimestampPrecision(const std::string& text);
 
 /// The program's one application object: option table, plug-ins, pipeline,
 /// threads and the run sequence.
@@ -102,8 +99,6 @@ public:
         return m_Description;
     }
     const std::vector<boost::shared_ptr<Plugin>>& getPlugins() const { return m_Plugins; }
-    /// Report lines are on unless standard output carries a capture file.
-    static bool reportLinesOn(const boost::program_options::variables_map& map);
     /// Where the report lines go when they are on, once the sink is made:
     /// standard error while the text summaries are on standard output (-o -,
     /// or no output chosen), so that a pipe gets the summaries alone, as
@@ -111,19 +106,12 @@ public:
     std::ostream& reportStream() const;
     /// Writes the source line that assembly made ("reading from ...",
     /// "listening on ..."), where the report lines go; once the sink is made.
-    void writeSourceLine(const boost::program_options::variables_map& map);
-    /// Outer IP fragments are reassembled in a libpcap source whenever a
-    /// decapsulation is asked for (and packets are not only counted),
-    /// unless --no-reassembly says otherwise.
-    static bool reassemblesFragments(const boost::program_options::variables_map& map);
-    /// A built-in decapsulation is asked for (not --dummy): a capture of a
-    /// walkable link type is stored as Ethernet frames.
-    static bool decapsulates(const boost::program_options::variables_map& map);
+    void writeSourceLine(const RunOptions& options);
     /// The progress display is drawn: a regular capture file is read, and
     /// standard error is a terminal that no output of the run shares
     /// (summaries or a capture on standard output to a terminal), unless
     /// --no-progress.
-    bool showsProgress(const boost::program_options::variables_map& map) const;
+    bool showsProgress(const RunOptions& options) const;
 
     /// The statistics lines of the run (those of its end, without the two
     /// blank lines in front), `elapsed` after the capture started. Any
@@ -132,7 +120,7 @@ public:
     void writeStatistics(std::ostream& out, std::chrono::steady_clock::duration elapsed) const;
 
     /// Every check of the options alone, made before anything is opened.
-    void checkOptions(const boost::program_options::variables_map& map);
+    void checkOptions(const RunOptions& options);
     /// The program that --post-rotate names, as execvp would find it (in
     /// PATH unless the name has a slash), as an absolute path: a daemon
     /// works in /. Throws when there is none or it is not an executable
@@ -140,59 +128,54 @@ public:
     static std::string findPostRotateProgram(const std::string& command);
     /// Refuses a --pid-file that is the input, an output, a file the
     /// rotation can create, or the daemon log.
-    static void checkPidFile(const boost::program_options::variables_map& map);
-    /// The cutting of -w that -C, -G, -W and --post-rotate ask for; none
-    /// without -C or -G. The values are checked (checkOptions).
-    static FileRotation fileRotation(const boost::program_options::variables_map& map);
+    static void checkPidFile(const RunOptions& options);
     /// Where a daemon writes its standard output and error.
     static const char* const DaemonLog;
     /// The thread count, pinning and capture mode (with the interrupt to
     /// steer, looked up only).
-    static void checkThreadOptions(const boost::program_options::variables_map& map);
+    static void checkThreadOptions(const RunOptions& options);
     /// The checks that need the opened source, made before any output is
     /// created: nothing stored may be truncated by a run that cannot go on.
-    void checkOutputs(const boost::program_options::variables_map& map);
+    void checkOutputs(const RunOptions& options);
 
-    // Pipeline assembly. The `expression` option holds std::vector<std::string>
-    // (composing, every positional word): the words are joined with blanks
-    // into one filter, as tcpdump does.
-    void initSource(boost::program_options::variables_map& map);
-    void initPipeline(boost::program_options::variables_map& map,
+    // Pipeline assembly, from the options as parsed once; `map` is what the
+    // plug-ins are handed (their own options are in it).
+    void initSource(const RunOptions& options, boost::program_options::variables_map& map);
+    void initPipeline(const RunOptions& options, boost::program_options::variables_map& map,
                       boost::shared_ptr<Source>& chainEnd);
-    void initSink(boost::program_options::variables_map& map,
+    void initSink(const RunOptions& options, boost::program_options::variables_map& map,
                   const boost::shared_ptr<Source>& chainEnd);
     /// -H and --listen: the HP ERM receiver for HP ERM alone, the mirror
     /// receiver otherwise.
-    void initDestinationHost(boost::program_options::variables_map& map);
+    void initDestinationHost(const RunOptions& options,
+                             boost::program_options::variables_map& map);
     /// The processors and the sink behind a receiver's decapsulation.
-    void initBehindReceiver(boost::program_options::variables_map& map,
+    void initBehindReceiver(const RunOptions& options, boost::program_options::variables_map& map,
                             boost::shared_ptr<Source> chainEnd);
     /// The processor of --decap, running its bursts as `policy` says.
-    boost::shared_ptr<Processor>
-    makeDecapsulationChain(const boost::program_options::variables_map& map,
-                           const BurstPolicy& policy);
+    boost::shared_ptr<Processor> makeDecapsulationChain(const RunOptions& options,
+                                                        const BurstPolicy& policy);
     /// With --sessions, puts the stage that counts the mirroring sessions
     /// behind `chainEnd` (the source), for the encapsulations the run takes
     /// off, and makes it the chain's end.
-    void attachSessionCounter(const boost::program_options::variables_map& map,
-                              boost::shared_ptr<Source>& chainEnd);
+    void attachSessionCounter(const RunOptions& options, boost::shared_ptr<Source>& chainEnd);
     /// The table of the mirroring sessions counted so far (nothing without
     /// --sessions). Any thread, at any time: the counts are those between
     /// two bursts.
     void writeSessionTable(std::ostream& out) const;
     /// The program of --inner-filter (null without), compiled once.
     const std::shared_ptr<const FilterProcessor::Program>&
-    innerFilter(const boost::program_options::variables_map& map);
+    innerFilter(const RunOptions& options);
     /// Appends the plug-ins' processors, in load order, behind `chainEnd`.
     void attachPluginProcessors(boost::program_options::variables_map& map,
                                 boost::shared_ptr<Source>& chainEnd);
 
     // Threads, daemon mode and shutdown.
-    void spawnWorkerThreads(boost::program_options::variables_map& map,
-                            std::vector<cpu_set_t>& cpuSets, ThreadGroup& threads);
+    void spawnWorkerThreads(const RunOptions& options, std::vector<cpu_set_t>& cpuSets,
+                            ThreadGroup& threads);
     /// Refuses options that cannot work in a daemon, before anything is set
     /// up: a capture file on standard output (the daemon's is its log).
-    static void checkDaemonOptions(const boost::program_options::variables_map& map);
+    static void checkDaemonOptions(const RunOptions& options);
     /// Detaches from the terminal. The invoking process does not return: it
     /// waits until the daemon reports that it runs (exit status 0) or why it
     /// failed (the message on standard error, exit status 1).

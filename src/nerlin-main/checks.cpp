@@ -3,10 +3,8 @@
 // truncated an output.
 
 #include "application.hpp"
-#include "decap-list.hpp"
-#include "option-names.hpp"
-#include "bytes.hpp"
 #include "privileges.hpp"
+#include "run-options.hpp"
 
 #include <nerlin/common-buffer.hpp>
 #include <nerlin/exception.hpp>
@@ -14,9 +12,6 @@
 #include <nerlin/link-types.hpp>
 #include <nerlin/pcap-data-source.hpp>
 
-#include <algorithm>
-
-#include <boost/asio/ip/address_v4.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include <algorithm>
@@ -30,15 +25,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace po = boost::program_options;
-
 namespace Nerlin
 {
 namespace
 {
-constexpr size_t LowestPort = 1;
-constexpr size_t HighestPort = 65535;
-
 /// The regular file behind a path, or behind the descriptor `standard` for
 /// "-"; false for anything else (a terminal, a pipe, a path not there yet).
 bool regularFile(const std::string& path, int standard, struct stat& status)
@@ -49,17 +39,17 @@ bool regularFile(const std::string& path, int standard, struct stat& status)
 
 /// Refuses an output that is the very file being read: opening it for
 /// writing would truncate the input before a record of it was read.
-void refuseOutputOntoInput(const po::variables_map& map, const char* option)
+void refuseOutputOntoInput(const RunOptions& options, const std::optional<std::string>& output)
 {
-    if (!map.count(Options::ReadBinary) || !map.count(option))
+    if (!options.readBinary || !output)
         return;
-    struct stat input;
-    struct stat output;
-    const std::string& path = map[option].as<std::string>();
-    if (!regularFile(map[Options::ReadBinary].as<std::string>(), STDIN_FILENO, input) ||
-        !regularFile(path, STDOUT_FILENO, output))
+    struct stat inputStatus;
+    struct stat outputStatus;
+    const std::string& path = *output;
+    if (!regularFile(*options.readBinary, STDIN_FILENO, inputStatus) ||
+        !regularFile(path, STDOUT_FILENO, outputStatus))
         return;
-    if (input.st_dev == output.st_dev && input.st_ino == output.st_ino)
+    if (inputStatus.st_dev == outputStatus.st_dev && inputStatus.st_ino == outputStatus.st_ino)
         NERLIN_THROW("could not write to " << (path == "-" ? "standard output" : path)
                                            << ": it is the input file");
 }
@@ -135,61 +125,51 @@ constexpr size_t LowestFileSize = 40;
 
 /// -C, -G, -W, --post-rotate and --pid-file alone: they cut a capture file
 /// on disk, so they need one.
-void checkRotationOptions(const po::variables_map& map)
+void checkRotationOptions(const RunOptions& options)
 {
-    const bool toFile = map.count(Options::WriteBinary) &&
-                        map[Options::WriteBinary].as<std::string>() != "-";
-    const std::pair<const char*, const char*> cutting[] = {
-        {Options::FileSize, "-C"},
-        {Options::RotateSeconds, "-G"},
-        {Options::FileCount, "-W"},
-        {Options::PostRotate, "--post-rotate"},
+    const bool toFile = options.writeBinary && *options.writeBinary != "-";
+    const std::pair<bool, const char*> cutting[] = {
+        {options.fileSize.has_value(), "-C"},
+        {options.rotateSeconds.has_value(), "-G"},
+        {options.fileCount.has_value(), "-W"},
+        {options.postRotate.has_value(), "--post-rotate"},
     };
     for (const auto& option : cutting)
-        if (map.count(option.first) && !toFile)
+        if (option.first && !toFile)
             NERLIN_THROW(option.second << " needs -w with a file name");
-    const bool rotates = map.count(Options::FileSize) || map.count(Options::RotateSeconds);
-    if (map.count(Options::FileCount) && !rotates)
+    const bool rotates = options.rotates();
+    if (options.fileCount && !rotates)
         NERLIN_THROW("-W needs -C or -G");
-    if (map.count(Options::PostRotate) && !rotates)
+    if (options.postRotate && !rotates)
         NERLIN_THROW("--post-rotate needs -C or -G");
-    if (map.count(Options::PostRotate) && map[Options::PostRotate].as<std::string>().empty())
+    if (options.postRotate && options.postRotate->empty())
         NERLIN_THROW("--post-rotate needs a command");
     // Found now, not at the first closed file, hours into the capture.
-    if (map.count(Options::PostRotate))
-        NerlinApplication::findPostRotateProgram(map[Options::PostRotate].as<std::string>());
+    if (options.postRotate)
+        NerlinApplication::findPostRotateProgram(*options.postRotate);
 
-    if (map.count(Options::FileSize)) {
-        const size_t size = map[Options::FileSize].as<Bytes>();
+    if (options.fileSize) {
+        const size_t size = *options.fileSize;
         if (size < LowestFileSize)
             NERLIN_THROW("-C must be at least " << LowestFileSize
                                                 << "B (a file header and a packet header), not "
                                                 << size << "B");
     }
-    if (map.count(Options::RotateSeconds)) {
-        const size_t seconds = map[Options::RotateSeconds].as<size_t>();
+    if (options.rotateSeconds) {
+        const size_t seconds = *options.rotateSeconds;
         if (seconds < 1 || seconds > std::numeric_limits<uint32_t>::max())
             NERLIN_THROW("-G must be between 1 and " << std::numeric_limits<uint32_t>::max()
                                                      << " seconds, not " << seconds);
     }
-    if (map.count(Options::FileCount)) {
-        const size_t count = map[Options::FileCount].as<size_t>();
+    if (options.fileCount) {
+        const size_t count = *options.fileCount;
         if (count < 1 || count > HighestFileCount)
             NERLIN_THROW("-W must be between 1 and " << HighestFileCount << ", not " << count);
     }
-    if (map.count(Options::PidFile) && map[Options::PidFile].as<std::string>().empty())
+    if (options.pidFile && options.pidFile->empty())
         NERLIN_THROW("--pid-file needs a path");
 }
 } // namespace
-
-TimestampPrecision parseTimestampPrecision(const std::string& text)
-{
-    if (text == "micro")
-        return TimestampPrecision::Microseconds;
-    if (text == "nano")
-        return TimestampPrecision::Nanoseconds;
-    NERLIN_THROW("unknown time stamp precision " << text << ": it must be micro or nano");
-}
 
 std::string NerlinApplication::findPostRotateProgram(const std::string& command)
 {
@@ -217,95 +197,69 @@ std::string NerlinApplication::findPostRotateProgram(const std::string& command)
     NERLIN_THROW("--post-rotate " << command << ": no executable of that name in PATH");
 }
 
-void NerlinApplication::checkOptions(const po::variables_map& map)
+void NerlinApplication::checkOptions(const RunOptions& options)
 {
-    if (map.count(Options::RelinquishPrivileges)) {
-        checkUnprivilegedUser(map[Options::RelinquishPrivileges].as<std::string>());
+    if (options.user) {
+        checkUnprivilegedUser(*options.user);
         // The interrupt's CPU mask is written back at the end of the run,
         // which takes the privileges given up by then (checked before the
         // thread options look the interrupt up).
-        if (map[Options::ThreadPinning].as<std::string>() == "irq-different")
+        if (options.threadPinning == "irq-different")
             NERLIN_THROW("--thread-pinning irq-different cannot be combined with -Z: the "
                          << "interrupt's CPUs could not be restored without privileges");
     }
 
-    checkThreadOptions(map);
-    checkDaemonOptions(map);
+    checkThreadOptions(options);
+    checkDaemonOptions(options);
 
-    if (map.count(Options::TimeStampPrecision)) {
-        parseTimestampPrecision(map[Options::TimeStampPrecision].as<std::string>());
-        // The receivers stamp each datagram themselves, in microseconds.
-        if (map.count(Options::HPERMServer) || map.count(Options::Listen))
-            NERLIN_THROW("--time-stamp-precision needs a capture through libpcap (-i or -r)");
-    }
+    // The receivers stamp each datagram themselves, in microseconds.
+    if (options.timestampPrecision && options.receives())
+        NERLIN_THROW("--time-stamp-precision needs a capture through libpcap (-i or -r)");
 
-    if (map.count(Options::HPERMServer)) {
-        const size_t port = map[Options::HPERMServer].as<size_t>();
-        if (port < LowestPort || port > HighestPort)
-            NERLIN_THROW("the HP ERM port must be between " << LowestPort << " and "
-                                                            << HighestPort << ", not " << port);
-    }
-
-    if (map.count(Options::Decap))
-        parseDecapList(map[Options::Decap].as<std::vector<std::string>>());
-    if (map.count(Options::Listen))
-        parseDecapList(map[Options::Listen].as<std::vector<std::string>>(), "--listen");
     // Compiled here, before anything is opened, and only here: the program
     // serves the filter's stage once the source is open (a long expression
     // takes long to compile).
-    if (map.count(Options::InnerFilter))
+    if (options.innerFilter)
         m_InnerFilter =
-            FilterProcessor::compile(map[Options::InnerFilter].as<std::string>(),
-                                     static_cast<int>(map[Options::Snaplen].as<size_t>()));
+            FilterProcessor::compile(*options.innerFilter, static_cast<int>(options.snapshot));
 
-    checkRotationOptions(map);
-    checkPidFile(map);
+    checkRotationOptions(options);
+    checkPidFile(options);
 
     // -Z: the files after the first of a rotation are created, and the
     // command run, by the user, after the drop. A directory that the
     // pattern's conversions choose is met only with its first file.
-    if (map.count(Options::RelinquishPrivileges) &&
-        (map.count(Options::FileSize) || map.count(Options::RotateSeconds))) {
+    if (options.user && options.rotates()) {
         std::vector<AccessAfterDrop> needs;
-        const std::string directory = rotationDirectory(map[Options::WriteBinary].as<std::string>(),
-                                                        map.count(Options::RotateSeconds) != 0);
+        const std::string directory =
+            rotationDirectory(*options.writeBinary, options.rotateSeconds.has_value());
         if (!directory.empty())
             needs.push_back({directory, true});
-        if (map.count(Options::PostRotate))
-            needs.push_back(
-                {findPostRotateProgram(map[Options::PostRotate].as<std::string>()), false});
-        checkAccessAfterDrop(
-            checkUnprivilegedUser(map[Options::RelinquishPrivileges].as<std::string>()), needs);
+        if (options.postRotate)
+            needs.push_back({findPostRotateProgram(*options.postRotate), false});
+        checkAccessAfterDrop(checkUnprivilegedUser(*options.user), needs);
     }
 
-    if (map.count(Options::TAPPersist) && !map.count(Options::TAPDevice))
+    if (options.tapPersist && !options.tapDevice)
         NERLIN_THROW("you must specify that you want to initialize a TAP device");
-    if (map.count(Options::TAPDevice) && map.count(Options::TAPDevAddr)) {
-        const std::string& text = map[Options::TAPDevAddr].as<std::string>();
-        boost::system::error_code error;
-        boost::asio::ip::make_address_v4(text, error);
-        if (error)
-            NERLIN_THROW("invalid --tap-dev-addr " << text << ": not an IPv4 address");
-    }
 }
 
-void NerlinApplication::checkPidFile(const po::variables_map& map)
+void NerlinApplication::checkPidFile(const RunOptions& options)
 {
-    if (!map.count(Options::PidFile))
+    if (!options.pidFile)
         return;
-    const std::string& path = map[Options::PidFile].as<std::string>();
+    const std::string& path = *options.pidFile;
     const auto refuse = [&path](const std::string& what) {
         NERLIN_THROW("could not write the pid file " << path << ": it is " << what);
     };
-    if (map.count(Options::ReadBinary) &&
-        sameFile(path, map[Options::ReadBinary].as<std::string>(), STDIN_FILENO))
+    if (options.readBinary && sameFile(path, *options.readBinary, STDIN_FILENO))
         refuse("the input file");
-    for (const char* option : {Options::WriteBinary, Options::WriteText}) {
-        if (!map.count(option))
+    for (const std::optional<std::string>* option : {&options.writeBinary, &options.writeText}) {
+        if (!*option)
             continue;
-        const std::string& output = map[option].as<std::string>();
-        const FileRotation rotation = fileRotation(map);
-        if (option == Options::WriteBinary && rotation.rotates()) {
+        const std::string& output = **option;
+        const FileRotation rotation = options.fileRotation();
+        if (option == &options.writeBinary && rotation.rotates()) {
             if (RotationNames(output, rotation).canProduce(path))
                 refuse("a name of the files of " + output);
         } else if (sameFile(path, output, STDOUT_FILENO)) {
@@ -316,10 +270,10 @@ void NerlinApplication::checkPidFile(const po::variables_map& map)
         refuse("the daemon log");
 }
 
-void NerlinApplication::checkOutputs(const po::variables_map& map)
+void NerlinApplication::checkOutputs(const RunOptions& options)
 {
-    refuseOutputOntoInput(map, Options::WriteBinary);
-    refuseOutputOntoInput(map, Options::WriteText);
+    refuseOutputOntoInput(options, options.writeBinary);
+    refuseOutputOntoInput(options, options.writeText);
 
     // Records are cut to the snapshot length, and a file input waits for
     // room instead of dropping: a ring that cannot hold one record of that
@@ -343,10 +297,10 @@ void NerlinApplication::checkOutputs(const po::variables_map& map)
     // The HP ERM receiver's payloads become Ethernet frames in its processor.
     const int linkType = m_Source->getLinkType();
     const bool ethernet = linkType == LinkTypeEthernet || linkType == LinkTypeHPERMRaw;
-    if (!ethernet && map.count(Options::TAPDevice))
+    if (!ethernet && options.tapDevice)
         NERLIN_THROW("a TAP device takes Ethernet frames, but the input's link type is "
                      << m_Source->getLinkTypeName());
-    if (!ethernet && map.count(Options::Inject))
+    if (!ethernet && options.inject)
         NERLIN_THROW("injection takes Ethernet frames, but the input's link type is "
                      << m_Source->getLinkTypeName());
 }

@@ -3,7 +3,7 @@
 
 #include "application.hpp"
 #include "daemon-log.hpp"
-#include "option-names.hpp"
+#include "run-options.hpp"
 #include "progress.hpp"
 
 #include <cstring>
@@ -92,12 +92,11 @@ std::string located(const char* file, int line, const std::string& text)
 
 const char* const NerlinApplication::DaemonLog = "/var/log/nerlin";
 
-void NerlinApplication::checkDaemonOptions(const boost::program_options::variables_map& map)
+void NerlinApplication::checkDaemonOptions(const RunOptions& options)
 {
     // The daemon's standard output is its log: the file header would go to
     // the terminal and the records into the log.
-    if (map.count(Options::Daemonize) && map.count(Options::WriteBinary) &&
-        map[Options::WriteBinary].as<std::string>() == "-")
+    if (options.daemonize && options.writeBinary && *options.writeBinary == "-")
         NERLIN_THROW("a daemon cannot write the capture file to standard output");
 }
 

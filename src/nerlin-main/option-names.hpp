@@ -2,8 +2,8 @@
 #define NERLIN_OPTION_NAMES_HPP
 
 // The long names of the program's options, spelled once: the option table
-// registers them, and assembly, checks, threads and daemon mode look them up
-// by these constants.
+// registers them, and the run's options (run-options.cpp) are read from the
+// parsed command line by these constants.
 
 namespace Nerlin
 {

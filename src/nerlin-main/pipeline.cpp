@@ -3,8 +3,7 @@
 
 #include "application.hpp"
 #include "decap-list.hpp"
-#include "option-names.hpp"
-#include "bytes.hpp"
+#include "run-options.hpp"
 #include "setup-signals.hpp"
 
 #include <nerlin/binary-sink.hpp>
@@ -15,6 +14,7 @@
 #include <nerlin/hp-erm-processor.hpp>
 #include <nerlin/hp-erm-udp-data-source.hpp>
 #include <nerlin/injection-sink.hpp>
+#include <nerlin/link-types.hpp>
 #include <nerlin/mirror-receiver-data-source.hpp>
 #include <nerlin/pcap-data-source.hpp>
 #include <nerlin/session-counter.hpp>
@@ -22,13 +22,11 @@
 #include <nerlin/tap-device-sink.hpp>
 #include <nerlin/text-sink.hpp>
 
-#include <boost/asio/ip/address_v4.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <cstdint>
@@ -45,16 +43,6 @@ namespace Nerlin
 {
 namespace
 {
-bool lockMemory(const po::variables_map& map)
-{
-    return !map.count(Options::DisableMemoryLocking);
-}
-
-bool insertVLANTag(const po::variables_map& map)
-{
-    return !map.count(Options::DisableVLANTag);
-}
-
 /// How the processors run their bursts. Their bursts are posted to the
 /// service and run one at a time, in order, by one handler that works
 /// through the waiting ones. The rest depends on what the capture can
@@ -82,11 +70,11 @@ BurstPolicy processorPolicy(const DataSource& source, bool conversion)
 
 /// The regular file that -r reads (standard input for "-"), if any: a
 /// file of a rotation must not be created over it.
-std::optional<FileIdentity> inputFile(const po::variables_map& map)
+std::optional<FileIdentity> inputFile(const RunOptions& options)
 {
-    if (!map.count(Options::ReadBinary))
+    if (!options.readBinary)
         return std::nullopt;
-    const std::string& path = map[Options::ReadBinary].as<std::string>();
+    const std::string& path = *options.readBinary;
     struct stat status;
     const int result = path == "-" ? fstat(STDIN_FILENO, &status) : stat(path.c_str(), &status);
     if (result != 0 || !S_ISREG(status.st_mode))
@@ -96,7 +84,7 @@ std::optional<FileIdentity> inputFile(const po::variables_map& map)
 
 /// The largest record a capture file can hand the ring: libpcap's largest
 /// snapshot length, which also bounds a reassembled datagram.
-constexpr size_t LARGEST_RECORD = sizeof(PacketInfo) + 262144;
+constexpr size_t LARGEST_RECORD = sizeof(PacketInfo) + MaximumSnaplen;
 
 /// A regular capture file decapsulated into one regular capture file (not
 /// rotated): a conversion. Nothing waits for its records but the output,
@@ -104,12 +92,11 @@ constexpr size_t LARGEST_RECORD = sizeof(PacketInfo) + 262144;
 /// them itself, and one handler of the service writes them
 /// (SinkScheduling::Capture). A pipe keeps the stages apart, so that what
 /// came in is written while the loop waits for more.
-bool convertsCaptureFile(const po::variables_map& map, const DataSource& source)
+bool convertsCaptureFile(const RunOptions& options, const DataSource& source)
 {
-    if (!source.isFile() || !inputFile(map) || !map.count(Options::WriteBinary) ||
-        map.count(Options::FileSize) || map.count(Options::RotateSeconds))
+    if (!source.isFile() || !inputFile(options) || !options.writeBinary || options.rotates())
         return false;
-    const std::string& path = map[Options::WriteBinary].as<std::string>();
+    const std::string& path = *options.writeBinary;
     struct stat status;
     if (path == "-" || (stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)))
         return false;
@@ -143,31 +130,19 @@ void attachInnerFilter(const std::shared_ptr<const FilterProcessor::Program>& pr
 /// The encapsulations that the run takes off, for the session counts: the
 /// ERSPAN and HP ERM processors, every entry of --decap and --listen with
 /// its port, and the port of the HP ERM destination host.
-EncapsulationTable sessionEncapsulations(const po::variables_map& map)
+EncapsulationTable sessionEncapsulations(const RunOptions& options)
 {
     // The counter reads no tag choice.
     EncapsulationTable table;
-    if (map.count(Options::ERSPAN))
+    if (options.erspan)
         table.add(ERSPANEncapsulation, false);
-    if (map.count(Options::HPERM))
-        table.add(HPERMEncapsulation, map[Options::HPERM].as<uint16_t>(), false);
-    if (map.count(Options::HPERMServer))
-        table.add(HPERMEncapsulation, map[Options::HPERMServer].as<size_t>(), false);
-    // checkOptions has refused a list that does not parse.
-    if (map.count(Options::Decap))
-        addDecapRows(table, parseDecapList(map[Options::Decap].as<std::vector<std::string>>()),
-                     false);
-    if (map.count(Options::Listen))
-        addDecapRows(
-            table,
-            parseDecapList(map[Options::Listen].as<std::vector<std::string>>(), "--listen"),
-            false);
+    if (options.hpERM)
+        table.add(HPERMEncapsulation, *options.hpERM, false);
+    if (options.hpERMServer)
+        table.add(HPERMEncapsulation, *options.hpERMServer, false);
+    addDecapRows(table, options.decap, false);
+    addDecapRows(table, options.listen, false);
     return table;
-}
-
-size_t bufferSize(const po::variables_map& map)
-{
-    return static_cast<size_t>(map[Options::BufferSize].as<Bytes>());
 }
 
 /// The most of the ring a capture file uses. Its reader waits for no
@@ -176,86 +151,23 @@ size_t bufferSize(const po::variables_map& map)
 /// for the write instead of staying in the cache, and the ring's pages are
 /// faulted in for nothing.
 constexpr size_t FILE_RING_SIZE = 16 << 20;
-
-/// What -H and --listen ask to receive, in the order given, -H last.
-std::vector<DecapEntry> listenEntries(const po::variables_map& map)
-{
-    std::vector<DecapEntry> entries;
-    // checkOptions has refused a list that does not parse, and a -H port
-    // outside 1..65535.
-    if (map.count(Options::Listen))
-        entries = parseDecapList(map[Options::Listen].as<std::vector<std::string>>(), "--listen");
-    if (map.count(Options::HPERMServer)) {
-        const DecapEntry erm{HPERMEncapsulation.name,
-                             static_cast<uint16_t>(map[Options::HPERMServer].as<size_t>())};
-        if (std::find(entries.begin(), entries.end(), erm) == entries.end())
-            entries.push_back(erm);
-    }
-    return entries;
-}
-
-/// The filter expression; several words on the command line make one
-/// expression joined with blanks, as tcpdump does.
-std::string filterExpression(const po::variables_map& map)
-{
-    const boost::any& value = map[Options::Expression].value();
-    if (const std::string* single = boost::any_cast<std::string>(&value))
-        return *single;
-    std::string joined;
-    for (const std::string& word : boost::any_cast<const std::vector<std::string>&>(value)) {
-        if (!joined.empty())
-            joined += ' ';
-        joined += word;
-    }
-    return joined;
-}
 } // namespace
 
 const std::shared_ptr<const FilterProcessor::Program>&
-NerlinApplication::innerFilter(const po::variables_map& map)
+NerlinApplication::innerFilter(const RunOptions& options)
 {
     // checkOptions has compiled it, unless the pipeline is assembled
     // without the checks.
-    if (!m_InnerFilter && map.count(Options::InnerFilter))
-        m_InnerFilter = FilterProcessor::compile(map[Options::InnerFilter].as<std::string>(),
+    if (!m_InnerFilter && options.innerFilter)
+        m_InnerFilter = FilterProcessor::compile(*options.innerFilter,
                                                  static_cast<int>(m_Source->getSnapshot()));
     return m_InnerFilter;
 }
 
-FileRotation NerlinApplication::fileRotation(const po::variables_map& map)
+void NerlinApplication::initSource(const RunOptions& options, po::variables_map& map)
 {
-    FileRotation rotation;
-    if (!map.count(Options::FileSize) && !map.count(Options::RotateSeconds))
-        return rotation;
-    // checkOptions has refused values out of range.
-    if (map.count(Options::FileSize))
-        rotation.maxFileBytes = map[Options::FileSize].as<Bytes>();
-    if (map.count(Options::RotateSeconds))
-        rotation.seconds = static_cast<uint32_t>(map[Options::RotateSeconds].as<size_t>());
-    if (map.count(Options::FileCount))
-        rotation.fileCount = map[Options::FileCount].as<size_t>();
-    if (map.count(Options::PostRotate))
-        rotation.postRotate = map[Options::PostRotate].as<std::string>();
-    return rotation;
-}
-
-bool NerlinApplication::decapsulates(const po::variables_map& map)
-{
-    // --dummy only counts: nothing is decapsulated.
-    return (map.count(Options::ERSPAN) > 0 || map.count(Options::HPERM) > 0 ||
-            map.count(Options::Decap) > 0) &&
-           map.count(Options::Dummy) == 0;
-}
-
-bool NerlinApplication::reassemblesFragments(const po::variables_map& map)
-{
-    return decapsulates(map) && map.count(Options::NoReassembly) == 0;
-}
-
-void NerlinApplication::initSource(po::variables_map& map)
-{
-    const bool fromDevice = map.count(Options::Interface) > 0;
-    const bool fromFile = map.count(Options::ReadBinary) > 0;
+    const bool fromDevice = options.interface.has_value();
+    const bool fromFile = options.readBinary.has_value();
     size_t inputs = (fromDevice ? 1 : 0) + (fromFile ? 1 : 0);
     std::string prefix;
 
@@ -272,22 +184,22 @@ void NerlinApplication::initSource(po::variables_map& map)
         NERLIN_THROW("capturing from more than one device or file is currently unsupported");
 
     const std::function<void()> terminationCallback = [this] { terminate(); };
-    const size_t snapshot = map[Options::Snaplen].as<size_t>();
+    const size_t snapshot = options.snapshot;
     if (fromDevice || fromFile || !m_Source) {
-        const size_t ring = fromFile ? std::min(bufferSize(map), FILE_RING_SIZE) : bufferSize(map);
+        const size_t ring =
+            fromFile ? std::min(options.bufferSize, FILE_RING_SIZE) : options.bufferSize;
         boost::shared_ptr<PCAPDataSource> source = boost::make_shared<PCAPDataSource>(
-            m_IOService, terminationCallback, ring, lockMemory(map),
-            map[Options::BurstSize].as<size_t>(), map[Options::Timeout].as<size_t>());
+            m_IOService, terminationCallback, ring, options.lockMemory, options.burstSize,
+            options.timeout);
         m_Source = source;
-        if (map.count(Options::TimeStampPrecision))
-            source->setTimestampPrecision(
-                parseTimestampPrecision(map[Options::TimeStampPrecision].as<std::string>()));
+        if (options.timestampPrecision)
+            source->setTimestampPrecision(*options.timestampPrecision);
         if (fromDevice) {
             prefix = "listening on ";
-            source->openDevice(map[Options::Interface].as<std::string>(), snapshot);
+            source->openDevice(*options.interface, snapshot);
         } else if (fromFile) {
             prefix = "reading from ";
-            source->openFile(map[Options::ReadBinary].as<std::string>());
+            source->openFile(*options.readBinary);
             // Nothing of a file is lost by paging: the run goes on unlocked.
             if (const int error = source->getBuffer().getLockError())
                 std::cerr << "nerlin: note: could not lock the buffer in memory: "
@@ -296,28 +208,29 @@ void NerlinApplication::initSource(po::variables_map& map)
             prefix = "listening on ";
             source->openDefaultDevice(snapshot);
         }
-        if (decapsulates(map))
+        if (options.decapsulates())
             source->storeEthernetFrames();
-        if (reassemblesFragments(map))
+        if (options.reassemblesFragments())
             source->enableReassembly();
     }
 
-    if (map.count(Options::Expression))
-        m_Source->setFilterExpression(filterExpression(map));
+    if (options.expression)
+        m_Source->setFilterExpression(*options.expression);
 
     // Written once the output is known: standard error or standard output.
     m_SourceLine = prefix + m_Source->getName() + " (" + m_Source->getLinkTypeName() +
                    "), capture size " + std::to_string(m_Source->getSnapshot()) + " bytes";
 }
 
-void NerlinApplication::initPipeline(po::variables_map& map, boost::shared_ptr<Source>& chainEnd)
+void NerlinApplication::initPipeline(const RunOptions& options, po::variables_map& map,
+                                     boost::shared_ptr<Source>& chainEnd)
 {
-    m_Conversion = convertsCaptureFile(map, *m_Source);
+    m_Conversion = convertsCaptureFile(options, *m_Source);
     // The built-in processors in the order they run: HP ERM first, the
     // chain of --decap last.
     struct ProcessorKind
     {
-        const char* option;
+        bool asked;
         std::function<boost::shared_ptr<Processor>()> make;
     };
     // Straight behind the session counter, the first processor runs where
@@ -328,57 +241,53 @@ void NerlinApplication::initPipeline(po::variables_map& map, boost::shared_ptr<S
         return processorPolicy(*m_Source, m_Conversion);
     };
     const ProcessorKind processors[] = {
-        {Options::HPERM,
+        {options.hpERM.has_value(),
          [&] {
-             const size_t port = map[Options::HPERM].as<uint16_t>();
+             const size_t port = *options.hpERM;
              return boost::make_shared<HPERMProcessor>(m_IOService, m_Source->getBuffer(), port,
-                                                       insertVLANTag(map), policy());
+                                                       options.insertVLANTag, policy());
          }},
-        {Options::ERSPAN,
+        {options.erspan,
          [&] {
              return boost::make_shared<ERSPANProcessor>(m_IOService, m_Source->getBuffer(),
-                                                        insertVLANTag(map), policy());
+                                                        options.insertVLANTag, policy());
          }},
-        {Options::Decap, [&] { return makeDecapsulationChain(map, policy()); }},
+        {!options.decap.empty(), [&] { return makeDecapsulationChain(options, policy()); }},
     };
 
     chainEnd = m_Source;
-    attachSessionCounter(map, chainEnd);
+    attachSessionCounter(options, chainEnd);
     for (const ProcessorKind& kind : processors) {
-        if (!map.count(kind.option))
+        if (!kind.asked)
             continue;
         boost::shared_ptr<Processor> processor = kind.make();
         chainEnd->attach(processor);
         chainEnd = processor;
     }
     attachPluginProcessors(map, chainEnd);
-    attachInnerFilter(innerFilter(map), m_IOService, *m_Source, m_Conversion, chainEnd);
+    attachInnerFilter(innerFilter(options), m_IOService, *m_Source, m_Conversion, chainEnd);
 }
 
-boost::shared_ptr<Processor>
-NerlinApplication::makeDecapsulationChain(const po::variables_map& map,
-                                          const BurstPolicy& policy)
+boost::shared_ptr<Processor> NerlinApplication::makeDecapsulationChain(const RunOptions& options,
+                                                                       const BurstPolicy& policy)
 {
-    // checkOptions has refused a list that does not parse.
-    const std::vector<DecapEntry> entries =
-        parseDecapList(map[Options::Decap].as<std::vector<std::string>>());
     EncapsulationTable table;
-    addDecapRows(table, entries, insertVLANTag(map));
+    addDecapRows(table, options.decap, options.insertVLANTag);
     return boost::make_shared<DecapsulationChain>(m_IOService, m_Source->getBuffer(), table,
                                                   policy);
 }
 
-void NerlinApplication::attachSessionCounter(const po::variables_map& map,
+void NerlinApplication::attachSessionCounter(const RunOptions& options,
                                              boost::shared_ptr<Source>& chainEnd)
 {
-    if (!map.count(Options::Sessions))
+    if (!options.sessions)
         return;
     // In front of every processor, so that it sees the outer headers; its
     // bursts one at a time in the order the source notified them (the
     // processors' own policy is serialised), so that the sequence numbers
     // are counted in capture order.
     m_SessionCounter = boost::make_shared<SessionCounter>(
-        m_IOService, m_Source->getBuffer(), sessionEncapsulations(map),
+        m_IOService, m_Source->getBuffer(), sessionEncapsulations(options),
         processorPolicy(*m_Source, m_Conversion));
     chainEnd->attach(m_SessionCounter);
     chainEnd = m_SessionCounter;
@@ -402,9 +311,10 @@ void NerlinApplication::attachPluginProcessors(po::variables_map& map,
     }
 }
 
-void NerlinApplication::initSink(po::variables_map& map, const boost::shared_ptr<Source>& chainEnd)
+void NerlinApplication::initSink(const RunOptions& options, po::variables_map& map,
+                                 const boost::shared_ptr<Source>& chainEnd)
 {
-    checkOutputs(map);
+    checkOutputs(options);
     // The outputs are created from here on: a signal must not end the
     // process before a failure could undo them.
     if (m_SetUpSignals)
@@ -422,34 +332,33 @@ void NerlinApplication::initSink(po::variables_map& map, const boost::shared_ptr
     // is chosen, and text summaries on standard output when none is.
     struct OutputKind
     {
-        const char* option;
+        bool asked;
         std::function<boost::shared_ptr<DataSink>()> make;
     };
     const OutputKind outputs[] = {
-        {Options::WriteText,
+        {options.writeText.has_value(),
          [&]() -> boost::shared_ptr<DataSink> {
-             const std::string& path = map[Options::WriteText].as<std::string>();
+             const std::string& path = *options.writeText;
              if (path == "-")
                  return boost::make_shared<ConsoleSink>(m_IOService, *m_Source, writing);
              return boost::make_shared<TextFileSink>(m_IOService, *m_Source, path, writing);
          }},
-        {Options::WriteBinary,
+        {options.writeBinary.has_value(),
          [&]() -> boost::shared_ptr<DataSink> {
-             const std::string& path = map[Options::WriteBinary].as<std::string>();
+             const std::string& path = *options.writeBinary;
              if (path == "-")
                  return boost::make_shared<BinaryConsoleSink>(m_IOService, *m_Source, writing);
-             FileRotation rotation = fileRotation(map);
+             FileRotation rotation = options.fileRotation();
              if (rotation.rotates()) {
-                 if (map.count(Options::PostRotate))
-                     rotation.postRotate =
-                         findPostRotateProgram(map[Options::PostRotate].as<std::string>());
+                 if (options.postRotate)
+                     rotation.postRotate = findPostRotateProgram(*options.postRotate);
                  // The user of -Z may create the later files; the first is
                  // opened while the run is root, as tcpdump does.
-                 rotation.openAtStart = map.count(Options::RelinquishPrivileges) != 0;
+                 rotation.openAtStart = options.user.has_value();
                  rotation.onLimit = [this] { terminate(); };
-                 rotation.input = inputFile(map);
+                 rotation.input = inputFile(options);
                  // A daemon changes to / before the later files are created.
-                 const std::string pattern = map.count(Options::Daemonize)
+                 const std::string pattern = options.daemonize
                                                  ? boost::filesystem::absolute(path).string()
                                                  : path;
                  return boost::make_shared<BinaryFileSink>(m_IOService, *m_Source, pattern,
@@ -457,28 +366,17 @@ void NerlinApplication::initSink(po::variables_map& map, const boost::shared_ptr
              }
              return boost::make_shared<BinaryFileSink>(m_IOService, *m_Source, path, writing);
          }},
-        {Options::TAPDevice,
+        {options.tapDevice.has_value(),
          [&]() -> boost::shared_ptr<DataSink> {
-             // The TAP sink takes the address as stored in a socket address:
-             // network byte order, first octet of the text in the
-             // lowest-addressed byte. 0: keep the device's own.
-             uint32_t address = 0;
-             if (map.count(Options::TAPDevAddr))
-                 address = htonl(static_cast<uint32_t>(
-                     boost::asio::ip::address_v4::from_string(
-                         map[Options::TAPDevAddr].as<std::string>())
-                         .to_ulong()));
              // checkOptions has refused --tap-persist without a TAP device.
-             return boost::make_shared<TAPDeviceSink>(m_IOService, *m_Source, address,
-                                                      map[Options::TAPDevice].as<std::string>(),
-                                                      map.count(Options::TAPPersist) > 0);
+             return boost::make_shared<TAPDeviceSink>(m_IOService, *m_Source, options.tapAddress,
+                                                      *options.tapDevice, options.tapPersist);
          }},
-        {Options::Inject,
+        {options.inject.has_value(),
          [&]() -> boost::shared_ptr<DataSink> {
-             return boost::make_shared<InjectionSink>(m_IOService, *m_Source,
-                                                      map[Options::Inject].as<std::string>());
+             return boost::make_shared<InjectionSink>(m_IOService, *m_Source, *options.inject);
          }},
-        {Options::DiscardPackets,
+        {options.discardPackets,
          [&]() -> boost::shared_ptr<DataSink> {
              return boost::make_shared<DiscardSink>(m_IOService, *m_Source);
          }},
@@ -487,7 +385,7 @@ void NerlinApplication::initSink(po::variables_map& map, const boost::shared_ptr
     const OutputKind* chosen = nullptr;
     size_t count = 0;
     for (const OutputKind& kind : outputs) {
-        if (map.count(kind.option)) {
+        if (kind.asked) {
             chosen = &kind;
             ++count;
         }
@@ -510,7 +408,7 @@ void NerlinApplication::initSink(po::variables_map& map, const boost::shared_ptr
         m_Sink = boost::make_shared<ConsoleSink>(m_IOService, *m_Source, writing);
     // Text summaries are flushed run by run anyway.
     if (auto* capture = dynamic_cast<BinarySink*>(m_Sink.get()))
-        if (map.count(Options::PacketBuffered))
+        if (options.packetBuffered)
             capture->setPacketBuffered();
     // The session counts take what reaches the sink: what was decapsulated
     // and not filtered out.
@@ -523,36 +421,36 @@ void NerlinApplication::initSink(po::variables_map& map, const boost::shared_ptr
     chainEnd->attach(m_Sink);
 }
 
-void NerlinApplication::initDestinationHost(po::variables_map& map)
+void NerlinApplication::initDestinationHost(const RunOptions& options, po::variables_map& map)
 {
     bool pluginSource = false;
     for (const boost::shared_ptr<Plugin>& plugin : m_Plugins)
         pluginSource = pluginSource || plugin->offersDataSource(map);
-    if (map.count(Options::Interface) || map.count(Options::ReadBinary) || pluginSource)
+    if (options.interface || options.readBinary || pluginSource)
         NERLIN_THROW("capturing from more than one device or file is currently unsupported");
 
-    const std::vector<DecapEntry> entries = listenEntries(map);
+    const std::vector<DecapEntry> entries = options.receivedEntries();
     const std::function<void()> terminationCallback = [this] { terminate(); };
     // Behind the session counter, the decapsulation runs where the
     // counter's handler hands it the burst.
-    const bool counted = map.count(Options::Sessions) > 0;
+    const bool counted = options.sessions;
     if (entries.size() == 1 && entries[0].is(HPERMEncapsulation)) {
         // HP ERM alone: its own receiver, which stores the bare payloads
         // and counts those too short to hold a frame.
         const size_t port = entries[0].port;
         m_Source = boost::make_shared<HPERMUDPDataSource>(
-            m_IOService, terminationCallback, bufferSize(map), lockMemory(map),
-            map[Options::BurstSize].as<size_t>(), map[Options::Timeout].as<size_t>(), port);
+            m_IOService, terminationCallback, options.bufferSize, options.lockMemory,
+            options.burstSize, options.timeout, port);
         m_SourceLine = "listening on " + m_Source->getName();
-        if (map.count(Options::Dummy))
+        if (options.dummy)
             return;
         boost::shared_ptr<Processor> decapsulator = boost::make_shared<HPERMProcessor>(
-            m_IOService, m_Source->getBuffer(), port, insertVLANTag(map),
+            m_IOService, m_Source->getBuffer(), port, options.insertVLANTag,
             counted ? BurstPolicy::onNotifier() : BurstPolicy());
         boost::shared_ptr<Source> chainEnd = m_Source;
-        attachSessionCounter(map, chainEnd);
+        attachSessionCounter(options, chainEnd);
         chainEnd->attach(decapsulator);
-        initBehindReceiver(map, decapsulator);
+        initBehindReceiver(options, map, decapsulator);
         return;
     }
 
@@ -568,8 +466,8 @@ void NerlinApplication::initDestinationHost(po::variables_map& map)
     }
     try {
         m_Source = boost::make_shared<MirrorReceiverDataSource>(
-            m_IOService, terminationCallback, bufferSize(map), lockMemory(map),
-            map[Options::BurstSize].as<size_t>(), map[Options::Timeout].as<size_t>(), listeners);
+            m_IOService, terminationCallback, options.bufferSize, options.lockMemory,
+            options.burstSize, options.timeout, listeners);
     } catch (const boost::system::system_error& error) {
         // Only a raw socket needs a privilege to be opened.
         if (rawKind && error.code().value() == EPERM)
@@ -577,40 +475,40 @@ void NerlinApplication::initDestinationHost(po::variables_map& map)
         throw;
     }
     m_SourceLine = "listening on " + m_Source->getName();
-    if (map.count(Options::Dummy))
+    if (options.dummy)
         return;
 
     // Every record is a datagram of one of the listened kinds: one that
     // does not decapsulate holds no mirrored frame and is not written.
     EncapsulationTable table;
-    addDecapRows(table, entries, insertVLANTag(map));
+    addDecapRows(table, entries, options.insertVLANTag);
     m_ReceiverChain = boost::make_shared<DecapsulationChain>(
         m_IOService, m_Source->getBuffer(), table,
         counted ? BurstPolicy::onNotifier() : processorPolicy(*m_Source, false),
         DecapsulationChain::Unpeeled::FilterOut);
     boost::shared_ptr<Source> chainEnd = m_Source;
-    attachSessionCounter(map, chainEnd);
+    attachSessionCounter(options, chainEnd);
     chainEnd->attach(m_ReceiverChain);
-    initBehindReceiver(map, m_ReceiverChain);
+    initBehindReceiver(options, map, m_ReceiverChain);
 }
 
-void NerlinApplication::initBehindReceiver(po::variables_map& map,
+void NerlinApplication::initBehindReceiver(const RunOptions& options, po::variables_map& map,
                                            boost::shared_ptr<Source> chainEnd)
 {
-    if (map.count(Options::ERSPAN))
+    if (options.erspan)
         NERLIN_THROW("CISCO ERSPAN decapsulation is not supported in this mode: use --listen "
                      "erspan to receive ERSPAN, or --decap erspan to take it off the frames "
                      "received");
-    if (map.count(Options::Decap)) {
+    if (!options.decap.empty()) {
         // Where the decapsulation in front of it runs the burst: no second
         // hand-over between threads.
         boost::shared_ptr<Processor> chain =
-            makeDecapsulationChain(map, BurstPolicy::onNotifier());
+            makeDecapsulationChain(options, BurstPolicy::onNotifier());
         chainEnd->attach(chain);
         chainEnd = chain;
     }
     attachPluginProcessors(map, chainEnd);
-    attachInnerFilter(innerFilter(map), m_IOService, *m_Source, false, chainEnd);
-    initSink(map, chainEnd);
+    attachInnerFilter(innerFilter(options), m_IOService, *m_Source, false, chainEnd);
+    initSink(options, map, chainEnd);
 }
 } // namespace Nerlin

@@ -6,6 +6,7 @@
 #include "option-names.hpp"
 #include "privileges.hpp"
 #include "progress.hpp"
+#include "run-options.hpp"
 #include "setup-signals.hpp"
 
 #include <nerlin/binary-sink.hpp>
@@ -61,9 +62,9 @@ void stopAndJoin(boost::asio::io_service& service, ThreadGroup& threads)
 }
 } // namespace
 
-bool NerlinApplication::showsProgress(const po::variables_map& map) const
+bool NerlinApplication::showsProgress(const RunOptions& options) const
 {
-    if (map.count(Options::NoProgress) || !isatty(STDERR_FILENO))
+    if (options.noProgress || !isatty(STDERR_FILENO))
         return false;
     const auto* capture = dynamic_cast<const PCAPDataSource*>(m_Source.get());
     uint64_t read = 0, size = 0;
@@ -203,44 +204,45 @@ void NerlinApplication::run(int argc, char** argv)
             checkStandardOutput();
             return;
         }
-        checkOptions(map);
+        // Every value read once, here: a value that does not parse fails the
+        // run before anything is opened.
+        const RunOptions options = parseRunOptions(map);
+        checkOptions(options);
 
         // Held before anything else is opened: a second run with the same
         // file is refused before it touches an output. A daemon changes to
         // / before it writes its own id.
-        if (map.count(Options::PidFile)) {
-            const std::string pidPath =
-                boost::filesystem::absolute(map[Options::PidFile].as<std::string>()).string();
+        if (options.pidFile) {
+            const std::string pidPath = boost::filesystem::absolute(*options.pidFile).string();
             pidFile.take(pidPath);
             setUpSignals.removeOnExit(pidPath);
-            if (map.count(Options::RelinquishPrivileges))
-                pidFile.arrangeRemovalBy(
-                    checkUnprivilegedUser(map[Options::RelinquishPrivileges].as<std::string>()));
+            if (options.user)
+                pidFile.arrangeRemovalBy(checkUnprivilegedUser(*options.user));
         }
 
-        if (map.count(Options::HPERMServer) || map.count(Options::Listen)) {
-            initDestinationHost(map);
+        if (options.receives()) {
+            initDestinationHost(options, map);
         } else {
-            initSource(map);
-            if (!map.count(Options::Dummy)) {
+            initSource(options, map);
+            if (!options.dummy) {
                 boost::shared_ptr<Source> chainEnd;
-                initPipeline(map, chainEnd);
-                initSink(map, chainEnd);
+                initPipeline(options, map, chainEnd);
+                initSink(options, map, chainEnd);
             }
         }
-        writeSourceLine(map);
+        writeSourceLine(options);
 
         // Whatever was opened so far, a signal from here on fails the run at
         // its next step, so that what a failure undoes is undone.
         setUpSignals.deferToNextStep();
         setUpSignals.checkInterrupted();
         armSignalWait();
-        m_StatisticsLines.kernel = !map.count(Options::ReadBinary);
-        m_StatisticsLines.sockets = map.count(Options::HPERMServer) || map.count(Options::Listen);
-        m_StatisticsLines.reassembly = reassemblesFragments(map);
-        m_StatisticsLines.filteredOut = map.count(Options::InnerFilter) > 0;
+        m_StatisticsLines.kernel = !options.readBinary;
+        m_StatisticsLines.sockets = options.receives();
+        m_StatisticsLines.reassembly = options.reassemblesFragments();
+        m_StatisticsLines.filteredOut = options.innerFilter.has_value();
 
-        if (map.count(Options::Daemonize)) {
+        if (options.daemonize) {
             // Whatever was reported so far belongs to the invoking terminal,
             // not to the daemon's log. Only the daemon returns; the invoking
             // process ends once the daemon reports that it runs
@@ -251,7 +253,7 @@ void NerlinApplication::run(int argc, char** argv)
             keepRunningOnHangUp();
         }
         // In a daemon, the daemon's own id.
-        if (map.count(Options::Daemonize))
+        if (options.daemonize)
             pidFile.rewrite();
 
         // -Z: every device, socket and output is open, the ring is locked
@@ -260,11 +262,10 @@ void NerlinApplication::run(int argc, char** argv)
         // before the workers exist, since credentials are per thread, and
         // before capture starts, so that whatever the run opens from here
         // on (a rotated file) is created as that user.
-        if (map.count(Options::RelinquishPrivileges))
-            dropPrivileges(
-                checkUnprivilegedUser(map[Options::RelinquishPrivileges].as<std::string>()));
+        if (options.user)
+            dropPrivileges(checkUnprivilegedUser(*options.user));
         // Decided once detached: a daemon's standard error is its log.
-        if (showsProgress(map))
+        if (showsProgress(options))
             m_Progress = Nerlin::make_unique<ProgressDisplay>(
                 m_IOService, dynamic_cast<const PCAPDataSource&>(*m_Source), m_TerminalLock);
 
@@ -277,9 +278,9 @@ void NerlinApplication::run(int argc, char** argv)
         // it ends a capture (terminate), and one that came during the set-up
         // fails the run now.
         setUpSignals.release();
-        spawnWorkerThreads(map, cpuSets, threads);
+        spawnWorkerThreads(options, cpuSets, threads);
 
-        const std::string captureMode = map[Options::CaptureMode].as<std::string>();
+        const std::string& captureMode = options.captureMode;
         const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
         m_Started = started;
         armControlSignals();
@@ -354,7 +355,7 @@ void NerlinApplication::run(int argc, char** argv)
         if (sink)
             sink->flush();
 
-        if (reportLinesOn(map)) {
+        if (options.reportLinesOn()) {
             // A report line that failed earlier (standard output gone) fails
             // again here, with its reason.
             std::ostream& report = reportStream();

@@ -2,7 +2,7 @@
 // worker's failure to the main thread.
 
 #include "application.hpp"
-#include "option-names.hpp"
+#include "run-options.hpp"
 
 #include <nerlin/exception.hpp>
 
@@ -181,17 +181,15 @@ struct ThreadPlan
 
 /// Reads the thread options; every error of them is raised here, before
 /// anything is started.
-ThreadPlan planThreads(const boost::program_options::variables_map& map)
+ThreadPlan planThreads(const RunOptions& options)
 {
     ThreadPlan plan;
-    const std::string pinning =
-        map.count(Options::ThreadPinning) ? map[Options::ThreadPinning].as<std::string>()
-                                          : "disable";
+    const std::string& pinning = options.threadPinning;
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     plan.cpus = online > 0 ? static_cast<size_t>(online) : 1;
 
-    if (map.count(Options::WorkerThreads)) {
-        plan.count = map[Options::WorkerThreads].as<size_t>();
+    if (options.workerThreads) {
+        plan.count = *options.workerThreads;
         if (plan.count == 0)
             NERLIN_THROW("you must specify at least one worker thread");
     } else {
@@ -203,12 +201,12 @@ ThreadPlan planThreads(const boost::program_options::variables_map& map)
     } else if (pinning == "irq-different") {
         if (plan.cpus == 1)
             NERLIN_THROW("this option is not support on single CPU");
-        if (!map.count(Options::Interface))
+        if (!options.interface)
             NERLIN_THROW("you must specify a regular network interface");
         plan.mode = Pinning::Different;
         plan.mainCPU = 1;
         plan.offset = 1;
-        plan.steeredInterface = map[Options::Interface].as<std::string>();
+        plan.steeredInterface = *options.interface;
     } else if (pinning != "disable") {
         std::istringstream in(pinning);
         unsigned long cpu = 0;
@@ -229,12 +227,12 @@ ThreadPlan planThreads(const boost::program_options::variables_map& map)
 }
 } // namespace
 
-void NerlinApplication::checkThreadOptions(const boost::program_options::variables_map& map)
+void NerlinApplication::checkThreadOptions(const RunOptions& options)
 {
-    const ThreadPlan plan = planThreads(map);
+    const ThreadPlan plan = planThreads(options);
     // The capture mode decides what the main thread does; one thread alone
     // can only run the service.
-    const std::string captureMode = map[Options::CaptureMode].as<std::string>();
+    const std::string& captureMode = options.captureMode;
     if (captureMode != "auto" && captureMode != "sync" && captureMode != "async")
         NERLIN_THROW("unknown capturing mode");
     if (plan.count == 1 && captureMode == "sync")
@@ -244,12 +242,12 @@ void NerlinApplication::checkThreadOptions(const boost::program_options::variabl
         SMPAffinityRAII::findAffinityFiles(plan.steeredInterface);
 }
 
-void NerlinApplication::spawnWorkerThreads(boost::program_options::variables_map& map,
+void NerlinApplication::spawnWorkerThreads(const RunOptions& options,
                                            std::vector<cpu_set_t>& cpuSets, ThreadGroup& threads)
 {
-    const ThreadPlan plan = planThreads(map);
+    const ThreadPlan plan = planThreads(options);
     const size_t cpus = plan.cpus;
-    if (reportLinesOn(map))
+    if (options.reportLinesOn())
         reportStream() << "worker threads: " << plan.count << " on " << cpus << " CPUs"
                        << std::endl;
     if (!plan.steeredInterface.empty())
