@@ -1,11 +1,16 @@
 // The application object's option table, help and version output, the
-// report-line rule and plug-in loading (from --load-plugins in process, and
-// from the plug-in directory beside a copied nerlin binary).
+// report-line rule, the options of a run as parsed once (the fields command
+// lines give, the values refused with their messages) and plug-in loading
+// (from --load-plugins in process, and from the plug-in directory beside a
+// copied nerlin binary).
 
 #include "application.hpp"
 #include "bytes.hpp"
+#include "run-options.hpp"
 
+#include <nerlin/encapsulation.hpp>
 #include <nerlin/exception.hpp>
+#include <nerlin/link-types.hpp>
 
 #include "test-support.hpp"
 
@@ -15,12 +20,15 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+using Nerlin::DecapEntry;
 using Nerlin::NerlinApplication;
+using Nerlin::RunOptions;
 namespace po = boost::program_options;
 
 namespace
@@ -331,8 +339,217 @@ TEST(Application, ReportLinesAreOffOnlyWhenCaptureDataGoesToStdout)
         {{"-o", "-"}, true}, // text summaries share stdout with the report lines
     };
     for (const Case& c : cases)
-        EXPECT_EQ(NerlinApplication::reportLinesOn(parse(application, c.words)), c.on)
+        EXPECT_EQ(Nerlin::parseRunOptions(parse(application, c.words)).reportLinesOn(), c.on)
             << (c.words.empty() ? "" : c.words.back());
+}
+
+// ---- the options of a run --------------------------------------------------
+
+/// The options of a run of these words, as run() reads them.
+Nerlin::RunOptions runOptions(const std::vector<std::string>& words)
+{
+    static const NerlinApplication application;
+    return Nerlin::parseRunOptions(parse(application, words));
+}
+
+std::string joined(const std::vector<std::string>& words)
+{
+    std::string line;
+    for (const std::string& word : words)
+        line += (line.empty() ? "" : " ") + word;
+    return line;
+}
+
+/// The bytes of the TAP address as they lie in memory.
+std::vector<int> octets(uint32_t address)
+{
+    unsigned char bytes[4];
+    std::memcpy(bytes, &address, sizeof(bytes));
+    return {bytes[0], bytes[1], bytes[2], bytes[3]};
+}
+
+std::vector<std::string> names(const std::vector<DecapEntry>& entries)
+{
+    std::vector<std::string> result;
+    for (const DecapEntry& entry : entries)
+        result.push_back(std::string(entry.name) + ":" + std::to_string(entry.port));
+    return result;
+}
+TEST(RunOptions, DefaultsComeFromTheOptionTable)
+{
+    const RunOptions options = runOptions({});
+    EXPECT_EQ(options.snapshot, Nerlin::MaximumSnaplen);
+    EXPECT_EQ(options.bufferSize, 100u << 20);
+    EXPECT_EQ(options.burstSize, 10u);
+    EXPECT_EQ(options.timeout, 1u);
+    EXPECT_TRUE(options.lockMemory);
+    EXPECT_TRUE(options.insertVLANTag);
+    EXPECT_EQ(options.threadPinning, "disable");
+    EXPECT_EQ(options.captureMode, "auto");
+    EXPECT_FALSE(options.expression);
+    EXPECT_FALSE(options.timestampPrecision);
+    EXPECT_FALSE(options.receives());
+    EXPECT_FALSE(options.decapsulates());
+    EXPECT_FALSE(options.rotates());
+    EXPECT_TRUE(options.reportLinesOn());
+    EXPECT_EQ(options.tapAddress, 0u);
+}
+
+TEST(RunOptions, CommandLinesGiveTheirFields)
+{
+    struct Case
+    {
+        std::vector<std::string> words;
+        std::function<void(const RunOptions&)> check;
+    };
+    const Case cases[] = {
+        {{"-H"},
+         [](const RunOptions& o) {
+             EXPECT_EQ(o.hpERMServer, Nerlin::HP_ERM_PORT);
+             EXPECT_TRUE(o.receives());
+             EXPECT_EQ(names(o.receivedEntries()), (std::vector<std::string>{"hp-erm:7932"}));
+         }},
+        {{"-H", "9000", "--listen", "vxlan,hp-erm:9000", "--listen", "geneve:6082"},
+         [](const RunOptions& o) {
+             // -H's entry is the one --listen already names: once.
+             EXPECT_EQ(names(o.receivedEntries()),
+                       (std::vector<std::string>{"vxlan:4789", "hp-erm:9000", "geneve:6082"}));
+         }},
+        {{"--listen", "erspan", "-H", "7000"},
+         [](const RunOptions& o) {
+             EXPECT_EQ(names(o.listen), (std::vector<std::string>{"erspan:0"}));
+             EXPECT_EQ(names(o.receivedEntries()),
+                       (std::vector<std::string>{"erspan:0", "hp-erm:7000"}));
+         }},
+        {{"-r", "in.pcap", "--decap", "vxlan:8472,geneve", "--decap", "vxlan:8472"},
+         [](const RunOptions& o) {
+             EXPECT_EQ(names(o.decap), (std::vector<std::string>{"vxlan:8472", "geneve:6081"}));
+             EXPECT_TRUE(o.listen.empty());
+             EXPECT_FALSE(o.receives());
+             EXPECT_TRUE(o.decapsulates());
+             EXPECT_TRUE(o.reassemblesFragments());
+             EXPECT_EQ(o.readBinary, std::string("in.pcap"));
+         }},
+        {{"--hp-erm", "4000", "--no-reassembly", "--disable-vlan-tag"},
+         [](const RunOptions& o) {
+             EXPECT_EQ(o.hpERM, uint16_t{4000});
+             EXPECT_TRUE(o.decapsulates());
+             EXPECT_FALSE(o.reassemblesFragments());
+             EXPECT_FALSE(o.insertVLANTag);
+         }},
+        {{"--erspan", "--dummy"},
+         [](const RunOptions& o) {
+             // Packets that are only counted are not decapsulated.
+             EXPECT_TRUE(o.erspan);
+             EXPECT_FALSE(o.decapsulates());
+             EXPECT_FALSE(o.reassemblesFragments());
+         }},
+        {{"-i", "eth0", "tcp", "port", "80"},
+         [](const RunOptions& o) {
+             EXPECT_EQ(o.interface, std::string("eth0"));
+             EXPECT_EQ(o.expression, std::string("tcp port 80"));
+         }},
+        {{"-t", "--tap-dev-addr", "10.0.0.1", "--tap-persist"},
+         [](const RunOptions& o) {
+             EXPECT_EQ(o.tapDevice, std::string());
+             EXPECT_EQ(octets(o.tapAddress), (std::vector<int>{10, 0, 0, 1}));
+             EXPECT_TRUE(o.tapPersist);
+         }},
+        {{"--tap-dev-addr", "not an address"},
+         [](const RunOptions& o) {
+             // Without a TAP device the address is not read.
+             EXPECT_EQ(o.tapAddress, 0u);
+         }},
+        {{"-w", "out.pcap", "-C", "1MB", "-W", "3", "--post-rotate", "gzip"},
+         [](const RunOptions& o) {
+             const Nerlin::FileRotation rotation = o.fileRotation();
+             EXPECT_TRUE(o.rotates());
+             EXPECT_EQ(rotation.maxFileBytes, 1u << 20);
+             EXPECT_EQ(rotation.seconds, 0u);
+             EXPECT_EQ(rotation.fileCount, 3u);
+             EXPECT_EQ(rotation.postRotate, "gzip");
+         }},
+        {{"-w", "out-%H.pcap", "-G", "60"},
+         [](const RunOptions& o) {
+             EXPECT_EQ(o.fileRotation().seconds, 60u);
+             EXPECT_EQ(o.fileRotation().maxFileBytes, 0u);
+         }},
+        {{"-w", "out.pcap", "-W", "3"},
+         [](const RunOptions& o) {
+             // -W alone cuts nothing (checkOptions refuses it).
+             EXPECT_FALSE(o.rotates());
+             EXPECT_FALSE(o.fileRotation().rotates());
+             EXPECT_EQ(o.fileCount, size_t{3});
+         }},
+        {{"-w", "-"}, [](const RunOptions& o) { EXPECT_FALSE(o.reportLinesOn()); }},
+        {{"-o", "-"}, [](const RunOptions& o) { EXPECT_TRUE(o.reportLinesOn()); }},
+        {{"--time-stamp-precision", "nano", "-s", "96", "-b", "2MB", "-B", "32", "-T", "5",
+          "--disable-memory-locking"},
+         [](const RunOptions& o) {
+             EXPECT_EQ(o.timestampPrecision, Nerlin::TimestampPrecision::Nanoseconds);
+             EXPECT_EQ(o.snapshot, 96u);
+             EXPECT_EQ(o.bufferSize, 2u << 20);
+             EXPECT_EQ(o.burstSize, 32u);
+             EXPECT_EQ(o.timeout, 5u);
+             EXPECT_FALSE(o.lockMemory);
+         }},
+        {{"--time-stamp-precision", "micro"},
+         [](const RunOptions& o) {
+             EXPECT_EQ(o.timestampPrecision, Nerlin::TimestampPrecision::Microseconds);
+         }},
+        {{"--thread-pinning", "different", "--worker-threads", "3", "--capture-mode", "sync", "-d",
+          "-Z", "nobody", "--pid-file", "run.pid", "-U", "-D", "--sessions", "--inner-filter",
+          "icmp", "--no-progress"},
+         [](const RunOptions& o) {
+             EXPECT_EQ(o.threadPinning, "different");
+             EXPECT_EQ(o.workerThreads, size_t{3});
+             EXPECT_EQ(o.captureMode, "sync");
+             EXPECT_TRUE(o.daemonize);
+             EXPECT_EQ(o.user, std::string("nobody"));
+             EXPECT_EQ(o.pidFile, std::string("run.pid"));
+             EXPECT_TRUE(o.packetBuffered);
+             EXPECT_TRUE(o.discardPackets);
+             EXPECT_TRUE(o.sessions);
+             EXPECT_EQ(o.innerFilter, std::string("icmp"));
+             EXPECT_TRUE(o.noProgress);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(joined(c.words));
+        c.check(runOptions(c.words));
+    }
+}
+
+TEST(RunOptions, ValuesThatDoNotParseAreRefusedWithTheirMessage)
+{
+    struct Case
+    {
+        std::vector<std::string> words;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"-H", "0"}, "the HP ERM port must be between 1 and 65535, not 0"},
+        {{"-H", "65536"}, "the HP ERM port must be between 1 and 65535, not 65536"},
+        {{"--decap", "vxlan:0"}, "invalid --decap entry \"vxlan:0\": the port must be between 1 "
+                                 "and 65535"},
+        {{"--decap", "erspan,"}, "invalid --decap list: an entry is empty"},
+        {{"--listen", "erspan:99"}, "invalid --listen entry \"erspan:99\": erspan takes no port"},
+        {{"--listen", "vxlan:x"}, "invalid --listen entry \"vxlan:x\": the port must be a number"},
+        {{"--time-stamp-precision", "milli"},
+         "unknown time stamp precision milli: it must be micro or nano"},
+        {{"-t", "tap0", "--tap-dev-addr", "10.0.0.256"},
+         "invalid --tap-dev-addr 10.0.0.256: not an IPv4 address"},
+        {{"-t", "--tap-dev-addr", "fe80::1"}, "invalid --tap-dev-addr fe80::1: not an IPv4 address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(joined(c.words));
+        try {
+            runOptions(c.words);
+            ADD_FAILURE() << "accepted";
+        } catch (const Nerlin::Exception& error) {
+            EXPECT_EQ(messageAfterPrefix(error), c.message);
+        }
+    }
 }
 
 // ---- plug-in loading -------------------------------------------------------
