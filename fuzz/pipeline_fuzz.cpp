@@ -11,6 +11,7 @@
 
 #include <nerlin/binary-sink.hpp>
 #include <nerlin/decapsulation-chain.hpp>
+#include <nerlin/encapsulation.hpp>
 #include <nerlin/exception.hpp>
 #include <nerlin/hp-erm-processor.hpp>
 #include <nerlin/pcap-data-source.hpp>
@@ -32,7 +33,6 @@ namespace NerlinFuzzPipeline
 {
 constexpr size_t RING_SIZE = 16 * 1024;
 constexpr size_t BURST_SIZE = 8;
-constexpr unsigned long HP_ERM_PORT = 7932;
 
 /// An anonymous in-memory file, reachable by path through /proc.
 class MemoryFile
@@ -130,7 +130,7 @@ void run(const uint8_t* data, size_t size)
             return; // not a capture file libpcap reads
         }
         const auto hperm = boost::make_shared<Nerlin::HPERMProcessor>(
-            service, source.getBuffer(), HP_ERM_PORT, insertTag);
+            service, source.getBuffer(), Nerlin::HP_ERM_PORT, insertTag);
         // Behind it, the chain of every row with its default port, the tag
         // setting flipped for ERSPAN I/II.
         Nerlin::EncapsulationTable table;
