@@ -168,7 +168,7 @@ void expectNoLibraryFromTheWorkingDirectory(const std::string& program)
     const RunResult version =
         runClean("cd " + shellQuote(planted.path()) + " && " + shellQuote(program) + " --version");
     EXPECT_EQ(version.status, 0) << version.err;
-    EXPECT_TRUE(startsWith(version.out, "Nerlin 0.7\n")) << version.out << version.err;
+    EXPECT_TRUE(startsWith(version.out, "Nerlin " NERLIN_RELEASE "\n")) << version.out << version.err;
 }
 
 /// The long and short option names that `nerlin --help` lists.
@@ -247,8 +247,8 @@ std::string InstalledTree::s_InstallOutput;
 TEST_F(InstalledTree, LaysOutProgramLibraryHeadersAndPackageFiles)
 {
     for (const char* file :
-         {"bin/nerlin", "lib/libnerlin_core.so", "lib/libnerlin_core.so.0.11",
-          "lib/libnerlin_core.so.0.11.0", "include/nerlin/plugin", "include/nerlin/sink.hpp",
+         {"bin/nerlin", "lib/libnerlin_core.so", "lib/libnerlin_core.so." NERLIN_SOVERSION,
+          "lib/libnerlin_core.so." NERLIN_VERSION, "include/nerlin/plugin", "include/nerlin/sink.hpp",
           "lib/pkgconfig/nerlin_core.pc", "lib/cmake/nerlin/nerlinConfig.cmake",
           "lib/cmake/nerlin/nerlinConfigVersion.cmake", "lib/cmake/nerlin/nerlinTargets.cmake",
           "share/man/man1/nerlin.1", "share/bash-completion/completions/nerlin"})
@@ -263,33 +263,33 @@ TEST_F(InstalledTree, LaysOutProgramLibraryHeadersAndPackageFiles)
 
     // The library carries its SOVERSION in the soname; the program needs it by
     // that name and finds it beside itself, not in the build tree.
-    const RunResult library = runShell("readelf -d " + shellQuote(at("lib/libnerlin_core.so.0.11.0")));
-    EXPECT_NE(library.out.find("Library soname: [libnerlin_core.so.0.11]"), std::string::npos)
+    const RunResult library = runShell("readelf -d " + shellQuote(at("lib/libnerlin_core.so." NERLIN_VERSION)));
+    EXPECT_NE(library.out.find("Library soname: [libnerlin_core.so." NERLIN_SOVERSION "]"), std::string::npos)
         << library.out;
     const RunResult program = runShell("readelf -d " + shellQuote(at("bin/nerlin")));
-    EXPECT_NE(program.out.find("Shared library: [libnerlin_core.so.0.11]"), std::string::npos);
+    EXPECT_NE(program.out.find("Shared library: [libnerlin_core.so." NERLIN_SOVERSION "]"), std::string::npos);
     EXPECT_EQ(program.out.find(BuildDir), std::string::npos) << program.out;
     EXPECT_EQ(program.out.find(SourceDir + "/"), std::string::npos) << program.out;
 
     const RunResult ldd = runClean("ldd " + shellQuote(at("bin/nerlin")));
     ASSERT_EQ(ldd.status, 0) << ldd.err;
-    static const std::regex core(R"(libnerlin_core\.so\.0\.11 => (\S+))");
+    static const std::regex core("libnerlin_core\\.so\\." + std::regex_replace(NERLIN_SOVERSION, std::regex("\\."), "\\.") + " => (\\S+)");
     std::smatch match;
     ASSERT_TRUE(std::regex_search(ldd.out, match, core)) << ldd.out;
     const RunResult resolved = runShell("realpath " + shellQuote(match[1]));
-    const RunResult expected = runShell("realpath " + shellQuote(at("lib/libnerlin_core.so.0.11.0")));
+    const RunResult expected = runShell("realpath " + shellQuote(at("lib/libnerlin_core.so." NERLIN_VERSION)));
     EXPECT_EQ(resolved.out, expected.out) << ldd.out;
 
     const RunResult version = runClean(shellQuote(at("bin/nerlin")) + " --version");
     EXPECT_EQ(version.status, 0) << version.err;
-    EXPECT_TRUE(startsWith(version.out, "Nerlin 0.7\n")) << version.out;
+    EXPECT_TRUE(startsWith(version.out, "Nerlin " NERLIN_RELEASE "\n")) << version.out;
 }
 
 TEST(RunPaths, NoBuiltProgramOrLibrarySearchesTheWorkingDirectory)
 {
     // The build tree's program is the one the README runs as root.
     const std::set<std::string> examined = expectFixedRunPaths(BuildDir);
-    for (const char* file : {"/bin/nerlin", "/lib/libnerlin_core.so.0.11.0"})
+    for (const char* file : {"/bin/nerlin", "/lib/libnerlin_core.so." NERLIN_VERSION})
         EXPECT_EQ(examined.count(file), 1u) << file << " was not examined";
     expectNoLibraryFromTheWorkingDirectory(BuildDir + "/bin/nerlin");
 }
@@ -297,14 +297,14 @@ TEST(RunPaths, NoBuiltProgramOrLibrarySearchesTheWorkingDirectory)
 TEST_F(InstalledTree, NoInstalledProgramOrLibrarySearchesTheWorkingDirectory)
 {
     const std::set<std::string> examined = expectFixedRunPaths(prefix());
-    for (const char* file : {"/bin/nerlin", "/lib/libnerlin_core.so.0.11.0"})
+    for (const char* file : {"/bin/nerlin", "/lib/libnerlin_core.so." NERLIN_VERSION})
         EXPECT_EQ(examined.count(file), 1u) << file << " was not examined";
     expectNoLibraryFromTheWorkingDirectory(at("bin/nerlin"));
 }
 
 TEST_F(InstalledTree, LibraryExportsItsInterfaceAndTheSharedBoostStateOnly)
 {
-    const std::string library = at("lib/libnerlin_core.so.0.11.0");
+    const std::string library = at("lib/libnerlin_core.so." NERLIN_VERSION);
     const RunResult dynamic = runShell("nm -D --defined-only -C " + shellQuote(library));
     ASSERT_EQ(dynamic.status, 0) << dynamic.err;
 
@@ -387,6 +387,52 @@ TEST_F(InstalledTree, LibraryExportsItsInterfaceAndTheSharedBoostStateOnly)
             hidden.push_back(name);
     EXPECT_TRUE(hidden.empty()) << "shared Boost state hidden in the library:\n"
                                 << ::testing::PrintToString(hidden);
+}
+
+// The CMake package and the pkg-config file name the project's version, and
+// the CMake version check means what the soname says: while the major
+// version is 0, another minor release is another ABI.
+TEST_F(InstalledTree, PackageFilesCarryTheOneVersionAndRefuseAnotherMinor)
+{
+    const RunResult pkgconfig = runClean("PKG_CONFIG_PATH=" + shellQuote(at("lib/pkgconfig")) +
+                                         " pkg-config --modversion nerlin_core");
+    EXPECT_EQ(pkgconfig.status, 0) << pkgconfig.err;
+    EXPECT_EQ(pkgconfig.out, NERLIN_VERSION "\n");
+    EXPECT_EQ(std::string(NERLIN_RELEASE), std::string(NERLIN_SOVERSION));
+
+    const std::string major = std::string(NERLIN_RELEASE).substr(0, std::string(NERLIN_RELEASE).find('.'));
+    const int minor = std::stoi(std::string(NERLIN_RELEASE).substr(major.size() + 1));
+    struct Request
+    {
+        std::string version;
+        bool found;
+    };
+    const std::vector<Request> requests = {
+        {"", true},
+        {NERLIN_RELEASE, true},
+        {NERLIN_VERSION, true},
+        {major + "." + std::to_string(minor - 1), false},
+        {major + "." + std::to_string(minor + 1), false},
+        {major + ".7", false},
+        {std::to_string(std::stoi(major) + 1) + ".0", false},
+    };
+    TempDir work;
+    std::string script = "cmake_minimum_required(VERSION 3.18)\nproject(request LANGUAGES CXX)\n";
+    for (size_t i = 0; i < requests.size(); ++i)
+        script += "find_package(nerlin " + requests[i].version + " QUIET)\nmessage(STATUS \"request " +
+                  std::to_string(i) + " ${nerlin_FOUND}\")\nunset(nerlin_FOUND)\n"
+                  "unset(nerlin_DIR CACHE)\n";
+    NerlinTest::writeFile(work.file("CMakeLists.txt"), script);
+    const RunResult configure = runClean("cmake -S " + shellQuote(work.path()) + " -B " +
+                                         shellQuote(work.file("build")) + " -DCMAKE_PREFIX_PATH=" +
+                                         shellQuote(prefix()));
+    ASSERT_EQ(configure.status, 0) << configure.out << configure.err;
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const std::string line = "-- request " + std::to_string(i) + " " +
+                                 (requests[i].found ? "1" : "0") + "\n";
+        EXPECT_NE(configure.out.find(line), std::string::npos)
+            << "find_package(nerlin " << requests[i].version << ")\n" << configure.out;
+    }
 }
 
 /// A capture file of tagged and untagged frames for the example plug-in.
@@ -754,17 +800,17 @@ void expectInstalledAndRemoved(const PrivateRoot& root, const std::string& deb)
 
     const RunResult version = runClean("cd / && /usr/bin/nerlin --version");
     EXPECT_EQ(version.status, 0) << version.err;
-    EXPECT_TRUE(startsWith(version.out, "Nerlin 0.7\n")) << version.out;
+    EXPECT_TRUE(startsWith(version.out, "Nerlin " NERLIN_RELEASE "\n")) << version.out;
 
     // The program resolves the library from /usr/lib, nothing from the build
     // tree: neither through the loader nor through its RUNPATH.
     const RunResult ldd = runClean("ldd /usr/bin/nerlin");
     ASSERT_EQ(ldd.status, 0) << ldd.err;
     EXPECT_EQ(ldd.out.find(BuildDir), std::string::npos) << ldd.out;
-    static const std::regex core(R"(libnerlin_core\.so\.0\.11 => (\S+))");
+    static const std::regex core("libnerlin_core\\.so\\." + std::regex_replace(NERLIN_SOVERSION, std::regex("\\."), "\\.") + " => (\\S+)");
     std::smatch match;
     ASSERT_TRUE(std::regex_search(ldd.out, match, core)) << ldd.out;
-    EXPECT_EQ(runShell("realpath " + shellQuote(match[1])).out, "/usr/lib/libnerlin_core.so.0.11.0\n")
+    EXPECT_EQ(runShell("realpath " + shellQuote(match[1])).out, "/usr/lib/libnerlin_core.so." NERLIN_VERSION "\n")
         << ldd.out;
     const RunResult dynamic = runShell("readelf -d /usr/bin/nerlin");
     EXPECT_EQ(dynamic.out.find(BuildDir), std::string::npos) << dynamic.out;
@@ -809,12 +855,12 @@ TEST(DebianPackage, InstallsRunsFromUsrAndRemovesCleanly)
                                     shellQuote(BuildDir + "/CPackConfig.cmake") + " -B " +
                                     shellQuote(work.file("package")));
     ASSERT_EQ(pack.status, 0) << pack.out << pack.err;
-    const RunResult found = runShell("ls " + shellQuote(work.file("package")) + "/nerlin_0.7.0_*.deb");
+    const RunResult found = runShell("ls " + shellQuote(work.file("package")) + "/nerlin_" NERLIN_VERSION "_*.deb");
     ASSERT_EQ(found.status, 0) << pack.out;
     const std::string deb = linesOf(found.out).at(0);
 
     const RunResult contents = runShell("dpkg-deb -c " + shellQuote(deb));
-    for (const char* file : {"./usr/bin/nerlin", "./usr/lib/libnerlin_core.so.0.11.0",
+    for (const char* file : {"./usr/bin/nerlin", "./usr/lib/libnerlin_core.so." NERLIN_VERSION,
                              "./usr/include/nerlin/plugin", "./usr/share/man/man1/nerlin.1",
                              "./usr/share/bash-completion/completions/nerlin",
                              "./usr/share/nerlin/plugins/", "./usr/lib/pkgconfig/nerlin_core.pc",

@@ -11,6 +11,7 @@
 
 #include <boost/program_options.hpp>
 
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
@@ -151,6 +152,25 @@ TEST(LoadNerlinPlugin, LibraryWithoutEntryPoint)
     // Between them, the loader's reason, naming the symbol.
     const std::string reason = message.substr(head.size(), message.size() - head.size() - tail.size());
     EXPECT_NE(reason.find("NerlinCreatePlugin"), std::string::npos) << message;
+}
+
+TEST(LoadNerlinPlugin, RefusesAnotherInterfaceVersionBeforeRunningIt)
+{
+    for (const char* file : {NERLIN_TEST_OTHER_INTERFACE, NERLIN_TEST_NO_INTERFACE_VERSION}) {
+        SCOPED_TRACE(file);
+        unsetenv("NERLIN_TEST_OTHER_INTERFACE_RAN");
+        Library library(file);
+        const std::string message = failureOf([&] { Nerlin::LoadNerlinPlugin(library); });
+        EXPECT_EQ(message.rfind(std::string("refusing plug-in ") + file + ": ", 0), 0u) << message;
+        EXPECT_NE(message.find("this nerlin has version " +
+                               std::to_string(Nerlin::GetPluginInterfaceVersion())),
+                  std::string::npos)
+            << message;
+        EXPECT_EQ(getenv("NERLIN_TEST_OTHER_INTERFACE_RAN"), nullptr)
+            << "the refused plug-in ran " << getenv("NERLIN_TEST_OTHER_INTERFACE_RAN");
+    }
+    // The version the headers name is the one the library checks against.
+    EXPECT_EQ(Nerlin::GetPluginInterfaceVersion(), Nerlin::PluginInterfaceVersion);
 }
 
 TEST(LoadNerlinPlugin, CreatesOneObjectPerCall)

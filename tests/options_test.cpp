@@ -11,6 +11,7 @@
 #include <nerlin/encapsulation.hpp>
 #include <nerlin/exception.hpp>
 #include <nerlin/link-types.hpp>
+#include <nerlin/plugin>
 
 #include "test-support.hpp"
 
@@ -19,6 +20,7 @@
 #include <boost/program_options.hpp>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -319,8 +321,8 @@ TEST(Application, VersionComesFirstThenNotice)
     CaptureStdout capture;
     application.showVersion();
     const std::string text = capture.text();
-    EXPECT_EQ(text.rfind("Nerlin 0.7\n", 0), 0u) << text;
-    EXPECT_GT(text.size(), std::string("Nerlin 0.7\n").size());
+    EXPECT_EQ(text.rfind("Nerlin " NERLIN_RELEASE "\n", 0), 0u) << text;
+    EXPECT_GT(text.size(), std::string("Nerlin " NERLIN_RELEASE "\n").size());
     EXPECT_EQ(text.back(), '\n');
 }
 
@@ -708,7 +710,7 @@ TEST_F(InstalledTree, LoadsSharedObjectsBesideTheExecutableThenLoadPlugins)
     // Plug-in options are accepted on the command line.
     const NerlinTest::RunResult accepted = nerlin("--probe-a value --vlan-stats --version");
     EXPECT_EQ(accepted.status, 0) << accepted.err;
-    EXPECT_EQ(accepted.out.rfind("Nerlin 0.7\n", 0), 0u) << accepted.out;
+    EXPECT_EQ(accepted.out.rfind("Nerlin " NERLIN_RELEASE "\n", 0), 0u) << accepted.out;
 }
 
 TEST_F(InstalledTree, BrokenPluginEndsTheRunBeforeHelp)
@@ -721,6 +723,51 @@ TEST_F(InstalledTree, BrokenPluginEndsTheRunBeforeHelp)
               std::string::npos)
         << result.err;
     EXPECT_EQ(result.out.find("Usage:"), std::string::npos) << result.out;
+}
+
+// A plug-in built for another interface is refused before anything of it
+// runs, whether it lies in the plug-in directory or is named on the command
+// line, and the run ends before the help listing.
+TEST_F(InstalledTree, PluginOfAnotherInterfaceVersionIsRefused)
+{
+    const std::string ours = std::to_string(Nerlin::PluginInterfaceVersion);
+    const std::string later = std::to_string(Nerlin::PluginInterfaceVersion + 1);
+    struct Case
+    {
+        const char* name;
+        const char* file;
+        bool inDirectory;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"later, loaded", NERLIN_TEST_OTHER_INTERFACE, false,
+         "it was built for plug-in interface version " + later + ", this nerlin has version " + ours},
+        {"later, in the directory", NERLIN_TEST_OTHER_INTERFACE, true,
+         "it was built for plug-in interface version " + later + ", this nerlin has version " + ours},
+        {"none, loaded", NERLIN_TEST_NO_INTERFACE_VERSION, false,
+         "it records no plug-in interface version (built for an older nerlin), this nerlin has "
+         "version " + ours},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = c.file;
+        std::string arguments = "--help";
+        if (c.inDirectory) {
+            install(c.file, "other.so");
+            path = m_Plugins + "/other.so";
+        } else {
+            arguments = "--load-plugins " + NerlinTest::shellQuote(path) + " " + arguments;
+        }
+        const NerlinTest::RunResult result = nerlin(arguments);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.err.find("nerlin:"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(": refusing plug-in " + path + ": " + c.reason +
+                                  "; rebuild it against this nerlin\n"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.out.find("Usage:"), std::string::npos) << result.out;
+        std::remove((m_Plugins + "/other.so").c_str());
+    }
 }
 
 TEST_F(InstalledTree, EmptyPluginDirectory)

@@ -38,6 +38,9 @@ public:
     /// Closes the loaded library, if any.
     void free();
     bool isLoaded() const { return m_Handle != nullptr; }
+    /// The file as it was named to the constructor or load(); empty when
+    /// nothing is loaded.
+    const std::string& getFile() const { return m_File; }
 
     /// The address of `name`, null when the library does not define it (the
     /// loader's reason is then left for dlerror()). Throws Exception when no
@@ -62,6 +65,7 @@ public:
 
 private:
     void* m_Handle;
+    std::string m_File;
 };
 } // namespace Nerlin
 

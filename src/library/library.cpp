@@ -91,6 +91,7 @@ Library::Library(const std::string& file, LibraryTrust trust) : m_Handle(nullptr
     const std::string path = trust == LibraryTrust::Protected ? checkProtectedFile(file) : file;
     if (!load(path))
         NERLIN_THROW("could not load library: " << file << ": " << loaderError());
+    m_File = file;
 }
 
 Library::~Library()
@@ -102,6 +103,8 @@ bool Library::load(const std::string& file)
 {
     free();
     m_Handle = dlopen(file.c_str(), RTLD_LAZY | RTLD_GLOBAL);
+    if (m_Handle)
+        m_File = file;
     return m_Handle != nullptr;
 }
 
@@ -110,6 +113,7 @@ void Library::free()
     if (m_Handle) {
         dlclose(m_Handle);
         m_Handle = nullptr;
+        m_File.clear();
     }
 }
 

@@ -258,7 +258,7 @@ void NerlinApplication::showHelp()
 
 void NerlinApplication::showVersion()
 {
-    std::cout << "Nerlin 0.7\n"
+    std::cout << "Nerlin " NERLIN_RELEASE "\n"
                  "This is free software: you may use, study, share and change it.\n"
                  "It comes with NO WARRANTY, to the extent permitted by law."
               << std::endl;
