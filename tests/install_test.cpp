@@ -832,6 +832,38 @@ void expectInstalledAndRemoved(const PrivateRoot& root, const std::string& deb)
     EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
     EXPECT_EQ(verify.out + verify.err, "");
 
+    // The package's version is the project's.
+    EXPECT_NE(root.dpkg("-s nerlin").out.find("\nVersion: " NERLIN_VERSION "\n"), std::string::npos);
+
+    // A plug-in built out of tree against the package alone (its
+    // pkg-config file and CMake package where the tools look by default)
+    // is loaded from the package's plug-in directory and works.
+    {
+        TempDir work;
+        const std::string source = shellQuote(SourceDir + "/plugins/vlan-stats");
+        const std::string build =
+            "cd " + shellQuote(work.path()) + " && " + shellQuote(buildCompiler()) +
+            " -shared -fPIC -O1 -Wall -Werror -o pc.so " + source +
+            "/vlan-stats.cpp $(pkg-config --cflags --libs nerlin_core) && cmake -S " + source +
+            " -B cmake -G Ninja -DCMAKE_CXX_COMPILER=" + shellQuote(buildCompiler()) +
+            " >/dev/null && grep -qxF nerlin_DIR:PATH=/usr/lib/cmake/nerlin cmake/CMakeCache.txt" +
+            " && cmake --build cmake >/dev/null";
+        const RunResult built = runClean(build, 240);
+        ASSERT_EQ(built.status, 0) << build << "\n" << built.out << built.err;
+        writeVLANCapture(work.file("in.pcap"));
+        for (const std::string& plugin : {work.file("pc.so"), work.file("cmake/vlan-stats.so")}) {
+            SCOPED_TRACE(plugin);
+            const std::string installed = "/usr/share/nerlin/plugins/vlan-stats.so";
+            ASSERT_EQ(runShell("cp " + shellQuote(plugin) + " " + installed).status, 0);
+            const RunResult run =
+                runClean("/usr/bin/nerlin -r " + shellQuote(work.file("in.pcap")) + " --vlan-stats");
+            std::remove(installed.c_str());
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_NE(run.out.find("42          10\n"), std::string::npos) << run.out << run.err;
+            EXPECT_NE(run.out.find("30 packets were processed"), std::string::npos) << run.out;
+        }
+    }
+
     const RunResult listed = root.dpkg("-L nerlin");
     ASSERT_EQ(listed.status, 0) << listed.err;
     const RunResult remove = root.dpkg("-r nerlin");

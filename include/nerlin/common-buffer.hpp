@@ -265,6 +265,10 @@ private:
     /// marked pending, then the count of `count` + `bytes` is published.
     PacketInfo* place(size_t offset, size_t count, size_t bytes);
 
+    // The members, their order and BufferLock are part of the plug-in
+    // interface (include/nerlin/plugin): push and place are inline, so a
+    // plug-in's source has this layout compiled in. Any change raises
+    // NERLIN_PLUGIN_INTERFACE_VERSION.
     const size_t m_Capacity;
     [[maybe_unused]] char m_CountersApart[CACHE_LINE_SIZE];
     // Read without the lock by next/begin/size, hence atomic (never torn).
