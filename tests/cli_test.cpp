@@ -163,12 +163,12 @@ TEST_F(CliTest, HelpWinsOverVersionAndNeitherOpensAnything)
                              0),
               0u)
         << both.out;
-    EXPECT_EQ(both.out.find("Nerlin 0.7"), std::string::npos);
+    EXPECT_EQ(both.out.find("Nerlin " NERLIN_RELEASE), std::string::npos);
 
     const RunResult version = runNerlin({"--version", "-r", m_Dir.file("missing.pcap")});
     EXPECT_EQ(version.status, 0) << version.err;
-    EXPECT_EQ(version.out.rfind("Nerlin 0.7\n", 0), 0u) << version.out;
-    EXPECT_GT(version.out.size(), std::string("Nerlin 0.7\n").size()); // the notice follows
+    EXPECT_EQ(version.out.rfind("Nerlin " NERLIN_RELEASE "\n", 0), 0u) << version.out;
+    EXPECT_GT(version.out.size(), std::string("Nerlin " NERLIN_RELEASE "\n").size()); // the notice follows
     EXPECT_EQ(version.out.find("Usage"), std::string::npos);
 }
 
