@@ -21,8 +21,7 @@ public:
 } // namespace
 
 #ifndef RECORDS_NO_VERSION
-extern "C" __attribute__((visibility("default"), used)) const unsigned
-    NerlinPluginInterfaceVersion = NERLIN_PLUGIN_INTERFACE_VERSION + 1;
+NERLIN_PLUGIN_INTERFACE_VERSION_DEFINITION_(NERLIN_PLUGIN_INTERFACE_VERSION + 1)
 #endif
 
 NERLIN_PLUGIN_C_LINKAGE_BEGIN_
