@@ -35,6 +35,9 @@ using NerlinTest::TempDir;
 
 const std::string BuildDir = NERLIN_BINARY_DIR;
 const std::string SourceDir = NERLIN_SOURCE_DIR;
+/// The library's soname and file name of this version.
+const std::string Soname = "libnerlin_core.so." NERLIN_SOVERSION;
+const std::string LibraryFile = "libnerlin_core.so." NERLIN_VERSION;
 
 /// Runs a command with a clean loader environment (no LD_LIBRARY_PATH), as a
 /// user's shell would, bounded in time.
@@ -61,6 +64,14 @@ bool startsWith(const std::string& text, const std::string& prefix)
 bool exists(const std::string& path)
 {
     return access(path.c_str(), F_OK) == 0;
+}
+
+/// The library as ldd shows it in the program's list, its path the match.
+std::regex coreInLdd()
+{
+    const std::string soversion =
+        std::regex_replace(std::string(NERLIN_SOVERSION), std::regex("\\."), "\\.");
+    return std::regex("libnerlin_core\\.so\\." + soversion + " => (\\S+)");
 }
 
 /// The C++ compiler the build tree was configured with.
@@ -168,7 +179,8 @@ void expectNoLibraryFromTheWorkingDirectory(const std::string& program)
     const RunResult version =
         runClean("cd " + shellQuote(planted.path()) + " && " + shellQuote(program) + " --version");
     EXPECT_EQ(version.status, 0) << version.err;
-    EXPECT_TRUE(startsWith(version.out, "Nerlin " NERLIN_RELEASE "\n")) << version.out << version.err;
+    EXPECT_TRUE(startsWith(version.out, "Nerlin " NERLIN_RELEASE "\n"))
+        << version.out << version.err;
 }
 
 /// The long and short option names that `nerlin --help` lists.
@@ -246,12 +258,14 @@ std::string InstalledTree::s_InstallOutput;
 
 TEST_F(InstalledTree, LaysOutProgramLibraryHeadersAndPackageFiles)
 {
-    for (const char* file :
-         {"bin/nerlin", "lib/libnerlin_core.so", "lib/libnerlin_core.so." NERLIN_SOVERSION,
-          "lib/libnerlin_core.so." NERLIN_VERSION, "include/nerlin/plugin", "include/nerlin/sink.hpp",
-          "lib/pkgconfig/nerlin_core.pc", "lib/cmake/nerlin/nerlinConfig.cmake",
-          "lib/cmake/nerlin/nerlinConfigVersion.cmake", "lib/cmake/nerlin/nerlinTargets.cmake",
-          "share/man/man1/nerlin.1", "share/bash-completion/completions/nerlin"})
+    for (const std::string& file :
+         {std::string("bin/nerlin"), std::string("lib/libnerlin_core.so"), "lib/" + Soname,
+          "lib/" + LibraryFile, std::string("include/nerlin/plugin"),
+          std::string("include/nerlin/sink.hpp"), std::string("lib/pkgconfig/nerlin_core.pc"),
+          std::string("lib/cmake/nerlin/nerlinConfig.cmake"),
+          std::string("lib/cmake/nerlin/nerlinConfigVersion.cmake"),
+          std::string("lib/cmake/nerlin/nerlinTargets.cmake"), std::string("share/man/man1/nerlin.1"),
+          std::string("share/bash-completion/completions/nerlin")})
         EXPECT_TRUE(exists(at(file))) << file;
     EXPECT_EQ(runShell("test -d " + shellQuote(at("share/nerlin/plugins"))).status, 0);
 
@@ -263,21 +277,21 @@ TEST_F(InstalledTree, LaysOutProgramLibraryHeadersAndPackageFiles)
 
     // The library carries its SOVERSION in the soname; the program needs it by
     // that name and finds it beside itself, not in the build tree.
-    const RunResult library = runShell("readelf -d " + shellQuote(at("lib/libnerlin_core.so." NERLIN_VERSION)));
-    EXPECT_NE(library.out.find("Library soname: [libnerlin_core.so." NERLIN_SOVERSION "]"), std::string::npos)
+    const RunResult library = runShell("readelf -d " + shellQuote(at("lib/" + LibraryFile)));
+    EXPECT_NE(library.out.find("Library soname: [" + Soname + "]"), std::string::npos)
         << library.out;
     const RunResult program = runShell("readelf -d " + shellQuote(at("bin/nerlin")));
-    EXPECT_NE(program.out.find("Shared library: [libnerlin_core.so." NERLIN_SOVERSION "]"), std::string::npos);
+    EXPECT_NE(program.out.find("Shared library: [" + Soname + "]"), std::string::npos);
     EXPECT_EQ(program.out.find(BuildDir), std::string::npos) << program.out;
     EXPECT_EQ(program.out.find(SourceDir + "/"), std::string::npos) << program.out;
 
     const RunResult ldd = runClean("ldd " + shellQuote(at("bin/nerlin")));
     ASSERT_EQ(ldd.status, 0) << ldd.err;
-    static const std::regex core("libnerlin_core\\.so\\." + std::regex_replace(NERLIN_SOVERSION, std::regex("\\."), "\\.") + " => (\\S+)");
+    const std::regex core = coreInLdd();
     std::smatch match;
     ASSERT_TRUE(std::regex_search(ldd.out, match, core)) << ldd.out;
     const RunResult resolved = runShell("realpath " + shellQuote(match[1]));
-    const RunResult expected = runShell("realpath " + shellQuote(at("lib/libnerlin_core.so." NERLIN_VERSION)));
+    const RunResult expected = runShell("realpath " + shellQuote(at("lib/" + LibraryFile)));
     EXPECT_EQ(resolved.out, expected.out) << ldd.out;
 
     const RunResult version = runClean(shellQuote(at("bin/nerlin")) + " --version");
@@ -400,8 +414,9 @@ TEST_F(InstalledTree, PackageFilesCarryTheOneVersionAndRefuseAnotherMinor)
     EXPECT_EQ(pkgconfig.out, NERLIN_VERSION "\n");
     EXPECT_EQ(std::string(NERLIN_RELEASE), std::string(NERLIN_SOVERSION));
 
-    const std::string major = std::string(NERLIN_RELEASE).substr(0, std::string(NERLIN_RELEASE).find('.'));
-    const int minor = std::stoi(std::string(NERLIN_RELEASE).substr(major.size() + 1));
+    const std::string release = NERLIN_RELEASE;
+    const std::string major = release.substr(0, release.find('.'));
+    const int minor = std::stoi(release.substr(major.size() + 1));
     struct Request
     {
         std::string version;
@@ -419,9 +434,9 @@ TEST_F(InstalledTree, PackageFilesCarryTheOneVersionAndRefuseAnotherMinor)
     TempDir work;
     std::string script = "cmake_minimum_required(VERSION 3.18)\nproject(request LANGUAGES CXX)\n";
     for (size_t i = 0; i < requests.size(); ++i)
-        script += "find_package(nerlin " + requests[i].version + " QUIET)\nmessage(STATUS \"request " +
-                  std::to_string(i) + " ${nerlin_FOUND}\")\nunset(nerlin_FOUND)\n"
-                  "unset(nerlin_DIR CACHE)\n";
+        script += "find_package(nerlin " + requests[i].version +
+                  " QUIET)\nmessage(STATUS \"request " + std::to_string(i) +
+                  " ${nerlin_FOUND}\")\nunset(nerlin_FOUND)\nunset(nerlin_DIR CACHE)\n";
     NerlinTest::writeFile(work.file("CMakeLists.txt"), script);
     const RunResult configure = runClean("cmake -S " + shellQuote(work.path()) + " -B " +
                                          shellQuote(work.file("build")) + " -DCMAKE_PREFIX_PATH=" +
@@ -807,10 +822,10 @@ void expectInstalledAndRemoved(const PrivateRoot& root, const std::string& deb)
     const RunResult ldd = runClean("ldd /usr/bin/nerlin");
     ASSERT_EQ(ldd.status, 0) << ldd.err;
     EXPECT_EQ(ldd.out.find(BuildDir), std::string::npos) << ldd.out;
-    static const std::regex core("libnerlin_core\\.so\\." + std::regex_replace(NERLIN_SOVERSION, std::regex("\\."), "\\.") + " => (\\S+)");
+    const std::regex core = coreInLdd();
     std::smatch match;
     ASSERT_TRUE(std::regex_search(ldd.out, match, core)) << ldd.out;
-    EXPECT_EQ(runShell("realpath " + shellQuote(match[1])).out, "/usr/lib/libnerlin_core.so." NERLIN_VERSION "\n")
+    EXPECT_EQ(runShell("realpath " + shellQuote(match[1])).out, "/usr/lib/" + LibraryFile + "\n")
         << ldd.out;
     const RunResult dynamic = runShell("readelf -d /usr/bin/nerlin");
     EXPECT_EQ(dynamic.out.find(BuildDir), std::string::npos) << dynamic.out;
@@ -833,7 +848,8 @@ void expectInstalledAndRemoved(const PrivateRoot& root, const std::string& deb)
     EXPECT_EQ(verify.out + verify.err, "");
 
     // The package's version is the project's.
-    EXPECT_NE(root.dpkg("-s nerlin").out.find("\nVersion: " NERLIN_VERSION "\n"), std::string::npos);
+    EXPECT_NE(root.dpkg("-s nerlin").out.find("\nVersion: " NERLIN_VERSION "\n"),
+              std::string::npos);
 
     // A plug-in built out of tree against the package alone (its
     // pkg-config file and CMake package where the tools look by default)
@@ -855,8 +871,8 @@ void expectInstalledAndRemoved(const PrivateRoot& root, const std::string& deb)
             SCOPED_TRACE(plugin);
             const std::string installed = "/usr/share/nerlin/plugins/vlan-stats.so";
             ASSERT_EQ(runShell("cp " + shellQuote(plugin) + " " + installed).status, 0);
-            const RunResult run =
-                runClean("/usr/bin/nerlin -r " + shellQuote(work.file("in.pcap")) + " --vlan-stats");
+            const RunResult run = runClean("/usr/bin/nerlin -r " + shellQuote(work.file("in.pcap")) +
+                                           " --vlan-stats");
             std::remove(installed.c_str());
             EXPECT_EQ(run.status, 0) << run.err;
             EXPECT_NE(run.out.find("42          10\n"), std::string::npos) << run.out << run.err;
@@ -887,7 +903,8 @@ TEST(DebianPackage, InstallsRunsFromUsrAndRemovesCleanly)
                                     shellQuote(BuildDir + "/CPackConfig.cmake") + " -B " +
                                     shellQuote(work.file("package")));
     ASSERT_EQ(pack.status, 0) << pack.out << pack.err;
-    const RunResult found = runShell("ls " + shellQuote(work.file("package")) + "/nerlin_" NERLIN_VERSION "_*.deb");
+    const RunResult found =
+        runShell("ls " + shellQuote(work.file("package")) + "/nerlin_" NERLIN_VERSION "_*.deb");
     ASSERT_EQ(found.status, 0) << pack.out;
     const std::string deb = linesOf(found.out).at(0);
 
