@@ -59,11 +59,6 @@ public:
     int getLinkType() const override { return Nerlin::LinkTypeEthernet; }
     int getSnapshot() const override { return 65535; }
     std::string getLinkTypeName() const override { return "EN10MB"; }
-    size_t getPacketsCaptured() const override { return 0; }
-    size_t getPacketsCapturedKernel() const override { return 0; }
-    size_t getPacketsDroppedKernel() const override { return 0; }
-    size_t getPacketsDroppedDriver() const override { return 0; }
-    size_t getPacketsDroppedBuffer() const override { return 0; }
 };
 
 /// Packets per second (items_per_second) and the time per packet (shown

@@ -93,7 +93,7 @@ void readCapture(benchmark::State& state)
             source.enableReassembly();
         source.attach(boost::make_shared<Nerlin::DiscardSink>(service, source));
         source.start();
-        if (source.getPacketsCaptured() != FILE_PACKETS)
+        if (source.getStatistics().captured != FILE_PACKETS)
             state.SkipWithError("the capture was not read whole");
     }
     reportPackets(state, static_cast<size_t>(state.iterations()) * FILE_PACKETS);

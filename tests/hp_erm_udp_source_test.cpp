@@ -221,7 +221,7 @@ struct Receiver
     bool waitForCaptured(size_t n)
     {
         const auto deadline = std::chrono::steady_clock::now() + SAFETY;
-        while (source->getPacketsCaptured() < n) {
+        while (source->getStatistics().captured < n) {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -346,8 +346,8 @@ TEST(HPERMUDPSource, StoresADatagramAsOneRawRecord)
     EXPECT_LT(seen[0].timestamp.getMicroseconds(), 1000000u);
     EXPECT_GE(microsecondsOf(seen[0].timestamp), before);
     EXPECT_LE(microsecondsOf(seen[0].timestamp), after);
-    EXPECT_EQ(receiver.source->getPacketsCaptured(), 1u);
-    EXPECT_EQ(receiver.source->getPacketsDroppedBuffer(), 0u);
+    EXPECT_EQ(receiver.source->getStatistics().captured, 1u);
+    EXPECT_EQ(receiver.source->getStatistics().droppedBuffer, 0u);
     EXPECT_EQ(receiver.source->getBuffer().size(), 0u);
     EXPECT_EQ(receiver.terminations.load(), 0);
 }
@@ -511,8 +511,8 @@ TEST_P(HPERMUDPReceive, ADatagramTooShortForAFrameIsCountedAndNotStored)
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].bytes, smallest);
     EXPECT_EQ(seen[1].bytes, usual);
-    EXPECT_EQ(receiver.source->getPacketsTooShort(), shortSizes.size());
-    EXPECT_EQ(receiver.source->getPacketsDroppedBuffer(), 0u);
+    EXPECT_EQ(receiver.source->getStatistics().tooShort, shortSizes.size());
+    EXPECT_EQ(receiver.source->getStatistics().droppedBuffer, 0u);
     EXPECT_EQ(receiver.source->getBuffer().size(), 0u);
 }
 
@@ -524,7 +524,7 @@ TEST_P(HPERMUDPReceive, WithoutASinkTooShortDatagramsAreCountedApart)
         sender.send({});
         sender.send(buildHPERMPayload(1, 1, makeFrame(12, 60)));
     });
-    EXPECT_EQ(receiver.source->getPacketsTooShort(), 2u);
+    EXPECT_EQ(receiver.source->getStatistics().tooShort, 2u);
     EXPECT_EQ(receiver.source->getBuffer().size(), 0u);
 }
 
@@ -576,16 +576,16 @@ TEST(HPERMUDPSource, ReportsTheDatagramsTheKernelDroppedOnTheSocket)
 
     const long dropped = procDrops(receiver.port);
     ASSERT_GT(dropped, 0) << "the kernel dropped nothing of " << flood;
-    EXPECT_EQ(receiver.source->getPacketsDroppedKernel(), static_cast<size_t>(dropped));
+    EXPECT_EQ(receiver.source->getStatistics().droppedKernel, static_cast<size_t>(dropped));
 
     // The figure outlives the socket: statistics are read after the run.
     receiver.source->startAsync();
     receiver.runService();
     receiver.source->stop();
     EXPECT_TRUE(receiver.serviceEnded());
-    EXPECT_EQ(receiver.source->getPacketsDroppedKernel(), static_cast<size_t>(dropped));
-    EXPECT_EQ(receiver.source->getPacketsCapturedKernel(), 0u);
-    EXPECT_EQ(receiver.source->getPacketsDroppedDriver(), 0u);
+    EXPECT_EQ(receiver.source->getStatistics().droppedKernel, static_cast<size_t>(dropped));
+    EXPECT_EQ(receiver.source->getStatistics().capturedKernel, 0u);
+    EXPECT_EQ(receiver.source->getStatistics().droppedDriver, 0u);
 }
 
 TEST(HPERMUDPSource, WithAFullRingDatagramsAreCountedAsDroppedAndReceivingGoesOn)
@@ -602,7 +602,7 @@ TEST(HPERMUDPSource, WithAFullRingDatagramsAreCountedAsDroppedAndReceivingGoesOn
     for (int i = 0; i < 4; ++i)
         sender.send(payload);
     ASSERT_TRUE(receiver.waitForCaptured(4));
-    EXPECT_EQ(receiver.source->getPacketsDroppedBuffer(), 3u);
+    EXPECT_EQ(receiver.source->getStatistics().droppedBuffer, 3u);
     ASSERT_EQ(sink->held().size(), 1u);
 
     // Once the held record is released there is room again.
@@ -612,8 +612,8 @@ TEST(HPERMUDPSource, WithAFullRingDatagramsAreCountedAsDroppedAndReceivingGoesOn
     ASSERT_TRUE(sink->waitFor(2));
     receiver.source->stop();
     EXPECT_TRUE(receiver.serviceEnded());
-    EXPECT_EQ(receiver.source->getPacketsCaptured(), 5u);
-    EXPECT_EQ(receiver.source->getPacketsDroppedBuffer(), 3u);
+    EXPECT_EQ(receiver.source->getStatistics().captured, 5u);
+    EXPECT_EQ(receiver.source->getStatistics().droppedBuffer, 3u);
     EXPECT_EQ(sink->seen().size(), 2u);
 }
 
@@ -643,7 +643,7 @@ TEST(HPERMUDPSource, QueuedDatagramsGoOnAsBurstsInArrivalOrder)
         largestBurst = std::max(largestBurst, seen[i].count);
     }
     EXPECT_GT(largestBurst, 1u);
-    EXPECT_EQ(receiver.source->getPacketsCaptured(), DATAGRAMS);
+    EXPECT_EQ(receiver.source->getStatistics().captured, DATAGRAMS);
     EXPECT_EQ(receiver.source->getBuffer().size(), 0u);
 }
 
@@ -658,8 +658,8 @@ TEST(HPERMUDPSource, WithoutASinkDatagramsAreOnlyCounted)
     ASSERT_TRUE(receiver.waitForCaptured(3));
     receiver.source->stop();
     EXPECT_TRUE(receiver.serviceEnded());
-    EXPECT_EQ(receiver.source->getPacketsCaptured(), 3u);
-    EXPECT_EQ(receiver.source->getPacketsDroppedBuffer(), 0u);
+    EXPECT_EQ(receiver.source->getStatistics().captured, 3u);
+    EXPECT_EQ(receiver.source->getStatistics().droppedBuffer, 0u);
     EXPECT_EQ(receiver.source->getBuffer().size(), 0u);
 }
 
@@ -738,7 +738,7 @@ TEST(HPERMUDPSource, StopEndsTheSynchronousLoopWhichCallsTheCallbackOnce)
     ASSERT_EQ(sink->seen().size(), 1u);
     EXPECT_EQ(sink->seen()[0].bytes, payload);
     EXPECT_EQ(sink->seen()[0].linkType, Nerlin::LinkTypeHPERMRaw);
-    EXPECT_EQ(receiver.source->getPacketsCaptured(), 1u);
+    EXPECT_EQ(receiver.source->getStatistics().captured, 1u);
 
     // The loop closed the socket as it ended: the port is free again.
     boost::asio::io_service service;
@@ -756,7 +756,7 @@ TEST(HPERMUDPSource, TheSynchronousLoopWithoutASinkOnlyCounts)
     receiver.source->stop();
     EXPECT_TRUE(loop.ended());
     EXPECT_EQ(receiver.terminations.load(), 1);
-    EXPECT_EQ(receiver.source->getPacketsCaptured(), 3u);
+    EXPECT_EQ(receiver.source->getStatistics().captured, 3u);
     EXPECT_EQ(receiver.source->getBuffer().size(), 0u);
 }
 

@@ -111,7 +111,7 @@ TEST_P(MirrorReceiverThreads, AStopFromAnotherThreadEndsEverySocketWhileTheyAreF
 
     // Stopped once something arrived, while the senders still send.
     const auto deadline = std::chrono::steady_clock::now() + SAFETY;
-    while (source->getPacketsCaptured() < 100 && std::chrono::steady_clock::now() < deadline)
+    while (source->getStatistics().captured < 100 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     std::thread stopper([&] { source->stop(); });
     stopper.join();
@@ -127,9 +127,9 @@ TEST_P(MirrorReceiverThreads, AStopFromAnotherThreadEndsEverySocketWhileTheyAreF
         thread.get();
     ASSERT_TRUE(ended);
 
-    EXPECT_GE(source->getPacketsCaptured(), 100u);
+    EXPECT_GE(source->getStatistics().captured, 100u);
     const std::vector<FrameBytes> seen = sink->bytes();
-    EXPECT_EQ(seen.size() + source->getPacketsDroppedBuffer(), source->getPacketsCaptured());
+    EXPECT_EQ(seen.size() + source->getStatistics().droppedBuffer, source->getStatistics().captured);
     EXPECT_EQ(outOfOrder(seen), 0u);
     EXPECT_EQ(source->getBuffer().size(), 0u);
     EXPECT_EQ(terminations.load(), async ? 0 : 1);

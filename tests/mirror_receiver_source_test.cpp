@@ -231,8 +231,8 @@ TEST_P(MirrorReceiverUDP, DatagramsBecomeRecordsWithSyntheticOuterHeadersInOrder
         EXPECT_EQ(seen[i], expectedUDPRecord(c.family, PORT, payloads[i]));
         EXPECT_EQ(original[i], headerSize(c.family) + payloads[i].size());
     }
-    EXPECT_EQ(receiver.source->getPacketsCaptured(), payloads.size());
-    EXPECT_EQ(receiver.source->getPacketsDroppedBuffer(), 0u);
+    EXPECT_EQ(receiver.source->getStatistics().captured, payloads.size());
+    EXPECT_EQ(receiver.source->getStatistics().droppedBuffer, 0u);
     EXPECT_EQ(receiver.source->getBuffer().size(), 0u);
     EXPECT_EQ(receiver.terminations.load(), c.mode == Mode::Sync ? 1 : 0);
 }
@@ -317,7 +317,7 @@ TEST_P(MirrorReceiverListeners, SeveralFeedOneRingAndStopClosesEverySocket)
             EXPECT_EQ(next, ROUNDS);
         }
     }
-    EXPECT_EQ(receiver.source->getPacketsCaptured(), total);
+    EXPECT_EQ(receiver.source->getStatistics().captured, total);
 
     // Every socket is closed: the ports are free again.
     for (int family : families)
@@ -403,14 +403,14 @@ TEST(MirrorReceiverSource, AFullRingCountsTheDatagramsDroppedAndDescribesItself)
     for (int i = 0; i < 4; ++i)
         sender.send(FrameBytes(100, static_cast<unsigned char>(i)), 4789);
     const auto deadline = std::chrono::steady_clock::now() + SAFETY;
-    while (receiver.source->getPacketsCaptured() < 4 &&
+    while (receiver.source->getStatistics().captured < 4 &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(receiver.stop());
-    EXPECT_EQ(receiver.source->getPacketsCaptured(), 4u);
+    EXPECT_EQ(receiver.source->getStatistics().captured, 4u);
     EXPECT_EQ(holding->held.load(), 1u);
-    EXPECT_EQ(receiver.source->getPacketsDroppedBuffer(), 3u);
-    EXPECT_EQ(receiver.source->getPacketsDroppedKernel(), 0u);
+    EXPECT_EQ(receiver.source->getStatistics().droppedBuffer, 3u);
+    EXPECT_EQ(receiver.source->getStatistics().droppedKernel, 0u);
 }
 
 TEST(MirrorReceiverSource, ReportsWhatTheKernelDroppedOnItsSockets)
@@ -427,12 +427,12 @@ TEST(MirrorReceiverSource, ReportsWhatTheKernelDroppedOnItsSockets)
         sender.send(payload, 4789);
     const long dropped = udpSocketDrops(receiver.ns, 4789);
     ASSERT_GT(dropped, 0) << "the kernel dropped nothing of " << flood;
-    EXPECT_EQ(receiver.source->getPacketsDroppedKernel(), static_cast<size_t>(dropped));
+    EXPECT_EQ(receiver.source->getStatistics().droppedKernel, static_cast<size_t>(dropped));
 
     // The figure outlives the sockets: statistics are read after the run.
     receiver.start(Mode::Async);
     EXPECT_TRUE(receiver.stop());
-    EXPECT_EQ(receiver.source->getPacketsDroppedKernel(), static_cast<size_t>(dropped));
+    EXPECT_EQ(receiver.source->getStatistics().droppedKernel, static_cast<size_t>(dropped));
 }
 
 TEST(MirrorReceiverSource, StopBeforeStartEndsTheLoopAtOnceAndArmsNothing)

@@ -105,8 +105,8 @@ TEST(PCAPDataSourceStop, EndsAFileCaptureThatWaitsForRoom)
 
         EXPECT_EQ(terminations.load(), 1);
         EXPECT_EQ(sink->held(), fits);
-        EXPECT_EQ(source.getPacketsCaptured(), fits);
-        EXPECT_EQ(source.getPacketsDroppedBuffer(), 0u);
+        EXPECT_EQ(source.getStatistics().captured, fits);
+        EXPECT_EQ(source.getStatistics().droppedBuffer, 0u);
     }
 }
 
@@ -145,7 +145,7 @@ TEST(PCAPDataSourceLive, AsynchronousCaptureOnVethWithThreeServiceThreads)
         const unsigned char* payload = log.packets[i].bytes.data() + 14 + 20 + 8;
         EXPECT_EQ((size_t(payload[2]) << 8) | payload[3], i);
     }
-    EXPECT_EQ(source.getPacketsCaptured(), DATAGRAMS);
+    EXPECT_EQ(source.getStatistics().captured, DATAGRAMS);
     EXPECT_EQ(source.getBuffer().size(), 0u);
 }
 } // namespace

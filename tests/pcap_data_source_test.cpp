@@ -209,9 +209,9 @@ TEST(PCAPDataSourceFile, ReportsWhatTheFileIs)
     EXPECT_EQ(source.getSnapshot(), 1500);
     EXPECT_NE(source._getHandle(), nullptr);
     // Files have no kernel statistics.
-    EXPECT_EQ(source.getPacketsCapturedKernel(), 0u);
-    EXPECT_EQ(source.getPacketsDroppedKernel(), 0u);
-    EXPECT_EQ(source.getPacketsDroppedDriver(), 0u);
+    EXPECT_EQ(source.getStatistics().capturedKernel, 0u);
+    EXPECT_EQ(source.getStatistics().droppedKernel, 0u);
+    EXPECT_EQ(source.getStatistics().droppedDriver, 0u);
 }
 
 TEST(PCAPDataSourceFile, UnnamedLinkTypeIsShownByNumber)
@@ -409,7 +409,7 @@ TEST(PCAPDataSourceStdin, OpenStdinAndDashReadThePipe)
                 source.start();
             }
             EXPECT_TRUE(NerlinTest::samePackets(packets, sink->log().packets));
-            EXPECT_EQ(source.getPacketsDroppedBuffer(), 0u);
+            EXPECT_EQ(source.getStatistics().droppedBuffer, 0u);
             EXPECT_EQ(terminations, 1);
         }
     }
@@ -617,9 +617,9 @@ TEST(PCAPDataSourceLive, SynchronousCaptureOnVethStoppedFromAnotherThread)
     EXPECT_EQ(captureError, "");
     EXPECT_EQ(terminations.load(), 1);
     expectDatagrams(sink->log());
-    EXPECT_EQ(source.getPacketsCaptured(), LIVE_DATAGRAMS);
-    EXPECT_EQ(source.getPacketsDroppedBuffer(), 0u);
-    EXPECT_GE(source.getPacketsCapturedKernel(), LIVE_DATAGRAMS);
+    EXPECT_EQ(source.getStatistics().captured, LIVE_DATAGRAMS);
+    EXPECT_EQ(source.getStatistics().droppedBuffer, 0u);
+    EXPECT_GE(source.getStatistics().capturedKernel, LIVE_DATAGRAMS);
     EXPECT_EQ(source.getBuffer().size(), 0u);
     EXPECT_FALSE(source.isFile());
     EXPECT_EQ(source.getName(), NerlinTest::VethRig::CAPTURE_DEVICE);
@@ -655,7 +655,7 @@ TEST(PCAPDataSourceLive, AsynchronousCaptureOnVethWithOneServiceThread)
     EXPECT_EQ(serviceError, "");
     EXPECT_EQ(terminations.load(), 1);
     expectDatagrams(sink->log());
-    EXPECT_EQ(source.getPacketsCaptured(), LIVE_DATAGRAMS);
+    EXPECT_EQ(source.getStatistics().captured, LIVE_DATAGRAMS);
     EXPECT_EQ(source.getBuffer().size(), 0u);
 }
 
@@ -697,7 +697,7 @@ TEST(PCAPDataSourceLive, PostedCaptureHandsOnAFewPacketsAndAStopEndsItsWait)
             runner.get();
         EXPECT_TRUE(ended) << "the posted capture did not end after stop()";
         EXPECT_EQ(terminations.load(), 1);
-        EXPECT_EQ(source.getPacketsCaptured(), 3u);
+        EXPECT_EQ(source.getStatistics().captured, 3u);
         EXPECT_EQ(source.getBuffer().size(), 0u);
     }
 }

@@ -193,11 +193,12 @@ TEST(ReassemblyLive, KernelFragmentsBecomeTheirDatagramsAgain)
         const unsigned char* payload = bytes.data() + 14 + 20 + 8;
         EXPECT_EQ((size_t(payload[2]) << 8) | payload[3], i);
     }
-    EXPECT_EQ(source.getPacketsCaptured(), COUNT * 3); // 3000 bytes: three fragments each
-    EXPECT_EQ(source.getPacketsDroppedBuffer(), 0u);
-    const Nerlin::ReassemblyCounts counts = source.getReassemblyCounts();
-    EXPECT_EQ(counts.reassembled, COUNT);
-    EXPECT_EQ(counts.timedOut, 0u);
-    EXPECT_EQ(counts.dropped, 0u);
+    const Nerlin::SourceStatistics statistics = source.getStatistics();
+    EXPECT_EQ(statistics.captured, COUNT * 3); // 3000 bytes: three fragments each
+    EXPECT_EQ(statistics.droppedBuffer, 0u);
+    ASSERT_TRUE(statistics.reassembly);
+    EXPECT_EQ(statistics.reassembly->reassembled, COUNT);
+    EXPECT_EQ(statistics.reassembly->timedOut, 0u);
+    EXPECT_EQ(statistics.reassembly->dropped, 0u);
 }
 } // namespace

@@ -55,7 +55,7 @@ public:
     /// their whole length as the original length.
     static constexpr size_t RECEIVE_SIZE = 8192;
     /// The HP ERM header and an Ethernet header: a shorter datagram carries
-    /// no mirrored frame; it is counted (getPacketsTooShort), never stored.
+    /// no mirrored frame; it is counted (the statistics' tooShort), never stored.
     static constexpr size_t MINIMUM_DATAGRAM = 12 + 14;
 
     /// Opens a UDP socket and binds it to the IPv4 wildcard address and the
@@ -89,17 +89,11 @@ public:
     int getSnapshot() const override { return static_cast<int>(RECEIVE_SIZE); }
     std::string getLinkTypeName() const override { return "HP ERM RAW"; }
 
-    // Written by the receiving thread only; readable from any thread.
-    // Every datagram received counts as captured, the too short ones too.
-    size_t getPacketsCaptured() const override { return m_PacketsCaptured; }
-    size_t getPacketsCapturedKernel() const override { return 0; }
-    /// Datagrams the kernel dropped on this socket (its receive queue was
-    /// full): the socket's own count, taken as it is closed.
-    size_t getPacketsDroppedKernel() const override;
-    size_t getPacketsDroppedDriver() const override { return 0; }
-    size_t getPacketsDroppedBuffer() const override { return m_PacketsDroppedBuffer; }
-    /// Datagrams shorter than MINIMUM_DATAGRAM (empty ones included).
-    size_t getPacketsTooShort() const { return m_PacketsTooShort; }
+    /// Any thread. Every datagram received counts as captured, the too
+    /// short ones (shorter than MINIMUM_DATAGRAM, empty ones included) too;
+    /// droppedKernel is what the kernel dropped on the socket (its receive
+    /// queue was full): the socket's own count, taken as it is closed.
+    SourceStatistics getStatistics() const override;
 
     /// Completion handlers of the asynchronous receive chain: a thread of the
     /// service, one receive outstanding at a time.

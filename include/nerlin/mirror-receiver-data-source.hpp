@@ -85,14 +85,9 @@ public:
     int getSnapshot() const override { return static_cast<int>(RECEIVE_SIZE + HEADER_ROOM); }
     std::string getLinkTypeName() const override { return "EN10MB"; }
 
-    // Written by the receiving thread only; readable from any thread.
-    size_t getPacketsCaptured() const override { return m_PacketsCaptured; }
-    size_t getPacketsCapturedKernel() const override { return 0; }
-    /// Datagrams the kernel dropped on the sockets (their receive queues
-    /// were full), taken from each as it is closed.
-    size_t getPacketsDroppedKernel() const override;
-    size_t getPacketsDroppedDriver() const override { return 0; }
-    size_t getPacketsDroppedBuffer() const override { return m_PacketsDroppedBuffer; }
+    /// Any thread. droppedKernel is what the kernel dropped on the sockets
+    /// (their receive queues were full), taken from each as it is closed.
+    SourceStatistics getStatistics() const override;
 
     /// The number of sockets open for the listeners; set-up thread.
     size_t getSocketCount() const;

@@ -73,6 +73,8 @@ public:
     /// source address; a datagram longer than the snapshot length is
     /// dropped. Off unless called; after opening, before starting. Set-up
     /// thread.
+    /// From then on the statistics carry the reassembly's counts: datagrams
+    /// rebuilt, timed out (those still incomplete included) and dropped.
     void enableReassembly();
     /// Stores the packets of a capture of a link type that the outer walk
     /// reads (Linux cooked, raw IP, BSD loopback) as Ethernet frames behind
@@ -86,11 +88,6 @@ public:
     /// input's link header (raw IP: 14, loopback: 10); otherwise 0.
     /// Set-up thread, after opening.
     size_t getRecordGrowth() const;
-    /// Datagrams rebuilt, timed out (those still incomplete included) and
-    /// dropped; all zero without reassembly. Any thread; final once the
-    /// capture has ended.
-    ReassemblyCounts getReassemblyCounts() const;
-
     /// Captures on the calling thread; returns after the termination
     /// callback ran.
     void start() override;
@@ -112,20 +109,25 @@ public:
     /// libpcap's precision of the handle: what was asked for, or a file's
     /// own.
     TimestampPrecision getTimestampPrecision() const override;
-    // Counters: any thread, also while the capture runs (the kernel's are
-    // asked of libpcap: one caller at a time); final once it has ended.
-    size_t getPacketsCaptured() const override;
-    // Kernel statistics of a live device; 0 when libpcap has none (files).
-    size_t getPacketsCapturedKernel() const override;
-    size_t getPacketsDroppedKernel() const override;
-    size_t getPacketsDroppedDriver() const override;
-    size_t getPacketsDroppedBuffer() const override;
+    /// Any thread, also while the capture runs, one caller at a time (the
+    /// kernel's counts of a live device are asked of libpcap, zero when it
+    /// has none: a file); final once it has ended.
+    SourceStatistics getStatistics() const override;
 
-    /// For a capture file that is a regular file: how many of its bytes
-    /// have been read so far (`read`, up to the reader's look-ahead) and how
-    /// large it is now (`size`). False for a device, standard input, a pipe
-    /// or a FIFO. Any thread, while the capture runs too.
-    bool getFileProgress(uint64_t& read, uint64_t& size) const;
+    /// How far the reading of a capture file has come.
+    struct FileProgress
+    {
+        /// Its bytes read so far, up to the reader's look-ahead.
+        uint64_t read = 0;
+        /// Its size now.
+        uint64_t size = 0;
+        /// Packets captured so far (SourceStatistics::captured).
+        size_t captured = 0;
+    };
+    /// For a capture file that is a regular file: false for a device,
+    /// standard input, a pipe or a FIFO. Any thread, while the capture runs
+    /// too, and beside getStatistics (it asks nothing of libpcap).
+    bool getFileProgress(FileProgress& progress) const;
 
     /// The libpcap handle; null until an open call succeeded. Set-up thread,
     /// or after the capture has ended.
@@ -142,6 +144,9 @@ private:
     std::unique_ptr<PCAPCapture> m_Capture;
     // libpcap's PCAP_TSTAMP_PRECISION_* asked for, -1: none.
     int m_Precision;
+    // enableReassembly was called (the link type may have nothing to
+    // reassemble: its counts stay zero).
+    bool m_Reassembles = false;
 };
 } // namespace Nerlin
 

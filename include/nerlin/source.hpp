@@ -3,12 +3,14 @@
 
 #include <nerlin/common-buffer.hpp>
 #include <nerlin/exception.hpp>
+#include <nerlin/reassembly-counts.hpp>
 
 #include <boost/asio/io_service.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace Nerlin
@@ -50,6 +52,29 @@ public:
     ~Processor() override;
 };
 
+/// What a data source has counted, taken at one call: the counts every
+/// source keeps (zero where it has none), and those only some keep, present
+/// only where the source keeps them.
+struct SourceStatistics
+{
+    /// Packets (datagrams) received from the input, stored or not.
+    size_t captured = 0;
+    /// The kernel's counts of a live device: received, dropped by the kernel
+    /// and by the interface or its driver. A receiver's sockets count only
+    /// their drops (datagrams the kernel could not queue on them), in
+    /// droppedKernel.
+    size_t capturedKernel = 0;
+    size_t droppedKernel = 0;
+    size_t droppedDriver = 0;
+    /// Packets discarded because the ring had no room.
+    size_t droppedBuffer = 0;
+    /// The HP ERM receiver: datagrams too short for a mirrored frame,
+    /// counted as captured but never stored.
+    std::optional<size_t> tooShort;
+    /// A capture source that reassembles outer IP fragments.
+    std::optional<ReassemblyCounts> reassembly;
+};
+
 /// Head of every pipeline: owns the ring buffer and captures into it; the
 /// single producer of that buffer. The thread that captures (the caller of
 /// start(), or the service's threads running the handlers that startAsync()
@@ -79,11 +104,12 @@ public:
     virtual int getLinkType() const = 0;
     virtual int getSnapshot() const = 0;
     virtual std::string getLinkTypeName() const = 0;
-    virtual size_t getPacketsCaptured() const = 0;
-    virtual size_t getPacketsCapturedKernel() const = 0;
-    virtual size_t getPacketsDroppedKernel() const = 0;
-    virtual size_t getPacketsDroppedDriver() const = 0;
-    virtual size_t getPacketsDroppedBuffer() const = 0;
+    /// Everything the source has counted so far; the end-of-run and SIGUSR1
+    /// statistics print it. Any thread, also while the capture runs, one
+    /// caller at a time (a source may ask the kernel, whose counts libpcap
+    /// accumulates unlocked); final once the capture has ended. A source
+    /// that counts nothing reports zeros, the default.
+    virtual SourceStatistics getStatistics() const;
     /// The unit of the fraction in every record's timestamp (Time), the
     /// same for the whole capture; once set up. Microseconds unless a
     /// source says otherwise.

@@ -262,10 +262,18 @@ void HPERMUDPDataSource::closeSocket(boost::system::error_code& error)
     m_Socket.close(error);
 }
 
-size_t HPERMUDPDataSource::getPacketsDroppedKernel() const
+SourceStatistics HPERMUDPDataSource::getStatistics() const
 {
-    std::lock_guard<std::mutex> lock(m_SocketLock);
-    return m_Socket.is_open() ? socketDrops() : m_PacketsDroppedKernel.load();
+    // Written by the receiving thread only.
+    SourceStatistics counts;
+    counts.captured = m_PacketsCaptured;
+    {
+        std::lock_guard<std::mutex> lock(m_SocketLock);
+        counts.droppedKernel = m_Socket.is_open() ? socketDrops() : m_PacketsDroppedKernel.load();
+    }
+    counts.droppedBuffer = m_PacketsDroppedBuffer;
+    counts.tooShort = m_PacketsTooShort;
+    return counts;
 }
 
 void HPERMUDPDataSource::setFilterExpression(const std::string&)

@@ -32,6 +32,7 @@
 namespace Nerlin
 {
 class DecapsulationChain;
+class PidFile;
 class ProgressDisplay;
 class SetUpSignals;
 struct RunOptions;
@@ -214,6 +215,33 @@ private:
     /// source.
     friend class ApplicationTestPeer;
 
+    // The steps of run(), in their order (the options' own parse and checks
+    // between the first two); its guard stops the service and joins the
+    // workers whichever step fails.
+    /// Loads the plug-ins, whose options it then knows, and parses the
+    /// command line into `map`; false when it answered --help or --version
+    /// instead.
+    bool parseCommandLine(int argc, char** argv, boost::program_options::variables_map& map);
+    /// Takes the pid file, builds the pipeline (every input and output
+    /// open), writes the source line and arms the signal wait.
+    void assemble(const RunOptions& options, boost::program_options::variables_map& map,
+                  PidFile& pidFile, SetUpSignals& setUpSignals);
+    /// Detaches as a daemon and drops the privileges where asked, and makes
+    /// the progress display where it is drawn.
+    void detach(const RunOptions& options, PidFile& pidFile);
+    /// How the capture ended: how long it ran, and its own failure, if any.
+    struct CaptureEnd
+    {
+        std::chrono::steady_clock::duration elapsed{};
+        std::exception_ptr failure;
+    };
+    /// Starts the workers and the capture in its mode, and returns once it
+    /// has ended and the workers are joined.
+    CaptureEnd capture(const RunOptions& options, SetUpSignals& setUpSignals,
+                       std::vector<cpu_set_t>& cpuSets, ThreadGroup& threads);
+    /// The one end of a capture, however it ended: the sink flushed, then
+    /// the failure that ended it (a worker's first) or the statistics.
+    void windDown(const RunOptions& options, const CaptureEnd& end);
     /// The body of a worker thread: runs the service and hands any failure
     /// to the main thread.
     void workerMain();
@@ -264,7 +292,6 @@ private:
         bool kernel = true;
         /// A receiver: its sockets' drops instead of the three kernel lines.
         bool sockets = false;
-        bool reassembly = false;
         bool filteredOut = false;
     } m_StatisticsLines;
     std::chrono::steady_clock::time_point m_Started;

@@ -103,10 +103,10 @@ void ProgressDisplay::stop()
 
 void ProgressDisplay::draw()
 {
-    uint64_t read = 0, size = 0;
-    if (!m_Source.getFileProgress(read, size))
+    PCAPDataSource::FileProgress progress;
+    if (!m_Source.getFileProgress(progress))
         return;
-    std::string line = describe(read, size, m_Source.getPacketsCaptured(),
+    std::string line = describe(progress.read, progress.size, progress.captured,
                                 std::chrono::steady_clock::now() - m_Started);
     // A line longer than the terminal would wrap, and the next one would be
     // drawn below it instead of over it.

@@ -13,7 +13,6 @@
 #include <nerlin/decapsulation-chain.hpp>
 #include <nerlin/exception.hpp>
 #include <nerlin/file-descriptor.hpp>
-#include <nerlin/hp-erm-udp-data-source.hpp>
 #include <nerlin/pcap-data-source.hpp>
 #include <nerlin/sink.hpp>
 #include <nerlin/text-sink.hpp>
@@ -67,8 +66,8 @@ bool NerlinApplication::showsProgress(const RunOptions& options) const
     if (options.noProgress || !isatty(STDERR_FILENO))
         return false;
     const auto* capture = dynamic_cast<const PCAPDataSource*>(m_Source.get());
-    uint64_t read = 0, size = 0;
-    if (!capture || !capture->getFileProgress(read, size))
+    PCAPDataSource::FileProgress progress;
+    if (!capture || !capture->getFileProgress(progress))
         return false;
     // Summaries or a capture written to the same terminal would be drawn
     // over, and a capture is no place for the line at all.
@@ -81,7 +80,7 @@ bool NerlinApplication::showsProgress(const RunOptions& options) const
 void NerlinApplication::writeStatistics(std::ostream& out,
                                         std::chrono::steady_clock::duration elapsed) const
 {
-    // Every getter here may be called while the capture and the sink count:
+    // Every count here may be read while the capture and the sink count:
     // the sources' and sinks' counters are atomics with one writer, and the
     // kernel's counts are asked of libpcap or the socket. The lines are no
     // snapshot of one instant, but a later stage's count is read first, so
@@ -98,24 +97,24 @@ void NerlinApplication::writeStatistics(std::ostream& out,
     std::atomic_thread_fence(std::memory_order_acquire);
     const size_t notDecapsulated = m_ReceiverChain ? m_ReceiverChain->getRecordsNotPeeled() : 0;
 
-    out << m_Source->getPacketsCaptured() << " packets were captured by the application\n";
+    const SourceStatistics counts = m_Source->getStatistics();
+
+    out << counts.captured << " packets were captured by the application\n";
     if (m_StatisticsLines.sockets) {
         // A receiver's sockets count only what the kernel could not queue
         // on them; what they received is what the application captured.
-        out << m_Source->getPacketsDroppedKernel()
+        out << counts.droppedKernel
             << " datagrams were dropped by the kernel on the receiving sockets\n";
     } else if (m_StatisticsLines.kernel) {
-        out << m_Source->getPacketsCapturedKernel() << " packets were captured by the kernel\n"
-            << m_Source->getPacketsDroppedKernel() << " packets were dropped by the kernel\n"
-            << m_Source->getPacketsDroppedDriver() << " packets were dropped by the driver\n";
+        out << counts.capturedKernel << " packets were captured by the kernel\n"
+            << counts.droppedKernel << " packets were dropped by the kernel\n"
+            << counts.droppedDriver << " packets were dropped by the driver\n";
     }
-    out << m_Source->getPacketsDroppedBuffer() << " packets were dropped due to buffer overflow\n";
-    const auto* capture = dynamic_cast<const PCAPDataSource*>(m_Source.get());
-    if (capture && m_StatisticsLines.reassembly) {
-        const ReassemblyCounts counts = capture->getReassemblyCounts();
-        out << counts.reassembled << " datagrams were reassembled from fragments\n"
-            << counts.timedOut << " fragmented datagrams timed out\n"
-            << counts.dropped << " fragmented datagrams were dropped\n";
+    out << counts.droppedBuffer << " packets were dropped due to buffer overflow\n";
+    if (counts.reassembly) {
+        out << counts.reassembly->reassembled << " datagrams were reassembled from fragments\n"
+            << counts.reassembly->timedOut << " fragmented datagrams timed out\n"
+            << counts.reassembly->dropped << " fragmented datagrams were dropped\n";
     }
     out << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
         << " ms execution time" << std::endl;
@@ -126,8 +125,8 @@ void NerlinApplication::writeStatistics(std::ostream& out,
             << " packets were filtered out after decapsulation" << std::endl;
     if (m_ReceiverChain)
         out << notDecapsulated << " datagrams did not decapsulate" << std::endl;
-    if (auto* erm = dynamic_cast<const HPERMUDPDataSource*>(m_Source.get()))
-        out << erm->getPacketsTooShort() << " datagrams were too short for HP ERM" << std::endl;
+    if (counts.tooShort)
+        out << *counts.tooShort << " datagrams were too short for HP ERM" << std::endl;
     if (sink && notWritten > 0)
         out << notWritten << " packets could not be written to " << sink->getOutputName()
             << std::endl;
@@ -154,6 +153,207 @@ void NerlinApplication::drainAfterCaptureFailure(bool mainThreadRunsService)
     }
 }
 
+bool NerlinApplication::parseCommandLine(int argc, char** argv, po::variables_map& map)
+{
+    {
+        // First pass: only what plug-in loading needs; options that plug-ins
+        // add are not known yet.
+        po::variables_map preliminary;
+        po::store(
+            po::command_line_parser(argc, argv).options(m_Description).allow_unregistered().run(),
+            preliminary);
+        po::notify(preliminary);
+        initPlugins(preliminary);
+    }
+
+    po::positional_options_description positional;
+    positional.add(Options::Expression, -1);
+    po::store(
+        po::command_line_parser(argc, argv).options(m_Description).positional(positional).run(),
+        map);
+    po::notify(map);
+
+    // The stream keeps the first failure's errno only until the next call;
+    // what follows is written with it cleared.
+    errno = 0;
+    if (map.count(Options::Help)) {
+        showHelp();
+        checkStandardOutput();
+        return false;
+    }
+    if (map.count(Options::Version)) {
+        showVersion();
+        checkStandardOutput();
+        return false;
+    }
+    return true;
+}
+
+void NerlinApplication::assemble(const RunOptions& options, po::variables_map& map,
+                                 PidFile& pidFile, SetUpSignals& setUpSignals)
+{
+    // Held before anything else is opened: a second run with the same file
+    // is refused before it touches an output. A daemon changes to / before
+    // it writes its own id.
+    if (options.pidFile) {
+        const std::string pidPath = boost::filesystem::absolute(*options.pidFile).string();
+        pidFile.take(pidPath);
+        setUpSignals.removeOnExit(pidPath);
+        if (options.user)
+            pidFile.arrangeRemovalBy(checkUnprivilegedUser(*options.user));
+    }
+
+    if (options.receives()) {
+        initDestinationHost(options, map);
+    } else {
+        initSource(options, map);
+        if (!options.dummy) {
+            boost::shared_ptr<Source> chainEnd;
+            initPipeline(options, map, chainEnd);
+            initSink(options, map, chainEnd);
+        }
+    }
+    writeSourceLine(options);
+
+    // Whatever was opened so far, a signal from here on fails the run at
+    // its next step, so that what a failure undoes is undone.
+    setUpSignals.deferToNextStep();
+    setUpSignals.checkInterrupted();
+    armSignalWait();
+    m_StatisticsLines.kernel = !options.readBinary;
+    m_StatisticsLines.sockets = options.receives();
+    m_StatisticsLines.filteredOut = options.innerFilter.has_value();
+}
+
+void NerlinApplication::detach(const RunOptions& options, PidFile& pidFile)
+{
+    if (options.daemonize) {
+        // Whatever was reported so far belongs to the invoking terminal, not
+        // to the daemon's log. Only the daemon returns; the invoking process
+        // ends once the daemon reports that it runs (reportRunning, in
+        // capture) or why it failed (main).
+        std::cout.flush();
+        std::cerr.flush();
+        daemonize();
+        keepRunningOnHangUp();
+        // The daemon's own id.
+        pidFile.rewrite();
+    }
+
+    // -Z: every device, socket and output is open, the ring is locked in
+    // memory, and a daemon has its log open (only root may create it in
+    // /var/log); the descriptors stay usable after the drop. Dropped before
+    // the workers exist, since credentials are per thread, and before
+    // capture starts, so that whatever the run opens from here on (a rotated
+    // file) is created as that user.
+    if (options.user)
+        dropPrivileges(checkUnprivilegedUser(*options.user));
+    // Decided once detached: a daemon's standard error is its log.
+    if (showsProgress(options))
+        m_Progress = Nerlin::make_unique<ProgressDisplay>(
+            m_IOService, dynamic_cast<const PCAPDataSource&>(*m_Source), m_TerminalLock);
+}
+
+NerlinApplication::CaptureEnd NerlinApplication::capture(const RunOptions& options,
+                                                         SetUpSignals& setUpSignals,
+                                                         std::vector<cpu_set_t>& cpuSets,
+                                                         ThreadGroup& threads)
+{
+    // Until the capture is started, a signal's handler that runs on a worker
+    // can leave the service without work: it would stop, and the capture
+    // posted after that would never run, nor anything it hands on.
+    auto untilStarted = std::make_unique<boost::asio::io_service::work>(m_IOService);
+    // From the report of the worker threads on a signal ends the run as it
+    // ends a capture (terminate), and one that came during the set-up fails
+    // the run now.
+    setUpSignals.release();
+    spawnWorkerThreads(options, cpuSets, threads);
+
+    const std::string& captureMode = options.captureMode;
+    const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    m_Started = started;
+    armControlSignals();
+    if (m_Progress)
+        m_Progress->start(started);
+
+    // Every step of the set-up that can fail is behind: only now is an
+    // existing output truncated.
+    if (auto* sink = dynamic_cast<DataSink*>(m_Sink.get()))
+        sink->commit();
+
+    // A capture that fails (a broken input file, a device error) still lets
+    // what it captured before the failure reach the output: the run is
+    // wound down as at the end of the input, the work already queued runs
+    // to completion, and then the failure is reported.
+    CaptureEnd end;
+    try {
+        // checkOptions has refused any other mode, and sync on a single
+        // thread: one thread alone can only run the service.
+        if (threads.empty() || captureMode == "async") {
+            m_Source->startAsync();
+            untilStarted.reset();
+            reportRunning();
+            m_IOService.run();
+        } else {
+            // A signal ends the run on a worker while this loop may still
+            // hold records it has not handed on (a stop that interrupts a
+            // burst): the workers must not run out of work and leave before
+            // the loop has handed on its last burst.
+            const boost::asio::io_service::work captureLoop(m_IOService);
+            untilStarted.reset();
+            reportRunning();
+            m_Source->start();
+        }
+    } catch (...) {
+        end.failure = std::current_exception();
+        untilStarted.reset();
+        terminate();
+        drainAfterCaptureFailure(threads.empty());
+    }
+
+    for (std::thread& thread : threads)
+        thread.join();
+    end.elapsed = std::chrono::steady_clock::now() - started;
+    return end;
+}
+
+void NerlinApplication::windDown(const RunOptions& options, const CaptureEnd& end)
+{
+    // Off the terminal before anything else is written there: the
+    // statistics or the failure.
+    if (m_Progress)
+        m_Progress->erase();
+
+    // However the capture ended, what was written is pushed out. A failure
+    // that ended it early (on a worker first: it is what made the main
+    // thread's work fail or end) is reported instead of the statistics; a
+    // flush that fails then is secondary to it.
+    const bool failed = end.failure || hasWorkerFailure();
+    if (auto* sink = dynamic_cast<DataSink*>(m_Sink.get())) {
+        try {
+            sink->flush();
+        } catch (...) {
+            if (!failed)
+                throw;
+        }
+    }
+    rethrowWorkerFailure();
+    if (end.failure)
+        std::rethrow_exception(end.failure);
+
+    if (options.reportLinesOn()) {
+        // A report line that failed earlier (standard output gone) fails
+        // again here, with its reason.
+        std::ostream& report = reportStream();
+        std::cout.clear();
+        errno = 0;
+        report << "\n\n";
+        writeStatistics(report, end.elapsed);
+        report.flush();
+        checkStandardOutput();
+    }
+}
+
 void NerlinApplication::run(int argc, char** argv)
 {
     ThreadGroup threads;
@@ -170,202 +370,16 @@ void NerlinApplication::run(int argc, char** argv)
         ~Forget() { pointer = nullptr; }
     } forget{m_SetUpSignals};
     try {
-        {
-            // First pass: only what plug-in loading needs; options that
-            // plug-ins add are not known yet.
-            po::variables_map preliminary;
-            po::store(po::command_line_parser(argc, argv)
-                          .options(m_Description)
-                          .allow_unregistered()
-                          .run(),
-                      preliminary);
-            po::notify(preliminary);
-            initPlugins(preliminary);
-        }
-
-        po::positional_options_description positional;
-        positional.add(Options::Expression, -1);
         po::variables_map map;
-        po::store(
-            po::command_line_parser(argc, argv).options(m_Description).positional(positional).run(),
-            map);
-        po::notify(map);
-
-        // The stream keeps the first failure's errno only until the next
-        // call; what follows is written with it cleared.
-        errno = 0;
-        if (map.count(Options::Help)) {
-            showHelp();
-            checkStandardOutput();
+        if (!parseCommandLine(argc, argv, map))
             return;
-        }
-        if (map.count(Options::Version)) {
-            showVersion();
-            checkStandardOutput();
-            return;
-        }
         // Every value read once, here: a value that does not parse fails the
         // run before anything is opened.
         const RunOptions options = parseRunOptions(map);
         checkOptions(options);
-
-        // Held before anything else is opened: a second run with the same
-        // file is refused before it touches an output. A daemon changes to
-        // / before it writes its own id.
-        if (options.pidFile) {
-            const std::string pidPath = boost::filesystem::absolute(*options.pidFile).string();
-            pidFile.take(pidPath);
-            setUpSignals.removeOnExit(pidPath);
-            if (options.user)
-                pidFile.arrangeRemovalBy(checkUnprivilegedUser(*options.user));
-        }
-
-        if (options.receives()) {
-            initDestinationHost(options, map);
-        } else {
-            initSource(options, map);
-            if (!options.dummy) {
-                boost::shared_ptr<Source> chainEnd;
-                initPipeline(options, map, chainEnd);
-                initSink(options, map, chainEnd);
-            }
-        }
-        writeSourceLine(options);
-
-        // Whatever was opened so far, a signal from here on fails the run at
-        // its next step, so that what a failure undoes is undone.
-        setUpSignals.deferToNextStep();
-        setUpSignals.checkInterrupted();
-        armSignalWait();
-        m_StatisticsLines.kernel = !options.readBinary;
-        m_StatisticsLines.sockets = options.receives();
-        m_StatisticsLines.reassembly = options.reassemblesFragments();
-        m_StatisticsLines.filteredOut = options.innerFilter.has_value();
-
-        if (options.daemonize) {
-            // Whatever was reported so far belongs to the invoking terminal,
-            // not to the daemon's log. Only the daemon returns; the invoking
-            // process ends once the daemon reports that it runs
-            // (reportRunning, below) or why it failed (main).
-            std::cout.flush();
-            std::cerr.flush();
-            daemonize();
-            keepRunningOnHangUp();
-        }
-        // In a daemon, the daemon's own id.
-        if (options.daemonize)
-            pidFile.rewrite();
-
-        // -Z: every device, socket and output is open, the ring is locked
-        // in memory, and a daemon has its log open (only root may create it
-        // in /var/log); the descriptors stay usable after the drop. Dropped
-        // before the workers exist, since credentials are per thread, and
-        // before capture starts, so that whatever the run opens from here
-        // on (a rotated file) is created as that user.
-        if (options.user)
-            dropPrivileges(checkUnprivilegedUser(*options.user));
-        // Decided once detached: a daemon's standard error is its log.
-        if (showsProgress(options))
-            m_Progress = Nerlin::make_unique<ProgressDisplay>(
-                m_IOService, dynamic_cast<const PCAPDataSource&>(*m_Source), m_TerminalLock);
-
-        // Until the capture is started, a signal's handler that runs on a
-        // worker can leave the service without work: it would stop, and the
-        // capture posted after that would never run, nor anything it hands
-        // on.
-        auto untilStarted = std::make_unique<boost::asio::io_service::work>(m_IOService);
-        // From the report of the worker threads on a signal ends the run as
-        // it ends a capture (terminate), and one that came during the set-up
-        // fails the run now.
-        setUpSignals.release();
-        spawnWorkerThreads(options, cpuSets, threads);
-
-        const std::string& captureMode = options.captureMode;
-        const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-        m_Started = started;
-        armControlSignals();
-        if (m_Progress)
-            m_Progress->start(started);
-
-        // Every step of the set-up that can fail is behind: only now is an
-        // existing output truncated.
-        if (auto* sink = dynamic_cast<DataSink*>(m_Sink.get()))
-            sink->commit();
-
-        // A capture that fails (a broken input file, a device error) still
-        // lets what it captured before the failure reach the output: the
-        // run is wound down as at the end of the input, the work already
-        // queued runs to completion, and then the failure is reported.
-        std::exception_ptr captureFailure;
-        try {
-            // checkOptions has refused any other mode, and sync on a single
-            // thread: one thread alone can only run the service.
-            if (threads.empty() || captureMode == "async") {
-                m_Source->startAsync();
-                untilStarted.reset();
-                reportRunning();
-                m_IOService.run();
-            } else {
-                // A signal ends the run on a worker while this loop may still
-                // hold records it has not handed on (a stop that interrupts a
-                // burst): the workers must not run out of work and leave
-                // before the loop has handed on its last burst.
-                const boost::asio::io_service::work captureLoop(m_IOService);
-                untilStarted.reset();
-                reportRunning();
-                m_Source->start();
-            }
-        } catch (...) {
-            captureFailure = std::current_exception();
-            untilStarted.reset();
-            terminate();
-            drainAfterCaptureFailure(threads.empty());
-        }
-
-        for (std::thread& thread : threads)
-            thread.join();
-        const std::chrono::steady_clock::time_point ended = std::chrono::steady_clock::now();
-        // Off the terminal before anything else is written there: the
-        // statistics or the failure.
-        if (m_Progress)
-            m_Progress->erase();
-
-        DataSink* sink = dynamic_cast<DataSink*>(m_Sink.get());
-        // A failure on a worker ended the capture early: report it instead
-        // of statistics, once what was written before it is pushed out.
-        if (hasWorkerFailure() && sink) {
-            try {
-                sink->flush();
-            } catch (...) {
-            }
-        }
-        rethrowWorkerFailure();
-
-        if (captureFailure) {
-            // Push out what was written before the failure; the capture's
-            // failure is the one to report.
-            if (sink) {
-                try {
-                    sink->flush();
-                } catch (...) {
-                }
-            }
-            std::rethrow_exception(captureFailure);
-        }
-        if (sink)
-            sink->flush();
-
-        if (options.reportLinesOn()) {
-            // A report line that failed earlier (standard output gone) fails
-            // again here, with its reason.
-            std::ostream& report = reportStream();
-            std::cout.clear();
-            errno = 0;
-            report << "\n\n";
-            writeStatistics(report, ended - started);
-            report.flush();
-            checkStandardOutput();
-        }
+        assemble(options, map, pidFile, setUpSignals);
+        detach(options, pidFile);
+        windDown(options, capture(options, setUpSignals, cpuSets, threads));
     } catch (...) {
         stopAndJoin(m_IOService, threads);
         if (m_Progress)

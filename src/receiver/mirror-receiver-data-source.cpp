@@ -495,14 +495,20 @@ int MirrorReceiverDataSource::getLinkType() const
     return LinkTypeEthernet;
 }
 
-size_t MirrorReceiverDataSource::getPacketsDroppedKernel() const
+SourceStatistics MirrorReceiverDataSource::getStatistics() const
 {
-    std::lock_guard<std::mutex> guard(m_Sockets->lock);
-    size_t drops = 0;
-    for (const Sockets::Entry& entry : m_Sockets->entries)
-        drops += m_Sockets->closed ? entry.drops
-                                   : socketDrops(entry.socket->native_handle(), entry.drops);
-    return drops;
+    // Written by the receiving thread only.
+    SourceStatistics counts;
+    counts.captured = m_PacketsCaptured;
+    {
+        std::lock_guard<std::mutex> guard(m_Sockets->lock);
+        for (const Sockets::Entry& entry : m_Sockets->entries)
+            counts.droppedKernel +=
+                m_Sockets->closed ? entry.drops
+                                  : socketDrops(entry.socket->native_handle(), entry.drops);
+    }
+    counts.droppedBuffer = m_PacketsDroppedBuffer;
+    return counts;
 }
 
 size_t MirrorReceiverDataSource::getSocketCount() const

@@ -144,11 +144,7 @@ void PCAPDataSource::enableReassembly()
 {
     requireHandle();
     m_Capture->enableReassembly();
-}
-
-ReassemblyCounts PCAPDataSource::getReassemblyCounts() const
-{
-    return m_Capture ? m_Capture->getReassemblyCounts() : ReassemblyCounts();
+    m_Reassembles = true;
 }
 
 void PCAPDataSource::start()
@@ -204,16 +200,6 @@ pcap_t* PCAPDataSource::_getHandle() const
     return m_Capture ? m_Capture->handle() : nullptr;
 }
 
-size_t PCAPDataSource::getPacketsCaptured() const
-{
-    return m_Capture ? m_Capture->getCaptured() : 0;
-}
-
-size_t PCAPDataSource::getPacketsDroppedBuffer() const
-{
-    return m_Capture ? m_Capture->getDroppedBuffer() : 0;
-}
-
 namespace
 {
 pcap_stat statistics(pcap_t* handle)
@@ -225,7 +211,24 @@ pcap_stat statistics(pcap_t* handle)
 }
 } // namespace
 
-bool PCAPDataSource::getFileProgress(uint64_t& read, uint64_t& size) const
+SourceStatistics PCAPDataSource::getStatistics() const
+{
+    SourceStatistics counts;
+    if (!m_Capture)
+        return counts;
+    counts.captured = m_Capture->getCaptured();
+    // libpcap's counters are 32 bits wide.
+    const pcap_stat kernel = statistics(m_Capture->handle());
+    counts.capturedKernel = kernel.ps_recv;
+    counts.droppedKernel = kernel.ps_drop;
+    counts.droppedDriver = kernel.ps_ifdrop;
+    counts.droppedBuffer = m_Capture->getDroppedBuffer();
+    if (m_Reassembles)
+        counts.reassembly = m_Capture->getReassemblyCounts();
+    return counts;
+}
+
+bool PCAPDataSource::getFileProgress(FileProgress& progress) const
 {
     const int fd = m_Capture ? m_Capture->regularFileDescriptor() : -1;
     if (fd < 0)
@@ -237,23 +240,9 @@ bool PCAPDataSource::getFileProgress(uint64_t& read, uint64_t& size) const
     struct stat status;
     if (offset < 0 || fstat(fd, &status) != 0)
         return false;
-    read = static_cast<uint64_t>(offset);
-    size = static_cast<uint64_t>(status.st_size);
+    progress.read = static_cast<uint64_t>(offset);
+    progress.size = static_cast<uint64_t>(status.st_size);
+    progress.captured = m_Capture->getCaptured();
     return true;
-}
-
-size_t PCAPDataSource::getPacketsCapturedKernel() const
-{
-    return statistics(_getHandle()).ps_recv;
-}
-
-size_t PCAPDataSource::getPacketsDroppedKernel() const
-{
-    return statistics(_getHandle()).ps_drop;
-}
-
-size_t PCAPDataSource::getPacketsDroppedDriver() const
-{
-    return statistics(_getHandle()).ps_ifdrop;
 }
 } // namespace Nerlin

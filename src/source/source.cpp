@@ -68,4 +68,9 @@ DataSource::DataSource(boost::asio::io_service& service, std::function<void()> t
 }
 
 DataSource::~DataSource() = default;
+
+SourceStatistics DataSource::getStatistics() const
+{
+    return SourceStatistics();
+}
 } // namespace Nerlin

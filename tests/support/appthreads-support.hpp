@@ -73,11 +73,6 @@ public:
     int getLinkType() const override { return 1; }
     int getSnapshot() const override { return 1518; }
     std::string getLinkTypeName() const override { return "EN10MB"; }
-    size_t getPacketsCaptured() const override { return 0; }
-    size_t getPacketsCapturedKernel() const override { return 0; }
-    size_t getPacketsDroppedKernel() const override { return 0; }
-    size_t getPacketsDroppedDriver() const override { return 0; }
-    size_t getPacketsDroppedBuffer() const override { return 0; }
 
     size_t getStops() const { return m_Stops.load(); }
 

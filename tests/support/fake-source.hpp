@@ -58,11 +58,6 @@ public:
     int getLinkType() const override { return m_LinkType; }
     int getSnapshot() const override { return m_Snapshot; }
     std::string getLinkTypeName() const override { return "FAKE"; }
-    size_t getPacketsCaptured() const override { return 0; }
-    size_t getPacketsCapturedKernel() const override { return 0; }
-    size_t getPacketsDroppedKernel() const override { return 0; }
-    size_t getPacketsDroppedDriver() const override { return 0; }
-    size_t getPacketsDroppedBuffer() const override { return 0; }
 
     std::atomic<int> m_StopCalls{0};
 

@@ -200,15 +200,16 @@ FileRunResult readThroughSource(const std::string& path, const FileRun& run)
         result.log = sink->log();
         result.processed = sink->getProcessed();
     }
-    result.captured = source->getPacketsCaptured();
-    result.droppedBuffer = source->getPacketsDroppedBuffer();
-    result.kernelCaptured = source->getPacketsCapturedKernel();
-    result.kernelDropped = source->getPacketsDroppedKernel();
-    result.driverDropped = source->getPacketsDroppedDriver();
+    const Nerlin::SourceStatistics counts = source->getStatistics();
+    result.captured = counts.captured;
+    result.droppedBuffer = counts.droppedBuffer;
+    result.kernelCaptured = counts.capturedKernel;
+    result.kernelDropped = counts.droppedKernel;
+    result.driverDropped = counts.droppedDriver;
     result.terminations = terminations.load();
     result.timedOut = timedOut.load();
     result.leftInRing = source->getBuffer().size();
-    result.reassembly = source->getReassemblyCounts();
+    result.reassembly = counts.reassembly.value_or(Nerlin::ReassemblyCounts());
     return result;
 }
 
