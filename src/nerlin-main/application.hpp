@@ -208,7 +208,7 @@ public:
 
     boost::asio::io_service& getService() { return m_IOService; }
     const boost::shared_ptr<DataSource>& getSource() const { return m_Source; }
-    const boost::shared_ptr<Sink>& getSink() const { return m_Sink; }
+    const boost::shared_ptr<DataSink>& getSink() const { return m_Sink; }
 
 private:
     /// Lets the tests drive the failure hand-off and shutdown with a stand-in
@@ -266,7 +266,8 @@ private:
     boost::program_options::options_description m_Description;
     boost::asio::io_service m_IOService;
     boost::shared_ptr<DataSource> m_Source;
-    boost::shared_ptr<Sink> m_Sink;
+    /// The terminal sink; null with --dummy.
+    boost::shared_ptr<DataSink> m_Sink;
     /// The stage of --sessions, also attached in the pipeline; null without.
     boost::shared_ptr<SessionCounter> m_SessionCounter;
     /// The source line of the report, written once the sink is known.

@@ -87,7 +87,7 @@ void NerlinApplication::writeStatistics(std::ostream& out,
     // that it is never printed above the source's (a record is counted
     // captured before it is handed on); the fence keeps the later loads
     // behind the earlier ones.
-    const auto* sink = dynamic_cast<const DataSink*>(m_Sink.get());
+    const DataSink* sink = m_Sink.get();
     const size_t processed = sink ? sink->getProcessed() : 0;
     const uint64_t filteredOut = sink ? sink->getPacketsFilteredOut() : 0;
     const uint64_t notWritten = sink ? sink->getPacketsNotWritten() : 0;
@@ -278,8 +278,8 @@ NerlinApplication::CaptureEnd NerlinApplication::capture(const RunOptions& optio
 
     // Every step of the set-up that can fail is behind: only now is an
     // existing output truncated.
-    if (auto* sink = dynamic_cast<DataSink*>(m_Sink.get()))
-        sink->commit();
+    if (m_Sink)
+        m_Sink->commit();
 
     // A capture that fails (a broken input file, a device error) still lets
     // what it captured before the failure reach the output: the run is
@@ -329,9 +329,9 @@ void NerlinApplication::windDown(const RunOptions& options, const CaptureEnd& en
     // thread's work fail or end) is reported instead of the statistics; a
     // flush that fails then is secondary to it.
     const bool failed = end.failure || hasWorkerFailure();
-    if (auto* sink = dynamic_cast<DataSink*>(m_Sink.get())) {
+    if (m_Sink) {
         try {
-            sink->flush();
+            m_Sink->flush();
         } catch (...) {
             if (!failed)
                 throw;
