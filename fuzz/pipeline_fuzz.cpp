@@ -159,7 +159,8 @@ void run(const uint8_t* data, size_t size)
         }
         NERLIN_FUZZ_CHECK(terminations == (failed ? 0u : 1u), "one termination at the end");
         NERLIN_FUZZ_CHECK(source.getBuffer().size() == 0, "every record released");
-        const size_t stored = source.getStatistics().captured - source.getStatistics().droppedBuffer;
+        const Nerlin::SourceStatistics counts = source.getStatistics();
+        const size_t stored = counts.captured - counts.droppedBuffer;
         NERLIN_FUZZ_CHECK(sink->getProcessed() == stored, "every stored record written once");
         sink->flush();
 

@@ -34,6 +34,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -269,6 +270,13 @@ TEST(HPERMUDPSource, DescribesItselfByItsPortAndTheRawLinkType)
     EXPECT_EQ(source.getLinkType(), Nerlin::LinkTypeHPERMRaw);
     EXPECT_EQ(source.getLinkTypeName(), "HP ERM RAW");
     EXPECT_EQ(source.getSnapshot(), 8192);
+    // Its counts before any datagram: the too short ones among them.
+    const Nerlin::SourceStatistics statistics = source.getStatistics();
+    EXPECT_EQ(statistics.captured, 0u);
+    EXPECT_EQ(statistics.droppedKernel, 0u);
+    EXPECT_EQ(statistics.droppedBuffer, 0u);
+    EXPECT_EQ(statistics.tooShort, std::optional<size_t>(0));
+    EXPECT_FALSE(statistics.reassembly);
 }
 
 TEST(HPERMUDPSource, NamesTheConfiguredPortValue)

@@ -409,8 +409,12 @@ TEST(MirrorReceiverSource, AFullRingCountsTheDatagramsDroppedAndDescribesItself)
     EXPECT_TRUE(receiver.stop());
     EXPECT_EQ(receiver.source->getStatistics().captured, 4u);
     EXPECT_EQ(holding->held.load(), 1u);
-    EXPECT_EQ(receiver.source->getStatistics().droppedBuffer, 3u);
-    EXPECT_EQ(receiver.source->getStatistics().droppedKernel, 0u);
+    const Nerlin::SourceStatistics statistics = receiver.source->getStatistics();
+    EXPECT_EQ(statistics.droppedBuffer, 3u);
+    EXPECT_EQ(statistics.droppedKernel, 0u);
+    // No counts of their own: no line of theirs in the statistics.
+    EXPECT_FALSE(statistics.tooShort);
+    EXPECT_FALSE(statistics.reassembly);
 }
 
 TEST(MirrorReceiverSource, ReportsWhatTheKernelDroppedOnItsSockets)

@@ -214,6 +214,32 @@ TEST(PCAPDataSourceFile, ReportsWhatTheFileIs)
     EXPECT_EQ(source.getStatistics().droppedDriver, 0u);
 }
 
+TEST(PCAPDataSourceFile, StatisticsCarryReassemblyCountsOnlyOnceItIsEnabled)
+{
+    TempDir dir;
+    NerlinTest::writePcap(dir.file("in.pcap"), NerlinTest::makePackets(3), 1, 1500);
+    for (const bool reassembles : {false, true}) {
+        SCOPED_TRACE(reassembles ? "reassembling" : "not reassembling");
+        boost::asio::io_service service;
+        PCAPDataSource source(service, [] {}, 1 << 16, false, 8, 100);
+        source.openFile(dir.file("in.pcap"));
+        if (reassembles)
+            source.enableReassembly();
+        source.start();
+        const Nerlin::SourceStatistics statistics = source.getStatistics();
+        EXPECT_EQ(statistics.captured, 3u);
+        EXPECT_EQ(statistics.droppedBuffer, 0u);
+        EXPECT_FALSE(statistics.tooShort);
+        ASSERT_EQ(statistics.reassembly.has_value(), reassembles);
+        if (reassembles) {
+            // Whole packets: nothing to rebuild, but counted as nothing.
+            EXPECT_EQ(statistics.reassembly->reassembled, 0u);
+            EXPECT_EQ(statistics.reassembly->timedOut, 0u);
+            EXPECT_EQ(statistics.reassembly->dropped, 0u);
+        }
+    }
+}
+
 TEST(PCAPDataSourceFile, UnnamedLinkTypeIsShownByNumber)
 {
     // A file header written by hand: libpcap's dumper refuses unknown types.
