@@ -144,8 +144,19 @@ public:
     void initSource(const RunOptions& options, boost::program_options::variables_map& map);
     void initPipeline(const RunOptions& options, boost::program_options::variables_map& map,
                       boost::shared_ptr<Source>& chainEnd);
+    /// The output (checked, then made) and its attachment behind `chainEnd`.
     void initSink(const RunOptions& options, boost::program_options::variables_map& map,
                   const boost::shared_ptr<Source>& chainEnd);
+    /// The one output that the options or a plug-in ask for, text summaries
+    /// on standard output when none does; its writes scheduled as `writing`
+    /// says. Throws when more than one is asked for.
+    boost::shared_ptr<DataSink> makeSink(const RunOptions& options,
+                                         boost::program_options::variables_map& map,
+                                         SinkScheduling writing);
+    /// The sink of -w: standard output, one file, or the files of a rotation
+    /// with its --post-rotate.
+    boost::shared_ptr<DataSink> makeCaptureFileSink(const RunOptions& options,
+                                                    SinkScheduling writing);
     /// -H and --listen: the HP ERM receiver for HP ERM alone, the mirror
     /// receiver otherwise.
     void initDestinationHost(const RunOptions& options,

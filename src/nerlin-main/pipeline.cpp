@@ -311,23 +311,33 @@ void NerlinApplication::attachPluginProcessors(po::variables_map& map,
     }
 }
 
-void NerlinApplication::initSink(const RunOptions& options, po::variables_map& map,
-                                 const boost::shared_ptr<Source>& chainEnd)
+boost::shared_ptr<DataSink> NerlinApplication::makeCaptureFileSink(const RunOptions& options,
+                                                                   SinkScheduling writing)
 {
-    checkOutputs(options);
-    // The outputs are created from here on: a signal must not end the
-    // process before a failure could undo them.
-    if (m_SetUpSignals)
-        m_SetUpSignals->deferToNextStep();
+    const std::string& path = *options.writeBinary;
+    if (path == "-")
+        return boost::make_shared<BinaryConsoleSink>(m_IOService, *m_Source, writing);
+    FileRotation rotation = options.fileRotation();
+    if (!rotation.rotates())
+        return boost::make_shared<BinaryFileSink>(m_IOService, *m_Source, path, writing);
+    if (options.postRotate)
+        rotation.postRotate = findPostRotateProgram(*options.postRotate);
+    // The user of -Z may create the later files; the first is opened while
+    // the run is root, as tcpdump does.
+    rotation.openAtStart = options.user.has_value();
+    rotation.onLimit = [this] { terminate(); };
+    rotation.input = inputFile(options);
+    // A daemon changes to / before the later files are created.
+    const std::string pattern =
+        options.daemonize ? boost::filesystem::absolute(path).string() : path;
+    return boost::make_shared<BinaryFileSink>(m_IOService, *m_Source, pattern, std::move(rotation),
+                                              writing);
+}
 
-    // The writing sinks straight behind the source write Deferred: the
-    // source may capture on the notifying thread. Behind a processor, whose
-    // handler of the service notifies them, they write on that thread. A
-    // conversion releases on its capture loop.
-    const SinkScheduling writing = m_Conversion          ? SinkScheduling::Capture
-                                   : chainEnd == m_Source ? SinkScheduling::Defer
-                                                          : SinkScheduling::Dispatch;
-
+boost::shared_ptr<DataSink> NerlinApplication::makeSink(const RunOptions& options,
+                                                        po::variables_map& map,
+                                                        SinkScheduling writing)
+{
     // The built-in outputs; at most one of them, or of the plug-ins' sinks,
     // is chosen, and text summaries on standard output when none is.
     struct OutputKind
@@ -344,28 +354,7 @@ void NerlinApplication::initSink(const RunOptions& options, po::variables_map& m
              return boost::make_shared<TextFileSink>(m_IOService, *m_Source, path, writing);
          }},
         {options.writeBinary.has_value(),
-         [&]() -> boost::shared_ptr<DataSink> {
-             const std::string& path = *options.writeBinary;
-             if (path == "-")
-                 return boost::make_shared<BinaryConsoleSink>(m_IOService, *m_Source, writing);
-             FileRotation rotation = options.fileRotation();
-             if (rotation.rotates()) {
-                 if (options.postRotate)
-                     rotation.postRotate = findPostRotateProgram(*options.postRotate);
-                 // The user of -Z may create the later files; the first is
-                 // opened while the run is root, as tcpdump does.
-                 rotation.openAtStart = options.user.has_value();
-                 rotation.onLimit = [this] { terminate(); };
-                 rotation.input = inputFile(options);
-                 // A daemon changes to / before the later files are created.
-                 const std::string pattern = options.daemonize
-                                                 ? boost::filesystem::absolute(path).string()
-                                                 : path;
-                 return boost::make_shared<BinaryFileSink>(m_IOService, *m_Source, pattern,
-                                                           std::move(rotation), writing);
-             }
-             return boost::make_shared<BinaryFileSink>(m_IOService, *m_Source, path, writing);
-         }},
+         [&]() -> boost::shared_ptr<DataSink> { return makeCaptureFileSink(options, writing); }},
         {options.tapDevice.has_value(),
          [&]() -> boost::shared_ptr<DataSink> {
              // checkOptions has refused --tap-persist without a TAP device.
@@ -390,12 +379,12 @@ void NerlinApplication::initSink(const RunOptions& options, po::variables_map& m
             ++count;
         }
     }
+    boost::shared_ptr<DataSink> sink;
     for (const boost::shared_ptr<Plugin>& plugin : m_Plugins) {
         if (count > 1)
             NERLIN_THROW("writing to more than one sink is currently unsupported");
-        boost::shared_ptr<DataSink> sink = plugin->createDataSink(*m_Source, map);
-        if (sink) {
-            m_Sink = sink;
+        if (boost::shared_ptr<DataSink> offered = plugin->createDataSink(*m_Source, map)) {
+            sink = offered;
             ++count;
         }
     }
@@ -403,9 +392,29 @@ void NerlinApplication::initSink(const RunOptions& options, po::variables_map& m
         NERLIN_THROW("writing to more than one sink is currently unsupported");
 
     if (chosen)
-        m_Sink = chosen->make();
-    else if (count == 0)
-        m_Sink = boost::make_shared<ConsoleSink>(m_IOService, *m_Source, writing);
+        return chosen->make();
+    if (count == 0)
+        return boost::make_shared<ConsoleSink>(m_IOService, *m_Source, writing);
+    return sink;
+}
+
+void NerlinApplication::initSink(const RunOptions& options, po::variables_map& map,
+                                 const boost::shared_ptr<Source>& chainEnd)
+{
+    checkOutputs(options);
+    // The outputs are created from here on: a signal must not end the
+    // process before a failure could undo them.
+    if (m_SetUpSignals)
+        m_SetUpSignals->deferToNextStep();
+
+    // The writing sinks straight behind the source write Deferred: the
+    // source may capture on the notifying thread. Behind a processor, whose
+    // handler of the service notifies them, they write on that thread. A
+    // conversion releases on its capture loop.
+    const SinkScheduling writing = m_Conversion          ? SinkScheduling::Capture
+                                   : chainEnd == m_Source ? SinkScheduling::Defer
+                                                          : SinkScheduling::Dispatch;
+    m_Sink = makeSink(options, map, writing);
     // Text summaries are flushed run by run anyway.
     if (auto* capture = dynamic_cast<BinarySink*>(m_Sink.get()))
         if (options.packetBuffered)
