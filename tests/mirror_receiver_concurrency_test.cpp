@@ -127,9 +127,10 @@ TEST_P(MirrorReceiverThreads, AStopFromAnotherThreadEndsEverySocketWhileTheyAreF
         thread.get();
     ASSERT_TRUE(ended);
 
-    EXPECT_GE(source->getStatistics().captured, 100u);
+    const Nerlin::SourceStatistics statistics = source->getStatistics();
+    EXPECT_GE(statistics.captured, 100u);
     const std::vector<FrameBytes> seen = sink->bytes();
-    EXPECT_EQ(seen.size() + source->getStatistics().droppedBuffer, source->getStatistics().captured);
+    EXPECT_EQ(seen.size() + statistics.droppedBuffer, statistics.captured);
     EXPECT_EQ(outOfOrder(seen), 0u);
     EXPECT_EQ(source->getBuffer().size(), 0u);
     EXPECT_EQ(terminations.load(), async ? 0 : 1);
