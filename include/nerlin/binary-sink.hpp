@@ -1,8 +1,7 @@
 #ifndef NERLIN_BINARY_SINK_HPP
 #define NERLIN_BINARY_SINK_HPP
 
-#include <nerlin/file-descriptor.hpp>
-#include <nerlin/held-file.hpp>
+#include <nerlin/file-rotation.hpp>
 #include <nerlin/pcap.hpp>
 #include <nerlin/sink.hpp>
 
@@ -10,25 +9,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <ostream>
 #include <string>
-#include <utility>
-#include <vector>
-
-#include <sys/types.h>
-#include <sys/uio.h>
-
-struct iovec;
 
 namespace Nerlin
 {
+struct HeldBatch;
+
 /// Terminal sink that writes the records as a classic capture file (native
 /// byte order; microsecond or nanosecond timestamps, the source's precision,
 /// which the magic number declares) in buffer order and releases them. The subclasses choose the stream and write the file header when
@@ -122,102 +111,6 @@ protected:
     void writeIdle() override;
 };
 
-/// How a capture file on disk is cut into several, as tcpdump's -C, -G, -W
-/// and -z do. With neither a size nor an interval there is one file.
-/// A file on disk by its device and inode, whatever the path it is named by.
-struct FileIdentity
-{
-    dev_t device;
-    ino_t inode;
-};
-
-/// The name under which a rotation writes the `repeat`th file (1 on) whose
-/// name repeats one that the same run has already written (the clock went
-/// back, or the pattern has no field that changes from one interval to the
-/// next): NAME.1, NAME.2, ... A run never overwrites a file it has closed,
-/// except the oldest files of a -C/-W ring, which it overwrites by design.
-std::string repeatedFileName(const std::string& name, size_t repeat);
-
-/// The name in front of a suffix of repeatedFileName, and the suffix's
-/// number; unset when `name` has no such suffix.
-std::optional<std::pair<std::string, size_t>> splitRepeatedFileName(const std::string& name);
-
-struct FileRotation
-{
-    /// A file is closed before a record would make it larger than this
-    /// (file header included); 0: no limit. A record that is larger alone
-    /// still goes into a file of its own.
-    size_t maxFileBytes = 0;
-    /// A new file once a record's time is this many seconds past the time
-    /// of the file's first record; 0: never. The path is then a strftime
-    /// pattern, expanded in local time for the first record's time, and
-    /// the first file is created with the first record (see openAtStart).
-    uint32_t seconds = 0;
-    /// With maxFileBytes: at most this many files, the oldest overwritten
-    /// (names numbered from 0, zero-padded). With seconds alone: the run
-    /// ends once this many files are written. 0: no limit.
-    size_t fileCount = 0;
-    /// Run with a closed file's path as its only argument, without a shell
-    /// and without waiting for it; empty: nothing is run. A -C/-W ring
-    /// waits for the command on a file to end before it writes that file
-    /// again.
-    std::string postRotate;
-    /// Called, by the writing thread, when the file count of an interval
-    /// rotation is reached; the records behind it are passed over.
-    std::function<void()> onLimit;
-    /// With seconds: the first file is opened at construction (before a
-    /// drop of privileges, as tcpdump opens it), named after the time then,
-    /// and its interval starts then, or with the first record when that
-    /// record's time is not within it.
-    bool openAtStart = false;
-    /// The capture file being read, which no file of the rotation may
-    /// overwrite: a series converted back into itself names it. Unset: none.
-    std::optional<FileIdentity> input;
-
-    bool rotates() const { return maxFileBytes != 0 || seconds != 0; }
-};
-
-/// The names of the files of a rotation, in one place: the name each file
-/// gets, whether a path can be the name of one of them, and the lock that
-/// keeps a second nerlin off them.
-class RotationNames
-{
-public:
-    /// `pattern` as -w gives it.
-    RotationNames(std::string pattern, const FileRotation& rotation);
-
-    /// The name of the file of the interval starting at `intervalStart` (a
-    /// strftime expansion of the pattern in local time, with an interval),
-    /// numbered `number` (with a size limit, as tcpdump numbers them: none
-    /// for the first without -W, zero-padded to the digits of the highest
-    /// number with it). Throws Exception when the time or the name is out of
-    /// range.
-    std::string name(uint32_t intervalStart, size_t number) const;
-
-    /// Whether some file of the rotation, of any time and number, would be
-    /// the file `path` names (compared in the same directory, whatever path
-    /// names it). Errs on the side of yes where a conversion's text is not
-    /// known (a locale's day names).
-    bool canProduce(const std::string& path) const;
-
-    /// The file whose lock a run holds while it writes the files of
-    /// `pattern`: ".PATTERN.nerlin-lock" beside them (for a pattern whose
-    /// directories are expanded too, in the last directory that is not).
-    static std::string lockPath(const std::string& pattern);
-
-    /// The patterns, `path` first, whose rotation can name a file `path`
-    /// after the pattern itself: a number at its end can be the number of a
-    /// file, a suffix of repeatedFileName that of a repeated name.
-    static std::vector<std::string> patternsNaming(const std::string& path);
-
-private:
-    std::string m_Pattern;
-    bool m_Expanded;
-    bool m_Numbered;
-    size_t m_Width;
-    bool m_WidthExact;
-};
-
 /// Capture file on disk, opened at construction; an existing file is
 /// truncated only once the sink is committed. A long run
 /// of records goes from the ring to the kernel with gathering writes, one
@@ -285,8 +178,9 @@ protected:
     size_t writePlacedRun(PacketInfo* first, size_t count, uint64_t place) override;
 
 private:
-    class GatheringWriter;
-    class Rotator;
+    /// The open file, its writers, the held batches and the rotation
+    /// (src/sink/binary-sink.cpp).
+    struct State;
 
     /// Creates and locks `path`; unless `deferred`, truncates it and
     /// writes its file header, and on failure removes it when
@@ -294,67 +188,25 @@ private:
     void openFile(const std::string& path, bool removeOnFailure, bool deferred = false);
     /// Truncates the file and writes its header.
     void startFile(bool removeOnFailure);
-    /// Refuses `path` when a rotation that another nerlin writes can name it.
-    static void refuseOthersRotation(const std::string& path);
-    /// Throws: `path` is a file of the rotation of `pattern`, which the
-    /// nerlin of id `other` writes (-1: unknown).
-    [[noreturn]] static void refuseRotation(const std::string& path, const std::string& pattern,
-                                            pid_t other);
     /// Writes what is staged, closes the file and hands it to the
     /// post-rotation command.
     void closeFile();
     /// writeRun when the file rotates.
     size_t writeRotating(PacketInfo* first, size_t count);
-
-    /// Held runs of a single regular file: the ring's bytes of consecutive
-    /// runs, which follow each other in the file from `offset`.
-    struct HeldBatch
-    {
-        /// Room for a batch that is not full yet (under WRITE_VECTOR_SIZE
-        /// vectors) and a short run behind it, whose records have 16 bytes
-        /// at least: filled without a test of its size per record.
-        static constexpr size_t CAPACITY =
-            WRITE_VECTOR_SIZE + DIRECT_RUN_SIZE / sizeof(PCAPPacketHeader);
-        std::unique_ptr<iovec[]> vectors{new iovec[CAPACITY]};
-        size_t size = 0;
-        std::vector<PlacedRun*> runs;
-        uint64_t offset = 0;
-        size_t bytes = 0;
-        void clear()
-        {
-            size = 0;
-            runs.clear();
-            bytes = 0;
-        }
-    };
-    /// The batch being filled, swapped for an empty one; the head holder
-    /// only.
+    /// Swaps the batch being filled for an empty one and returns it; the
+    /// head holder only.
     std::unique_ptr<HeldBatch> takeBatch();
-    /// Writes `batch` at its place and completes its runs: on a thread of
-    /// the service unless the sink is Inline, MAX_HELD_WRITES batches are
-    /// waiting or being written and no handler runs to take them, else
-    /// here. Touches nothing of the head holder's.
-    void sendBatch(std::unique_ptr<HeldBatch> batch);
     /// Whether a batch goes as soon as nothing stands behind its last run:
     /// always, but for Capture only once the ring fills.
     bool sendsWhenIdle() const;
     /// Writes `batch` at its place, then completes its runs; on failure
     /// the file is cut back to its offset, nothing more is placed, and
-    /// this throws.
+    /// this throws. Touches nothing of the head holder's.
     void writeBatch(HeldBatch& batch);
-    /// A posted handler: writes the batches that wait, one after the other,
-    /// until none is left.
-    void writeWaitingBatches();
     /// After the run (no handler runs any more), when no write has failed:
     /// writes the batches that still wait and the one being filled, in file
     /// order; throws on a failed write.
     void writeAllHeld();
-    /// Writes `left` vectors, `bytes` bytes in all, at `offset`; on failure the file is cut back
-    /// to `offset` (or further, where an earlier run failed) and this throws.
-    void writeAt(iovec* pending, size_t left, uint64_t offset, uint64_t bytes);
-    /// After a failed write: cuts the file back to the end of the last run
-    /// in front of the first one that failed.
-    void cutBack();
     /// By flush after a failed write, when no write runs any more: cuts the
     /// file at the first run not released, which frees what was written
     /// behind the failure, and writes the runs the ring still holds from
@@ -363,44 +215,7 @@ private:
     /// sequential writes.
     void writeOnAfterFailure();
 
-    /// The rotation's lock; none for a single file. Released after the last
-    /// file is closed.
-    HeldFile m_RotationLock;
-    FileDescriptor m_File;
-    /// The open file is no regular file: its reader waits for every record.
-    bool m_Streamed = false;
-    /// The file opened at construction waits for commit(); it did not exist
-    /// before (m_Created).
-    bool m_Pending = false;
-    bool m_Created = false;
-    std::unique_ptr<GatheringWriter> m_Writer;
-    /// Parallel writes: the end of the placed runs, the batch being filled
-    /// and how large it may grow (the head holder only).
-    uint64_t m_PlacedEnd = 0;
-    std::unique_ptr<HeldBatch> m_Batch;
-    size_t m_BatchLimit = HELD_BATCH_SIZE;
-    /// Batches sent to the service, written at their place by one handler
-    /// at a time (m_HeldWriting), and written ones, free to be filled
-    /// again; under m_HeldLock, as are the number of batches waiting or
-    /// being written and the flags.
-    static constexpr size_t MAX_HELD_WRITES = 4;
-    std::mutex m_HeldLock;
-    std::deque<std::unique_ptr<HeldBatch>> m_WaitingBatches;
-    std::vector<std::unique_ptr<HeldBatch>> m_FreeBatches;
-    size_t m_HeldInFlight = 0;
-    bool m_HeldWriting = false;
-    /// The handler has started and not yet ended: a sender that finds
-    /// every batch busy waits for it to free one (m_HeldFree, notified
-    /// after each of its writes) instead of writing beside it.
-    bool m_HeldHandlerRunning = false;
-    std::condition_variable m_HeldFree;
-    /// Set, and m_Cut lowered, under m_CutLock by a failed write; every
-    /// write that ends after that cuts the file back again.
-    std::atomic<bool> m_Failed{false};
-    std::mutex m_CutLock;
-    uint64_t m_Cut = 0;
-    /// Null for a single file.
-    std::unique_ptr<Rotator> m_Rotator;
+    std::unique_ptr<State> m_State;
 };
 } // namespace Nerlin
 

@@ -9,14 +9,17 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <limits>
+#include <memory>
 #include <string>
 
 namespace Nerlin
 {
+/// A run of a parallel sink between its hand-on and its release: a handle
+/// that the sink gets with holdRun and gives back with completeHeldRun.
+struct PlacedRun;
+
 /// Where a sink writes once a notify has claimed the head of the buffer.
 /// The program chooses it by where the sink stands in the pipeline.
 enum class SinkScheduling
@@ -182,7 +185,7 @@ protected:
     /// writes the next run meanwhile; the runs are counted and released in
     /// ring order once every run in front of them is written. Before the
     /// first notify only; without it one writeRun runs at a time.
-    void setParallelRuns() { m_Parallel = true; }
+    void setParallelRuns();
 
     /// What a parallel sink did with a run when it took its place.
     enum class Placement
@@ -204,15 +207,6 @@ protected:
     /// when the output failed.
     virtual size_t writePlacedRun(PacketInfo* first, size_t count, uint64_t place);
 
-    /// A run between its hand-on and its release (parallel sinks).
-    struct PlacedRun
-    {
-        size_t records;
-        size_t bytes;
-        size_t written;
-        bool dropped;
-        bool done;
-    };
     /// A parallel sink, by the holder of the head, for a run of `bytes`
     /// bytes of the ring that placeRun held: `run` is the handle of the
     /// held runs in a row it belongs to (the same handle as for the run in
@@ -230,14 +224,14 @@ protected:
     virtual void placementIdle();
     /// Held runs placed from now on get a handle of their own; the holder
     /// of the head only.
-    void closeHeldRun() { m_OpenHeld = nullptr; }
+    void closeHeldRun();
     /// Moves the head's claim past `bytes` bytes of held runs (see holdRun).
     void handOnHeld(size_t bytes) { m_Source.getBuffer().handOn(bytes); }
     /// Ends a held run, all of whose records reached the output: counts and
     /// releases it once every run in front of it is done. Any thread.
-    void completeHeldRun(PlacedRun* run) { completeRun(run, run->records); }
+    void completeHeldRun(PlacedRun* run);
     /// Stops every further placement after a failed write of a held run.
-    void stopPlacing() { m_RunFailed.store(true); }
+    void stopPlacing();
     /// The records of a parallel sink that a failure left in the ring: calls
     /// `visit` with the first record, the record count and the place that
     /// placeRun gave it (the held run's too) of every run handed on and not
@@ -272,11 +266,30 @@ protected:
     boost::asio::io_service& m_Service;
 
 private:
+    /// The claim, counts and queue of runs behind release, with the lock
+    /// of a parallel sink's queue (src/sink/data-sink.cpp).
+    struct Runs;
+    /// A run as the head holder claimed it.
+    struct ClaimedRun;
+
     /// commit() until it has completed.
     void commitOnce();
 
-    std::once_flag m_Commit;
-    std::atomic<bool> m_Committed{false};
+    /// The records from `head` (`count` of them claimed) that make one
+    /// run, and those that other bursts have marked behind them.
+    void claimRun(PacketInfo* head, size_t count, ClaimedRun& run);
+    /// The paths of releaseRuns, each for one run: they return the head to
+    /// go on with (`count` claimed records from it), or null when this call
+    /// is done. A run written in order, or handed to an asynchronous output.
+    PacketInfo* releaseSequential(const ClaimedRun& run, const RunWriter& write, size_t& count);
+    /// A run of filtered-out records on the sequential path.
+    PacketInfo* releaseFiltered(const ClaimedRun& run, size_t& count);
+    /// A run of a parallel sink: placed, then done, held or written.
+    PacketInfo* releaseParallel(const ClaimedRun& run, const RunWriter& write, bool yields,
+                                size_t& count);
+    /// A held run of a parallel sink joins the open entry of the queue, or
+    /// starts one.
+    void holdPlaced(const ClaimedRun& run, uint64_t place, bool idle);
 
     /// Counts a written run, or a run of records filtered out (`dropped`);
     /// the head holder only, before its release.
@@ -285,22 +298,6 @@ private:
     /// left behind it (`rest`, `restCount`), or else the head if another
     /// burst has marked it (`count` 1). Null when nothing is claimed.
     PacketInfo* nextHead(PacketInfo* rest, size_t restCount, size_t& count);
-
-    const SinkScheduling m_Scheduling;
-    /// Like m_Processed.
-    RelaxedCount m_NotWritten;
-    RelaxedCount m_FilteredOut;
-    /// The run an asynchronous output is writing: set by the head holder
-    /// before writeRun starts it, read by runWritten on the completion's
-    /// thread (the output's start of the write is ordered before its
-    /// completion).
-    size_t m_PendingRecords;
-    size_t m_PendingBytes;
-    /// The claimed records that the run stopped in front of because they are
-    /// filtered out where the run is kept, or the other way round: the first
-    /// of them and their number, or null and 0. Like the two above.
-    PacketInfo* m_PendingRest;
-    size_t m_PendingRestCount;
 
     /// The ordered completion of a parallel sink: the head holder appends
     /// each run it hands on, from `first` at `place`; whoever completes the
@@ -312,27 +309,12 @@ private:
     /// front that is done.
     void completeRun(PlacedRun* run, size_t written);
 
-    bool m_Parallel = false;
-    /// The entry of m_Placed that held runs are added to, or null; the
-    /// holder of the head only.
-    PlacedRun* m_OpenHeld = nullptr;
-    /// Set once a placed run failed: nothing more is placed.
-    std::atomic<bool> m_RunFailed{false};
-    /// A placed run and where its records are, in the ring and in the
-    /// output (for forEachUnreleasedRun); `run` comes first, so a pointer to
-    /// it is one to the entry.
-    struct PlacedEntry
-    {
-        PlacedRun run;
-        PacketInfo* first;
-        uint64_t place;
-    };
-    /// Guards m_Placed, and the counting and release of placed runs.
-    std::mutex m_PlacedLock;
-    std::deque<PlacedEntry> m_Placed;
-    /// The runs in m_Placed, changed under m_PlacedLock; read by the head
-    /// holder, for which 0 stays 0 until it appends a run itself.
-    std::atomic<size_t> m_PlacedRuns{0};
+    std::atomic<bool> m_Committed{false};
+    const SinkScheduling m_Scheduling;
+    /// Like m_Processed.
+    RelaxedCount m_NotWritten;
+    RelaxedCount m_FilteredOut;
+    std::unique_ptr<Runs> m_Runs;
 };
 
 /// Releases every record without doing anything with it: the reference
