@@ -11,8 +11,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,14 +44,6 @@ off_t sizeOf(const std::string& path)
 {
     struct stat status;
     return ::stat(path.c_str(), &status) == 0 ? status.st_size : -1;
-}
-
-std::string contents(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 /// A file that holds a 24-byte header already, as the sink starts one.
@@ -109,7 +99,7 @@ TEST(GatheringWriter, ShortRunsWaitInTheStagingAndEverythingKeepsItsOrder)
         EXPECT_EQ(sizeOf(path), steps[i].sizeAfter) << "after run " << i;
     }
     writer.writeStaged();
-    EXPECT_EQ(contents(path), expected);
+    EXPECT_EQ(NerlinTest::readFile(path), expected);
     EXPECT_EQ(writer.written(), expected.size());
     ::close(file);
 }
@@ -134,14 +124,24 @@ TEST(GatheringWriter, AFailedWriteIsReportedWithItsReason)
     ::close(ends[1]);
 }
 
-TEST(PositionalWriter, RunsLandAtTheirPlacesInAnyOrder)
+/// A started file in a temporary directory, and its positional writer.
+class PositionalFile : public ::testing::Test
 {
+protected:
+    PositionalFile() : path(dir.file("out")), file(startedFile(path)), writer(path, fail)
+    {
+        writer.setFile(file);
+    }
+    ~PositionalFile() override { ::close(file); }
+
     TempDir dir;
-    const std::string path = dir.file("out");
-    const int file = startedFile(path);
-    const std::string name = path;
-    PositionalWriter writer(name, fail);
-    writer.setFile(file);
+    const std::string path;
+    const int file;
+    PositionalWriter writer;
+};
+
+TEST_F(PositionalFile, RunsLandAtTheirPlacesInAnyOrder)
+{
     std::string first(10, 'a');
     std::string second(20, 'b');
     std::string third(5, 'c');
@@ -149,22 +149,15 @@ TEST(PositionalWriter, RunsLandAtTheirPlacesInAnyOrder)
     iovec early[] = {{&first[0], first.size()}, {&second[0], second.size()}};
     writer.writeAt(late, 1, 24 + 30, 5);
     writer.writeAt(early, 2, 24, 30);
-    EXPECT_EQ(contents(path), std::string(24, 'h') + first + second + third);
+    EXPECT_EQ(NerlinTest::readFile(path), std::string(24, 'h') + first + second + third);
     EXPECT_FALSE(writer.failed());
-    ::close(file);
 }
 
 // Behind a failure the file ends at the failed run's place, whatever is
 // written behind it afterwards; a later failure further in front lowers it,
 // one further behind does not.
-TEST(PositionalWriter, NothingStaysBehindAFailure)
+TEST_F(PositionalFile, NothingStaysBehindAFailure)
 {
-    TempDir dir;
-    const std::string path = dir.file("out");
-    const int file = startedFile(path);
-    const std::string name = path;
-    PositionalWriter writer(name, fail);
-    writer.setFile(file);
     std::string bytes(100, 'r');
     iovec run[] = {{&bytes[0], bytes.size()}};
     writer.writeAt(run, 1, 24, 100);
@@ -179,7 +172,6 @@ TEST(PositionalWriter, NothingStaysBehindAFailure)
     writer.failAt(50);
     writer.cutBack();
     EXPECT_EQ(sizeOf(path), 50);
-    ::close(file);
 }
 
 TEST(PositionalWriter, AFullDeviceFailsTheWriteAndStopsTheWholeRecords)
@@ -206,20 +198,13 @@ TEST(PositionalWriter, AFullDeviceFailsTheWriteAndStopsTheWholeRecords)
     ::close(file);
 }
 
-TEST(PositionalWriter, WholeRecordsGoOnAfterAFailure)
+TEST_F(PositionalFile, WholeRecordsGoOnAfterAFailure)
 {
-    TempDir dir;
-    const std::string path = dir.file("out");
-    const int file = startedFile(path);
-    const std::string name = path;
-    PositionalWriter writer(name, fail);
-    writer.setFile(file);
     std::string bytes(30, 'w');
     iovec records[] = {{&bytes[0], 10}, {&bytes[10], 20}};
     bool stuck = false;
     EXPECT_EQ(writer.writeWholeRecords(records, 2, 24, stuck), 30u);
     EXPECT_FALSE(stuck);
-    EXPECT_EQ(contents(path), std::string(24, 'h') + bytes);
-    ::close(file);
+    EXPECT_EQ(NerlinTest::readFile(path), std::string(24, 'h') + bytes);
 }
 } // namespace
