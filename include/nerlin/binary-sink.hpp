@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
 
@@ -81,14 +80,18 @@ protected:
 
     /// Changes the name that getOutputName reports (a rotation's next file).
     void setOutputName(const std::string& name);
-
-    /// Set by the writer only, read by the writer and, under m_NameLock, by
-    /// getOutputName on any thread; so is m_RefusedName.
-    std::string m_OutputName;
-    std::string m_RefusedName;
-    mutable std::mutex m_NameLock;
+    /// The file an interval rotation did not open once its file count was
+    /// reached: getOutputName reports it from then on.
+    void setRefusedName(const std::string& name);
+    /// The name of the output being written, for the writer's messages: the
+    /// writer only, which alone changes it. The reference stays valid for
+    /// the sink's life.
+    const std::string& outputName() const;
 
 private:
+    /// The output's names, under a lock of their own (defined with the sink).
+    struct Names;
+    std::unique_ptr<Names> m_Names;
     bool m_PacketBuffered = false;
 };
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 
 #include <pcap/pcap.h>
 
@@ -53,9 +54,20 @@ void writeStreamRecord(std::ostream& out, const PacketInfo* record, const std::s
 }
 } // namespace
 
+struct BinarySink::Names
+{
+    explicit Names(const std::string& name) : output(name) {}
+
+    /// Set by the writer only, read by the writer and, under `lock`, by
+    /// getOutputName on any thread; so is `refused`.
+    std::string output;
+    std::string refused;
+    mutable std::mutex lock;
+};
+
 BinarySink::BinarySink(boost::asio::io_service& service, DataSource& source,
                        const std::string& outputName, SinkScheduling scheduling)
-    : DataSink(service, source, scheduling), m_OutputName(outputName)
+    : DataSink(service, source, scheduling), m_Names(new Names(outputName))
 {
 }
 
@@ -63,14 +75,25 @@ BinarySink::~BinarySink() = default;
 
 std::string BinarySink::getOutputName() const
 {
-    std::lock_guard<std::mutex> guard(m_NameLock);
-    return m_RefusedName.empty() ? m_OutputName : m_RefusedName;
+    std::lock_guard<std::mutex> guard(m_Names->lock);
+    return m_Names->refused.empty() ? m_Names->output : m_Names->refused;
 }
 
 void BinarySink::setOutputName(const std::string& name)
 {
-    std::lock_guard<std::mutex> guard(m_NameLock);
-    m_OutputName = name;
+    std::lock_guard<std::mutex> guard(m_Names->lock);
+    m_Names->output = name;
+}
+
+void BinarySink::setRefusedName(const std::string& name)
+{
+    std::lock_guard<std::mutex> guard(m_Names->lock);
+    m_Names->refused = name;
+}
+
+const std::string& BinarySink::outputName() const
+{
+    return m_Names->output;
 }
 
 uint32_t BinarySink::fileLinkType(int linkType)
@@ -123,15 +146,16 @@ void BinarySink::writeHeader(std::ostream& out)
     out.write(reinterpret_cast<const char*>(&header), sizeof(header));
     if (!out) {
         const int error = errno;
-        NERLIN_THROW("could not write to " << m_OutputName << ": " << reason(error));
+        NERLIN_THROW("could not write to " << outputName() << ": " << reason(error));
     }
 }
 
 DataSink::RunWriter BinarySink::streamWriter(std::ostream& out)
 {
     return [this, &out](PacketInfo* first, size_t count) {
-        forEachRecord(first, count, [this, &out](const PacketInfo* record) {
-            writeStreamRecord(out, record, m_OutputName);
+        const std::string& name = outputName();
+        forEachRecord(first, count, [&out, &name](const PacketInfo* record) {
+            writeStreamRecord(out, record, name);
         });
         if (m_PacketBuffered)
             flushStream(out);
@@ -155,7 +179,7 @@ void BinarySink::flushStream(std::ostream& out)
     out.flush();
     if (!out) {
         const int error = errno;
-        NERLIN_THROW("could not write to " << m_OutputName << ": " << reason(error));
+        NERLIN_THROW("could not write to " << outputName() << ": " << reason(error));
     }
 }
 
@@ -309,7 +333,7 @@ BinaryFileSink::BinaryFileSink(boost::asio::io_service& service, DataSource& sou
 BinaryFileSink::BinaryFileSink(boost::asio::io_service& service, DataSource& source,
                                const std::string& path, FileRotation rotation,
                                SinkScheduling scheduling)
-    : BinarySink(service, source, path, scheduling), m_State(new State(m_OutputName))
+    : BinarySink(service, source, path, scheduling), m_State(new State(outputName()))
 {
     State& state = *m_State;
     if (!rotation.rotates()) {
@@ -389,7 +413,7 @@ void BinaryFileSink::openFile(const std::string& path, bool removeOnFailure, boo
 void BinaryFileSink::startFile(bool removeOnFailure)
 {
     State& state = *m_State;
-    const std::string path = m_OutputName;
+    const std::string path = outputName();
     truncateOutput(state.file.get(), path);
     const PCAPFileHeader header = fileHeader();
     // Written at once: an output that takes nothing fails here (and the
@@ -407,7 +431,7 @@ void BinaryFileSink::startFile(bool removeOnFailure)
             ::unlink(path.c_str());
             state.file.reset();
         }
-        NERLIN_THROW("could not write to " << m_OutputName << ": " << reason(error));
+        NERLIN_THROW("could not write to " << outputName() << ": " << reason(error));
     }
 }
 
@@ -417,9 +441,9 @@ void BinaryFileSink::closeFile()
     state.writer.writeStaged();
     if (state.file.close() != 0) {
         const int error = errno;
-        NERLIN_THROW("could not write to " << m_OutputName << ": " << reason(error));
+        NERLIN_THROW("could not write to " << outputName() << ": " << reason(error));
     }
-    state.rotator->closed(m_OutputName);
+    state.rotator->closed(outputName());
 }
 
 BinaryFileSink::~BinaryFileSink()
@@ -431,7 +455,7 @@ BinaryFileSink::~BinaryFileSink()
         // The run never started: an existing file is left as it was, one
         // created for it is not left behind.
         if (state.created)
-            ::unlink(m_OutputName.c_str());
+            ::unlink(outputName().c_str());
         return;
     }
     if (!state.batch) {
@@ -754,10 +778,7 @@ size_t BinaryFileSink::writeRotating(PacketInfo* first, size_t count)
             // against the file they were due to go to.
             rotator.startInterval(seconds);
             const std::string refused = rotator.nextName(false);
-            {
-                std::lock_guard<std::mutex> guard(m_NameLock);
-                m_RefusedName = refused;
-            }
+            setRefusedName(refused);
             rotator.end();
             std::cerr << ("nerlin: maximum file limit reached: " +
                           std::to_string(rotator.rotation().fileCount) + "\n")
