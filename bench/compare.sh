@@ -7,7 +7,9 @@
 # round); the script prints each command's median wall time, the ratios
 # nerlin/tcpdump and nerlin/cp of the medians, and the median of the rounds'
 # own nerlin/cp ratios (steadier on a machine whose speed drifts), then
-# removes everything it made. On the ERSPAN capture nerlin also runs the
+# removes everything it made. A second table gives each nerlin command's
+# median CPU time (user + system) with one worker and with the default
+# threads, and their ratio. On the ERSPAN capture nerlin also runs the
 # whole chain (`--decap all`) in the same rounds, and the script prints its
 # ratio to `--erspan`: of the medians, and the median of the rounds' own.
 #
@@ -120,7 +122,9 @@ compare() {
       }
     # Round 0 warms the page cache and the binaries and is not counted.
     if [ "$round" -gt 0 ]; then
-      tail -n +2 "$work/round.csv" | cut -d, -f1,2 | sed "s/\$/,$round/" >>"$times"
+      # command, wall time, round, CPU time (user + system)
+      tail -n +2 "$work/round.csv" |
+        awk -F, -v round="$round" '{ print $1 "," $2 "," round "," $5 + $6 }' >>"$times"
     fi
   done
 
@@ -136,6 +140,9 @@ compare() {
   paired() {
     awk -F, -v a="$1" -v b="$2" '$1 == a { x[$3] = $2 } $1 == b { y[$3] = $2 }
       END { for (r in x) if (r in y) print x[r] / y[r] }' "$times" | middle
+  }
+  cpu() {
+    grep "^$1," "$times" | cut -d, -f4 | middle
   }
   local tcpdump cp
   tcpdump="$(median tcpdump)"
@@ -155,6 +162,18 @@ compare() {
     else
       printf '%-58s %10.3f\n' "${labels[$i]}" "$t"
     fi
+  done
+  echo
+  printf '%-58s %10s %10s %10s\n' "CPU s (user + system), medians" "1 thread" "default" "default/1"
+  local option prefix
+  for option in nerlin:"$processor" other:"$other"; do
+    prefix="${option%%:*}"
+    [ -n "${option#*:}" ] || continue
+    local one many
+    one="$(cpu "$prefix-1-thread")"
+    many="$(cpu "$prefix-default")"
+    printf '%-58s %10.3f %10.3f %10.2f\n' "nerlin -r in ${option#*:} -w out" "$one" "$many" \
+      "$(awk -v a="$many" -v b="$one" 'BEGIN { print a / b }')"
   done
   if [ -n "$other" ]; then
     echo
