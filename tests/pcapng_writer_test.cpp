@@ -415,7 +415,12 @@ TEST(PcapngWriter, CapinfosCountsTheInterfacesAndTheirStatistics)
             EXPECT_NE(run.out.find("Name = " + interface.name), std::string::npos) << run.out;
         }
     }
-    EXPECT_NE(run.out.find("Number of stat entries = 1"), std::string::npos) << run.out;
+    // One statistics block read for each interface.
+    size_t entries = 0;
+    for (size_t at = run.out.find("Number of stat entries = 1\n"); at != std::string::npos;
+         at = run.out.find("Number of stat entries = 1\n", at + 1))
+        ++entries;
+    EXPECT_EQ(entries, STATISTICS.size()) << run.out;
 }
 
 TEST(PcapngWriter, TheNextFileDescribesTheSameInterfacesAndStandsOnItsOwn)

@@ -71,9 +71,21 @@ struct PcapngStatistics
     bool hasSystemDropped = false;
     uint64_t systemDropped = 0;
 
-    void setReceived(uint64_t count) { hasReceived = true, received = count; }
-    void setInterfaceDropped(uint64_t count) { hasInterfaceDropped = true, interfaceDropped = count; }
-    void setSystemDropped(uint64_t count) { hasSystemDropped = true, systemDropped = count; }
+    void setReceived(uint64_t count)
+    {
+        hasReceived = true;
+        received = count;
+    }
+    void setInterfaceDropped(uint64_t count)
+    {
+        hasInterfaceDropped = true;
+        interfaceDropped = count;
+    }
+    void setSystemDropped(uint64_t count)
+    {
+        hasSystemDropped = true;
+        systemDropped = count;
+    }
 };
 
 /// The framing of one enhanced packet block around the packet's bytes,
