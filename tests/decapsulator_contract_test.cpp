@@ -121,22 +121,6 @@ FrameBytes ipv6Packet(size_t payload)
 
 // ERSPAN I and II: one processor, told apart by the GRE sequence bit.
 
-ERSPANLayout erspanII(OuterLayout outer, uint16_t greFlags = 0x1000)
-{
-    ERSPANLayout layout;
-    layout.outer = outer;
-    layout.greFlags = greFlags;
-    return layout;
-}
-
-ERSPAN1Layout erspanI(OuterLayout outer, uint16_t greFlags = 0x0000)
-{
-    ERSPAN1Layout layout;
-    layout.outer = outer;
-    layout.greFlags = greFlags;
-    return layout;
-}
-
 std::vector<Sample> erspanSamples()
 {
     std::vector<Sample> samples;
@@ -164,37 +148,37 @@ std::vector<Sample> erspanSamples()
         s.build = [layout](const FrameBytes& inner) { return buildERSPAN1(layout, inner); };
         samples.push_back(s);
     };
-    ERSPANLayout extremes = erspanII(outerIPv4());
+    ERSPANLayout extremes = erspanLayout(outerIPv4());
     extremes.vlan = 4095;
     extremes.cos = 7;
-    ERSPANLayout zero = erspanII(outerIPv4());
+    ERSPANLayout zero = erspanLayout(outerIPv4());
     zero.vlan = 0;
     zero.cos = 0;
     // Ethernet 14 + IPv4 20 + GRE 4 + sequence 4 = ERSPAN at 42, frame at 50.
-    typeII("IPv4SequenceOnly", erspanII(outerIPv4()), 50);
-    typeII("IPv4ChecksumAndSequence", erspanII(outerIPv4(), 0x9000), 54);
+    typeII("IPv4SequenceOnly", erspanLayout(outerIPv4()), 50);
+    typeII("IPv4ChecksumAndSequence", erspanLayout(outerIPv4(), 0x9000), 54);
     // A key sits between checksum and sequence number and is skipped.
-    typeII("IPv4KeyAndSequence", erspanII(outerIPv4(), 0x3000), 54);
-    typeII("IPv4ChecksumKeySequence", erspanII(outerIPv4(), 0xB000), 58);
-    typeII("IPv4IHL6", erspanII(outerIPv4(6)), 54);
-    typeII("IPv4IHL6ChecksumKeySequence", erspanII(outerIPv4(6), 0xB000), 62);
-    typeII("IPv4IHL15", erspanII(outerIPv4(15)), 90);
-    typeII("OuterDot1Q", erspanII(outerIPv4(5, true)), 54);
-    typeII("OuterDot1QIPv4IHL6", erspanII(outerIPv4(6, true)), 58);
-    typeII("OuterIPv6", erspanII(outerIPv6()), 70);
-    typeII("OuterDot1QIPv6", erspanII(outerIPv6(true)), 74);
+    typeII("IPv4KeyAndSequence", erspanLayout(outerIPv4(), 0x3000), 54);
+    typeII("IPv4ChecksumKeySequence", erspanLayout(outerIPv4(), 0xB000), 58);
+    typeII("IPv4IHL6", erspanLayout(outerIPv4(6)), 54);
+    typeII("IPv4IHL6ChecksumKeySequence", erspanLayout(outerIPv4(6), 0xB000), 62);
+    typeII("IPv4IHL15", erspanLayout(outerIPv4(15)), 90);
+    typeII("OuterDot1Q", erspanLayout(outerIPv4(5, true)), 54);
+    typeII("OuterDot1QIPv4IHL6", erspanLayout(outerIPv4(6, true)), 58);
+    typeII("OuterIPv6", erspanLayout(outerIPv6()), 70);
+    typeII("OuterDot1QIPv6", erspanLayout(outerIPv6(true)), 74);
     typeII("HighestVLANAndCoS", extremes, 50);
     typeII("VLANZeroCoSZero", zero, 50);
     // Ethernet 14 + IPv4 20 + GRE 4: the frame at 38, no ERSPAN header.
-    typeI("IPv4", erspanI(outerIPv4()), 38);
-    typeI("IPv4Checksum", erspanI(outerIPv4(), 0x8000), 42);
-    typeI("IPv4Key", erspanI(outerIPv4(), 0x2000), 42);
-    typeI("IPv4ChecksumAndKey", erspanI(outerIPv4(), 0xA000), 46);
-    typeI("IPv4IHL6", erspanI(outerIPv4(6)), 42);
-    typeI("OuterDot1Q", erspanI(outerIPv4(5, true)), 42);
-    typeI("OuterIPv6", erspanI(outerIPv6()), 58);
-    typeI("OuterDot1QIPv6", erspanI(outerIPv6(true)), 62);
-    typeI("OuterDot1QIPv6ChecksumAndKey", erspanI(outerIPv6(true), 0xA000), 70);
+    typeI("IPv4", erspan1Layout(outerIPv4()), 38);
+    typeI("IPv4Checksum", erspan1Layout(outerIPv4(), 0x8000), 42);
+    typeI("IPv4Key", erspan1Layout(outerIPv4(), 0x2000), 42);
+    typeI("IPv4ChecksumAndKey", erspan1Layout(outerIPv4(), 0xA000), 46);
+    typeI("IPv4IHL6", erspan1Layout(outerIPv4(6)), 42);
+    typeI("OuterDot1Q", erspan1Layout(outerIPv4(5, true)), 42);
+    typeI("OuterIPv6", erspan1Layout(outerIPv6()), 58);
+    typeI("OuterDot1QIPv6", erspan1Layout(outerIPv6(true)), 62);
+    typeI("OuterDot1QIPv6ChecksumAndKey", erspan1Layout(outerIPv6(true), 0xA000), 70);
     return samples;
 }
 

@@ -157,12 +157,10 @@ TEST(EncapsulationTable, TheGREStageSkipsTheOptionalFieldsAndFindsTheSequenceNum
         layout.outer = outerIPv4();
         layout.greFlags = c.flags;
         layout.sequence = 0xFFFFFFFE;
-        ERSPAN1Layout typeI;
-        typeI.outer = layout.outer;
-        typeI.greFlags = c.flags;
         const FrameBytes bytes = (c.flags & GRE_SEQUENCE_PRESENT) != 0
                                      ? buildERSPAN(layout, makeFrame(4, 64))
-                                     : buildERSPAN1(typeI, makeFrame(4, 64));
+                                     : buildERSPAN1(erspan1Layout(layout.outer, c.flags),
+                                                    makeFrame(4, 64));
         Layer layer;
         ASSERT_EQ(find(table, bytes, layer), c.found);
         if (!c.found)
@@ -196,12 +194,7 @@ TEST(EncapsulationTable, EachEntryDecidesTheTagOfItsLayers)
         {"not asked", false, buildERSPAN(plain, makeFrame(5, 64)), false},
         {"asked, the frame kept its tag", true, buildERSPAN(kept, makeFrame(5, 64)), false},
         {"asked, type I carries no VLAN", true,
-         buildERSPAN1([] {
-             ERSPAN1Layout layout;
-             layout.outer = outerIPv4();
-             return layout;
-         }(),
-                      makeFrame(5, 64)),
+         buildERSPAN1(erspan1Layout(outerIPv4()), makeFrame(5, 64)),
          false},
     };
     for (const auto& c : cases) {

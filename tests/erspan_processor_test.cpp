@@ -57,21 +57,13 @@ protected:
     CommonBuffer m_Buffer;
 };
 
-ERSPANLayout withOuter(OuterLayout outer, uint16_t greFlags = 0x1000)
-{
-    ERSPANLayout layout;
-    layout.outer = outer;
-    layout.greFlags = greFlags;
-    return layout;
-}
-
 TEST_F(ERSPANRecords, WorkedExampleBytesWithTag)
 {
     // Outer IPv4 (IHL 5), GRE flags 0x1000, ERSPAN VLAN 100 / CoS 5, and a
     // 64-byte mirrored frame: bytes 12-15 become 0x81 0x00 and the tag
     // control word 0xA064 (priority 5, canonical 0, VLAN 100).
     const FrameBytes inner = makeFrame(1, 64);
-    const FrameBytes frame = buildERSPAN(withOuter(outerIPv4()), inner);
+    const FrameBytes frame = buildERSPAN(erspanLayout(outerIPv4()), inner);
     ASSERT_EQ(frame.size(), 114u);
     PacketInfo* record = process(frame, true);
     const FrameBytes out = packetBytes(record);
@@ -89,7 +81,7 @@ TEST_F(ERSPANRecords, ATaggedMirroredFrameComesOutWithTwoTagsInsertedFirst)
     inner[15] = 0x07;
     inner[16] = 0x08;
     inner[17] = 0x00;
-    ERSPANLayout layout = withOuter(outerIPv4());
+    ERSPANLayout layout = erspanLayout(outerIPv4());
     layout.vlan = 300;
     layout.cos = 6;
     PacketInfo* record = process(buildERSPAN(layout, inner), true);
@@ -123,7 +115,7 @@ TEST_P(ERSPANEncapsulationField, DecidesWhetherTheTagIsPutBack)
     inner[15] = 0x07;
     inner[16] = 0x08;
     inner[17] = 0x00;
-    ERSPANLayout layout = withOuter(outerIPv4());
+    ERSPANLayout layout = erspanLayout(outerIPv4());
     layout.encapsulation = c.field;
     layout.vlan = 7;
     layout.cos = 1;
@@ -148,20 +140,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- type I
 
-ERSPAN1Layout typeI(OuterLayout outer, uint16_t greFlags = 0x0000)
-{
-    ERSPAN1Layout layout;
-    layout.outer = outer;
-    layout.greFlags = greFlags;
-    return layout;
-}
-
 TEST_F(ERSPANRecords, TypeIIsNotReadAsTypeII)
 {
     // The frame a type II reading would make: 8 bytes of the mirrored frame
     // taken for an ERSPAN header, the rest tagged with what they say.
     const FrameBytes inner = makeFrame(13, 64);
-    const FrameBytes frame = buildERSPAN1(typeI(outerIPv4()), inner);
+    const FrameBytes frame = buildERSPAN1(erspan1Layout(outerIPv4()), inner);
     const FrameBytes rest(inner.begin() + 8, inner.end());
     const uint16_t wrongVLAN = static_cast<uint16_t>((inner[0] << 8 | inner[1]) & 0x0FFF);
     const uint8_t wrongCoS = static_cast<uint8_t>(inner[2] >> 5);
@@ -203,7 +187,7 @@ class NotERSPAN : public ERSPANRecords, public ::testing::WithParamInterface<Not
 TEST_P(NotERSPAN, IsLeftUnchanged)
 {
     const NotERSPANCase& c = GetParam();
-    FrameBytes frame = buildERSPAN(withOuter(c.outer), makeFrame(5, 64));
+    FrameBytes frame = buildERSPAN(erspanLayout(c.outer), makeFrame(5, 64));
     c.edit(frame);
     expectUnchanged(frame, false);
     expectUnchanged(frame, true);
@@ -221,9 +205,9 @@ TEST(ERSPANProgram, WritesTheMirroredFramesWithoutTrailersOrASecondTag)
     trunkFrame[15] = 0x2A; // its own tag: VLAN 42, then IPv4
     trunkFrame[16] = 0x08;
     trunkFrame[17] = 0x00;
-    ERSPANLayout preserved = withOuter(outerIPv4());
+    ERSPANLayout preserved = erspanLayout(outerIPv4());
     preserved.encapsulation = 3;
-    const ERSPANLayout plain = withOuter(outerIPv6());
+    const ERSPANLayout plain = erspanLayout(outerIPv6());
     const FrameBytes accessFrame = makeFrame(22, 64);
     const FrameBytes fcs = {0x12, 0x34, 0x56, 0x78};
 
@@ -259,10 +243,10 @@ TEST(ERSPANProgram, TypeIFramesComeOutWholeAndUntagged)
     const FrameBytes second = makeFrame(32, 64);
     const FrameBytes third = makeFrame(33, 100);
     std::vector<Packet> input(3);
-    input[0].bytes = buildERSPAN1(typeI(outerIPv4()), first);
-    input[1].bytes = buildERSPAN(withOuter(outerIPv4()), second);
-    input[2].bytes = buildERSPAN1(typeI(outerIPv6(true), 0xA000), third);
-    const ERSPANLayout typeII = withOuter(outerIPv4());
+    input[0].bytes = buildERSPAN1(erspan1Layout(outerIPv4()), first);
+    input[1].bytes = buildERSPAN(erspanLayout(outerIPv4()), second);
+    input[2].bytes = buildERSPAN1(erspan1Layout(outerIPv6(true), 0xA000), third);
+    const ERSPANLayout typeII = erspanLayout(outerIPv4());
 
     TempDir dir;
     writePcap(dir.file("in.pcap"), input);
@@ -296,9 +280,9 @@ struct OffsetCase
 std::vector<OffsetCase> offsetCases()
 {
     const FrameBytes inner = makeFrame(7, 64);
-    const FrameBytes ipv4 = buildERSPAN(withOuter(outerIPv4()), inner);
-    const FrameBytes tagged = buildERSPAN(withOuter(outerIPv4(5, true)), inner);
-    FrameBytes ihl15Cut = buildERSPAN(withOuter(outerIPv4(15)), inner);
+    const FrameBytes ipv4 = buildERSPAN(erspanLayout(outerIPv4()), inner);
+    const FrameBytes tagged = buildERSPAN(erspanLayout(outerIPv4(5, true)), inner);
+    FrameBytes ihl15Cut = buildERSPAN(erspanLayout(outerIPv4(15)), inner);
     ihl15Cut.resize(14 + 40);
     HPERMLayout udp6;
     udp6.outer = outerIPv6();
@@ -306,7 +290,7 @@ std::vector<OffsetCase> offsetCases()
     udp6Tagged.outer = outerIPv6(true);
     return {
         {"IPv4", ipv4, 1, true, 34, 47},
-        {"IPv4IHL6", buildERSPAN(withOuter(outerIPv4(6)), inner), 1, true, 38, 47},
+        {"IPv4IHL6", buildERSPAN(erspanLayout(outerIPv4(6)), inner), 1, true, 38, 47},
         {"Dot1QIPv4", tagged, 1, true, 38, 47},
         {"IPv6", buildHPERM(udp6, inner), 1, true, 54, 17},
         {"Dot1QIPv6", buildHPERM(udp6Tagged, inner), 1, true, 58, 17},

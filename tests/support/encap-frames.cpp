@@ -63,6 +63,22 @@ FrameBytes ipv4Packet(unsigned seed, size_t length)
     return ipPacketOf(buildUDP(udp, payload));
 }
 
+ERSPANLayout erspanLayout(OuterLayout outer, uint16_t greFlags)
+{
+    ERSPANLayout layout;
+    layout.outer = outer;
+    layout.greFlags = greFlags;
+    return layout;
+}
+
+ERSPAN1Layout erspan1Layout(OuterLayout outer, uint16_t greFlags)
+{
+    ERSPAN1Layout layout;
+    layout.outer = outer;
+    layout.greFlags = greFlags;
+    return layout;
+}
+
 ERSPAN3Layout erspan3Layout(OuterLayout outer, uint16_t greFlags, bool subheader)
 {
     ERSPAN3Layout layout;

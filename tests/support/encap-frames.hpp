@@ -40,6 +40,10 @@ FrameBytes ipPacketOf(const FrameBytes& frame);
 /// bytes chosen by `seed`.
 FrameBytes ipv4Packet(unsigned seed, size_t length);
 
+/// ERSPAN II of `outer` with the GRE flags.
+ERSPANLayout erspanLayout(OuterLayout outer, uint16_t greFlags = GRE_SEQUENCE_PRESENT);
+/// ERSPAN I of `outer` with the GRE flags (no sequence number).
+ERSPAN1Layout erspan1Layout(OuterLayout outer, uint16_t greFlags = 0x0000);
 /// ERSPAN III of `outer`: the GRE flags, and the platform subheader or not.
 ERSPAN3Layout erspan3Layout(OuterLayout outer, uint16_t greFlags = GRE_SEQUENCE_PRESENT,
                             bool subheader = false);
