@@ -6,6 +6,7 @@
 // privilege, a bad list, a second input and a port in use are refused.
 
 #include "cli-process.hpp"
+#include "live-traffic.hpp"
 #include "encap-frames.hpp"
 #include "load-traffic.hpp"
 #include "test-support.hpp"
@@ -28,14 +29,6 @@ using namespace NerlinTest;
 
 namespace
 {
-void waitUntilCapturing(NerlinProcess& nerlin)
-{
-    ASSERT_TRUE(waitFor([&] {
-        return nerlin.out().find("worker threads:") != std::string::npos || nerlin.ended();
-    })) << nerlin.err();
-    ASSERT_FALSE(nerlin.ended()) << nerlin.out() << nerlin.err();
-}
-
 /// One packet to send: its bytes, to which address family, and the UDP
 /// port (0: a GRE packet, through a raw socket).
 struct Datagram

@@ -5,6 +5,7 @@
 
 #include "cli-process.hpp"
 #include "encap-frames.hpp"
+#include "live-traffic.hpp"
 #include "test-support.hpp"
 
 #include <gtest/gtest.h>
@@ -30,135 +31,12 @@ using namespace NerlinTest;
 
 namespace
 {
-/// Sends frames as they are onto one interface through a raw socket.
-class RawSender
-{
-public:
-    RawSender(const NetNs& ns, const std::string& device)
-    {
-        inNetNs(ns, [&] {
-            m_Socket = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
-            sockaddr_ll address{};
-            address.sll_family = AF_PACKET;
-            address.sll_protocol = htons(ETH_P_ALL);
-            address.sll_ifindex = static_cast<int>(if_nametoindex(device.c_str()));
-            if (m_Socket < 0 || address.sll_ifindex == 0 ||
-                bind(m_Socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-                ADD_FAILURE() << "raw socket on " << device << ": " << std::strerror(errno);
-        });
-    }
-    ~RawSender()
-    {
-        if (m_Socket >= 0)
-            close(m_Socket);
-    }
-    RawSender(const RawSender&) = delete;
-    RawSender& operator=(const RawSender&) = delete;
-
-    void send(const std::vector<FrameBytes>& frames)
-    {
-        for (const FrameBytes& frame : frames)
-            ASSERT_EQ(::send(m_Socket, frame.data(), frame.size(), 0),
-                      static_cast<ssize_t>(frame.size()))
-                << std::strerror(errno);
-    }
-
-private:
-    int m_Socket = -1;
-};
-
-/// Captures what arrives on an interface, keeping only the frames a test
-/// expects (the kernel may add traffic of its own).
-class LiveCapture
-{
-public:
-    LiveCapture(const NetNs& ns, const std::string& device)
-    {
-        inNetNs(ns, [&] {
-            char error[PCAP_ERRBUF_SIZE] = {};
-            m_Handle = pcap_open_live(device.c_str(), 65535, 1, 20, error);
-            if (!m_Handle)
-                ADD_FAILURE() << "pcap_open_live " << device << ": " << error;
-        });
-    }
-    ~LiveCapture()
-    {
-        if (m_Handle)
-            pcap_close(m_Handle);
-    }
-    LiveCapture(const LiveCapture&) = delete;
-    LiveCapture& operator=(const LiveCapture&) = delete;
-
-    /// Frames found in `expected`, in arrival order, until there are as many
-    /// as expected or the safety bound has passed.
-    std::vector<FrameBytes> collect(const std::vector<FrameBytes>& expected, double seconds = 20)
-    {
-        std::vector<FrameBytes> frames;
-        if (!m_Handle)
-            return frames;
-        waitFor(
-            [&] {
-                pcap_pkthdr* header = nullptr;
-                const u_char* data = nullptr;
-                while (frames.size() < expected.size() &&
-                       pcap_next_ex(m_Handle, &header, &data) == 1) {
-                    FrameBytes frame(data, data + header->caplen);
-                    if (std::find(expected.begin(), expected.end(), frame) != expected.end())
-                        frames.push_back(frame);
-                }
-                return frames.size() >= expected.size();
-            },
-            seconds);
-        return frames;
-    }
-
-private:
-    pcap_t* m_Handle = nullptr;
-};
-
-/// Ends whatever still runs in the namespace when a test stops early.
-class NetNsReaper
-{
-public:
-    explicit NetNsReaper(const NetNs& ns) : m_Name(ns.name()) {}
-    ~NetNsReaper() { runShell("ip netns pids " + shellQuote(m_Name) + " | xargs -r kill -9"); }
-
-private:
-    std::string m_Name;
-};
-
 size_t countOf(const std::string& text, const std::string& part)
 {
     size_t count = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
         ++count;
     return count;
-}
-
-/// Waits for the worker-thread line (on standard output, or on standard
-/// error while the summaries are on standard output): the pipeline is then
-/// assembled, every device is open and capture is about to start.
-void waitUntilCapturing(NerlinProcess& nerlin)
-{
-    ASSERT_TRUE(waitFor([&] {
-        return (nerlin.out() + nerlin.err()).find("worker threads:") != std::string::npos ||
-               nerlin.ended();
-    })) << nerlin.err();
-    ASSERT_FALSE(nerlin.ended()) << nerlin.out() << nerlin.err();
-}
-
-/// ERSPAN frames carrying numbered mirrored frames, and what comes out of
-/// the processor with tag insertion on.
-void makeERSPANTraffic(size_t count, std::vector<FrameBytes>& wire, std::vector<FrameBytes>& frames)
-{
-    for (size_t i = 0; i < count; ++i) {
-        ERSPANLayout layout;
-        layout.vlan = 300;
-        layout.cos = 6;
-        const FrameBytes inner = makeFrame(i, 60 + i * 11, 0x88B5);
-        wire.push_back(buildERSPAN(layout, inner));
-        frames.push_back(insertTag(inner, layout.cos, layout.vlan));
-    }
 }
 
 /// The receive queue of the UDP socket bound to `port` in the namespace, -1

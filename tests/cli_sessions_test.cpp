@@ -5,6 +5,7 @@
 // counted; and a live capture on a veth pair in a namespace made here.
 
 #include "cli-process.hpp"
+#include "live-traffic.hpp"
 #include "encap-frames.hpp"
 #include "session-traffic.hpp"
 #include "test-support.hpp"
@@ -230,25 +231,6 @@ TEST(CliSessions, BeyondAThousandSessionsTheRestIsOther)
     EXPECT_EQ(rows.front()[1], "10.1.0.0");
     EXPECT_EQ(rows[999][1], "10.1.3.249");
     EXPECT_EQ(rows.back(), (Words{"other", "-", "-", "250", "15000", "-", "-", "-"}));
-}
-
-/// Ends whatever still runs in the namespace when a test stops early.
-class NetNsReaper
-{
-public:
-    explicit NetNsReaper(const NetNs& ns) : m_Name(ns.name()) {}
-    ~NetNsReaper() { runShell("ip netns pids " + shellQuote(m_Name) + " | xargs -r kill -9"); }
-
-private:
-    std::string m_Name;
-};
-
-void waitUntilCapturing(NerlinProcess& nerlin)
-{
-    ASSERT_TRUE(waitFor([&] {
-        return nerlin.out().find("worker threads:") != std::string::npos || nerlin.ended();
-    })) << nerlin.err();
-    ASSERT_FALSE(nerlin.ended()) << nerlin.out() << nerlin.err();
 }
 
 long receivedOn(const NetNs& ns, const std::string& device)

@@ -8,6 +8,7 @@
 // order they were sent.
 
 #include "cli-process.hpp"
+#include "live-traffic.hpp"
 #include "load-traffic.hpp"
 #include "test-support.hpp"
 
@@ -25,16 +26,6 @@ using namespace NerlinTest;
 namespace
 {
 constexpr size_t FRAMES = 50000;
-
-/// Waits for the worker-thread line: every device and file is open then and
-/// capture is about to start.
-void waitUntilCapturing(NerlinProcess& nerlin)
-{
-    ASSERT_TRUE(waitFor([&] {
-        return nerlin.out().find("worker threads:") != std::string::npos || nerlin.ended();
-    })) << nerlin.err();
-    ASSERT_FALSE(nerlin.ended()) << nerlin.out() << nerlin.err();
-}
 
 struct LoadCase
 {

@@ -9,6 +9,7 @@
 #include "test-support.hpp"
 
 #include <nerlin/binary-sink.hpp>
+#include <nerlin/output-set.hpp>
 #include <nerlin/text-sink.hpp>
 
 #include <gtest/gtest.h>
@@ -105,6 +106,38 @@ TEST_P(OutputSinksConcurrency, BurstsNotifiedOutOfOrderAreWrittenOnceInBufferOrd
     GetParam().check(path);
 }
 
+/// The text file holds record i's line as line i.
+void checkText(const std::string& path)
+{
+    const std::vector<std::string> lines = NerlinTest::splitLines(NerlinTest::readFile(path));
+    ASSERT_EQ(lines.size(), RECORDS);
+    size_t wrong = 0;
+    for (size_t i = 0; i < RECORDS; ++i) {
+        const std::string expected = timeText(i) + " 02:00:00:00:00:01 -> 02:00:00:00:00:02";
+        if (lines[i] != expected && wrong++ < 5)
+            ADD_FAILURE() << "line " << i << ": \"" << lines[i] << "\", expected \"" << expected
+                          << "\"";
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
+/// The capture file holds record i as packet i.
+void checkCapture(const std::string& path)
+{
+    const std::vector<NerlinTest::Packet> packets = NerlinTest::readPcap(path);
+    ASSERT_EQ(packets.size(), RECORDS);
+    size_t wrong = 0;
+    for (size_t i = 0; i < RECORDS; ++i) {
+        const Time time = timeOf(i);
+        const bool same = packets[i].bytes == frameOf(i) &&
+                          packets[i].seconds == time.getSeconds() &&
+                          packets[i].microseconds == time.getMicroseconds();
+        if (!same && wrong++ < 5)
+            ADD_FAILURE() << "packet " << i << " is not record " << i;
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Sinks, OutputSinksConcurrency,
     ::testing::Values(
@@ -112,37 +145,28 @@ INSTANTIATE_TEST_SUITE_P(
                  [](boost::asio::io_service& service, FakeSource& source, const std::string& path) {
                      return boost::make_shared<Nerlin::TextFileSink>(service, source, path);
                  },
-                 [](const std::string& path) {
-                     const std::vector<std::string> lines =
-                         NerlinTest::splitLines(NerlinTest::readFile(path));
-                     ASSERT_EQ(lines.size(), RECORDS);
-                     size_t wrong = 0;
-                     for (size_t i = 0; i < RECORDS; ++i) {
-                         const std::string expected =
-                             timeText(i) + " 02:00:00:00:00:01 -> 02:00:00:00:00:02";
-                         if (lines[i] != expected && wrong++ < 5)
-                             ADD_FAILURE() << "line " << i << ": \"" << lines[i]
-                                           << "\", expected \"" << expected << "\"";
-                     }
-                     EXPECT_EQ(wrong, 0u);
-                 }},
+                 checkText},
         SinkKind{"binary",
                  [](boost::asio::io_service& service, FakeSource& source, const std::string& path) {
                      return boost::make_shared<Nerlin::BinaryFileSink>(service, source, path);
                  },
+                 checkCapture},
+        // Both written by one set, whose writing calls are posted.
+        SinkKind{"set",
+                 [](boost::asio::io_service& service, FakeSource& source, const std::string& path)
+                     -> boost::shared_ptr<DataSink> {
+                     auto set = boost::make_shared<Nerlin::OutputSet>(
+                         service, source, Nerlin::SinkScheduling::Defer);
+                     set->add(boost::make_shared<Nerlin::BinaryFileSink>(
+                         service, source, path, Nerlin::SinkScheduling::Member));
+                     set->add(boost::make_shared<Nerlin::TextFileSink>(
+                         service, source, path + ".txt", Nerlin::SinkScheduling::Member));
+                     set->commit();
+                     return set;
+                 },
                  [](const std::string& path) {
-                     const std::vector<NerlinTest::Packet> packets = NerlinTest::readPcap(path);
-                     ASSERT_EQ(packets.size(), RECORDS);
-                     size_t wrong = 0;
-                     for (size_t i = 0; i < RECORDS; ++i) {
-                         const Time time = timeOf(i);
-                         const bool same = packets[i].bytes == frameOf(i) &&
-                                           packets[i].seconds == time.getSeconds() &&
-                                           packets[i].microseconds == time.getMicroseconds();
-                         if (!same && wrong++ < 5)
-                             ADD_FAILURE() << "packet " << i << " is not record " << i;
-                     }
-                     EXPECT_EQ(wrong, 0u);
+                     checkCapture(path);
+                     checkText(path + ".txt");
                  }}),
     [](const ::testing::TestParamInfo<SinkKind>& info) { return std::string(info.param.name); });
 } // namespace

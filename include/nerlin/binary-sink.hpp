@@ -110,6 +110,9 @@ public:
     void flush() override;
 
 protected:
+    /// The run into standard output (for an output set: a notify writes
+    /// its runs the same way).
+    size_t writeRun(PacketInfo* first, size_t count) override;
     /// Pushes the buffered records out to a reader that waits for them.
     void writeIdle() override;
 };

@@ -46,7 +46,14 @@ enum class SinkScheduling
     /// or at the flush, not whenever nothing is behind the run (the loop
     /// stores the next burst at once). A thread of the service must run.
     Capture,
+    /// Written by the OutputSet that holds the sink, never notified itself:
+    /// its runs come one at a time from the set's writing call, in ring
+    /// order, and each is written in full before the write returns (no
+    /// parallel runs, nothing left pending).
+    Member,
 };
+
+class OutputSet;
 
 /// Tail of every pipeline: releases records back to the source's buffer in
 /// the order they were stored, and counts them.
@@ -266,6 +273,12 @@ protected:
     boost::asio::io_service& m_Service;
 
 private:
+    /// Writes a run for the output set that holds the sink and counts it
+    /// as releaseRuns would (the set releases it); throws when the output
+    /// failed, the run then not counted.
+    friend class OutputSet;
+    size_t writeMemberRun(PacketInfo* first, size_t count);
+
     /// The claim, counts and queue of runs behind release, with the lock
     /// of a parallel sink's queue (src/sink/data-sink.cpp).
     struct Runs;

@@ -67,7 +67,8 @@ protected:
 
     /// Starts the write of the run's first record that the device can take,
     /// passing over those it cannot; the head holder only. Returns
-    /// RUN_PENDING, or 0 when the device could take none of them.
+    /// RUN_PENDING, or 0 when the device could take none of them. A member
+    /// of an output set writes the whole run before it returns instead.
     size_t writeRun(PacketInfo* first, size_t count) override;
     /// Completion of the frame of `record`, on a thread of the service:
     /// starts the next write of the run, or ends the run.
@@ -75,6 +76,9 @@ protected:
                         size_t bytesTransferred);
 
 private:
+    /// writeRun of a member of an output set: one write per frame, each
+    /// complete when it returns.
+    size_t writeRunNow(PacketInfo* first, size_t count);
     /// Starts the write of the next record of the run the device can take,
     /// passing over those it cannot; false when the run has no record left.
     bool startNext();

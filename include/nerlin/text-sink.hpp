@@ -63,6 +63,11 @@ public:
 
     void notify(PacketInfo* first, size_t count) override;
     void flush() override;
+
+protected:
+    /// The lines of the run on standard output (for an output set: a
+    /// notify writes its runs the same way).
+    size_t writeRun(PacketInfo* first, size_t count) override;
 };
 
 /// Text summaries in a file, created or truncated at construction.
@@ -82,6 +87,8 @@ public:
 
 protected:
     void commitOutput() override;
+    /// The lines of the run into the file (for an output set).
+    size_t writeRun(PacketInfo* first, size_t count) override;
 
 private:
     /// Owned by m_Buffer.

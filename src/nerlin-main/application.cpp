@@ -9,6 +9,7 @@
 #include <nerlin/encapsulation.hpp>
 #include <nerlin/exception.hpp>
 #include <nerlin/link-types.hpp>
+#include <nerlin/output-set.hpp>
 #include <nerlin/text-sink.hpp>
 
 #include <boost/filesystem.hpp>
@@ -266,7 +267,19 @@ void NerlinApplication::showVersion()
 
 std::ostream& NerlinApplication::reportStream() const
 {
-    return dynamic_cast<const ConsoleSink*>(m_Sink.get()) ? std::cerr : std::cout;
+    return writesTo<ConsoleSink>() ? std::cerr : std::cout;
+}
+
+std::vector<DataSink*> NerlinApplication::outputs() const
+{
+    std::vector<DataSink*> sinks;
+    if (const auto* set = dynamic_cast<const OutputSet*>(m_Sink.get())) {
+        for (const boost::shared_ptr<DataSink>& member : set->getMembers())
+            sinks.push_back(member.get());
+    } else if (m_Sink) {
+        sinks.push_back(m_Sink.get());
+    }
+    return sinks;
 }
 
 void NerlinApplication::writeSourceLine(const RunOptions& options)

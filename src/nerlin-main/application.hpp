@@ -262,6 +262,18 @@ private:
     bool hasWorkerFailure();
     /// Rethrows a failure recorded by a worker, if any.
     void rethrowWorkerFailure();
+    /// The outputs of the run: the members of its output set, or its one
+    /// sink; none with --dummy.
+    std::vector<DataSink*> outputs() const;
+    /// Whether one of the outputs is of type `Output`.
+    template <typename Output>
+    bool writesTo() const
+    {
+        for (DataSink* output : outputs())
+            if (dynamic_cast<const Output*>(output))
+                return true;
+        return false;
+    }
     /// Starts the next read of m_ControlSignals; under m_TerminateLock.
     void awaitControlSignal();
     /// SIGUSR1: the statistics lines of the run so far on standard error.

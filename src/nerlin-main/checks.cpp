@@ -54,6 +54,30 @@ void refuseOutputOntoInput(const RunOptions& options, const std::optional<std::s
                                            << ": it is the input file");
 }
 
+/// Refuses a capture file and text summaries into the same file or both
+/// onto standard output: their bytes would be mixed into neither.
+void refuseSharedOutput(const RunOptions& options)
+{
+    if (!options.writeBinary || !options.writeText)
+        return;
+    const std::string& capture = *options.writeBinary;
+    const std::string& text = *options.writeText;
+    if (capture == "-" || text == "-") {
+        if (capture == text)
+            NERLIN_THROW("-w - and -o - cannot both write to standard output");
+        return;
+    }
+    struct stat captureStatus;
+    struct stat textStatus;
+    const bool same =
+        stat(capture.c_str(), &captureStatus) == 0 && stat(text.c_str(), &textStatus) == 0
+            ? captureStatus.st_dev == textStatus.st_dev && captureStatus.st_ino == textStatus.st_ino
+            : boost::filesystem::absolute(capture).lexically_normal() ==
+                  boost::filesystem::absolute(text).lexically_normal();
+    if (same)
+        NERLIN_THROW("could not write to " << text << ": -w writes the capture file there");
+}
+
 /// A regular file that someone may execute; false with `error` set
 /// otherwise.
 bool executableFile(const std::string& path, int& error)
@@ -274,6 +298,7 @@ void NerlinApplication::checkOutputs(const RunOptions& options)
 {
     refuseOutputOntoInput(options, options.writeBinary);
     refuseOutputOntoInput(options, options.writeText);
+    refuseSharedOutput(options);
 
     // Records are cut to the snapshot length, and a file input waits for
     // room instead of dropping: a ring that cannot hold one record of that

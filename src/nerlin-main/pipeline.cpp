@@ -16,6 +16,7 @@
 #include <nerlin/injection-sink.hpp>
 #include <nerlin/link-types.hpp>
 #include <nerlin/mirror-receiver-data-source.hpp>
+#include <nerlin/output-set.hpp>
 #include <nerlin/pcap-data-source.hpp>
 #include <nerlin/session-counter.hpp>
 #include <nerlin/sink.hpp>
@@ -94,7 +95,8 @@ constexpr size_t LARGEST_RECORD = sizeof(PacketInfo) + MaximumSnaplen;
 /// came in is written while the loop waits for more.
 bool convertsCaptureFile(const RunOptions& options, const DataSource& source)
 {
-    if (!source.isFile() || !inputFile(options) || !options.writeBinary || options.rotates())
+    if (!source.isFile() || !inputFile(options) || !options.writeBinary || options.rotates() ||
+        options.outputCount() != 1)
         return false;
     const std::string& path = *options.writeBinary;
     struct stat status;
@@ -336,16 +338,36 @@ boost::shared_ptr<DataSink> NerlinApplication::makeCaptureFileSink(const RunOpti
 
 boost::shared_ptr<DataSink> NerlinApplication::makeSink(const RunOptions& options,
                                                         po::variables_map& map,
-                                                        SinkScheduling writing)
+                                                        SinkScheduling scheduling)
 {
-    // The built-in outputs; at most one of them, or of the plug-ins' sinks,
-    // is chosen, and text summaries on standard output when none is.
+    // The built-in outputs, in the order a set of them writes each run (the
+    // capture file first, so that a record that some output fails on for
+    // good is not in the others only): any of them together, or one of the plug-ins' sinks alone, and text
+    // summaries on standard output when none is asked for. Several are
+    // written by an output set, each as its member.
+    const bool several = options.outputCount() > 1;
+    const SinkScheduling writing = several ? SinkScheduling::Member : scheduling;
     struct OutputKind
     {
         bool asked;
         std::function<boost::shared_ptr<DataSink>()> make;
     };
     const OutputKind outputs[] = {
+        {options.writeBinary.has_value(),
+         [&]() -> boost::shared_ptr<DataSink> { return makeCaptureFileSink(options, writing); }},
+        {options.tapDevice.has_value(),
+         [&]() -> boost::shared_ptr<DataSink> {
+             // checkOptions has refused --tap-persist without a TAP device.
+             // Alone it writes asynchronously; it is Inline then.
+             return boost::make_shared<TAPDeviceSink>(
+                 m_IOService, *m_Source, options.tapAddress, *options.tapDevice,
+                 options.tapPersist, several ? writing : SinkScheduling::Inline);
+         }},
+        {options.inject.has_value(),
+         [&]() -> boost::shared_ptr<DataSink> {
+             return boost::make_shared<InjectionSink>(m_IOService, *m_Source, *options.inject,
+                                                      several ? writing : SinkScheduling::Inline);
+         }},
         {options.writeText.has_value(),
          [&]() -> boost::shared_ptr<DataSink> {
              const std::string& path = *options.writeText;
@@ -353,32 +375,14 @@ boost::shared_ptr<DataSink> NerlinApplication::makeSink(const RunOptions& option
                  return boost::make_shared<ConsoleSink>(m_IOService, *m_Source, writing);
              return boost::make_shared<TextFileSink>(m_IOService, *m_Source, path, writing);
          }},
-        {options.writeBinary.has_value(),
-         [&]() -> boost::shared_ptr<DataSink> { return makeCaptureFileSink(options, writing); }},
-        {options.tapDevice.has_value(),
-         [&]() -> boost::shared_ptr<DataSink> {
-             // checkOptions has refused --tap-persist without a TAP device.
-             return boost::make_shared<TAPDeviceSink>(m_IOService, *m_Source, options.tapAddress,
-                                                      *options.tapDevice, options.tapPersist);
-         }},
-        {options.inject.has_value(),
-         [&]() -> boost::shared_ptr<DataSink> {
-             return boost::make_shared<InjectionSink>(m_IOService, *m_Source, *options.inject);
-         }},
         {options.discardPackets,
          [&]() -> boost::shared_ptr<DataSink> {
-             return boost::make_shared<DiscardSink>(m_IOService, *m_Source);
+             return boost::make_shared<DiscardSink>(m_IOService, *m_Source,
+                                                    several ? writing : SinkScheduling::Inline);
          }},
     };
 
-    const OutputKind* chosen = nullptr;
-    size_t count = 0;
-    for (const OutputKind& kind : outputs) {
-        if (kind.asked) {
-            chosen = &kind;
-            ++count;
-        }
-    }
+    size_t count = options.outputCount();
     boost::shared_ptr<DataSink> sink;
     for (const boost::shared_ptr<Plugin>& plugin : m_Plugins) {
         if (count > 1)
@@ -388,14 +392,26 @@ boost::shared_ptr<DataSink> NerlinApplication::makeSink(const RunOptions& option
             ++count;
         }
     }
-    if (count > 1)
+    // A plug-in's sink is written as it schedules itself: it joins no set.
+    if (count > 1 && sink)
         NERLIN_THROW("writing to more than one sink is currently unsupported");
-
-    if (chosen)
-        return chosen->make();
     if (count == 0)
-        return boost::make_shared<ConsoleSink>(m_IOService, *m_Source, writing);
-    return sink;
+        return boost::make_shared<ConsoleSink>(m_IOService, *m_Source, scheduling);
+    if (sink)
+        return sink;
+
+    boost::shared_ptr<OutputSet> set;
+    if (several)
+        set = boost::make_shared<OutputSet>(m_IOService, *m_Source, scheduling);
+    for (const OutputKind& kind : outputs) {
+        if (!kind.asked)
+            continue;
+        boost::shared_ptr<DataSink> output = kind.make();
+        if (!set)
+            return output;
+        set->add(output);
+    }
+    return set;
 }
 
 void NerlinApplication::initSink(const RunOptions& options, po::variables_map& map,
@@ -416,9 +432,10 @@ void NerlinApplication::initSink(const RunOptions& options, po::variables_map& m
                                                           : SinkScheduling::Dispatch;
     m_Sink = makeSink(options, map, writing);
     // Text summaries are flushed run by run anyway.
-    if (auto* capture = dynamic_cast<BinarySink*>(m_Sink.get()))
-        if (options.packetBuffered)
-            capture->setPacketBuffered();
+    if (options.packetBuffered)
+        for (DataSink* output : outputs())
+            if (auto* capture = dynamic_cast<BinarySink*>(output))
+                capture->setPacketBuffered();
     // The session counts take what reaches the sink: what was decapsulated
     // and not filtered out.
     if (m_SessionCounter) {

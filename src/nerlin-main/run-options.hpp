@@ -94,6 +94,13 @@ struct RunOptions
     bool reassemblesFragments() const { return decapsulates() && !noReassembly; }
     /// -C or -G: the capture file is cut.
     bool rotates() const { return fileSize || rotateSeconds; }
+    /// The built-in outputs asked for: -w, -o, -t, -I and -D.
+    size_t outputCount() const
+    {
+        return size_t{writeText.has_value()} + size_t{writeBinary.has_value()} +
+               size_t{tapDevice.has_value()} + size_t{inject.has_value()} +
+               size_t{discardPackets};
+    }
     /// The cutting of -w that -C, -G, -W and --post-rotate ask for; none
     /// without -C or -G. The values are those given (checkOptions refuses
     /// those out of range).

@@ -13,6 +13,7 @@
 #include <nerlin/decapsulation-chain.hpp>
 #include <nerlin/exception.hpp>
 #include <nerlin/file-descriptor.hpp>
+#include <nerlin/output-set.hpp>
 #include <nerlin/pcap-data-source.hpp>
 #include <nerlin/sink.hpp>
 #include <nerlin/text-sink.hpp>
@@ -71,9 +72,7 @@ bool NerlinApplication::showsProgress(const RunOptions& options) const
         return false;
     // Summaries or a capture written to the same terminal would be drawn
     // over, and a capture is no place for the line at all.
-    const Sink* sink = m_Sink.get();
-    const bool toStandardOutput = dynamic_cast<const ConsoleSink*>(sink) != nullptr ||
-                                  dynamic_cast<const BinaryConsoleSink*>(sink) != nullptr;
+    const bool toStandardOutput = writesTo<ConsoleSink>() || writesTo<BinaryConsoleSink>();
     return !(toStandardOutput && isatty(STDOUT_FILENO));
 }
 
@@ -130,6 +129,20 @@ void NerlinApplication::writeStatistics(std::ostream& out,
     if (sink && notWritten > 0)
         out << notWritten << " packets could not be written to " << sink->getOutputName()
             << std::endl;
+    // Several outputs: what each of them took, and what it could not.
+    if (dynamic_cast<const OutputSet*>(sink)) {
+        for (const DataSink* output : outputs()) {
+            const uint64_t missed = output->getPacketsNotWritten();
+            if (dynamic_cast<const DiscardSink*>(output))
+                out << output->getProcessed() << " packets were discarded" << std::endl;
+            else
+                out << output->getProcessed() << " packets were written to "
+                    << output->getOutputName() << std::endl;
+            if (missed > 0)
+                out << missed << " packets could not be written to " << output->getOutputName()
+                    << std::endl;
+        }
+    }
     if (m_SessionCounter) {
         out << '\n';
         writeSessionTable(out);

@@ -200,6 +200,11 @@ void BinaryConsoleSink::notify(PacketInfo* first, size_t count)
     writePacket(std::cout, first, count);
 }
 
+size_t BinaryConsoleSink::writeRun(PacketInfo* first, size_t count)
+{
+    return streamWriter(std::cout)(first, count);
+}
+
 void BinaryConsoleSink::flush()
 {
     flushStream(std::cout);
@@ -340,9 +345,11 @@ BinaryFileSink::BinaryFileSink(boost::asio::io_service& service, DataSource& sou
         refuseOthersRotation(path);
         openFile(path, false, true);
         // A regular file is written at the places of its runs, several at
-        // once; a device or a FIFO in order.
+        // once; a device or a FIFO in order, and so is a file that is one
+        // output of several (its set writes the runs one by one).
         struct stat status;
-        if (::fstat(state.file.get(), &status) == 0 && S_ISREG(status.st_mode)) {
+        if (getScheduling() != SinkScheduling::Member && ::fstat(state.file.get(), &status) == 0 &&
+            S_ISREG(status.st_mode)) {
             state.positional.setFile(state.file.get());
             state.placedEnd = sizeof(PCAPFileHeader);
             // Unless the sink is Inline, a thread of the service writes the

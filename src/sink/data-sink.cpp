@@ -142,6 +142,7 @@ void DataSink::releaseBurst(PacketInfo* first, size_t count, RunWriter write)
     // handler, which notifies nearly every burst): at once, as dispatch
     // would, without building and tracking a handler first.
     if (m_Scheduling == SinkScheduling::Inline || m_Scheduling == SinkScheduling::Capture ||
+        m_Scheduling == SinkScheduling::Member ||
         (m_Scheduling == SinkScheduling::Dispatch &&
          m_Service.get_executor().running_in_this_thread())) {
         releaseRuns(record, count, write);
@@ -153,6 +154,7 @@ void DataSink::releaseBurst(PacketInfo* first, size_t count, RunWriter write)
     switch (m_Scheduling) {
     case SinkScheduling::Inline:
     case SinkScheduling::Capture:
+    case SinkScheduling::Member:
         return;
     case SinkScheduling::Dispatch:
         boost::asio::dispatch(m_Service, std::move(call));
@@ -168,8 +170,9 @@ void DataSink::releaseBurst(PacketInfo* first, size_t count, RunWriter write)
 
 void DataSink::releaseRuns(PacketInfo* head, size_t count, const RunWriter& write)
 {
-    const bool yields =
-        m_Scheduling != SinkScheduling::Inline && m_Scheduling != SinkScheduling::Capture;
+    const bool yields = m_Scheduling != SinkScheduling::Inline &&
+                        m_Scheduling != SinkScheduling::Capture &&
+                        m_Scheduling != SinkScheduling::Member;
     for (size_t round = 0;; ++round) {
         ClaimedRun run;
         claimRun(head, count, run);
@@ -472,6 +475,16 @@ void DataSink::completeRun(PlacedRun* run, size_t written)
         // After the count and the release (see releaseParallel).
         runs.placedRuns.store(runs.placed.size());
     }
+}
+
+size_t DataSink::writeMemberRun(PacketInfo* first, size_t count)
+{
+    const size_t written = writeRun(first, count);
+    // A member writes each run before it returns: nothing pending, no
+    // parallel placement.
+    NERLIN_CHECK(written != RUN_PENDING && !m_Runs->parallel);
+    countRun(false, count, written);
+    return written;
 }
 
 void DataSink::countRun(bool dropped, size_t records, size_t written)

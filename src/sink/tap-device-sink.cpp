@@ -185,10 +185,39 @@ void TAPDeviceSink::notify(PacketInfo* first, size_t count)
 
 size_t TAPDeviceSink::writeRun(PacketInfo* first, size_t count)
 {
+    if (getScheduling() == SinkScheduling::Member)
+        return writeRunNow(first, count);
     m_Next = first;
     m_Left = count;
     m_Written = 0;
     return startNext() ? RUN_PENDING : 0;
+}
+
+size_t TAPDeviceSink::writeRunNow(PacketInfo* first, size_t count)
+{
+    size_t written = 0;
+    forEachRecord(first, count, [this, &written](PacketInfo* record) {
+        const std::string refusal = refusalOf(record);
+        if (!refusal.empty()) {
+            passOver(refusal);
+            return;
+        }
+        // The device takes a frame at once or refuses it; a descriptor that
+        // would block (its queue is full) is waited for.
+        boost::system::error_code error;
+        const size_t bytes = m_Device.write_some(
+            boost::asio::buffer(GetPacket(record), record->getPCAPHeader()->getCapturedLength()),
+            error);
+        if (!error) {
+            NERLIN_CHECK(bytes == record->getPCAPHeader()->getCapturedLength());
+            ++written;
+            return;
+        }
+        if (!concernsThisFrame(error))
+            throw boost::system::system_error(error, "could not write to the TAP device");
+        passOver("could not write to the TAP device: " + error.message());
+    });
+    return written;
 }
 
 bool TAPDeviceSink::startNext()

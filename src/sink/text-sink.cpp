@@ -206,6 +206,11 @@ void ConsoleSink::notify(PacketInfo* first, size_t count)
     writeInfo(std::cout, first, count);
 }
 
+size_t ConsoleSink::writeRun(PacketInfo* first, size_t count)
+{
+    return lineWriter(std::cout)(first, count);
+}
+
 void ConsoleSink::flush()
 {
     flushStream(std::cout);
@@ -254,6 +259,11 @@ void TextFileSink::notify(PacketInfo* first, size_t count)
 {
     commit();
     writeInfo(m_File, first, count);
+}
+
+size_t TextFileSink::writeRun(PacketInfo* first, size_t count)
+{
+    return lineWriter(m_File)(first, count);
 }
 
 void TextFileSink::flush()
