@@ -67,6 +67,13 @@ const char* const Usage = "Usage: nerlin [OPTIONS]... [EXPRESSION]...\n"
                           "\n"
                           "Available options";
 
+const char* const Examples =
+    "Examples:\n"
+    "  Store and feed: hourly capture files, each compressed once closed, and the same\n"
+    "  frames into the TAP device mirror0 for an IDS that sniffs it:\n"
+    "    nerlin -i eth1 --erspan -w mirror-%Y%m%d-%H.pcap -G 3600 --post-rotate gzip \\\n"
+    "           -t mirror0 ip proto 47\n";
+
 // Room for the path of the executable plus the terminating zero.
 constexpr size_t ExecutablePathSize = 1024;
 } // namespace
@@ -254,7 +261,8 @@ void NerlinApplication::initPlugins(po::variables_map& map)
 
 void NerlinApplication::showHelp()
 {
-    std::cout << m_Description << std::endl;
+    std::cout << m_Description << "\n"
+              << Examples << std::flush;
 }
 
 void NerlinApplication::showVersion()
