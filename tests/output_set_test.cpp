@@ -223,3 +223,90 @@ TEST_F(OutputSetTest, RefusesAMemberBuiltToWriteOnItsOwn)
     EXPECT_TRUE(set->getMembers().empty());
 }
 } // namespace
+
+namespace
+{
+/// Two rings whose records go to the same outputs through the set's feeds.
+struct OutputSetFeedsTest : OutputSetTest
+{
+    // Small: its records wrap around the end of the storage.
+    FakeSource other{service, 2048};
+
+    /// Stores record `number` in `ring` (its first byte is the number).
+    PacketInfo* pushTo(FakeSource& ring, unsigned number)
+    {
+        std::vector<unsigned char> frame = NerlinTest::makeFrame(number, 200);
+        frame[0] = static_cast<unsigned char>(number);
+        return ring.pushPacket(frame);
+    }
+};
+
+// Each ring's records reach every member in that ring's order, walked in
+// their own ring (across its wrap too), and each feed counts its own.
+TEST_F(OutputSetFeedsTest, EveryRingsRecordsReachTheMembersInTheRingsOrder)
+{
+    auto recording = boost::make_shared<RecordingMember>(service, source, "recording");
+    const std::string capture = directory.path() + "/rings.pcap";
+    auto file = boost::make_shared<Nerlin::BinaryFileSink>(service, source, capture,
+                                                           SinkScheduling::Member);
+    auto set = boost::make_shared<OutputSet>(service, source);
+    set->add(recording);
+    set->add(file);
+    const boost::shared_ptr<DataSink> first = set->makeFeed(source, SinkScheduling::Inline);
+    const boost::shared_ptr<DataSink> second = set->makeFeed(other, SinkScheduling::Inline);
+    source.attach(first);
+    other.attach(second);
+    set->commit();
+
+    // Ring one: 0..4 in one burst. Ring two: 100..139, four at a time and
+    // the last two bursts of each round handed on first, so that its
+    // records wrap and its runs span several bursts.
+    std::vector<PacketInfo*> ones;
+    for (unsigned i = 0; i < 5; ++i)
+        ones.push_back(pushTo(source, i));
+    source.deliver(ones[0], 5);
+    std::vector<unsigned> expected = upTo(5);
+    for (unsigned round = 0; round < 10; ++round) {
+        std::vector<PacketInfo*> burst;
+        for (unsigned i = 0; i < 4; ++i) {
+            burst.push_back(pushTo(other, 100 + round * 4 + i));
+            ASSERT_NE(burst.back(), nullptr) << "round " << round;
+            expected.push_back(100 + round * 4 + i);
+        }
+        other.deliver(burst[2], 2);
+        other.deliver(burst[0], 2);
+    }
+    set->flush();
+
+    EXPECT_EQ(recording->written, expected);
+    EXPECT_EQ(numbersOf(NerlinTest::readPcap(capture)), expected);
+    EXPECT_EQ(first->getProcessed(), 5u);
+    EXPECT_EQ(second->getProcessed(), 40u);
+    EXPECT_EQ(recording->getProcessed(), 45u);
+    EXPECT_EQ(other.getBuffer().size(), 0u);
+}
+
+// A member that fails for good on one ring's run stops the other ring's
+// feed too: its runs stay in its ring, unwritten and uncounted.
+TEST_F(OutputSetFeedsTest, AFailureOnOneRingStopsEveryFeed)
+{
+    auto failing = boost::make_shared<RecordingMember>(service, source, "failing");
+    failing->failAt = 1;
+    auto set = boost::make_shared<OutputSet>(service, source);
+    set->add(failing);
+    const boost::shared_ptr<DataSink> first = set->makeFeed(source, SinkScheduling::Inline);
+    const boost::shared_ptr<DataSink> second = set->makeFeed(other, SinkScheduling::Inline);
+    source.attach(first);
+    other.attach(second);
+    set->commit();
+
+    PacketInfo* zero = pushTo(source, 0);
+    pushTo(source, 1);
+    EXPECT_THROW(source.deliver(zero, 2), Nerlin::Exception);
+    PacketInfo* later = pushTo(other, 100);
+    other.deliver(later, 1);
+    EXPECT_EQ(failing->written, std::vector<unsigned>{0});
+    EXPECT_EQ(second->getProcessed(), 0u);
+    EXPECT_GT(other.getBuffer().size(), 0u) << "the other ring's run was released";
+}
+} // namespace

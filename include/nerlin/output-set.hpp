@@ -7,6 +7,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ namespace Nerlin
 /// flush then flushes every member and throws the first failure. The set's
 /// own getProcessed counts the records handed to the members, its
 /// getPacketsFilteredOut those released without a write.
+///
+/// The records of several rings (one per capture or receive thread) reach
+/// the same outputs through the set's feeds (makeFeed), one sink per ring:
+/// each feed writes its ring's runs to the members under the set's lock, so
+/// every ring's records keep their order, interleaved with the others'.
 class OutputSet : public DataSink
 {
 public:
@@ -42,6 +48,17 @@ public:
 
     /// In the order they were added.
     const std::vector<boost::shared_ptr<DataSink>>& getMembers() const { return m_Members; }
+
+    /// The sink of `ring` (a source of its own, whose records the members
+    /// take as they take the set's), scheduled as a single sink behind that
+    /// ring's pipeline would be: its runs go to every member under the
+    /// set's lock, and it counts its own records (getProcessed,
+    /// getPacketsFilteredOut). With feeds the set itself is attached to no
+    /// pipeline; commit, flush and the members are still the set's. Once a
+    /// member has failed for good, no feed writes any more: their runs stay
+    /// unreleased, and the failure is the first member's. Set-up thread;
+    /// the set must outlive its feeds' runs.
+    boost::shared_ptr<DataSink> makeFeed(DataSource& ring, SinkScheduling scheduling);
 
     /// Any thread, several at once.
     void notify(PacketInfo* first, size_t count) override;
@@ -60,7 +77,14 @@ protected:
     void writeIdle() override;
 
 private:
+    class Feed;
+    /// Writes the run of `ring` to every member; the caller serialises.
+    void writeMembers(CommonBuffer& ring, PacketInfo* first, size_t count);
+
     std::vector<boost::shared_ptr<DataSink>> m_Members;
+    /// Serialises the feeds' writes; a write that threw sets m_Failed.
+    std::mutex m_Lock;
+    bool m_Failed = false;
 };
 } // namespace Nerlin
 

@@ -249,13 +249,17 @@ protected:
     void forEachUnreleasedRun(
         const std::function<void(PacketInfo* first, size_t records, uint64_t place)>& visit);
 
+    /// The ring of the run being written: the source's, but for a member's
+    /// run of another ring (see OutputSet::makeFeed). The head holder only.
+    CommonBuffer& runBuffer();
+
     /// Calls `write(record)` for each of the `count` records from `first`,
     /// in buffer order: the walk of a run by a writer that takes its records
     /// one at a time. The head holder only.
     template <typename Write>
     void forEachRecord(PacketInfo* first, size_t count, Write write)
     {
-        CommonBuffer& buffer = m_Source.getBuffer();
+        CommonBuffer& buffer = runBuffer();
         PacketInfo* record = first;
         for (size_t i = 0; i < count; ++i) {
             // The run is released only after its writer has returned: the
@@ -273,11 +277,12 @@ protected:
     boost::asio::io_service& m_Service;
 
 private:
-    /// Writes a run for the output set that holds the sink and counts it
-    /// as releaseRuns would (the set releases it); throws when the output
-    /// failed, the run then not counted.
+    /// Writes a run of `buffer` (the source's, or another ring's whose
+    /// records go to the same outputs) for the output set that holds the
+    /// sink, and counts it as releaseRuns would (the set releases it);
+    /// throws when the output failed, the run then not counted.
     friend class OutputSet;
-    size_t writeMemberRun(PacketInfo* first, size_t count);
+    size_t writeMemberRun(CommonBuffer& buffer, PacketInfo* first, size_t count);
 
     /// The claim, counts and queue of runs behind release, with the lock
     /// of a parallel sink's queue (src/sink/data-sink.cpp).

@@ -79,6 +79,10 @@ struct DataSink::Runs
     /// The runs in `placed`, changed under placedLock; read by the head
     /// holder, for which 0 stays 0 until it appends a run itself.
     std::atomic<size_t> placedRuns{0};
+
+    /// The ring of a member's run of another ring, null otherwise; set by
+    /// writeMemberRun for the run's write.
+    CommonBuffer* memberRing = nullptr;
 };
 
 DataSink::DataSink(boost::asio::io_service& service, DataSource& source,
@@ -477,8 +481,21 @@ void DataSink::completeRun(PlacedRun* run, size_t written)
     }
 }
 
-size_t DataSink::writeMemberRun(PacketInfo* first, size_t count)
+CommonBuffer& DataSink::runBuffer()
 {
+    CommonBuffer* ring = m_Runs->memberRing;
+    return ring ? *ring : m_Source.getBuffer();
+}
+
+size_t DataSink::writeMemberRun(CommonBuffer& buffer, PacketInfo* first, size_t count)
+{
+    // The records are walked in their own ring, whatever happens.
+    struct MemberRing
+    {
+        Runs& runs;
+        ~MemberRing() { runs.memberRing = nullptr; }
+    } restore{*m_Runs};
+    m_Runs->memberRing = &buffer == &m_Source.getBuffer() ? nullptr : &buffer;
     const size_t written = writeRun(first, count);
     // A member writes each run before it returns: nothing pending, no
     // parallel placement.
