@@ -4,6 +4,7 @@
 // signal, as a user ends it.
 
 #include "cli-process.hpp"
+#include "load-traffic.hpp"
 #include "encap-frames.hpp"
 #include "live-traffic.hpp"
 #include "test-support.hpp"
@@ -39,28 +40,6 @@ size_t countOf(const std::string& text, const std::string& part)
     return count;
 }
 
-/// The receive queue of the UDP socket bound to `port` in the namespace, -1
-/// when there is none.
-long udpReceiveQueue(const NetNs& ns, uint16_t port)
-{
-    std::ostringstream local;
-    local << ":" << std::hex << std::uppercase;
-    local.width(4);
-    local.fill('0');
-    local << port;
-    std::istringstream table(ns.exec("cat /proc/net/udp").out);
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, localAddress, remoteAddress, state, queues;
-        fields >> slot >> localAddress >> remoteAddress >> state >> queues;
-        if (localAddress.size() > local.str().size() &&
-            localAddress.compare(localAddress.size() - local.str().size(), std::string::npos,
-                                 local.str()) == 0)
-            return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
-    }
-    return -1;
-}
 /// The reading end of a pipe or a FIFO: what has come through it so far,
 /// read without blocking.
 class StreamReader

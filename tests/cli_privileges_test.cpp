@@ -7,6 +7,7 @@
 // from a password file bound over /etc/passwd in a private mount namespace.
 
 #include "cli-process.hpp"
+#include "load-traffic.hpp"
 #include "encap-frames.hpp"
 #include "test-support.hpp"
 
@@ -160,24 +161,6 @@ void sendRaw(const NetNs& ns, const std::string& device, const std::vector<Frame
                 << std::strerror(errno);
         close(fd);
     });
-}
-
-/// The receive queue of the UDP socket bound to `port` in the namespace, -1
-/// when there is none.
-long udpReceiveQueue(const NetNs& ns, uint16_t port)
-{
-    char local[8];
-    std::snprintf(local, sizeof(local), ":%04X", port);
-    std::istringstream table(ns.exec("cat /proc/net/udp").out);
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        std::string slot, localAddress, remoteAddress, state, queues;
-        fields >> slot >> localAddress >> remoteAddress >> state >> queues;
-        if (localAddress.size() > 5 &&
-            localAddress.compare(localAddress.size() - 5, 5, local) == 0)
-            return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
-    }
-    return -1;
 }
 
 size_t countOf(const std::string& text, const std::string& part)

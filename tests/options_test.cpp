@@ -138,6 +138,12 @@ const OptionRow Table[] = {
      "Specify whether the capturing process should run separately or compete for resources "
      "with the rest of the application"},
     {"--worker-threads", "arg", "Force the application to spawn a given amount of worker threads"},
+    {"--capture-threads", "N",
+     "With -i, capture with N handles in one fanout group, each on its own thread with its own "
+     "ring (default 1)"},
+    {"--receive-threads", "N",
+     "With -H or --listen, receive each UDP port on N sockets, each on its own thread with its "
+     "own ring (default 1)"},
     {"--dummy", "", "Ignore any other output options and just count packets"},
     {"--expression", "arg", "Set the PCAP filter expression"},
     {"-t [ --tap-device ]", "[=arg(=\"\")]", "Output the raw packets to a TAP device"},

@@ -170,3 +170,60 @@ INSTANTIATE_TEST_SUITE_P(
                  }}),
     [](const ::testing::TestParamInfo<SinkKind>& info) { return std::string(info.param.name); });
 } // namespace
+
+namespace
+{
+// Two rings, each with its producer and notifiers, whose records go to one
+// capture file through the feeds of one set: every record of each ring is
+// written once, each ring's in its order, whatever the interleaving.
+TEST(OutputSetFeedsConcurrency, TheRecordsOfEveryRingAreWrittenOnceInTheRingsOrder)
+{
+    TempDir dir;
+    const std::string path = dir.file("rings.pcap");
+    boost::asio::io_service service;
+    FakeSource first(service, 16 * 1024);
+    FakeSource second(service, 16 * 1024);
+    auto set = boost::make_shared<Nerlin::OutputSet>(service, first);
+    set->add(boost::make_shared<Nerlin::BinaryFileSink>(service, first, path,
+                                                        Nerlin::SinkScheduling::Member));
+    FakeSource* rings[] = {&first, &second};
+    for (FakeSource* ring : rings)
+        ring->attach(set->makeFeed(*ring, Nerlin::SinkScheduling::Defer));
+    set->commit();
+
+    // Record i of ring r: frameOf(i) with r in its first byte.
+    const auto frame = [](unsigned char ring, size_t i) {
+        std::vector<unsigned char> bytes = frameOf(i);
+        bytes[0] = ring;
+        return bytes;
+    };
+    NerlinTest::Delivery deliveries[2];
+    std::vector<std::thread> producers;
+    for (unsigned char r = 0; r < 2; ++r)
+        producers.emplace_back([&, r] {
+            deliveries[r] = NerlinTest::deliverConcurrently(
+                service, *rings[r], RECORDS / 2, 2, 2, std::chrono::seconds(30),
+                [&](size_t i) { return rings[r]->pushPacket(frame(r, i), 0, timeOf(i)); });
+        });
+    for (std::thread& producer : producers)
+        producer.join();
+    for (const NerlinTest::Delivery& delivery : deliveries) {
+        ASSERT_FALSE(delivery.stalled) << "a ring never drained after " << delivery.pushed;
+        ASSERT_TRUE(delivery.failures.empty()) << delivery.failures[0];
+    }
+    set->flush();
+
+    size_t next[2] = {0, 0};
+    size_t wrong = 0;
+    for (const NerlinTest::Packet& packet : NerlinTest::readPcap(path)) {
+        const unsigned char r = packet.bytes.at(0);
+        if ((r > 1 || packet.bytes != frame(r, next[r])) && wrong++ < 5)
+            ADD_FAILURE() << "a record of ring " << unsigned(r) << " out of order or changed";
+        if (r <= 1)
+            ++next[r];
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(next[0], RECORDS / 2);
+    EXPECT_EQ(next[1], RECORDS / 2);
+}
+} // namespace

@@ -161,6 +161,10 @@ public:
     /// a line per session, and a line "other" when sessions were summed
     /// there. Any thread, at any time, as getSessions.
     void writeTable(std::ostream& out) const;
+    /// The same table for the sessions of several counters (one per ring
+    /// of a capture), a session's counts summed over the counters that saw
+    /// it. Any thread, at any time, as getSessions.
+    static void writeTable(std::ostream& out, const std::vector<const SessionCounter*>& counters);
 
     const EncapsulationTable& getEncapsulations() const { return m_Encapsulations; }
     const BurstPolicy& getPolicy() const { return m_Scheduler.getPolicy(); }

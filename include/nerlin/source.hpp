@@ -73,6 +73,10 @@ struct SourceStatistics
     std::optional<size_t> tooShort;
     /// A capture source that reassembles outer IP fragments.
     std::optional<ReassemblyCounts> reassembly;
+
+    /// Adds the counts of another ring of the same capture: every counter,
+    /// and those only some sources keep where `other` has them.
+    SourceStatistics& operator+=(const SourceStatistics& other);
 };
 
 /// Head of every pipeline: owns the ring buffer and captures into it; the

@@ -102,6 +102,12 @@ NerlinApplication::NerlinApplication()
          "with the rest of the application")
         (Options::WorkerThreads, unsignedValue<size_t>(),
          "Force the application to spawn a given amount of worker threads")
+        (Options::CaptureThreads, unsignedValue<size_t>()->value_name("N"),
+         "With -i, capture with N handles in one fanout group, each on its own thread with its "
+         "own ring (default 1)")
+        (Options::ReceiveThreads, unsignedValue<size_t>()->value_name("N"),
+         "With -H or --listen, receive each UDP port on N sockets, each on its own thread with "
+         "its own ring (default 1)")
         (Options::Dummy, "Ignore any other output options and just count packets")
         // Composing and a list, so that run() can take every positional word
         // of a filter written as several words.

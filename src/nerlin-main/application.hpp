@@ -141,15 +141,35 @@ public:
 
     // Pipeline assembly, from the options as parsed once; `map` is what the
     // plug-ins are handed (their own options are in it).
+    /// One ring of the run with the stages that must be known of it: one for
+    /// a file, a device captured with one handle or a receiver with one
+    /// thread; one per capture or receive thread otherwise, each with its
+    /// own pipeline up to the outputs, which all of them share.
+    struct Ring
+    {
+        boost::shared_ptr<DataSource> source;
+        /// The stage of --sessions; null without.
+        boost::shared_ptr<SessionCounter> sessionCounter;
+        /// A receiver's decapsulation, whose records that did not
+        /// decapsulate are counted; null in every other mode.
+        boost::shared_ptr<DecapsulationChain> receiverChain;
+        /// The sink behind its pipeline: the run's sink, or with several
+        /// rings its feed of the run's output set.
+        boost::shared_ptr<DataSink> sink;
+    };
+
     void initSource(const RunOptions& options, boost::program_options::variables_map& map);
+    /// The processors of `ring`; `chainEnd` is where its sink goes.
     void initPipeline(const RunOptions& options, boost::program_options::variables_map& map,
-                      boost::shared_ptr<Source>& chainEnd);
-    /// The output (checked, then made) and its attachment behind `chainEnd`.
+                      Ring& ring, boost::shared_ptr<Source>& chainEnd);
+    /// The output (checked, then made) and its attachment behind the chain
+    /// end of each ring (`chainEnds`, in the order of m_Rings).
     void initSink(const RunOptions& options, boost::program_options::variables_map& map,
-                  const boost::shared_ptr<Source>& chainEnd);
-    /// The one output that the options or a plug-in ask for, text summaries
-    /// on standard output when none does; its writes scheduled as `writing`
-    /// says. Throws when more than one is asked for.
+                  const std::vector<boost::shared_ptr<Source>>& chainEnds);
+    /// The outputs that the options or a plug-in ask for, text summaries on
+    /// standard output when none does; their writes scheduled as `writing`
+    /// says. Several outputs, or one of several rings, are the members of
+    /// an output set. Throws when a plug-in's sink would be one of several.
     boost::shared_ptr<DataSink> makeSink(const RunOptions& options,
                                          boost::program_options::variables_map& map,
                                          SinkScheduling writing);
@@ -161,16 +181,22 @@ public:
     /// receiver otherwise.
     void initDestinationHost(const RunOptions& options,
                              boost::program_options::variables_map& map);
-    /// The processors and the sink behind a receiver's decapsulation.
+    /// The processors behind a receiver's decapsulation (`chainEnd`), which
+    /// becomes the end of the ring's chain.
     void initBehindReceiver(const RunOptions& options, boost::program_options::variables_map& map,
-                            boost::shared_ptr<Source> chainEnd);
-    /// The processor of --decap, running its bursts as `policy` says.
+                            DataSource& source, boost::shared_ptr<Source>& chainEnd);
+    /// The processor of --decap over the ring of `source`, running its
+    /// bursts as `policy` says.
     boost::shared_ptr<Processor> makeDecapsulationChain(const RunOptions& options,
+                                                        DataSource& source,
                                                         const BurstPolicy& policy);
     /// With --sessions, puts the stage that counts the mirroring sessions
-    /// behind `chainEnd` (the source), for the encapsulations the run takes
-    /// off, and makes it the chain's end.
-    void attachSessionCounter(const RunOptions& options, boost::shared_ptr<Source>& chainEnd);
+    /// behind `chainEnd` (the ring's source), for the encapsulations the run
+    /// takes off, and makes it the chain's end.
+    void attachSessionCounter(const RunOptions& options, Ring& ring,
+                              boost::shared_ptr<Source>& chainEnd);
+    /// Stops the capture of every ring; any thread.
+    void stopRings();
     /// The table of the mirroring sessions counted so far (nothing without
     /// --sessions). Any thread, at any time: the counts are those between
     /// two bursts.
@@ -178,8 +204,9 @@ public:
     /// The program of --inner-filter (null without), compiled once.
     const std::shared_ptr<const FilterProcessor::Program>&
     innerFilter(const RunOptions& options);
-    /// Appends the plug-ins' processors, in load order, behind `chainEnd`.
-    void attachPluginProcessors(boost::program_options::variables_map& map,
+    /// Appends the plug-ins' processors over the ring of `source`, in load
+    /// order, behind `chainEnd`.
+    void attachPluginProcessors(boost::program_options::variables_map& map, DataSource& source,
                                 boost::shared_ptr<Source>& chainEnd);
 
     // Threads, daemon mode and shutdown.
@@ -220,6 +247,7 @@ public:
     boost::asio::io_service& getService() { return m_IOService; }
     const boost::shared_ptr<DataSource>& getSource() const { return m_Source; }
     const boost::shared_ptr<DataSink>& getSink() const { return m_Sink; }
+    const std::vector<Ring>& getRings() const { return m_Rings; }
 
 private:
     /// Lets the tests drive the failure hand-off and shutdown with a stand-in
@@ -288,11 +316,13 @@ private:
     std::vector<boost::shared_ptr<Plugin>> m_Plugins;
     boost::program_options::options_description m_Description;
     boost::asio::io_service m_IOService;
+    /// The source of the first ring (the only one, as a rule).
     boost::shared_ptr<DataSource> m_Source;
-    /// The terminal sink; null with --dummy.
+    /// Every ring, the first one's source being m_Source.
+    std::vector<Ring> m_Rings;
+    /// The terminal sink (with several rings, the output set that their
+    /// feeds write to); null with --dummy.
     boost::shared_ptr<DataSink> m_Sink;
-    /// The stage of --sessions, also attached in the pipeline; null without.
-    boost::shared_ptr<SessionCounter> m_SessionCounter;
     /// The source line of the report, written once the sink is known.
     std::string m_SourceLine;
     /// A capture file decapsulated into a capture file, whose capture loop
@@ -300,9 +330,6 @@ private:
     bool m_Conversion = false;
     /// The program of --inner-filter, compiled by checkOptions.
     std::shared_ptr<const FilterProcessor::Program> m_InnerFilter;
-    /// The receivers' decapsulation, whose records that did not decapsulate
-    /// are counted; null in every other mode.
-    boost::shared_ptr<DecapsulationChain> m_ReceiverChain;
     std::unique_ptr<boost::asio::signal_set> m_Signals;
     /// SIGINT and SIGTERM while run() sets up; null outside run().
     SetUpSignals* m_SetUpSignals = nullptr;

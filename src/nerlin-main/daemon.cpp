@@ -307,8 +307,7 @@ void NerlinApplication::terminate()
     // (possibly from inside stop() on this very thread) and from a failing
     // worker, maybe at the same time: one at a time, re-entry allowed.
     std::lock_guard<std::recursive_mutex> lock(m_TerminateLock);
-    if (m_Source)
-        m_Source->stop();
+    stopRings();
     // The first call ends the wait for SIGINT, SIGTERM and SIGHUP (the
     // cancelled wait's handler comes back here once more). The signal set
     // stays registered until the application is destroyed, after the output

@@ -187,47 +187,66 @@ void NerlinApplication::initSource(const RunOptions& options, po::variables_map&
 
     const std::function<void()> terminationCallback = [this] { terminate(); };
     const size_t snapshot = options.snapshot;
+    // A device captured with several handles: each is opened alike, then
+    // they join one fanout group, which spreads the flows over them.
+    const size_t handles = fromDevice ? options.captureThreads : 1;
+    std::vector<boost::shared_ptr<DataSource>> sources;
     if (fromDevice || fromFile || !m_Source) {
         const size_t ring =
             fromFile ? std::min(options.bufferSize, FILE_RING_SIZE) : options.bufferSize;
-        boost::shared_ptr<PCAPDataSource> source = boost::make_shared<PCAPDataSource>(
-            m_IOService, terminationCallback, ring, options.lockMemory, options.burstSize,
-            options.timeout);
-        m_Source = source;
-        if (options.timestampPrecision)
-            source->setTimestampPrecision(*options.timestampPrecision);
-        if (fromDevice) {
-            prefix = "listening on ";
-            source->openDevice(*options.interface, snapshot);
-        } else if (fromFile) {
-            prefix = "reading from ";
-            source->openFile(*options.readBinary);
-            // Nothing of a file is lost by paging: the run goes on unlocked.
-            if (const int error = source->getBuffer().getLockError())
-                std::cerr << "nerlin: note: could not lock the buffer in memory: "
-                          << std::strerror(error) << "; reading without the lock" << std::endl;
-        } else {
-            prefix = "listening on ";
-            source->openDefaultDevice(snapshot);
+        uint32_t fanout = 0;
+        for (size_t handle = 0; handle < handles; ++handle) {
+            boost::shared_ptr<PCAPDataSource> source = boost::make_shared<PCAPDataSource>(
+                m_IOService, terminationCallback, ring, options.lockMemory, options.burstSize,
+                options.timeout);
+            sources.push_back(source);
+            if (options.timestampPrecision)
+                source->setTimestampPrecision(*options.timestampPrecision);
+            if (fromDevice) {
+                prefix = "listening on ";
+                source->openDevice(*options.interface, snapshot);
+                if (handles > 1)
+                    fanout = source->joinFanout(fanout);
+            } else if (fromFile) {
+                prefix = "reading from ";
+                source->openFile(*options.readBinary);
+                // Nothing of a file is lost by paging: the run goes on unlocked.
+                if (const int error = source->getBuffer().getLockError())
+                    std::cerr << "nerlin: note: could not lock the buffer in memory: "
+                              << std::strerror(error) << "; reading without the lock"
+                              << std::endl;
+            } else {
+                prefix = "listening on ";
+                source->openDefaultDevice(snapshot);
+            }
+            if (options.decapsulates())
+                source->storeEthernetFrames();
+            if (options.reassemblesFragments())
+                source->enableReassembly();
         }
-        if (options.decapsulates())
-            source->storeEthernetFrames();
-        if (options.reassemblesFragments())
-            source->enableReassembly();
+        m_Source = sources.front();
+    } else {
+        sources.push_back(m_Source);
     }
 
-    if (options.expression)
-        m_Source->setFilterExpression(*options.expression);
+    for (const boost::shared_ptr<DataSource>& source : sources) {
+        if (options.expression)
+            source->setFilterExpression(*options.expression);
+        m_Rings.push_back(Ring{source, nullptr, nullptr, nullptr});
+    }
 
     // Written once the output is known: standard error or standard output.
     m_SourceLine = prefix + m_Source->getName() + " (" + m_Source->getLinkTypeName() +
                    "), capture size " + std::to_string(m_Source->getSnapshot()) + " bytes";
+    if (handles > 1)
+        m_SourceLine += ", " + std::to_string(handles) + " capture threads";
 }
 
 void NerlinApplication::initPipeline(const RunOptions& options, po::variables_map& map,
-                                     boost::shared_ptr<Source>& chainEnd)
+                                     Ring& ring, boost::shared_ptr<Source>& chainEnd)
 {
-    m_Conversion = convertsCaptureFile(options, *m_Source);
+    DataSource& source = *ring.source;
+    m_Conversion = m_Rings.size() == 1 && convertsCaptureFile(options, source);
     // The built-in processors in the order they run: HP ERM first, the
     // chain of --decap last.
     struct ProcessorKind
@@ -238,27 +257,28 @@ void NerlinApplication::initPipeline(const RunOptions& options, po::variables_ma
     // Straight behind the session counter, the first processor runs where
     // the counter's handler hands it the burst: no second hand-over.
     const auto policy = [&] {
-        if (m_SessionCounter && chainEnd == m_SessionCounter)
+        if (ring.sessionCounter && chainEnd == ring.sessionCounter)
             return BurstPolicy::onNotifier();
-        return processorPolicy(*m_Source, m_Conversion);
+        return processorPolicy(source, m_Conversion);
     };
     const ProcessorKind processors[] = {
         {options.hpERM.has_value(),
          [&] {
              const size_t port = *options.hpERM;
-             return boost::make_shared<HPERMProcessor>(m_IOService, m_Source->getBuffer(), port,
+             return boost::make_shared<HPERMProcessor>(m_IOService, source.getBuffer(), port,
                                                        options.insertVLANTag, policy());
          }},
         {options.erspan,
          [&] {
-             return boost::make_shared<ERSPANProcessor>(m_IOService, m_Source->getBuffer(),
+             return boost::make_shared<ERSPANProcessor>(m_IOService, source.getBuffer(),
                                                         options.insertVLANTag, policy());
          }},
-        {!options.decap.empty(), [&] { return makeDecapsulationChain(options, policy()); }},
+        {!options.decap.empty(),
+         [&] { return makeDecapsulationChain(options, source, policy()); }},
     };
 
-    chainEnd = m_Source;
-    attachSessionCounter(options, chainEnd);
+    chainEnd = ring.source;
+    attachSessionCounter(options, ring, chainEnd);
     for (const ProcessorKind& kind : processors) {
         if (!kind.asked)
             continue;
@@ -266,20 +286,20 @@ void NerlinApplication::initPipeline(const RunOptions& options, po::variables_ma
         chainEnd->attach(processor);
         chainEnd = processor;
     }
-    attachPluginProcessors(map, chainEnd);
-    attachInnerFilter(innerFilter(options), m_IOService, *m_Source, m_Conversion, chainEnd);
+    attachPluginProcessors(map, source, chainEnd);
+    attachInnerFilter(innerFilter(options), m_IOService, source, m_Conversion, chainEnd);
 }
 
 boost::shared_ptr<Processor> NerlinApplication::makeDecapsulationChain(const RunOptions& options,
+                                                                       DataSource& source,
                                                                        const BurstPolicy& policy)
 {
     EncapsulationTable table;
     addDecapRows(table, options.decap, options.insertVLANTag);
-    return boost::make_shared<DecapsulationChain>(m_IOService, m_Source->getBuffer(), table,
-                                                  policy);
+    return boost::make_shared<DecapsulationChain>(m_IOService, source.getBuffer(), table, policy);
 }
 
-void NerlinApplication::attachSessionCounter(const RunOptions& options,
+void NerlinApplication::attachSessionCounter(const RunOptions& options, Ring& ring,
                                              boost::shared_ptr<Source>& chainEnd)
 {
     if (!options.sessions)
@@ -287,25 +307,30 @@ void NerlinApplication::attachSessionCounter(const RunOptions& options,
     // In front of every processor, so that it sees the outer headers; its
     // bursts one at a time in the order the source notified them (the
     // processors' own policy is serialised), so that the sequence numbers
-    // are counted in capture order.
-    m_SessionCounter = boost::make_shared<SessionCounter>(
-        m_IOService, m_Source->getBuffer(), sessionEncapsulations(options),
-        processorPolicy(*m_Source, m_Conversion));
-    chainEnd->attach(m_SessionCounter);
-    chainEnd = m_SessionCounter;
+    // are counted in capture order. A session's packets come through one
+    // ring: the kernel keeps a flow on one handle or socket.
+    ring.sessionCounter = boost::make_shared<SessionCounter>(
+        m_IOService, ring.source->getBuffer(), sessionEncapsulations(options),
+        processorPolicy(*ring.source, m_Conversion));
+    chainEnd->attach(ring.sessionCounter);
+    chainEnd = ring.sessionCounter;
 }
 
 void NerlinApplication::writeSessionTable(std::ostream& out) const
 {
-    if (m_SessionCounter)
-        m_SessionCounter->writeTable(out);
+    std::vector<const SessionCounter*> counters;
+    for (const Ring& ring : m_Rings)
+        if (ring.sessionCounter)
+            counters.push_back(ring.sessionCounter.get());
+    if (!counters.empty())
+        SessionCounter::writeTable(out, counters);
 }
 
-void NerlinApplication::attachPluginProcessors(po::variables_map& map,
+void NerlinApplication::attachPluginProcessors(po::variables_map& map, DataSource& source,
                                                boost::shared_ptr<Source>& chainEnd)
 {
     for (const boost::shared_ptr<Plugin>& plugin : m_Plugins) {
-        boost::shared_ptr<Processor> processor = plugin->createProcessor(*m_Source, map);
+        boost::shared_ptr<Processor> processor = plugin->createProcessor(source, map);
         if (processor) {
             chainEnd->attach(processor);
             chainEnd = processor;
@@ -342,10 +367,11 @@ boost::shared_ptr<DataSink> NerlinApplication::makeSink(const RunOptions& option
 {
     // The built-in outputs, in the order a set of them writes each run (the
     // capture file first, so that a record that some output fails on for
-    // good is not in the others only): any of them together, or one of the plug-ins' sinks alone, and text
-    // summaries on standard output when none is asked for. Several are
-    // written by an output set, each as its member.
-    const bool several = options.outputCount() > 1;
+    // good is not in the others only): any of them together, or one of the
+    // plug-ins' sinks alone, and text summaries on standard output when
+    // none is asked for. Several are written by an output set, each as its
+    // member; so is the one output of several rings.
+    const bool several = options.outputCount() > 1 || m_Rings.size() > 1;
     const SinkScheduling writing = several ? SinkScheduling::Member : scheduling;
     struct OutputKind
     {
@@ -395,27 +421,29 @@ boost::shared_ptr<DataSink> NerlinApplication::makeSink(const RunOptions& option
     // A plug-in's sink is written as it schedules itself: it joins no set.
     if (count > 1 && sink)
         NERLIN_THROW("writing to more than one sink is currently unsupported");
-    if (count == 0)
-        return boost::make_shared<ConsoleSink>(m_IOService, *m_Source, scheduling);
+    if (sink && m_Rings.size() > 1)
+        NERLIN_THROW("a plug-in's output takes the records of one capture thread only");
     if (sink)
         return sink;
-
-    boost::shared_ptr<OutputSet> set;
-    if (several)
-        set = boost::make_shared<OutputSet>(m_IOService, *m_Source, scheduling);
-    for (const OutputKind& kind : outputs) {
-        if (!kind.asked)
-            continue;
-        boost::shared_ptr<DataSink> output = kind.make();
-        if (!set)
-            return output;
-        set->add(output);
+    if (!several) {
+        for (const OutputKind& kind : outputs)
+            if (kind.asked)
+                return kind.make();
+        return boost::make_shared<ConsoleSink>(m_IOService, *m_Source, scheduling);
     }
+
+    boost::shared_ptr<OutputSet> set =
+        boost::make_shared<OutputSet>(m_IOService, *m_Source, scheduling);
+    for (const OutputKind& kind : outputs)
+        if (kind.asked)
+            set->add(kind.make());
+    if (count == 0)
+        set->add(boost::make_shared<ConsoleSink>(m_IOService, *m_Source, writing));
     return set;
 }
 
 void NerlinApplication::initSink(const RunOptions& options, po::variables_map& map,
-                                 const boost::shared_ptr<Source>& chainEnd)
+                                 const std::vector<boost::shared_ptr<Source>>& chainEnds)
 {
     checkOutputs(options);
     // The outputs are created from here on: a signal must not end the
@@ -427,24 +455,36 @@ void NerlinApplication::initSink(const RunOptions& options, po::variables_map& m
     // source may capture on the notifying thread. Behind a processor, whose
     // handler of the service notifies them, they write on that thread. A
     // conversion releases on its capture loop.
-    const SinkScheduling writing = m_Conversion          ? SinkScheduling::Capture
-                                   : chainEnd == m_Source ? SinkScheduling::Defer
-                                                          : SinkScheduling::Dispatch;
-    m_Sink = makeSink(options, map, writing);
+    const auto scheduling = [this](const Ring& ring, const boost::shared_ptr<Source>& chainEnd) {
+        return m_Conversion              ? SinkScheduling::Capture
+               : chainEnd == ring.source ? SinkScheduling::Defer
+                                         : SinkScheduling::Dispatch;
+    };
+    m_Sink = makeSink(options, map, scheduling(m_Rings.front(), chainEnds.front()));
     // Text summaries are flushed run by run anyway.
     if (options.packetBuffered)
         for (DataSink* output : outputs())
             if (auto* capture = dynamic_cast<BinarySink*>(output))
                 capture->setPacketBuffered();
-    // The session counts take what reaches the sink: what was decapsulated
-    // and not filtered out.
-    if (m_SessionCounter) {
-        const boost::shared_ptr<Processor> outlet = m_SessionCounter->makeOutlet();
-        chainEnd->attach(outlet);
-        outlet->attach(m_Sink);
-        return;
+
+    for (size_t i = 0; i < m_Rings.size(); ++i) {
+        Ring& ring = m_Rings[i];
+        // Several rings write to the outputs through the set's feeds, each
+        // feed a sink of its ring.
+        ring.sink = m_Rings.size() == 1
+                        ? m_Sink
+                        : static_cast<OutputSet&>(*m_Sink).makeFeed(
+                              *ring.source, scheduling(ring, chainEnds[i]));
+        // The session counts take what reaches the sink: what was
+        // decapsulated and not filtered out.
+        if (ring.sessionCounter) {
+            const boost::shared_ptr<Processor> outlet = ring.sessionCounter->makeOutlet();
+            chainEnds[i]->attach(outlet);
+            outlet->attach(ring.sink);
+        } else {
+            chainEnds[i]->attach(ring.sink);
+        }
     }
-    chainEnd->attach(m_Sink);
 }
 
 void NerlinApplication::initDestinationHost(const RunOptions& options, po::variables_map& map)
@@ -460,25 +500,11 @@ void NerlinApplication::initDestinationHost(const RunOptions& options, po::varia
     // Behind the session counter, the decapsulation runs where the
     // counter's handler hands it the burst.
     const bool counted = options.sessions;
-    if (entries.size() == 1 && entries[0].is(HPERMEncapsulation)) {
-        // HP ERM alone: its own receiver, which stores the bare payloads
-        // and counts those too short to hold a frame.
-        const size_t port = entries[0].port;
-        m_Source = boost::make_shared<HPERMUDPDataSource>(
-            m_IOService, terminationCallback, options.bufferSize, options.lockMemory,
-            options.burstSize, options.timeout, port);
-        m_SourceLine = "listening on " + m_Source->getName();
-        if (options.dummy)
-            return;
-        boost::shared_ptr<Processor> decapsulator = boost::make_shared<HPERMProcessor>(
-            m_IOService, m_Source->getBuffer(), port, options.insertVLANTag,
-            counted ? BurstPolicy::onNotifier() : BurstPolicy());
-        boost::shared_ptr<Source> chainEnd = m_Source;
-        attachSessionCounter(options, chainEnd);
-        chainEnd->attach(decapsulator);
-        initBehindReceiver(options, map, decapsulator);
-        return;
-    }
+    // Each receive thread has its sockets, which share the ports with the
+    // other threads' (the kernel spreads the senders over them), and its
+    // own ring and pipeline.
+    const size_t threads = options.receiveThreads;
+    const bool hpERMAlone = entries.size() == 1 && entries[0].is(HPERMEncapsulation);
 
     std::vector<MirrorReceiverDataSource::Listener> listeners;
     const char* rawKind = nullptr;
@@ -490,36 +516,70 @@ void NerlinApplication::initDestinationHost(const RunOptions& options, po::varia
         if (!udp && !rawKind)
             rawKind = entry.name;
     }
-    try {
-        m_Source = boost::make_shared<MirrorReceiverDataSource>(
-            m_IOService, terminationCallback, options.bufferSize, options.lockMemory,
-            options.burstSize, options.timeout, listeners);
-    } catch (const boost::system::system_error& error) {
-        // Only a raw socket needs a privilege to be opened.
-        if (rawKind && error.code().value() == EPERM)
-            NERLIN_THROW("--listen " << rawKind << " needs CAP_NET_RAW to open a raw socket");
-        throw;
+    for (size_t thread = 0; thread < threads; ++thread) {
+        const PortSharing sharing{thread, threads};
+        boost::shared_ptr<DataSource> source;
+        if (hpERMAlone) {
+            // HP ERM alone: its own receiver, which stores the bare payloads
+            // and counts those too short to hold a frame.
+            source = boost::make_shared<HPERMUDPDataSource>(
+                m_IOService, terminationCallback, options.bufferSize, options.lockMemory,
+                options.burstSize, options.timeout, entries[0].port, sharing);
+        } else {
+            try {
+                source = boost::make_shared<MirrorReceiverDataSource>(
+                    m_IOService, terminationCallback, options.bufferSize, options.lockMemory,
+                    options.burstSize, options.timeout, listeners, sharing);
+            } catch (const boost::system::system_error& error) {
+                // Only a raw socket needs a privilege to be opened.
+                if (rawKind && error.code().value() == EPERM)
+                    NERLIN_THROW("--listen " << rawKind
+                                             << " needs CAP_NET_RAW to open a raw socket");
+                throw;
+            }
+        }
+        m_Rings.push_back(Ring{source, nullptr, nullptr, nullptr});
     }
+    m_Source = m_Rings.front().source;
     m_SourceLine = "listening on " + m_Source->getName();
+    if (threads > 1)
+        m_SourceLine += ", " + std::to_string(threads) + " receive threads";
     if (options.dummy)
         return;
 
-    // Every record is a datagram of one of the listened kinds: one that
-    // does not decapsulate holds no mirrored frame and is not written.
-    EncapsulationTable table;
-    addDecapRows(table, entries, options.insertVLANTag);
-    m_ReceiverChain = boost::make_shared<DecapsulationChain>(
-        m_IOService, m_Source->getBuffer(), table,
-        counted ? BurstPolicy::onNotifier() : processorPolicy(*m_Source, false),
-        DecapsulationChain::Unpeeled::FilterOut);
-    boost::shared_ptr<Source> chainEnd = m_Source;
-    attachSessionCounter(options, chainEnd);
-    chainEnd->attach(m_ReceiverChain);
-    initBehindReceiver(options, map, m_ReceiverChain);
+    std::vector<boost::shared_ptr<Source>> chainEnds;
+    for (Ring& ring : m_Rings) {
+        DataSource& source = *ring.source;
+        boost::shared_ptr<Source> chainEnd = ring.source;
+        attachSessionCounter(options, ring, chainEnd);
+        boost::shared_ptr<Processor> decapsulator;
+        if (hpERMAlone) {
+            decapsulator = boost::make_shared<HPERMProcessor>(
+                m_IOService, source.getBuffer(), entries[0].port, options.insertVLANTag,
+                counted ? BurstPolicy::onNotifier() : BurstPolicy());
+        } else {
+            // Every record is a datagram of one of the listened kinds: one
+            // that does not decapsulate holds no mirrored frame and is not
+            // written.
+            EncapsulationTable table;
+            addDecapRows(table, entries, options.insertVLANTag);
+            ring.receiverChain = boost::make_shared<DecapsulationChain>(
+                m_IOService, source.getBuffer(), table,
+                counted ? BurstPolicy::onNotifier() : processorPolicy(source, false),
+                DecapsulationChain::Unpeeled::FilterOut);
+            decapsulator = ring.receiverChain;
+        }
+        chainEnd->attach(decapsulator);
+        chainEnd = decapsulator;
+        initBehindReceiver(options, map, source, chainEnd);
+        chainEnds.push_back(chainEnd);
+    }
+    initSink(options, map, chainEnds);
 }
 
 void NerlinApplication::initBehindReceiver(const RunOptions& options, po::variables_map& map,
-                                           boost::shared_ptr<Source> chainEnd)
+                                           DataSource& source,
+                                           boost::shared_ptr<Source>& chainEnd)
 {
     if (options.erspan)
         NERLIN_THROW("CISCO ERSPAN decapsulation is not supported in this mode: use --listen "
@@ -529,12 +589,21 @@ void NerlinApplication::initBehindReceiver(const RunOptions& options, po::variab
         // Where the decapsulation in front of it runs the burst: no second
         // hand-over between threads.
         boost::shared_ptr<Processor> chain =
-            makeDecapsulationChain(options, BurstPolicy::onNotifier());
+            makeDecapsulationChain(options, source, BurstPolicy::onNotifier());
         chainEnd->attach(chain);
         chainEnd = chain;
     }
-    attachPluginProcessors(map, chainEnd);
-    attachInnerFilter(innerFilter(options), m_IOService, *m_Source, false, chainEnd);
-    initSink(options, map, chainEnd);
+    attachPluginProcessors(map, source, chainEnd);
+    attachInnerFilter(innerFilter(options), m_IOService, source, false, chainEnd);
+}
+
+void NerlinApplication::stopRings()
+{
+    for (const Ring& ring : m_Rings)
+        ring.source->stop();
+    // A plug-in's source that the rings do not hold yet (a failure while
+    // the pipeline was being set up).
+    if (m_Rings.empty() && m_Source)
+        m_Source->stop();
 }
 } // namespace Nerlin

@@ -156,6 +156,8 @@ RunOptions parseRunOptions(const po::variables_map& map)
                                 : "disable";
     options.captureMode = map[Options::CaptureMode].as<std::string>();
     options.workerThreads = optional<size_t>(map, Options::WorkerThreads);
+    options.captureThreads = optional<size_t>(map, Options::CaptureThreads).value_or(1);
+    options.receiveThreads = optional<size_t>(map, Options::ReceiveThreads).value_or(1);
     options.daemonize = given(map, Options::Daemonize);
     options.pidFile = optional<std::string>(map, Options::PidFile);
     options.user = optional<std::string>(map, Options::RelinquishPrivileges);

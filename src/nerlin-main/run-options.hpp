@@ -75,6 +75,10 @@ struct RunOptions
     std::string threadPinning;
     std::string captureMode;
     std::optional<size_t> workerThreads;
+    /// --capture-threads and --receive-threads: the rings of a live capture
+    /// or a receiver, each with its own capturing thread; 1 without.
+    size_t captureThreads = 1;
+    size_t receiveThreads = 1;
     bool daemonize = false;
     std::optional<std::string> pidFile;
     /// -Z: the user the run drops to.
@@ -94,6 +98,8 @@ struct RunOptions
     bool reassemblesFragments() const { return decapsulates() && !noReassembly; }
     /// -C or -G: the capture file is cut.
     bool rotates() const { return fileSize || rotateSeconds; }
+    /// The rings the run captures into, each with its capturing thread.
+    size_t rings() const { return receives() ? receiveThreads : captureThreads; }
     /// The built-in outputs asked for: -w, -o, -t, -I and -D.
     size_t outputCount() const
     {

@@ -22,15 +22,21 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace po = boost::program_options;
@@ -86,17 +92,39 @@ void NerlinApplication::writeStatistics(std::ostream& out,
     // that it is never printed above the source's (a record is counted
     // captured before it is handed on); the fence keeps the later loads
     // behind the earlier ones.
+    // With several rings every count is the sum of the rings' (each ring's
+    // sink is its feed of the output set).
     const DataSink* sink = m_Sink.get();
-    const size_t processed = sink ? sink->getProcessed() : 0;
-    const uint64_t filteredOut = sink ? sink->getPacketsFilteredOut() : 0;
+    size_t processed = 0;
+    uint64_t filteredOut = 0;
+    for (const Ring& ring : m_Rings) {
+        if (ring.sink) {
+            processed += ring.sink->getProcessed();
+            filteredOut += ring.sink->getPacketsFilteredOut();
+        }
+    }
     const uint64_t notWritten = sink ? sink->getPacketsNotWritten() : 0;
     // The receivers' records that did not decapsulate are released as
     // filtered out too; they have a line of their own. Counted before the
     // sink releases them, so read after it.
     std::atomic_thread_fence(std::memory_order_acquire);
-    const size_t notDecapsulated = m_ReceiverChain ? m_ReceiverChain->getRecordsNotPeeled() : 0;
+    size_t notDecapsulated = 0;
+    bool receiverChain = false;
+    for (const Ring& ring : m_Rings) {
+        if (ring.receiverChain) {
+            receiverChain = true;
+            notDecapsulated += ring.receiverChain->getRecordsNotPeeled();
+        }
+    }
 
-    const SourceStatistics counts = m_Source->getStatistics();
+    std::vector<SourceStatistics> rings;
+    for (const Ring& ring : m_Rings)
+        rings.push_back(ring.source->getStatistics());
+    if (rings.empty())
+        rings.push_back(m_Source->getStatistics());
+    SourceStatistics counts;
+    for (const SourceStatistics& ring : rings)
+        counts += ring;
 
     out << counts.captured << " packets were captured by the application\n";
     if (m_StatisticsLines.sockets) {
@@ -115,6 +143,14 @@ void NerlinApplication::writeStatistics(std::ostream& out,
             << counts.reassembly->timedOut << " fragmented datagrams timed out\n"
             << counts.reassembly->dropped << " fragmented datagrams were dropped\n";
     }
+    // Each ring's share, where there are several.
+    for (size_t i = 0; rings.size() > 1 && i < rings.size(); ++i) {
+        const SourceStatistics& ring = rings[i];
+        out << (m_StatisticsLines.sockets ? "receive thread " : "capture thread ") << i + 1
+            << ": " << ring.captured << " captured, " << ring.droppedKernel
+            << " dropped by the kernel, " << ring.droppedBuffer
+            << " dropped due to buffer overflow\n";
+    }
     out << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
         << " ms execution time" << std::endl;
     if (sink)
@@ -122,7 +158,7 @@ void NerlinApplication::writeStatistics(std::ostream& out,
     if (sink && m_StatisticsLines.filteredOut)
         out << filteredOut - std::min<uint64_t>(notDecapsulated, filteredOut)
             << " packets were filtered out after decapsulation" << std::endl;
-    if (m_ReceiverChain)
+    if (receiverChain)
         out << notDecapsulated << " datagrams did not decapsulate" << std::endl;
     if (counts.tooShort)
         out << *counts.tooShort << " datagrams were too short for HP ERM" << std::endl;
@@ -143,7 +179,7 @@ void NerlinApplication::writeStatistics(std::ostream& out,
                     << std::endl;
         }
     }
-    if (m_SessionCounter) {
+    if (!m_Rings.empty() && m_Rings.front().sessionCounter) {
         out << '\n';
         writeSessionTable(out);
     }
@@ -221,9 +257,10 @@ void NerlinApplication::assemble(const RunOptions& options, po::variables_map& m
     } else {
         initSource(options, map);
         if (!options.dummy) {
-            boost::shared_ptr<Source> chainEnd;
-            initPipeline(options, map, chainEnd);
-            initSink(options, map, chainEnd);
+            std::vector<boost::shared_ptr<Source>> chainEnds(m_Rings.size());
+            for (size_t i = 0; i < m_Rings.size(); ++i)
+                initPipeline(options, map, m_Rings[i], chainEnds[i]);
+            initSink(options, map, chainEnds);
         }
     }
     writeSourceLine(options);
@@ -267,6 +304,78 @@ void NerlinApplication::detach(const RunOptions& options, PidFile& pidFile)
             m_IOService, dynamic_cast<const PCAPDataSource&>(*m_Source), m_TerminalLock);
 }
 
+namespace
+{
+/// With several rings, the capture loops of all but the first, each on a
+/// thread of its own that does not take the stop signals (the main thread
+/// does, as it runs the first loop). A loop that fails ends the run; the
+/// first failure is rethrown by join. Whatever still runs when the object
+/// goes is stopped and joined.
+class RingThreads
+{
+public:
+    explicit RingThreads(NerlinApplication& application) : m_Application(application)
+    {
+        const std::vector<NerlinApplication::Ring>& rings = application.getRings();
+        if (rings.size() < 2)
+            return;
+        sigset_t terminating, previous;
+        sigemptyset(&terminating);
+        sigaddset(&terminating, SIGINT);
+        sigaddset(&terminating, SIGTERM);
+        sigaddset(&terminating, SIGHUP);
+        pthread_sigmask(SIG_BLOCK, &terminating, &previous);
+        m_Failures.resize(rings.size());
+        try {
+            for (size_t i = 1; i < rings.size(); ++i)
+                m_Threads.emplace_back([this, i, source = rings[i].source] {
+                    try {
+                        source->start();
+                    } catch (...) {
+                        m_Failures[i] = std::current_exception();
+                        m_Application.terminate();
+                    }
+                });
+        } catch (const std::system_error& error) {
+            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            stopAndJoin();
+            NERLIN_THROW("could not start the capture threads: " << error.code().message());
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    ~RingThreads() { stopAndJoin(); }
+    RingThreads(const RingThreads&) = delete;
+    RingThreads& operator=(const RingThreads&) = delete;
+
+    /// Waits for the loops (the first ring's has ended) and rethrows the
+    /// first failure among them.
+    void join()
+    {
+        for (std::thread& thread : m_Threads)
+            thread.join();
+        m_Threads.clear();
+        for (const std::exception_ptr& failure : m_Failures)
+            if (failure)
+                std::rethrow_exception(failure);
+    }
+
+private:
+    void stopAndJoin()
+    {
+        if (m_Threads.empty())
+            return;
+        m_Application.terminate();
+        for (std::thread& thread : m_Threads)
+            thread.join();
+        m_Threads.clear();
+    }
+
+    NerlinApplication& m_Application;
+    std::vector<std::thread> m_Threads;
+    std::vector<std::exception_ptr> m_Failures;
+};
+} // namespace
+
 NerlinApplication::CaptureEnd NerlinApplication::capture(const RunOptions& options,
                                                          SetUpSignals& setUpSignals,
                                                          std::vector<cpu_set_t>& cpuSets,
@@ -303,7 +412,8 @@ NerlinApplication::CaptureEnd NerlinApplication::capture(const RunOptions& optio
         // checkOptions has refused any other mode, and sync on a single
         // thread: one thread alone can only run the service.
         if (threads.empty() || captureMode == "async") {
-            m_Source->startAsync();
+            for (const Ring& ring : m_Rings)
+                ring.source->startAsync();
             untilStarted.reset();
             reportRunning();
             m_IOService.run();
@@ -311,11 +421,14 @@ NerlinApplication::CaptureEnd NerlinApplication::capture(const RunOptions& optio
             // A signal ends the run on a worker while this loop may still
             // hold records it has not handed on (a stop that interrupts a
             // burst): the workers must not run out of work and leave before
-            // the loop has handed on its last burst.
+            // the loop has handed on its last burst, nor before the loops
+            // of the other rings, on threads of their own, have.
             const boost::asio::io_service::work captureLoop(m_IOService);
+            RingThreads others(*this);
             untilStarted.reset();
             reportRunning();
             m_Source->start();
+            others.join();
         }
     } catch (...) {
         end.failure = std::current_exception();

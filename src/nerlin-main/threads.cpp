@@ -167,6 +167,10 @@ namespace
 {
 enum class Pinning { None, Same, Different };
 
+/// The most capture or receive threads a run takes (each with a ring of the
+/// size of -b).
+constexpr size_t MAX_RING_THREADS = 64;
+
 /// How many threads a run uses and where they go, as the options ask.
 struct ThreadPlan
 {
@@ -237,6 +241,26 @@ void NerlinApplication::checkThreadOptions(const RunOptions& options)
         NERLIN_THROW("unknown capturing mode");
     if (plan.count == 1 && captureMode == "sync")
         NERLIN_THROW("synchronous capturing mode is not available on a single thread");
+    // Each ring has its own capturing thread; more than one only where the
+    // kernel can spread the traffic over several handles or sockets.
+    const struct
+    {
+        const char* option;
+        size_t threads;
+        bool possible;
+        const char* needs;
+    } rings[] = {
+        {"--capture-threads", options.captureThreads, options.interface.has_value(),
+         "a live capture (-i)"},
+        {"--receive-threads", options.receiveThreads, options.receives(),
+         "a receiver (-H or --listen)"},
+    };
+    for (const auto& ring : rings) {
+        if (ring.threads < 1 || ring.threads > MAX_RING_THREADS)
+            NERLIN_THROW(ring.option << " must be between 1 and " << MAX_RING_THREADS);
+        if (ring.threads > 1 && !ring.possible)
+            NERLIN_THROW(ring.option << " needs " << ring.needs);
+    }
     // Only looked up: the interrupt is steered once the threads start.
     if (!plan.steeredInterface.empty())
         SMPAffinityRAII::findAffinityFiles(plan.steeredInterface);

@@ -403,15 +403,38 @@ SessionCounts SessionCounter::getOther() const
 
 void SessionCounter::writeTable(std::ostream& out) const
 {
-    // One snapshot: the lines and "other" between the same two bursts.
-    std::vector<SessionLine> lines;
+    writeTable(out, {this});
+}
+
+void SessionCounter::writeTable(std::ostream& out,
+                                const std::vector<const SessionCounter*>& counters)
+{
+    // One snapshot of each counter: its lines and "other" between the same
+    // two bursts. A session seen by several counters (a sender whose flow
+    // moved to another socket) is one line.
+    std::unordered_map<SessionKey, SessionLine, KeyHash> merged;
     SessionCounts other;
-    {
-        std::lock_guard<std::mutex> lock(m_Lock);
-        for (const auto& entry : m_Sessions->kept)
-            lines.push_back({entry.first, entry.second.counts, entry.second.window.started});
-        other = m_Sessions->other;
+    for (const SessionCounter* counter : counters) {
+        std::lock_guard<std::mutex> lock(counter->m_Lock);
+        for (const auto& entry : counter->m_Sessions->kept) {
+            SessionLine& line = merged.emplace(entry.first, SessionLine{entry.first, {}, false})
+                                    .first->second;
+            const SessionCounts& counts = entry.second.counts;
+            line.counts.packets += counts.packets;
+            line.counts.bytes += counts.bytes;
+            line.counts.lost += counts.lost;
+            line.counts.reordered += counts.reordered;
+            line.counts.repeated += counts.repeated;
+            line.sequenced = line.sequenced || entry.second.window.started;
+        }
+        const SessionCounts& others = counter->m_Sessions->other;
+        other.packets += others.packets;
+        other.bytes += others.bytes;
     }
+    std::vector<SessionLine> lines;
+    lines.reserve(merged.size());
+    for (const auto& entry : merged)
+        lines.push_back(entry.second);
     std::sort(lines.begin(), lines.end(),
               [](const SessionLine& a, const SessionLine& b) { return a.key < b.key; });
 

@@ -73,4 +73,23 @@ SourceStatistics DataSource::getStatistics() const
 {
     return SourceStatistics();
 }
+
+SourceStatistics& SourceStatistics::operator+=(const SourceStatistics& other)
+{
+    captured += other.captured;
+    capturedKernel += other.capturedKernel;
+    droppedKernel += other.droppedKernel;
+    droppedDriver += other.droppedDriver;
+    droppedBuffer += other.droppedBuffer;
+    if (other.tooShort)
+        tooShort = tooShort.value_or(0) + *other.tooShort;
+    if (other.reassembly) {
+        ReassemblyCounts sum = reassembly.value_or(ReassemblyCounts());
+        sum.reassembled += other.reassembly->reassembled;
+        sum.timedOut += other.reassembly->timedOut;
+        sum.dropped += other.reassembly->dropped;
+        reassembly = sum;
+    }
+    return *this;
+}
 } // namespace Nerlin

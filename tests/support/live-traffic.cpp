@@ -79,11 +79,6 @@ std::vector<FrameBytes> LiveCapture::collect(const std::vector<FrameBytes>& expe
     return frames;
 }
 
-NetNsReaper::~NetNsReaper()
-{
-    runShell("ip netns pids " + shellQuote(m_Name) + " | xargs -r kill -9");
-}
-
 void waitUntilCapturing(NerlinProcess& nerlin)
 {
     ASSERT_TRUE(waitFor([&] {

@@ -7,6 +7,7 @@
 
 #include "cli-process.hpp"
 #include "encap-frames.hpp"
+#include "load-traffic.hpp"
 #include "test-support.hpp"
 
 #include <pcap/pcap.h>
@@ -51,15 +52,7 @@ private:
 };
 
 /// Ends whatever still runs in the namespace when a test stops early.
-class NetNsReaper
-{
-public:
-    explicit NetNsReaper(const NetNs& ns) : m_Name(ns.name()) {}
-    ~NetNsReaper();
-
-private:
-    std::string m_Name;
-};
+using NetNsReaper = NetNsProcessReaper;
 
 /// Waits for the worker-thread line (on standard output, or on standard
 /// error while the summaries are on standard output): the pipeline is then

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -246,9 +247,10 @@ std::map<std::string, long> udpCounters(const NetNs& ns)
 
 namespace
 {
-/// The fields of the line of /proc/net/udp in the namespace for the socket
-/// bound to `port`; empty when there is none.
-std::vector<std::string> udpSocketLine(const NetNs& ns, uint16_t port)
+/// The fields of the lines of /proc/net/udp in the namespace for the
+/// sockets bound to `port` (several for a SO_REUSEPORT group); empty when
+/// there is none.
+std::vector<std::vector<std::string>> udpSocketLines(const NetNs& ns, uint16_t port)
 {
     std::ostringstream local;
     local << ":" << std::hex << std::uppercase;
@@ -258,6 +260,7 @@ std::vector<std::string> udpSocketLine(const NetNs& ns, uint16_t port)
     const std::string suffix = local.str();
     std::istringstream table(ns.exec("cat /proc/net/udp").out);
     std::string line;
+    std::vector<std::vector<std::string>> lines;
     while (std::getline(table, line)) {
         std::istringstream fields(line);
         std::vector<std::string> words;
@@ -270,28 +273,30 @@ std::vector<std::string> udpSocketLine(const NetNs& ns, uint16_t port)
         if (localAddress.size() > suffix.size() &&
             localAddress.compare(localAddress.size() - suffix.size(), std::string::npos,
                                  suffix) == 0)
-            return words;
+            lines.push_back(words);
     }
-    return {};
+    return lines;
 }
 } // namespace
 
 long udpReceiveQueue(const NetNs& ns, uint16_t port)
 {
-    const std::vector<std::string> words = udpSocketLine(ns, port);
-    if (words.empty())
-        return -1;
-    const std::string& queues = words[4];
-    return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    long queued = -1;
+    for (const std::vector<std::string>& words : udpSocketLines(ns, port)) {
+        const std::string& queues = words[4];
+        queued = std::max(queued, 0L) + std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return queued;
 }
 
 long udpSocketDrops(const NetNs& ns, uint16_t port)
 {
     // ... tr:tm->when retrnsmt uid timeout inode ref pointer drops
-    const std::vector<std::string> words = udpSocketLine(ns, port);
-    if (words.size() < 13)
-        return -1;
-    return std::stol(words[12]);
+    long drops = -1;
+    for (const std::vector<std::string>& words : udpSocketLines(ns, port))
+        if (words.size() >= 13)
+            drops = std::max(drops, 0L) + std::stol(words[12]);
+    return drops;
 }
 
 SlowFIFOReader::SlowFIFOReader(const std::string& fifoPath, const std::string& copyPath)

@@ -105,11 +105,11 @@ bool waitUntilSteady(const std::function<long()>& value, double quietSeconds,
 /// The UDP counters of the namespace's /proc/net/snmp, by name
 /// (InDatagrams, RcvbufErrors, ...).
 std::map<std::string, long> udpCounters(const NetNs& ns);
-/// The receive queue of the UDP socket bound to `port` in the namespace, -1
-/// when there is none.
+/// The bytes in the receive queues of the UDP sockets bound to `port` in the
+/// namespace (one, or a SO_REUSEPORT group), -1 when there is none.
 long udpReceiveQueue(const NetNs& ns, uint16_t port);
-/// The kernel's count of datagrams dropped on the UDP socket bound to
-/// `port` in the namespace (its queue was full), -1 when there is none.
+/// The kernel's count of datagrams dropped on the UDP sockets bound to
+/// `port` in the namespace (a queue was full), -1 when there is none.
 long udpSocketDrops(const NetNs& ns, uint16_t port);
 
 /// A named pipe as an output that is read late: opened for reading at once
