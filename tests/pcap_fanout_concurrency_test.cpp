@@ -59,6 +59,7 @@ public:
         std::string filter;
         bool reassembly = false;
         size_t snapshotLength = 65535;
+        std::string device = VethRig::CAPTURE_DEVICE;
     };
 
     FanoutCapture(const VethRig& rig, const Options& options) : m_Options(options)
@@ -77,7 +78,7 @@ public:
         NerlinTest::inNetNs(rig.capture(), [&] {
             for (size_t i = 0; i < total; ++i) {
                 PCAPDataSource& source = *m_Sources[i];
-                source.openDevice(VethRig::CAPTURE_DEVICE, options.snapshotLength);
+                source.openDevice(options.device, options.snapshotLength);
                 if (!options.filter.empty())
                     source.setFilterExpression(options.filter);
                 if (options.reassembly)
@@ -221,22 +222,42 @@ FrameBytes flowFrame(size_t flow, uint32_t sequence, uint16_t port)
     return NerlinFrames::buildUDP(layout, payload);
 }
 
-constexpr size_t FLOW_HEADERS = 14 + 20 + 8;
+constexpr size_t FLOW_HEADERS = 20 + 8; // behind the link-layer header
 
-/// The flow and sequence number of a captured frame of flowFrame.
-std::pair<size_t, uint32_t> flowOf(const Packet& packet)
+/// The flow and sequence number of a captured frame of flowFrame behind a
+/// link-layer header of `link` bytes.
+std::pair<size_t, uint32_t> flowOf(const Packet& packet, size_t link)
 {
-    const unsigned char* payload = packet.bytes.data() + FLOW_HEADERS;
+    const unsigned char* payload = packet.bytes.data() + link + FLOW_HEADERS;
     return {(size_t(payload[0]) << 8) | payload[1],
             (uint32_t(payload[2]) << 24) | (uint32_t(payload[3]) << 16) |
                 (uint32_t(payload[4]) << 8) | payload[5]};
 }
 
-TEST(PCAPDataSourceFanout, SpreadsFlowsOverTheGroupEachPacketOnceEachFlowWholeAndInOrder)
+struct FlowCase
+{
+    const char* name;
+    const char* device;
+    /// Bytes of the link-layer header of its records.
+    size_t link;
+};
+
+void PrintTo(const FlowCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FanoutFlows : public ::testing::TestWithParam<FlowCase>
+{
+};
+
+TEST_P(FanoutFlows, SpreadOverTheGroupEachPacketOnceEachFlowWholeAndInOrder)
 {
     NERLIN_REQUIRE_ROOT();
+    const FlowCase& c = GetParam();
     VethRig rig("fan-flows");
     FanoutCapture::Options options;
+    options.device = c.device;
     options.handles = 4;
     options.alone = 1; // a group of its own beside the first
     options.synchronous = 2;
@@ -270,8 +291,8 @@ TEST(PCAPDataSourceFanout, SpreadsFlowsOverTheGroupEachPacketOnceEachFlowWholeAn
         const SinkLog log = capture.log(handle);
         counts.push_back(log.packets.size());
         for (const Packet& packet : log.packets) {
-            ASSERT_EQ(packet.bytes.size(), FLOW_HEADERS + FLOW_PAYLOAD);
-            const std::pair<size_t, uint32_t> at = flowOf(packet);
+            ASSERT_EQ(packet.bytes.size(), c.link + FLOW_HEADERS + FLOW_PAYLOAD);
+            const std::pair<size_t, uint32_t> at = flowOf(packet, c.link);
             ASSERT_LT(at.first, FLOWS);
             const auto taken = handleOf.emplace(at.first, handle);
             EXPECT_EQ(taken.first->second, handle) << "flow " << at.first << " split";
@@ -297,9 +318,19 @@ TEST(PCAPDataSourceFanout, SpreadsFlowsOverTheGroupEachPacketOnceEachFlowWholeAn
     const SinkLog alone = capture.log(4);
     ASSERT_EQ(alone.packets.size(), TOTAL);
     for (size_t i = 0; i < TOTAL; ++i)
-        EXPECT_EQ(flowOf(alone.packets[i]),
+        EXPECT_EQ(flowOf(alone.packets[i], c.link),
                   std::make_pair(i % FLOWS, static_cast<uint32_t>(i / FLOWS)));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FanoutFlows,
+    ::testing::Values(FlowCase{"Device", VethRig::CAPTURE_DEVICE, 14},
+                      // Every device of the namespace, in one group whose
+                      // sockets are bound to none (Linux cooked headers).
+                      FlowCase{"AnyDevice", "any", 16}),
+    [](const ::testing::TestParamInfo<FlowCase>& info) {
+        return std::string(info.param.name);
+    });
 
 // --- Fragments -----------------------------------------------------------------------
 

@@ -112,21 +112,21 @@ uint32_t LiveCapture::enterFanout(uint32_t group, bool unique)
     // id's flag apart. Fragments are reassembled before the hash: the
     // fragments of an IPv4 datagram, which carry no ports, reach the handle
     // of the datagram's flow, whole.
-    const int mode = PACKET_FANOUT_HASH | PACKET_FANOUT_FLAG_DEFRAG |
-                     (unique ? PACKET_FANOUT_FLAG_UNIQUEID : 0);
-    const int value = static_cast<int>(group) | (mode << 16);
+    const uint32_t mode = PACKET_FANOUT_HASH | PACKET_FANOUT_FLAG_DEFRAG |
+                          (unique ? PACKET_FANOUT_FLAG_UNIQUEID : 0);
+    const uint32_t value = group | (mode << 16);
     // libpcap's packet socket, bound to the device by pcap_activate: the
     // kernel joins only a bound socket.
     const int fd = pcap_fileno(handle());
     if (setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &value, sizeof(value)) != 0)
         NERLIN_THROW("could not join the capture threads' fanout group on "
                      << m_Name << ": " << fanoutRefusal(errno, group, unique));
-    int joined = 0;
+    uint32_t joined = 0;
     socklen_t size = sizeof(joined);
     if (getsockopt(fd, SOL_PACKET, PACKET_FANOUT, &joined, &size) != 0)
         NERLIN_THROW("could not read the capture threads' fanout group on "
                      << m_Name << ": " << std::strerror(errno));
-    return static_cast<uint32_t>(joined) & 0xffff;
+    return joined & 0xffff;
 }
 
 bool LiveCapture::dispatchOnce(int count)
