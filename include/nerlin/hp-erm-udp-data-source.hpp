@@ -2,6 +2,7 @@
 #define NERLIN_HP_ERM_UDP_DATA_SOURCE_HPP
 
 #include <nerlin/link-types.hpp>
+#include <nerlin/port-sharing.hpp>
 #include <nerlin/relaxed-count.hpp>
 #include <nerlin/source.hpp>
 
@@ -64,6 +65,13 @@ public:
     HPERMUDPDataSource(boost::asio::io_service& service, std::function<void()> terminationCallback,
                        unsigned long bufferSize, bool lockMemory, unsigned long burstSize,
                        unsigned long timeout, unsigned long port);
+    /// One of several receivers on the port (`sharing`, see PortSharing; the
+    /// first is built first) binds its socket into the port's group, the
+    /// first refusing a port that another socket holds; the name is the
+    /// same for each. An index not below the count throws an Exception.
+    HPERMUDPDataSource(boost::asio::io_service& service, std::function<void()> terminationCallback,
+                       unsigned long bufferSize, bool lockMemory, unsigned long burstSize,
+                       unsigned long timeout, unsigned long port, const PortSharing& sharing);
     ~HPERMUDPDataSource() override;
 
     /// Set-up thread: starts the receive chain on the service and returns at

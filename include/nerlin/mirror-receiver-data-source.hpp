@@ -1,6 +1,7 @@
 #ifndef NERLIN_MIRROR_RECEIVER_DATA_SOURCE_HPP
 #define NERLIN_MIRROR_RECEIVER_DATA_SOURCE_HPP
 
+#include <nerlin/port-sharing.hpp>
 #include <nerlin/relaxed-count.hpp>
 #include <nerlin/source.hpp>
 
@@ -56,10 +57,22 @@ public:
     /// vxlan: ...", "... on IP protocol 47 over IPv6 for erspan: ...") when a
     /// socket cannot be had; without CAP_NET_RAW a raw socket fails with
     /// EPERM.
+    ///
     MirrorReceiverDataSource(boost::asio::io_service& service,
                              std::function<void()> terminationCallback, unsigned long bufferSize,
                              bool lockMemory, unsigned long burstSize, unsigned long timeout,
                              const std::vector<Listener>& listeners);
+    /// One of several receivers on the same listeners (`sharing`, see
+    /// PortSharing; the first is built first): each has UDP sockets of its
+    /// own in the ports' groups, the first alone refuses a port that another
+    /// socket holds, and only the first opens the GRE sockets, so a later
+    /// one of GRE listeners alone has no socket (getSocketCount() is 0) and
+    /// receives nothing. Its name is the first one's. An index not below the
+    /// count throws an Exception.
+    MirrorReceiverDataSource(boost::asio::io_service& service,
+                             std::function<void()> terminationCallback, unsigned long bufferSize,
+                             bool lockMemory, unsigned long burstSize, unsigned long timeout,
+                             const std::vector<Listener>& listeners, const PortSharing& sharing);
     ~MirrorReceiverDataSource() override;
 
     /// Set-up thread: starts the receive chain on the service (one handler

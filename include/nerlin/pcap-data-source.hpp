@@ -14,6 +14,7 @@
 
 namespace Nerlin
 {
+class LiveCapture;
 class PCAPCapture;
 
 /// Capture source for live devices, capture files and standard input, all
@@ -62,6 +63,29 @@ public:
     /// Compiles and installs a filter; after opening, before starting.
     /// Set-up thread.
     void setFilterExpression(const std::string& expression) override;
+
+    /// A fanout group of the kernel spreads a device's packets over the
+    /// handles in it by the hash of their flow (addresses, protocol and
+    /// ports, the same both ways): each packet reaches one handle, a flow's
+    /// packets all reach the same one, in order. makeFanoutGroup makes a
+    /// new group of the device with this handle in it, with an id that no
+    /// other group of the network namespace has (0 is one of the ids), and
+    /// returns the id; joinFanout joins another handle of the same device
+    /// to it. Each handle keeps its own kernel ring, filter (set the same
+    /// filter on each) and statistics.
+    /// The kernel reassembles IPv4 fragments before it hashes them: the
+    /// handles see each datagram whole, as one packet (cut to the snapshot
+    /// length), and never its fragments; the fragments of a datagram that
+    /// never completes are not seen at all. IPv6 fragments arrive as they
+    /// are, all those of a datagram at one handle (their hash has no ports),
+    /// which rebuilds them with enableReassembly.
+    /// A handle captures every packet of the device from its opening until
+    /// it is in the group: open, filter and join every handle before the
+    /// capture starts. After openDevice or openDefaultDevice, before
+    /// starting, once per handle; not for a file. Throws when the kernel
+    /// refuses. Set-up thread.
+    uint32_t makeFanoutGroup();
+    void joinFanout(uint32_t group);
 
     /// Rebuilds outer IPv4 and IPv6 fragments (of a capture of a link type
     /// that the outer walk reads, IsWalkableLinkType) into
@@ -136,6 +160,8 @@ public:
 private:
     void requireHandle() const;
     void requireClosed() const;
+    /// The live capture, for a fanout group; throws for a file.
+    LiveCapture& requireLive() const;
     /// Opens the device m_Name live.
     void openLive(size_t snapshotLength);
 

@@ -52,6 +52,16 @@ HPERMUDPDataSource::HPERMUDPDataSource(boost::asio::io_service& service,
                                        unsigned long bufferSize, bool lockMemory,
                                        unsigned long burstSize, unsigned long timeout,
                                        unsigned long port)
+    : HPERMUDPDataSource(service, std::move(terminationCallback), bufferSize, lockMemory,
+                         burstSize, timeout, port, PortSharing())
+{
+}
+
+HPERMUDPDataSource::HPERMUDPDataSource(boost::asio::io_service& service,
+                                       std::function<void()> terminationCallback,
+                                       unsigned long bufferSize, bool lockMemory,
+                                       unsigned long burstSize, unsigned long timeout,
+                                       unsigned long port, const PortSharing& sharing)
     : DataSource(service, std::move(terminationCallback), bufferSize, lockMemory, burstSize,
                  timeout),
       m_Running(true), m_ReceiveBuffer(),
@@ -62,12 +72,16 @@ HPERMUDPDataSource::HPERMUDPDataSource(boost::asio::io_service& service,
       m_ReceiveWithSink(false)
 {
     using boost::asio::ip::udp;
+    checkPortSharing(sharing);
     const unsigned short bound = static_cast<unsigned short>(port & 0xFFFF);
     boost::system::error_code error;
     m_Socket.open(udp::v4(), error);
     if (!error) {
         requestReceiveBuffer(m_Socket.native_handle());
-        m_Socket.bind(udp::endpoint(udp::v4(), bound), error);
+        const udp::endpoint address(udp::v4(), bound);
+        if (!bindPort(m_Socket.native_handle(), address.data(),
+                      static_cast<socklen_t>(address.size()), sharing))
+            error.assign(errno, boost::system::system_category());
     }
     // The port and what it is for, in the operator's words; the reason
     // follows.

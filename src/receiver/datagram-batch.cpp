@@ -1,5 +1,7 @@
 #include "datagram-batch.hpp"
 
+#include <nerlin/exception.hpp>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -78,6 +80,28 @@ void requestReceiveBuffer(int fd)
 {
     const int size = RECEIVE_BUFFER_REQUEST;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+}
+
+void checkPortSharing(const PortSharing& sharing)
+{
+    if (sharing.index >= sharing.count)
+        NERLIN_THROW("no receiver " << sharing.index << " among " << sharing.count
+                                    << " that share their ports");
+}
+
+bool bindPort(int fd, const sockaddr* address, socklen_t size, const PortSharing& sharing)
+{
+    const int on = 1;
+    // The first binds before it allows sharing: a bind with SO_REUSEPORT
+    // would join a group that another program made on the port. The kernel
+    // then lets the later ones' sockets join this one's.
+    if (sharing.isShared() && !sharing.isFirst() &&
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0)
+        return false;
+    if (::bind(fd, address, size) != 0)
+        return false;
+    return !sharing.isShared() || !sharing.isFirst() ||
+           ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) == 0;
 }
 
 size_t socketDrops(int fd, size_t fallback)

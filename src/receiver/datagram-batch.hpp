@@ -3,10 +3,12 @@
 
 // What the receivers of datagrams share: the batch receive (recvmmsg) into
 // fixed receive areas with the sender's and the local address of each
-// datagram, the socket buffer they ask for, the kernel's drop count of a
-// socket and the timestamp of a record.
+// datagram, the socket buffer they ask for, the bind of a port that several
+// receivers share, the kernel's drop count of a socket and the timestamp of
+// a record.
 
 #include <nerlin/pcap.hpp>
+#include <nerlin/port-sharing.hpp>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -88,6 +90,17 @@ private:
 /// Asks the kernel for a receive buffer large enough for a collector at
 /// line rate (it may grant less); a refusal is no failure.
 void requestReceiveBuffer(int fd);
+
+/// Throws an Exception when `sharing` names no receiver of its group (an
+/// index not below the count).
+void checkPortSharing(const PortSharing& sharing);
+
+/// Binds the UDP socket `fd` to `address` as the receiver `sharing` names:
+/// alone with a plain bind; as the first of several, with a plain bind too
+/// (the port is refused when any other socket holds it), then SO_REUSEPORT
+/// for the others to join; as a later one, SO_REUSEPORT then the bind, which
+/// joins the first one's group. False with errno set when it fails.
+bool bindPort(int fd, const sockaddr* address, socklen_t size, const PortSharing& sharing);
 
 /// The kernel's count of datagrams it could not queue on the socket
 /// (receive buffer full); `fallback` when the socket cannot tell.

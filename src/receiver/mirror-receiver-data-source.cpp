@@ -96,8 +96,9 @@ struct MirrorReceiverDataSource::Sockets
         unsigned char peekByte = 0;
     };
 
-    Sockets(MirrorReceiverDataSource& source, boost::asio::io_service& service)
-        : source(source), service(service), strand(service),
+    Sockets(MirrorReceiverDataSource& source, boost::asio::io_service& service,
+            const PortSharing& sharing)
+        : source(source), service(service), sharing(sharing), strand(service),
           batch(MirrorReceiverDataSource::RECEIVE_SIZE)
     {
     }
@@ -118,6 +119,8 @@ struct MirrorReceiverDataSource::Sockets
 
     MirrorReceiverDataSource& source;
     boost::asio::io_service& service;
+    // Which of the receivers on these listeners this one is.
+    const PortSharing sharing;
     std::vector<Entry> entries;
     std::string name;
     // Serialises the completions of all the sockets: the ring has one
@@ -191,7 +194,7 @@ void MirrorReceiverDataSource::Sockets::open(Transport transport, int family, ui
             in6.sin6_port = htons(port);
             size = sizeof(in6);
         }
-        if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0)
+        if (!bindPort(fd.get(), reinterpret_cast<const sockaddr*>(&address), size, sharing))
             fail();
     }
     Entry entry{std::make_unique<Socket>(service), transport, family, port};
@@ -221,8 +224,10 @@ void MirrorReceiverDataSource::Sockets::openListeners(const std::vector<Listener
         } else {
             name += "IP protocol 47 (" + listener.name + ")";
             // A raw socket receives every GRE packet: one of each family
-            // for all GRE kinds, or each packet would come twice.
-            if (gre)
+            // for all GRE kinds, or each packet would come twice; and of
+            // the receivers that share the listeners, the first one's only,
+            // or each would receive every packet.
+            if (gre || !sharing.isFirst())
                 continue;
             gre = true;
             const std::string kinds = kindsOf(listeners, [](const Listener& other) {
@@ -436,11 +441,23 @@ MirrorReceiverDataSource::MirrorReceiverDataSource(boost::asio::io_service& serv
                                                    unsigned long bufferSize, bool lockMemory,
                                                    unsigned long burstSize, unsigned long timeout,
                                                    const std::vector<Listener>& listeners)
+    : MirrorReceiverDataSource(service, std::move(terminationCallback), bufferSize, lockMemory,
+                               burstSize, timeout, listeners, PortSharing())
+{
+}
+
+MirrorReceiverDataSource::MirrorReceiverDataSource(boost::asio::io_service& service,
+                                                   std::function<void()> terminationCallback,
+                                                   unsigned long bufferSize, bool lockMemory,
+                                                   unsigned long burstSize, unsigned long timeout,
+                                                   const std::vector<Listener>& listeners,
+                                                   const PortSharing& sharing)
     : DataSource(service, std::move(terminationCallback), bufferSize, lockMemory, burstSize,
                  timeout),
       m_PacketsCaptured(0), m_PacketsDroppedBuffer(0),
-      m_Sockets(std::make_unique<Sockets>(*this, service))
+      m_Sockets(std::make_unique<Sockets>(*this, service, sharing))
 {
+    checkPortSharing(sharing);
     m_Sockets->openListeners(listeners);
     m_Sockets->prepareLoop();
 }

@@ -2,7 +2,11 @@
 
 #include <nerlin/exception.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <linux/if_packet.h>
+#include <sys/socket.h>
 
 namespace Nerlin
 {
@@ -61,6 +65,68 @@ std::unique_ptr<LiveCapture> LiveCapture::open(const Context& context, const std
                       pcap_statustostr(status));
     pcap_close(handle);
     return nullptr;
+}
+
+namespace
+{
+/// Why the kernel refused a handle's join.
+std::string fanoutRefusal(int error, uint32_t group, bool unique)
+{
+    switch (error) {
+    case EALREADY:
+        return "the handle is in a group already";
+    case EINVAL:
+        if (!unique)
+            return "group " + std::to_string(group) +
+                   " is another device's or spreads packets otherwise";
+        break;
+    case ENOSPC:
+        return "group " + std::to_string(group) + " is full";
+    default:
+        break;
+    }
+    return std::strerror(error);
+}
+} // namespace
+
+uint32_t LiveCapture::makeFanoutGroup()
+{
+    return enterFanout(0, true);
+}
+
+void LiveCapture::joinFanout(uint32_t group)
+{
+    enterFanout(group, false);
+}
+
+uint32_t LiveCapture::enterFanout(uint32_t group, bool unique)
+{
+    // The group's id is the low half of the option's value, the mode and
+    // its flags the high half.
+    if (group > 0xffff)
+        NERLIN_THROW("could not join the capture threads' fanout group on "
+                     << m_Name << ": " << group << " is not a group's id");
+    // The id of a new group is the kernel's choice, so that no group of
+    // another program is joined by chance (the id asked for is then 0); the
+    // handles that follow join it with the same mode and flags, the unique
+    // id's flag apart. Fragments are reassembled before the hash: the
+    // fragments of an IPv4 datagram, which carry no ports, reach the handle
+    // of the datagram's flow, whole.
+    const uint32_t mode = PACKET_FANOUT_HASH | PACKET_FANOUT_FLAG_DEFRAG |
+                          (unique ? PACKET_FANOUT_FLAG_UNIQUEID : 0);
+    const uint32_t value = group | (mode << 16);
+    // libpcap's packet socket, bound to the device by pcap_activate: the
+    // kernel joins only a bound socket.
+    const int fd = pcap_fileno(handle());
+    if (setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &value, sizeof(value)) != 0)
+        NERLIN_THROW("could not join the capture threads' fanout group on "
+                     << m_Name << ": " << fanoutRefusal(errno, group, unique));
+    uint32_t joined = 0;
+    socklen_t size = sizeof(joined);
+    if (getsockopt(fd, SOL_PACKET, PACKET_FANOUT, &joined, &size) != 0)
+        NERLIN_THROW("could not read the capture threads' fanout group on "
+                     << m_Name << ": " << std::strerror(errno));
+    return joined & 0xffff;
 }
 
 bool LiveCapture::dispatchOnce(int count)

@@ -5,6 +5,7 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,17 @@ public:
     /// and posts the capture.
     void startAsync(Sink* sink) override;
 
+    /// Makes a new fanout group of the device with the handle's packet
+    /// socket in it, with an id that no other group of the network
+    /// namespace has (the kernel's choice, 0 included), and returns the id.
+    /// Packets are spread by the hash of their flow, IPv4 fragments
+    /// reassembled by the kernel first. Throws when the kernel refuses.
+    /// Set-up thread, before starting.
+    uint32_t makeFanoutGroup();
+    /// Joins the handle's packet socket to the device's fanout group
+    /// `group`, which makeFanoutGroup made. Throws when the kernel refuses.
+    void joinFanout(uint32_t group);
+
     /// Bytes of the kernel's packet ring of a live device.
     static constexpr size_t KERNEL_BUFFER_SIZE = 8 << 20;
 
@@ -47,6 +59,8 @@ private:
     /// dispatch; without a descriptor posts dispatch at once.
     void awaitPackets();
     void wake() override;
+    /// Joins `group`, or a new group when `unique`; returns the group's id.
+    uint32_t enterFanout(uint32_t group, bool unique);
 
     const std::string m_Name;
 

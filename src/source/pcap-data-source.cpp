@@ -129,6 +129,26 @@ void PCAPDataSource::setFilterExpression(const std::string& expression)
                                                    << "\": " << pcap_geterr(handle));
 }
 
+LiveCapture& PCAPDataSource::requireLive() const
+{
+    requireHandle();
+    auto* live = dynamic_cast<LiveCapture*>(m_Capture.get());
+    if (!live)
+        NERLIN_THROW("could not join the capture threads' fanout group on "
+                     << m_Name << ": not a live device");
+    return *live;
+}
+
+uint32_t PCAPDataSource::makeFanoutGroup()
+{
+    return requireLive().makeFanoutGroup();
+}
+
+void PCAPDataSource::joinFanout(uint32_t group)
+{
+    requireLive().joinFanout(group);
+}
+
 void PCAPDataSource::storeEthernetFrames()
 {
     requireHandle();
