@@ -101,8 +101,9 @@ void sendVXLANRounds(const NetNs& ns)
                           static_cast<ssize_t>(payload.size()))
                     << std::strerror(errno);
             }
-            if (seq % 10 == 9)
+            if (seq % 10 == 9) {
                 ASSERT_TRUE(waitFor([&] { return udpReceiveQueue(ns, 4789) == 0; }));
+            }
         }
         for (int fd : sockets)
             ::close(fd);
@@ -129,10 +130,11 @@ TEST(CliThreadsTest, ReceiveThreadsWriteEverySendersDatagramsOnceInOrder)
                               "--sessions", "-w", file},
                              ns.name());
         ASSERT_NO_FATAL_FAILURE(waitUntilCapturing(nerlin));
-        if (threads > 1)
+        if (threads > 1) {
             EXPECT_NE(nerlin.out().find("listening on port 4789 (vxlan), 4 receive threads\n"),
                       std::string::npos)
                 << nerlin.out();
+        }
         ASSERT_NO_FATAL_FAILURE(sendVXLANRounds(ns));
         ASSERT_TRUE(waitFor([&] { return udpReceiveQueue(ns, 4789) == 0; }));
         nerlin.signal(SIGINT);

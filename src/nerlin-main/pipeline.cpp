@@ -18,6 +18,7 @@
 #include <nerlin/mirror-receiver-data-source.hpp>
 #include <nerlin/output-set.hpp>
 #include <nerlin/pcap-data-source.hpp>
+#include <nerlin/port-sharing.hpp>
 #include <nerlin/session-counter.hpp>
 #include <nerlin/sink.hpp>
 #include <nerlin/tap-device-sink.hpp>
@@ -194,7 +195,6 @@ void NerlinApplication::initSource(const RunOptions& options, po::variables_map&
     if (fromDevice || fromFile || !m_Source) {
         const size_t ring =
             fromFile ? std::min(options.bufferSize, FILE_RING_SIZE) : options.bufferSize;
-        uint32_t fanout = 0;
         for (size_t handle = 0; handle < handles; ++handle) {
             boost::shared_ptr<PCAPDataSource> source = boost::make_shared<PCAPDataSource>(
                 m_IOService, terminationCallback, ring, options.lockMemory, options.burstSize,
@@ -205,8 +205,6 @@ void NerlinApplication::initSource(const RunOptions& options, po::variables_map&
             if (fromDevice) {
                 prefix = "listening on ";
                 source->openDevice(*options.interface, snapshot);
-                if (handles > 1)
-                    fanout = source->joinFanout(fanout);
             } else if (fromFile) {
                 prefix = "reading from ";
                 source->openFile(*options.readBinary);
@@ -229,9 +227,23 @@ void NerlinApplication::initSource(const RunOptions& options, po::variables_map&
         sources.push_back(m_Source);
     }
 
+    if (handles > 1) {
+        // Until every handle is in the group, each one would take every
+        // packet of the device, and the first ones would be written
+        // several times: the handles take nothing until the group is
+        // whole (setting a filter also empties the handle), then each
+        // takes its share from the moment it has its filter.
+        for (const boost::shared_ptr<DataSource>& source : sources)
+            source->setFilterExpression("less 0");
+        const uint32_t group = static_cast<PCAPDataSource&>(*sources.front()).makeFanoutGroup();
+        for (size_t handle = 1; handle < handles; ++handle)
+            static_cast<PCAPDataSource&>(*sources[handle]).joinFanout(group);
+    }
     for (const boost::shared_ptr<DataSource>& source : sources) {
         if (options.expression)
             source->setFilterExpression(*options.expression);
+        else if (handles > 1)
+            source->setFilterExpression("");
         m_Rings.push_back(Ring{source, nullptr, nullptr, nullptr});
     }
 
@@ -517,7 +529,9 @@ void NerlinApplication::initDestinationHost(const RunOptions& options, po::varia
             rawKind = entry.name;
     }
     for (size_t thread = 0; thread < threads; ++thread) {
-        const PortSharing sharing{thread, threads};
+        PortSharing sharing;
+        sharing.index = thread;
+        sharing.count = threads;
         boost::shared_ptr<DataSource> source;
         if (hpERMAlone) {
             // HP ERM alone: its own receiver, which stores the bare payloads
