@@ -6,16 +6,34 @@
 #include <nerlin/sink.hpp>
 
 #include <boost/asio/io_service.hpp>
+#include <boost/shared_ptr.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace Nerlin
 {
 struct HeldBatch;
+class SessionCounter;
+
+/// What a capture file in the pcapng format takes besides the records.
+struct PcapngOutput
+{
+    /// The name of the interface of the records that no session claims:
+    /// the input's.
+    std::string captureInterface;
+    /// The sessions of the records (SessionCounter::noteRecordSessions
+    /// called); null: every record goes on the capture's interface.
+    boost::shared_ptr<SessionCounter> sessions;
+    /// The capture's counts for the statistics at the end of every file;
+    /// called by the writer. Empty: the capture's interface has none.
+    std::function<SourceStatistics()> statistics;
+};
 
 /// Terminal sink that writes the records as a classic capture file (native
 /// byte order; microsecond or nanosecond timestamps, the source's precision,
@@ -156,6 +174,17 @@ public:
     /// is touched.
     BinaryFileSink(boost::asio::io_service& service, DataSource& source, const std::string& path,
                    FileRotation rotation, SinkScheduling scheduling = SinkScheduling::Defer);
+    /// The same (no rotation when `rotation` has none) in the pcapng
+    /// format: a section header and the interfaces at the start of every
+    /// file, then an enhanced packet block per record on the interface of
+    /// its session (one described the first time a session comes out, and
+    /// again at the start of every later file, under the same number), and
+    /// interface statistics blocks at the end of every file. Every interface
+    /// has the source's link type (as fileLinkType declares it), snapshot
+    /// length and timestamp precision. Written in order, never in parallel.
+    BinaryFileSink(boost::asio::io_service& service, DataSource& source, const std::string& path,
+                   FileRotation rotation, PcapngOutput pcapng,
+                   SinkScheduling scheduling = SinkScheduling::Defer);
     ~BinaryFileSink() override;
 
     /// Any thread, several at once.
@@ -187,6 +216,22 @@ private:
     /// The open file, its writers, the held batches and the rotation
     /// (src/sink/binary-sink.cpp).
     struct State;
+    /// The blocks, interfaces and counts of a pcapng file.
+    struct PcapngFile;
+
+    /// The constructors' work: `pcapng` null for a classic file.
+    void open(const std::string& path, FileRotation rotation);
+    /// The bytes a file starts with: its header, or a section header and
+    /// the interfaces described so far.
+    std::vector<unsigned char> fileStart() const;
+    /// Adds `record` to the writer, as it is or as an enhanced packet block
+    /// on the interface of `session`; returns its bytes in the file.
+    size_t addRecord(const PacketInfo* record, uint32_t session);
+    /// The sessions of the run's records for addRecord (all NO_SESSION in a
+    /// classic file), in the pcapng state's buffer.
+    const uint32_t* runSessions(PacketInfo* first, size_t count);
+    /// Writes the statistics blocks of every interface (pcapng only).
+    void writeStatisticsBlocks();
 
     /// Creates and locks `path`; unless `deferred`, truncates it and
     /// writes its file header, and on failure removes it when

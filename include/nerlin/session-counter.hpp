@@ -11,6 +11,7 @@
 #include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace Nerlin
@@ -68,6 +69,11 @@ struct SessionCounts
     uint64_t reordered = 0;
     uint64_t repeated = 0;
 };
+
+/// The name of a session as a capture file's interface: the encapsulation,
+/// the sender and the identifier ("erspan 192.0.2.1 session 7", "vxlan
+/// 198.51.100.1 vni 42", "hp-erm 10.0.0.1 vlan 5").
+std::string GetSessionName(const SessionKey& key);
 
 struct SessionLine
 {
@@ -165,6 +171,29 @@ public:
     /// of a capture), a session's counts summed over the counters that saw
     /// it. Any thread, at any time, as getSessions.
     static void writeTable(std::ostream& out, const std::vector<const SessionCounter*>& counters);
+
+    /// The number of no session (getRecordSessions), and of the sessions
+    /// summed in "other".
+    static constexpr uint32_t NO_SESSION = 0;
+    static constexpr uint32_t OTHER_SESSIONS = 0xFFFFFFFFu;
+
+    /// For an output that writes each record under its session (the
+    /// interfaces of a pcapng file): from now on the session of every
+    /// record counted is noted, in capture order, until
+    /// takeRecordSessions takes it. Set-up thread, before the pipeline runs.
+    void noteRecordSessions();
+    /// By the one writer of the records, in capture order: the sessions of
+    /// the `count` records from `first`, the `index`-th record counted (from
+    /// 0) and those behind it in the ring. A record's session is the number
+    /// of its session (from 1, in the order the sessions were first seen;
+    /// OTHER_SESSIONS for those summed in "other") when a processor rewrote
+    /// it, NO_SESSION otherwise. The notes of the records in front of
+    /// `index` (those released without a write) are dropped. Any thread,
+    /// one at a time.
+    void takeRecordSessions(uint64_t index, const PacketInfo* first, size_t count,
+                            uint32_t* sessions);
+    /// The session of `number` (from 1), when there is one. Any thread.
+    bool getSession(uint32_t number, SessionLine& line) const;
 
     const EncapsulationTable& getEncapsulations() const { return m_Encapsulations; }
     const BurstPolicy& getPolicy() const { return m_Scheduler.getPolicy(); }

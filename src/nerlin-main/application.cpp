@@ -128,6 +128,9 @@ NerlinApplication::NerlinApplication()
          "output method is specified)")
         (withShort(Options::WriteBinary, 'w').c_str(), po::value<std::string>(),
          "Write the raw packets to the specified file or stdout, if ``-'' is passed")
+        (withShort(Options::FileFormat, 'F').c_str(), po::value<std::string>()->value_name("FORMAT"),
+         "Write -w as pcap (the default) or pcapng, which keeps each mirror session on an "
+         "interface of its own; a -w name ending in .pcapng chooses pcapng")
         (withShort(Options::FileSize, 'C').c_str(), po::value<Bytes>()->value_name("SIZE"),
          "Start a new capture file (FILE1, FILE2, ...) before a packet would make the current "
          "one larger than SIZE, in the units of --buffer-size")

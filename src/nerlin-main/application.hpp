@@ -201,6 +201,8 @@ public:
     /// --sessions). Any thread, at any time: the counts are those between
     /// two bursts.
     void writeSessionTable(std::ostream& out) const;
+    /// The source's counts so far; any thread, one caller at a time.
+    SourceStatistics readSourceStatistics() const;
     /// The program of --inner-filter (null without), compiled once.
     const std::shared_ptr<const FilterProcessor::Program>&
     innerFilter(const RunOptions& options);
@@ -323,6 +325,12 @@ private:
     /// The terminal sink (with several rings, the output set that their
     /// feeds write to); null with --dummy.
     boost::shared_ptr<DataSink> m_Sink;
+    /// --sessions: the table is printed (the rings may count sessions for a
+    /// pcapng file's interfaces alone).
+    bool m_SessionTable = false;
+    /// The sources' counts are asked for by one caller at a time: the
+    /// statistics lines and a pcapng file's statistics blocks.
+    mutable std::mutex m_SourceStatisticsLock;
     /// The source line of the report, written once the sink is known.
     std::string m_SourceLine;
     /// A capture file decapsulated into a capture file, whose capture loop

@@ -161,6 +161,14 @@ void checkRotationOptions(const RunOptions& options)
     for (const auto& option : cutting)
         if (option.first && !toFile)
             NERLIN_THROW(option.second << " needs -w with a file name");
+    if (options.fileFormat && !options.writeBinary)
+        NERLIN_THROW("-F needs -w");
+    // The file takes each record's session from its ring's counter, in
+    // that ring's order.
+    if (options.pcapng && options.rings() > 1)
+        NERLIN_THROW("-F pcapng takes one capture or receive thread");
+    if (options.pcapng && !toFile)
+        NERLIN_THROW("-F pcapng needs -w with a file name");
     const bool rotates = options.rotates();
     if (options.fileCount && !rotates)
         NERLIN_THROW("-W needs -C or -G");

@@ -26,6 +26,7 @@ constexpr char TAPPersist[] = "tap-persist";
 constexpr char ReadBinary[] = "read-binary";
 constexpr char WriteText[] = "write-text";
 constexpr char WriteBinary[] = "write-binary";
+constexpr char FileFormat[] = "file-format";
 constexpr char FileSize[] = "file-size";
 constexpr char RotateSeconds[] = "rotate-seconds";
 constexpr char FileCount[] = "file-count";

@@ -314,8 +314,9 @@ boost::shared_ptr<Processor> NerlinApplication::makeDecapsulationChain(const Run
 void NerlinApplication::attachSessionCounter(const RunOptions& options, Ring& ring,
                                              boost::shared_ptr<Source>& chainEnd)
 {
-    if (!options.sessions)
+    if (!options.countsSessions())
         return;
+    m_SessionTable = options.sessions;
     // In front of every processor, so that it sees the outer headers; its
     // bursts one at a time in the order the source notified them (the
     // processors' own policy is serialised), so that the sequence numbers
@@ -330,6 +331,8 @@ void NerlinApplication::attachSessionCounter(const RunOptions& options, Ring& ri
 
 void NerlinApplication::writeSessionTable(std::ostream& out) const
 {
+    if (!m_SessionTable)
+        return;
     std::vector<const SessionCounter*> counters;
     for (const Ring& ring : m_Rings)
         if (ring.sessionCounter)
@@ -357,8 +360,22 @@ boost::shared_ptr<DataSink> NerlinApplication::makeCaptureFileSink(const RunOpti
     if (path == "-")
         return boost::make_shared<BinaryConsoleSink>(m_IOService, *m_Source, writing);
     FileRotation rotation = options.fileRotation();
-    if (!rotation.rotates())
+    PcapngOutput pcapng;
+    if (options.pcapng) {
+        pcapng.captureInterface = m_Source->getName();
+        // One ring (checkOptions): its records reach the file in its order.
+        if (const boost::shared_ptr<SessionCounter>& counter = m_Rings.front().sessionCounter) {
+            counter->noteRecordSessions();
+            pcapng.sessions = counter;
+        }
+        pcapng.statistics = [this] { return readSourceStatistics(); };
+    }
+    if (!rotation.rotates()) {
+        if (options.pcapng)
+            return boost::make_shared<BinaryFileSink>(m_IOService, *m_Source, path, FileRotation(),
+                                                      std::move(pcapng), writing);
         return boost::make_shared<BinaryFileSink>(m_IOService, *m_Source, path, writing);
+    }
     if (options.postRotate)
         rotation.postRotate = findPostRotateProgram(*options.postRotate);
     // The user of -Z may create the later files; the first is opened while
@@ -369,6 +386,9 @@ boost::shared_ptr<DataSink> NerlinApplication::makeCaptureFileSink(const RunOpti
     // A daemon changes to / before the later files are created.
     const std::string pattern =
         options.daemonize ? boost::filesystem::absolute(path).string() : path;
+    if (options.pcapng)
+        return boost::make_shared<BinaryFileSink>(m_IOService, *m_Source, pattern,
+                                                  std::move(rotation), std::move(pcapng), writing);
     return boost::make_shared<BinaryFileSink>(m_IOService, *m_Source, pattern, std::move(rotation),
                                               writing);
 }
@@ -489,7 +509,7 @@ void NerlinApplication::initSink(const RunOptions& options, po::variables_map& m
                               *ring.source, scheduling(ring, chainEnds[i]));
         // The session counts take what reaches the sink: what was
         // decapsulated and not filtered out.
-        if (ring.sessionCounter) {
+        if (ring.sessionCounter && m_SessionTable) {
             const boost::shared_ptr<Processor> outlet = ring.sessionCounter->makeOutlet();
             chainEnds[i]->attach(outlet);
             outlet->attach(ring.sink);
@@ -511,7 +531,7 @@ void NerlinApplication::initDestinationHost(const RunOptions& options, po::varia
     const std::function<void()> terminationCallback = [this] { terminate(); };
     // Behind the session counter, the decapsulation runs where the
     // counter's handler hands it the burst.
-    const bool counted = options.sessions;
+    const bool counted = options.countsSessions();
     // Each receive thread has its sockets, which share the ports with the
     // other threads' (the kernel spreads the senders over them), and its
     // own ring and pipeline.

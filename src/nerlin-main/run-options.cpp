@@ -68,6 +68,20 @@ TimestampPrecision parseTimestampPrecision(const std::string& text)
     NERLIN_THROW("unknown time stamp precision " << text << ": it must be micro or nano");
 }
 
+bool writesPcapng(const std::optional<std::string>& format, const std::optional<std::string>& path)
+{
+    if (format) {
+        if (*format == "pcapng")
+            return true;
+        if (*format == "pcap")
+            return false;
+        NERLIN_THROW("unknown capture file format " << *format << ": it must be pcap or pcapng");
+    }
+    const std::string suffix = ".pcapng";
+    return path && path->size() > suffix.size() &&
+           path->compare(path->size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 std::vector<DecapEntry> RunOptions::receivedEntries() const
 {
     std::vector<DecapEntry> entries = listen;
@@ -131,6 +145,8 @@ RunOptions parseRunOptions(const po::variables_map& map)
 
     options.writeText = optional<std::string>(map, Options::WriteText);
     options.writeBinary = optional<std::string>(map, Options::WriteBinary);
+    options.fileFormat = optional<std::string>(map, Options::FileFormat);
+    options.pcapng = writesPcapng(options.fileFormat, options.writeBinary);
     if (map.count(Options::FileSize))
         options.fileSize = static_cast<size_t>(map[Options::FileSize].as<Bytes>());
     options.rotateSeconds = optional<size_t>(map, Options::RotateSeconds);

@@ -56,6 +56,9 @@ struct RunOptions
     // The output.
     std::optional<std::string> writeText;
     std::optional<std::string> writeBinary;
+    /// -F as given; pcapng: -F pcapng, or a -w name ending in ".pcapng".
+    std::optional<std::string> fileFormat;
+    bool pcapng = false;
     std::optional<size_t> fileSize;
     std::optional<size_t> rotateSeconds;
     std::optional<size_t> fileCount;
@@ -96,6 +99,12 @@ struct RunOptions
     /// Outer IP fragments are reassembled in a libpcap source whenever a
     /// decapsulation is asked for, unless --no-reassembly.
     bool reassemblesFragments() const { return decapsulates() && !noReassembly; }
+    /// The records' sessions are counted: for --sessions, or for the
+    /// interfaces of a pcapng file of a run that decapsulates.
+    bool countsSessions() const
+    {
+        return sessions || (pcapng && writeBinary && (decapsulates() || receives()));
+    }
     /// -C or -G: the capture file is cut.
     bool rotates() const { return fileSize || rotateSeconds; }
     /// The rings the run captures into, each with its capturing thread.
@@ -116,6 +125,12 @@ struct RunOptions
 /// The value of --time-stamp-precision ("micro" or "nano", tcpdump's
 /// words); throws Exception for any other.
 TimestampPrecision parseTimestampPrecision(const std::string& text);
+
+/// Whether -w is written as pcapng: -F's value ("pcap" or "pcapng"), or
+/// without -F the name's suffix ".pcapng". Throws Exception for any other
+/// value of -F.
+bool writesPcapng(const std::optional<std::string>& format,
+                  const std::optional<std::string>& path);
 
 /// The options of the second parse of the command line. Throws, with the
 /// message of the value's own check, for an encapsulation list that does

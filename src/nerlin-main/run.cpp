@@ -82,6 +82,20 @@ bool NerlinApplication::showsProgress(const RunOptions& options) const
     return !(toStandardOutput && isatty(STDOUT_FILENO));
 }
 
+SourceStatistics NerlinApplication::readSourceStatistics() const
+{
+    std::lock_guard<std::mutex> lock(m_SourceStatisticsLock);
+    std::vector<SourceStatistics> rings;
+    for (const Ring& ring : m_Rings)
+        rings.push_back(ring.source->getStatistics());
+    if (rings.empty())
+        rings.push_back(m_Source->getStatistics());
+    SourceStatistics counts;
+    for (const SourceStatistics& ring : rings)
+        counts += ring;
+    return counts;
+}
+
 void NerlinApplication::writeStatistics(std::ostream& out,
                                         std::chrono::steady_clock::duration elapsed) const
 {
@@ -117,14 +131,7 @@ void NerlinApplication::writeStatistics(std::ostream& out,
         }
     }
 
-    std::vector<SourceStatistics> rings;
-    for (const Ring& ring : m_Rings)
-        rings.push_back(ring.source->getStatistics());
-    if (rings.empty())
-        rings.push_back(m_Source->getStatistics());
-    SourceStatistics counts;
-    for (const SourceStatistics& ring : rings)
-        counts += ring;
+    const SourceStatistics counts = readSourceStatistics();
 
     out << counts.captured << " packets were captured by the application\n";
     if (m_StatisticsLines.sockets) {
@@ -179,7 +186,7 @@ void NerlinApplication::writeStatistics(std::ostream& out,
                     << std::endl;
         }
     }
-    if (!m_Rings.empty() && m_Rings.front().sessionCounter) {
+    if (m_SessionTable && !m_Rings.empty() && m_Rings.front().sessionCounter) {
         out << '\n';
         writeSessionTable(out);
     }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -162,8 +163,40 @@ struct Session
 {
     SessionCounts counts;
     SequenceWindow window;
+    /// From 1, in the order the sessions were first seen.
+    uint32_t number = 0;
+};
+
+/// A record as the counter saw it, for takeRecordSessions.
+struct RecordNote
+{
+    uint32_t session = SessionCounter::NO_SESSION;
+    /// The record as it came in: one that comes out alike was not
+    /// decapsulated.
+    int linkType = 0;
+    uint32_t captured = 0;
 };
 } // namespace
+
+std::string GetSessionName(const SessionKey& key)
+{
+    std::string name;
+    const char* identifier = nullptr;
+    switch (key.kind) {
+    case SessionKey::Kind::ERSPAN1: name = "erspan1"; break;
+    case SessionKey::Kind::ERSPAN2: name = "erspan"; identifier = "session"; break;
+    case SessionKey::Kind::ERSPAN3: name = "erspan3"; identifier = "session"; break;
+    case SessionKey::Kind::VXLAN: name = "vxlan"; identifier = "vni"; break;
+    case SessionKey::Kind::Geneve: name = "geneve"; identifier = "vni"; break;
+    case SessionKey::Kind::HPERM: name = "hp-erm"; identifier = "vlan"; break;
+    case SessionKey::Kind::GRETEB: name = "gre-teb"; break;
+    }
+    if (key.family != 0)
+        name += " " + addressText(key);
+    if (identifier)
+        name += std::string(" ") + identifier + " " + std::to_string(key.id);
+    return name;
+}
 
 bool SessionKey::operator<(const SessionKey& other) const
 {
@@ -200,6 +233,14 @@ struct SessionCounter::Sessions
     /// outlet).
     bool outlet = false;
     std::unordered_map<const PacketInfo*, std::vector<Pending>> pending;
+    /// The keys of the sessions kept, by number - 1 (elements of `kept`
+    /// keep their address).
+    std::vector<const SessionKey*> numbered;
+    /// With noteRecordSessions: a note of every record counted and not yet
+    /// taken, in capture order, the first of them the `taken`-th record.
+    bool noting = false;
+    std::deque<RecordNote> notes;
+    uint64_t taken = 0;
 };
 
 class SessionCounter::Outlet : public Processor
@@ -313,8 +354,11 @@ void SessionCounter::process(PacketInfo* first, size_t count)
                     session = last;
                 } else {
                     auto found = sessions.kept.find(observation.key);
-                    if (found == sessions.kept.end() && sessions.kept.size() < m_MaxSessions)
+                    if (found == sessions.kept.end() && sessions.kept.size() < m_MaxSessions) {
                         found = sessions.kept.emplace(observation.key, Session()).first;
+                        sessions.numbered.push_back(&found->first);
+                        found->second.number = static_cast<uint32_t>(sessions.numbered.size());
+                    }
                     if (found != sessions.kept.end()) {
                         session = &found->second;
                         lastKey = &found->first;
@@ -335,6 +379,12 @@ void SessionCounter::process(PacketInfo* first, size_t count)
                 }
                 if (observation.hasSequence && session)
                     session->window.account(observation.sequence, counts);
+                if (sessions.noting)
+                    sessions.notes.push_back(
+                        {session ? session->number : OTHER_SESSIONS, record->getLinkType(),
+                         record->getPCAPHeader()->getCapturedLength()});
+            } else if (sessions.noting) {
+                sessions.notes.push_back(RecordNote());
             }
             if (i + 1 < count)
                 record = m_Buffer.next(record);
@@ -378,6 +428,54 @@ bool SessionCounter::observe(const PacketInfo* record, SessionObservation& obser
         observation.key.family = sender.family;
         std::memcpy(observation.key.address.data(), sender.address, sizeof(sender.address));
     }
+    return true;
+}
+
+void SessionCounter::noteRecordSessions()
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_Sessions->noting = true;
+}
+
+void SessionCounter::takeRecordSessions(uint64_t index, const PacketInfo* first, size_t count,
+                                        uint32_t* numbers)
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    Sessions& sessions = *m_Sessions;
+    std::deque<RecordNote>& notes = sessions.notes;
+    // The records in front were released without a write.
+    const uint64_t skipped = std::min<uint64_t>(index - std::min(index, sessions.taken),
+                                                notes.size());
+    notes.erase(notes.begin(), notes.begin() + static_cast<std::ptrdiff_t>(skipped));
+    sessions.taken += skipped;
+    const PacketInfo* record = first;
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t number = NO_SESSION;
+        if (!notes.empty()) {
+            const RecordNote& note = notes.front();
+            // Rewritten by a processor: it came out of its session.
+            if (note.session != NO_SESSION &&
+                (record->getLinkType() != note.linkType ||
+                 record->getPCAPHeader()->getCapturedLength() != note.captured))
+                number = note.session;
+            notes.pop_front();
+            ++sessions.taken;
+        }
+        numbers[i] = number;
+        if (i + 1 < count)
+            record = m_Buffer.next(const_cast<PacketInfo*>(record));
+    }
+}
+
+bool SessionCounter::getSession(uint32_t number, SessionLine& line) const
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    const Sessions& sessions = *m_Sessions;
+    if (number == NO_SESSION || number > sessions.numbered.size())
+        return false;
+    const SessionKey& key = *sessions.numbered[number - 1];
+    const Session& session = sessions.kept.at(key);
+    line = {key, session.counts, session.window.started};
     return true;
 }
 

@@ -3,10 +3,12 @@
 #include <nerlin/file-descriptor.hpp>
 #include <nerlin/held-file.hpp>
 #include <nerlin/link-types.hpp>
+#include <nerlin/session-counter.hpp>
 
 #include "capture-file-writer.hpp"
 #include "file-rotation.hpp"
 #include "held-batches.hpp"
+#include "pcapng-writer.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +22,9 @@
 
 #include <ctime>
 #include <utility>
+#include <vector>
+
+#include <sys/time.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -316,6 +321,61 @@ struct BinaryFileSink::State
     std::unique_ptr<HeldBatches> held;
     /// Null for a single file.
     std::unique_ptr<Rotator> rotator;
+    /// Null for a classic capture file.
+    std::unique_ptr<PcapngFile> pcapng;
+};
+
+/// A pcapng file's blocks and interfaces; the writer's (the head holder's)
+/// only.
+struct BinaryFileSink::PcapngFile
+{
+    static constexpr uint32_t UNDESCRIBED = 0xFFFFFFFFu;
+
+    PcapngFile(PcapngOutput given, const DataSource& source)
+        : output(std::move(given)), blocks("nerlin"), precision(source.getTimestampPrecision()),
+          framings(WRITE_VECTOR_SIZE)
+    {
+        kind.linkType = static_cast<uint16_t>(fileLinkType(source.getLinkType()));
+        kind.snapLength = static_cast<uint32_t>(source.getSnapshot());
+        kind.precision = precision;
+        PcapngInterface capture = kind;
+        capture.name = output.captureInterface;
+        std::vector<unsigned char> ignored;
+        blocks.addInterface(ignored, capture);
+        interfaces.push_back({SessionCounter::NO_SESSION, 0});
+    }
+
+    /// What the statistics of an interface take.
+    struct Interface
+    {
+        uint32_t session;
+        /// Records written on it since the start of the run.
+        uint64_t packets;
+    };
+
+    PcapngOutput output;
+    PcapngWriter blocks;
+    const TimestampPrecision precision;
+    /// Link type, snapshot length and precision of every interface: libpcap
+    /// reads a file only when all of them agree.
+    PcapngInterface kind;
+    /// By interface number; the capture's is 0.
+    std::vector<Interface> interfaces;
+    /// The interface of each session number that has one (by number - 1),
+    /// and of the sessions summed in "other".
+    std::vector<uint32_t> sessionInterfaces;
+    uint32_t otherInterface = UNDESCRIBED;
+    /// The framing of the records added since the writer last finished;
+    /// used in turn, more of them than a writer's vector holds records.
+    std::vector<PcapngPacketFraming> framings;
+    size_t nextFraming = 0;
+    /// The sessions of the run being written.
+    std::vector<uint32_t> runSessions;
+    /// The time of the last record written (statistics are taken then).
+    bool hasLast = false;
+    Time last;
+    /// The statistics of the last file have been written.
+    bool ended = false;
 };
 
 namespace
@@ -340,16 +400,32 @@ BinaryFileSink::BinaryFileSink(boost::asio::io_service& service, DataSource& sou
                                SinkScheduling scheduling)
     : BinarySink(service, source, path, scheduling), m_State(new State(outputName()))
 {
+    open(path, std::move(rotation));
+}
+
+BinaryFileSink::BinaryFileSink(boost::asio::io_service& service, DataSource& source,
+                               const std::string& path, FileRotation rotation,
+                               PcapngOutput pcapng, SinkScheduling scheduling)
+    : BinarySink(service, source, path, scheduling), m_State(new State(outputName()))
+{
+    m_State->pcapng.reset(new PcapngFile(std::move(pcapng), source));
+    open(path, std::move(rotation));
+}
+
+void BinaryFileSink::open(const std::string& path, FileRotation rotation)
+{
     State& state = *m_State;
     if (!rotation.rotates()) {
         refuseOthersRotation(path);
         openFile(path, false, true);
         // A regular file is written at the places of its runs, several at
         // once; a device or a FIFO in order, and so is a file that is one
-        // output of several (its set writes the runs one by one).
+        // output of several (its set writes the runs one by one), and a
+        // pcapng file, whose blocks around the records are made as they are
+        // written.
         struct stat status;
-        if (getScheduling() != SinkScheduling::Member && ::fstat(state.file.get(), &status) == 0 &&
-            S_ISREG(status.st_mode)) {
+        if (!state.pcapng && getScheduling() != SinkScheduling::Member &&
+            ::fstat(state.file.get(), &status) == 0 && S_ISREG(status.st_mode)) {
             state.positional.setFile(state.file.get());
             state.placedEnd = sizeof(PCAPFileHeader);
             // Unless the sink is Inline, a thread of the service writes the
@@ -422,16 +498,23 @@ void BinaryFileSink::startFile(bool removeOnFailure)
     State& state = *m_State;
     const std::string path = outputName();
     truncateOutput(state.file.get(), path);
-    const PCAPFileHeader header = fileHeader();
+    const std::vector<unsigned char> start = fileStart();
     // Written at once: an output that takes nothing fails here (and the
     // file is closed by its owner as the constructor unwinds).
-    ssize_t written;
-    do {
+    size_t done = 0;
+    int error = 0;
+    while (done < start.size()) {
         errno = 0;
-        written = ::write(state.file.get(), &header, sizeof(header));
-    } while (written < 0 && errno == EINTR);
-    if (written != static_cast<ssize_t>(sizeof(header))) {
-        const int error = errno;
+        const ssize_t written = ::write(state.file.get(), start.data() + done, start.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            error = errno;
+            break;
+        }
+        done += static_cast<size_t>(written);
+    }
+    if (done != start.size()) {
         // A rotated file that could not take its header is not left behind
         // as a capture without one.
         if (removeOnFailure) {
@@ -440,17 +523,152 @@ void BinaryFileSink::startFile(bool removeOnFailure)
         }
         NERLIN_THROW("could not write to " << outputName() << ": " << reason(error));
     }
+    state.writer.setFile(state.file.get(), start.size());
+}
+
+std::vector<unsigned char> BinaryFileSink::fileStart() const
+{
+    std::vector<unsigned char> start;
+    if (const PcapngFile* pcapng = m_State->pcapng.get()) {
+        pcapng->blocks.startSection(start);
+        return start;
+    }
+    const PCAPFileHeader header = fileHeader();
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&header);
+    start.assign(bytes, bytes + sizeof header);
+    return start;
 }
 
 void BinaryFileSink::closeFile()
 {
     State& state = *m_State;
+    writeStatisticsBlocks();
     state.writer.writeStaged();
     if (state.file.close() != 0) {
         const int error = errno;
         NERLIN_THROW("could not write to " << outputName() << ": " << reason(error));
     }
     state.rotator->closed(outputName());
+}
+
+const uint32_t* BinaryFileSink::runSessions(PacketInfo* first, size_t count)
+{
+    PcapngFile* pcapng = m_State->pcapng.get();
+    if (!pcapng)
+        return nullptr;
+    std::vector<uint32_t>& sessions = pcapng->runSessions;
+    sessions.assign(count, SessionCounter::NO_SESSION);
+    if (pcapng->output.sessions) {
+        // Every record the counter saw in front of this run has been
+        // released: written, passed over or filtered out.
+        const uint64_t index = getProcessed() + getPacketsFilteredOut() +
+                               DataSink::getPacketsNotWritten();
+        pcapng->output.sessions->takeRecordSessions(index, first, count, sessions.data());
+    }
+    return sessions.data();
+}
+
+namespace
+{
+/// Bytes of an enhanced packet block of `captured` bytes.
+size_t packetBlockSize(size_t captured)
+{
+    return Pcapng::PACKET_HEAD + captured + (4 - captured % 4) % 4 + Pcapng::BLOCK_TAIL;
+}
+} // namespace
+
+size_t BinaryFileSink::addRecord(const PacketInfo* record, uint32_t session)
+{
+    State& state = *m_State;
+    PcapngFile* pcapng = state.pcapng.get();
+    if (!pcapng) {
+        state.writer.add(record);
+        return sizeof(PCAPPacketHeader) + record->getPCAPHeader()->getCapturedLength();
+    }
+    uint32_t id = 0;
+    if (session != SessionCounter::NO_SESSION) {
+        uint32_t* known = &pcapng->otherInterface;
+        if (session != SessionCounter::OTHER_SESSIONS) {
+            if (pcapng->sessionInterfaces.size() < session)
+                pcapng->sessionInterfaces.resize(session, PcapngFile::UNDESCRIBED);
+            known = &pcapng->sessionInterfaces[session - 1];
+        }
+        if (*known == PcapngFile::UNDESCRIBED) {
+            // Described in this file in front of its first packet, and at the
+            // start of every later one.
+            PcapngInterface interface = pcapng->kind;
+            SessionLine line;
+            if (session == SessionCounter::OTHER_SESSIONS)
+                interface.name = "other sessions";
+            else if (pcapng->output.sessions->getSession(session, line))
+                interface.name = GetSessionName(line.key);
+            std::vector<unsigned char> description;
+            const uint32_t added = pcapng->blocks.addInterface(description, interface);
+            state.writer.finish();
+            state.writer.addBytes(description.data(), description.size());
+            state.writer.finish();
+            *known = added;
+            pcapng->interfaces.push_back({session, 0});
+        }
+        id = *known;
+    }
+    const PCAPPacketHeader* header = record->getPCAPHeader();
+    const uint32_t captured = header->getCapturedLength();
+    PcapngPacketFraming& framing = pcapng->framings[pcapng->nextFraming];
+    pcapng->nextFraming = (pcapng->nextFraming + 1) % pcapng->framings.size();
+    pcapng->blocks.packetFraming(framing, id, header->getTimestamp(), pcapng->precision, captured,
+                                 header->getOriginalLength());
+    state.writer.addBytes(framing.head, sizeof framing.head);
+    if (captured != 0)
+        state.writer.addBytes(GetPacket(record), captured);
+    state.writer.addBytes(framing.tail, framing.tailSize);
+    ++pcapng->interfaces[id].packets;
+    pcapng->hasLast = true;
+    pcapng->last = header->getTimestamp();
+    return sizeof framing.head + captured + framing.tailSize;
+}
+
+void BinaryFileSink::writeStatisticsBlocks()
+{
+    State& state = *m_State;
+    PcapngFile* pcapng = state.pcapng.get();
+    if (!pcapng)
+        return;
+    // Taken at the last record's time; a file of none at the present time.
+    Time when = pcapng->last;
+    TimestampPrecision precision = pcapng->precision;
+    if (!pcapng->hasLast) {
+        timeval now;
+        ::gettimeofday(&now, nullptr);
+        when = Time(now);
+        precision = TimestampPrecision::Microseconds;
+    }
+    std::vector<unsigned char> blocks;
+    for (uint32_t id = 0; id < pcapng->interfaces.size(); ++id) {
+        const PcapngFile::Interface& interface = pcapng->interfaces[id];
+        PcapngStatistics statistics;
+        SessionLine line;
+        if (id == 0 && pcapng->output.statistics) {
+            // The capture's interface received every packet; the driver's
+            // drops are the interface's, the kernel's and the ring's the
+            // system's.
+            const SourceStatistics counts = pcapng->output.statistics();
+            statistics.setReceived(counts.captured);
+            statistics.setInterfaceDropped(counts.droppedDriver);
+            statistics.setSystemDropped(counts.droppedKernel + counts.droppedBuffer);
+        } else {
+            statistics.setReceived(interface.packets);
+            // What the sequence numbers say the mirror lost on the way.
+            if (interface.session != SessionCounter::NO_SESSION &&
+                interface.session != SessionCounter::OTHER_SESSIONS &&
+                pcapng->output.sessions->getSession(interface.session, line) && line.sequenced)
+                statistics.setInterfaceDropped(line.counts.lost);
+        }
+        pcapng->blocks.addStatistics(blocks, id, when, precision, statistics);
+    }
+    state.writer.finish();
+    state.writer.addBytes(blocks.data(), blocks.size());
+    state.writer.finish();
 }
 
 BinaryFileSink::~BinaryFileSink()
@@ -511,6 +729,11 @@ void BinaryFileSink::flush()
             throw;
         }
         return;
+    }
+    if (state.pcapng && !state.pcapng->ended) {
+        // The end of the last file, once.
+        state.pcapng->ended = true;
+        writeStatisticsBlocks();
     }
     state.writer.writeStaged();
 }
@@ -735,7 +958,12 @@ size_t BinaryFileSink::writeRun(PacketInfo* first, size_t count)
     if (state.rotator)
         return writeRotating(first, count);
     GatheringWriter& writer = state.writer;
-    forEachRecord(first, count, [&writer](const PacketInfo* record) { writer.add(record); });
+    if (const uint32_t* sessions = runSessions(first, count)) {
+        forEachRecord(first, count,
+                      [this, &sessions](const PacketInfo* record) { addRecord(record, *sessions++); });
+    } else {
+        forEachRecord(first, count, [&writer](const PacketInfo* record) { writer.add(record); });
+    }
     writer.finish();
     if (isPacketBuffered())
         writer.writeStaged();
@@ -747,13 +975,17 @@ size_t BinaryFileSink::writeRotating(PacketInfo* first, size_t count)
     State& state = *m_State;
     Rotator& rotator = *state.rotator;
     GatheringWriter& writer = state.writer;
+    const uint32_t* sessions = runSessions(first, count);
     size_t written = 0;
+    size_t index = 0;
     forEachRecord(first, count, [&](const PacketInfo* record) {
+        const uint32_t session = sessions ? sessions[index++] : SessionCounter::NO_SESSION;
         if (rotator.ended())
             return;
         const PCAPPacketHeader* header = record->getPCAPHeader();
         const uint32_t seconds = header->getTimestamp().getSeconds();
-        const size_t size = sizeof(PCAPPacketHeader) + header->getCapturedLength();
+        const size_t size = state.pcapng ? packetBlockSize(header->getCapturedLength())
+                                         : sizeof(PCAPPacketHeader) + header->getCapturedLength();
         rotator.placeRecord(seconds);
         switch (rotator.step(seconds, size, state.file.isOpen())) {
         case Rotator::Step::Open:
@@ -797,7 +1029,7 @@ size_t BinaryFileSink::writeRotating(PacketInfo* first, size_t count)
         case Rotator::Step::Write:
             break;
         }
-        writer.add(record);
+        addRecord(record, session);
         rotator.added(size);
         ++written;
     });
