@@ -2,6 +2,7 @@
 // microseconds and nanoseconds, with packets of every padding and statistics
 // blocks, read back by tshark, by libpcap and block by block.
 
+#include "pcapng-blocks.hpp"
 #include "test-support.hpp"
 
 #include "pcapng-writer.hpp"
@@ -27,6 +28,9 @@ using Nerlin::PcapngWriter;
 using Nerlin::Time;
 using Nerlin::TimestampPrecision;
 using NerlinTest::TempDir;
+using NerlinTest::optionValue;
+using NerlinTest::ReadBlock;
+using NerlinTest::readBlocks;
 namespace Pcapng = Nerlin::Pcapng;
 
 namespace
@@ -192,99 +196,10 @@ std::string expectedFields(size_t from = 0)
     return lines.str();
 }
 
-// ---- reading the blocks back, independently of the writer ----
-
 template <typename T> T read(const Bytes& bytes, size_t at)
 {
     T value;
     std::memcpy(&value, bytes.data() + at, sizeof value);
-    return value;
-}
-
-struct ReadBlock
-{
-    uint32_t type;
-    size_t offset;
-    uint32_t length;
-    /// The options: code → value bytes.
-    std::multimap<uint16_t, std::string> options;
-};
-
-/// Where a block's options begin, after its fixed part; 0: it has none
-/// (an enhanced packet block without options, as the writer makes them).
-size_t optionsOffset(const Bytes& bytes, const ReadBlock& block)
-{
-    switch (block.type) {
-    case Pcapng::SECTION_HEADER:
-        return 24;
-    case Pcapng::INTERFACE_DESCRIPTION:
-        return 16;
-    case Pcapng::INTERFACE_STATISTICS:
-        return 20;
-    case Pcapng::ENHANCED_PACKET: {
-        const uint32_t captured = read<uint32_t>(bytes, block.offset + 20);
-        return 28 + (captured + 3) / 4 * 4;
-    }
-    default:
-        ADD_FAILURE() << "unexpected block type " << block.type;
-        return 0;
-    }
-}
-
-/// Every block of `bytes`, checked for its framing: both lengths equal, a
-/// multiple of 4, the options well formed and ended, nothing left over.
-std::vector<ReadBlock> readBlocks(const Bytes& bytes)
-{
-    std::vector<ReadBlock> blocks;
-    size_t at = 0;
-    while (at < bytes.size()) {
-        EXPECT_LE(at + 12, bytes.size()) << "block head cut at " << at;
-        if (at + 12 > bytes.size())
-            break;
-        ReadBlock block{read<uint32_t>(bytes, at), at, read<uint32_t>(bytes, at + 4), {}};
-        EXPECT_EQ(block.length % 4, 0u) << "block at " << at;
-        EXPECT_LE(at + block.length, bytes.size()) << "block cut at " << at;
-        if (block.length < 12 || block.length % 4 != 0 || at + block.length > bytes.size())
-            break;
-        EXPECT_EQ(read<uint32_t>(bytes, at + block.length - 4), block.length)
-            << "closing length of the block at " << at;
-        size_t option = at + optionsOffset(bytes, block);
-        const size_t end = at + block.length - 4;
-        if (block.type == Pcapng::ENHANCED_PACKET) {
-            const uint32_t captured = read<uint32_t>(bytes, at + 20);
-            for (size_t pad = at + 28 + captured; pad < option; ++pad)
-                EXPECT_EQ(bytes[pad], 0) << "padding of the packet at " << at;
-        }
-        bool ended = option == end;
-        while (option + 4 <= end) {
-            const uint16_t code = read<uint16_t>(bytes, option);
-            const uint16_t size = read<uint16_t>(bytes, option + 2);
-            if (code == Pcapng::OPT_END_OF_OPTIONS) {
-                EXPECT_EQ(size, 0);
-                EXPECT_EQ(option + 4, end) << "end of options before the block's end";
-                ended = true;
-                break;
-            }
-            EXPECT_LE(option + 4 + size, end);
-            block.options.emplace(
-                code, std::string(bytes.begin() + static_cast<long>(option + 4),
-                                  bytes.begin() + static_cast<long>(option + 4 + size)));
-            option += 4 + (size + 3u) / 4 * 4;
-        }
-        EXPECT_TRUE(ended) << "options of the block at " << at << " not ended";
-        blocks.push_back(block);
-        at += block.length;
-    }
-    return blocks;
-}
-
-uint64_t optionValue(const ReadBlock& block, uint16_t code)
-{
-    const auto found = block.options.find(code);
-    EXPECT_NE(found, block.options.end()) << "option " << code;
-    EXPECT_EQ(found->second.size(), 8u);
-    uint64_t value = 0;
-    std::memcpy(&value, found->second.data(), sizeof value);
     return value;
 }
 
