@@ -327,10 +327,14 @@ struct BinaryFileSink::State
 
 /// A pcapng file's blocks and interfaces; the writer's (the head holder's)
 /// only.
+namespace
+{
+/// A session whose interface the file has not described yet.
+constexpr uint32_t UNDESCRIBED = 0xFFFFFFFFu;
+} // namespace
+
 struct BinaryFileSink::PcapngFile
 {
-    static constexpr uint32_t UNDESCRIBED = 0xFFFFFFFFu;
-
     PcapngFile(PcapngOutput given, const DataSource& source)
         : output(std::move(given)), blocks("nerlin"), precision(source.getTimestampPrecision()),
           framings(WRITE_VECTOR_SIZE)
@@ -557,7 +561,7 @@ const uint32_t* BinaryFileSink::runSessions(PacketInfo* first, size_t count)
     if (!pcapng)
         return nullptr;
     std::vector<uint32_t>& sessions = pcapng->runSessions;
-    sessions.assign(count, SessionCounter::NO_SESSION);
+    sessions.assign(count, uint32_t{SessionCounter::NO_SESSION});
     if (pcapng->output.sessions) {
         // Every record the counter saw in front of this run has been
         // released: written, passed over or filtered out.
@@ -590,10 +594,10 @@ size_t BinaryFileSink::addRecord(const PacketInfo* record, uint32_t session)
         uint32_t* known = &pcapng->otherInterface;
         if (session != SessionCounter::OTHER_SESSIONS) {
             if (pcapng->sessionInterfaces.size() < session)
-                pcapng->sessionInterfaces.resize(session, PcapngFile::UNDESCRIBED);
+                pcapng->sessionInterfaces.resize(session, UNDESCRIBED);
             known = &pcapng->sessionInterfaces[session - 1];
         }
-        if (*known == PcapngFile::UNDESCRIBED) {
+        if (*known == UNDESCRIBED) {
             // Described in this file in front of its first packet, and at the
             // start of every later one.
             PcapngInterface interface = pcapng->kind;
