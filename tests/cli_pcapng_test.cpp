@@ -176,9 +176,14 @@ TEST(CliPcapng, EveryFrameIsOnItsSessionsInterfaceAsTheTableCountsIt)
         {"-B", "1", "--worker-threads", "8"},
         {"--inner-filter", "vlan 100 or not vlan"},
         {"--inner-filter", "vlan 100"},
+        {"--inner-filter", "vlan 100", "-D"},
+        {"--inner-filter", "vlan 100", "-o", "/dev/null"},
     };
     for (const std::vector<std::string>& mode : modes) {
-        SCOPED_TRACE(mode.empty() ? "default" : mode[0] + " " + mode[1]);
+        std::string trace;
+        for (const std::string& word : mode)
+            trace += word + " ";
+        SCOPED_TRACE(trace);
         const std::string ng = dir.file("out.pcapng"), classic = dir.file("out.pcap");
         std::vector<std::string> args = {"-r", capture, "--decap", "all", "--sessions"};
         args.insert(args.end(), mode.begin(), mode.end());

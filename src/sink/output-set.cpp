@@ -3,6 +3,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -89,9 +90,17 @@ size_t OutputSet::writeRun(PacketInfo* first, size_t count)
 void OutputSet::writeMembers(CommonBuffer& ring, PacketInfo* first, size_t count)
 {
     // Each member counts what reached it and what it passed over; one
-    // that throws has failed for good, and the run stays unreleased.
-    for (const boost::shared_ptr<DataSink>& member : m_Members)
+    // that throws has failed for good, and the run stays unreleased. The
+    // records that the filter stage did not keep were released by the set
+    // alone: each member's count of them follows, so that the sum of a
+    // member's counts is what it has seen released (by which a pcapng file
+    // of the one ring finds the sessions of its records).
+    const uint64_t filteredOut = getPacketsFilteredOut();
+    for (const boost::shared_ptr<DataSink>& member : m_Members) {
+        const uint64_t behind = filteredOut - std::min(filteredOut, member->getPacketsFilteredOut());
+        member->m_FilteredOut += static_cast<size_t>(behind);
         member->writeMemberRun(ring, first, count);
+    }
 }
 
 void OutputSet::writeIdle()
