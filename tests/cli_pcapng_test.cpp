@@ -348,7 +348,7 @@ TEST(CliPcapng, TheFormatIsChosenByTheOptionOrTheName)
         {{"-F", "pcapx", "-w", ng}, "", false,
          "unknown capture file format pcapx: it must be pcap or pcapng"},
         {{"-F", "pcapng", "-D"}, "", false, "-F needs -w"},
-        {{"-F", "pcapng", "-w", "-"}, "", false, "-F pcapng needs -w with a file name"},
+        {{"-F", "pcapng", "-w", "-", "-C", "1MB"}, "", false, "-C needs -w with a file name"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"-r", capture, "--erspan"};
@@ -411,4 +411,33 @@ TEST(CliPcapng, InterfacesHaveTheInputsPrecisionAndLinkType)
     EXPECT_EQ(readPcap(out, &linkType).size(), 2u);
     EXPECT_EQ(linkType, 113);
     EXPECT_EQ(blocksOf(readBlocksOfFile(out), INTERFACE_DESCRIPTION).size(), 1u);
+}
+
+// On standard output the same bytes as into a file: through a pipe to
+// tshark, into a new file, and behind what a file appended to holds.
+TEST(CliPcapng, StandardOutputCarriesTheSameFile)
+{
+    TempDir dir;
+    const std::string capture = dir.file("sessions.pcap"), file = dir.file("file.pcapng");
+    Names expected;
+    writePcap(capture, sessionCapture(capture, expected));
+    ASSERT_EQ(runNerlin({"-r", capture, "--decap", "all", "-w", file}).status, 0);
+    const std::string run = shellQuote(NERLIN_EXECUTABLE) + " -r " + shellQuote(capture) +
+                            " --decap all -F pcapng -w -";
+
+    const RunResult piped =
+        runShell(run + " | tshark -r - -T fields -e frame.interface_name");
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    Names names;
+    std::istringstream lines(piped.out);
+    for (std::string line; std::getline(lines, line);)
+        names.push_back(line);
+    EXPECT_EQ(names, expected);
+
+    const std::string fresh = dir.file("fresh.pcapng"), appended = dir.file("appended");
+    ASSERT_EQ(runShell(run + " > " + shellQuote(fresh)).status, 0);
+    EXPECT_TRUE(readFile(fresh) == readFile(file));
+    writeFile(appended, "kept");
+    ASSERT_EQ(runShell(run + " >> " + shellQuote(appended)).status, 0);
+    EXPECT_TRUE(readFile(appended) == "kept" + readFile(file));
 }

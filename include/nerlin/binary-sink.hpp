@@ -182,6 +182,8 @@ public:
     /// interface statistics blocks at the end of every file. Every interface
     /// has the source's link type (as fileLinkType declares it), snapshot
     /// length and timestamp precision. Written in order, never in parallel.
+    /// The path "-" is standard output (never rotated): written behind what
+    /// a regular file there holds already, never locked or truncated.
     BinaryFileSink(boost::asio::io_service& service, DataSource& source, const std::string& path,
                    FileRotation rotation, PcapngOutput pcapng,
                    SinkScheduling scheduling = SinkScheduling::Defer);

@@ -167,8 +167,6 @@ void checkRotationOptions(const RunOptions& options)
     // that ring's order.
     if (options.pcapng && options.rings() > 1)
         NERLIN_THROW("-F pcapng takes one capture or receive thread");
-    if (options.pcapng && !toFile)
-        NERLIN_THROW("-F pcapng needs -w with a file name");
     const bool rotates = options.rotates();
     if (options.fileCount && !rotates)
         NERLIN_THROW("-W needs -C or -G");

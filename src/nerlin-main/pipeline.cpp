@@ -357,7 +357,7 @@ boost::shared_ptr<DataSink> NerlinApplication::makeCaptureFileSink(const RunOpti
                                                                    SinkScheduling writing)
 {
     const std::string& path = *options.writeBinary;
-    if (path == "-")
+    if (path == "-" && !options.pcapng)
         return boost::make_shared<BinaryConsoleSink>(m_IOService, *m_Source, writing);
     FileRotation rotation = options.fileRotation();
     PcapngOutput pcapng;

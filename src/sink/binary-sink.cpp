@@ -309,6 +309,9 @@ struct BinaryFileSink::State
     /// before (created).
     bool pending = false;
     bool created = false;
+    /// The file is the process's standard output: neither locked nor
+    /// truncated, nor ever removed.
+    bool standardOutput = false;
     /// The sequential writer (rotations, devices, FIFOs).
     GatheringWriter writer;
     /// Parallel writes to a single regular file: the writes at the runs'
@@ -419,6 +422,21 @@ BinaryFileSink::BinaryFileSink(boost::asio::io_service& service, DataSource& sou
 void BinaryFileSink::open(const std::string& path, FileRotation rotation)
 {
     State& state = *m_State;
+    if (state.pcapng && path == "-" && !rotation.rotates()) {
+        // Written in order through a descriptor of its own, so that the
+        // blocks go out as a file's do; the header at commit().
+        state.file.reset(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
+        if (!state.file.isOpen()) {
+            const int error = errno;
+            NERLIN_THROW("could not write to standard output: " << reason(error));
+        }
+        setOutputName("standard output");
+        struct stat status;
+        state.streamed = ::fstat(state.file.get(), &status) == 0 && !S_ISREG(status.st_mode);
+        state.standardOutput = true;
+        state.pending = true;
+        return;
+    }
     if (!rotation.rotates()) {
         refuseOthersRotation(path);
         openFile(path, false, true);
@@ -501,7 +519,16 @@ void BinaryFileSink::startFile(bool removeOnFailure)
 {
     State& state = *m_State;
     const std::string path = outputName();
-    truncateOutput(state.file.get(), path);
+    // A regular file on standard output keeps what it held: the capture
+    // goes behind it, and a failed write cuts back to the capture's last
+    // whole record, not further.
+    uint64_t base = 0;
+    if (!state.standardOutput) {
+        truncateOutput(state.file.get(), path);
+    } else if (!state.streamed) {
+        const off_t end = ::lseek(state.file.get(), 0, SEEK_END);
+        base = end > 0 ? static_cast<uint64_t>(end) : 0;
+    }
     const std::vector<unsigned char> start = fileStart();
     // Written at once: an output that takes nothing fails here (and the
     // file is closed by its owner as the constructor unwinds).
@@ -527,7 +554,7 @@ void BinaryFileSink::startFile(bool removeOnFailure)
         }
         NERLIN_THROW("could not write to " << outputName() << ": " << reason(error));
     }
-    state.writer.setFile(state.file.get(), start.size());
+    state.writer.setFile(state.file.get(), base + start.size());
 }
 
 std::vector<unsigned char> BinaryFileSink::fileStart() const
