@@ -159,6 +159,9 @@ const OptionRow Table[] = {
      "specified)"},
     {"-w [ --write-binary ]", "arg",
      "Write the raw packets to the specified file or stdout, if ``-'' is passed"},
+    {"-F [ --file-format ]", "FORMAT",
+     "Write -w as pcap (the default) or pcapng, which keeps each mirror session on an interface "
+     "of its own; a -w name ending in .pcapng chooses pcapng"},
     {"-C [ --file-size ]", "SIZE",
      "Start a new capture file (FILE1, FILE2, ...) before a packet would make the current one "
      "larger than SIZE, in the units of --buffer-size"},

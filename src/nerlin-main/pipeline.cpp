@@ -97,7 +97,7 @@ constexpr size_t LARGEST_RECORD = sizeof(PacketInfo) + MaximumSnaplen;
 bool convertsCaptureFile(const RunOptions& options, const DataSource& source)
 {
     if (!source.isFile() || !inputFile(options) || !options.writeBinary || options.rotates() ||
-        options.outputCount() != 1)
+        options.outputCount() != 1 || options.pcapng)
         return false;
     const std::string& path = *options.writeBinary;
     struct stat status;
