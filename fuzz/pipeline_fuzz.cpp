@@ -3,9 +3,13 @@
 // ERM processor and the chain of every other decapsulation (Geneve, VXLAN,
 // ERSPAN I/II, ERSPAN III, GRE-TEB, nested layers) and is written by the
 // capture-file sink, all on the calling thread's event-dispatch service.
-// The ring is small, so the file reading waits for room and the ring wraps.
+// Every other input (by its length) is written as pcapng, with the session
+// counter in front of the processors naming the records' interfaces. The
+// ring is small, so the file reading waits for room and the ring wraps.
 // Properties: every stored record is written and released exactly once, in
-// a capture file that parses record by record to its very end.
+// a capture file that parses record by record (block by block) to its very
+// end; a pcapng packet is on an interface described in front of it, and the
+// file ends in one statistics block per interface.
 
 #include "fuzz-check.hpp"
 
@@ -15,6 +19,7 @@
 #include <nerlin/exception.hpp>
 #include <nerlin/hp-erm-processor.hpp>
 #include <nerlin/pcap-data-source.hpp>
+#include <nerlin/session-counter.hpp>
 
 #include <boost/asio/io_service.hpp>
 #include <boost/make_shared.hpp>
@@ -110,6 +115,53 @@ size_t countRecords(const std::vector<uint8_t>& file, uint32_t& network, uint32_
     return records;
 }
 
+/// Walks the written pcapng file block by block to its end: a section
+/// header first, packets on interfaces described in front of them, one
+/// statistics block per interface at the end; the number of packets.
+size_t countPacketBlocks(const std::vector<uint8_t>& file, uint32_t& network)
+{
+    NERLIN_FUZZ_CHECK(file.size() >= 28 && readNative32(file.data()) == 0x0A0D0D0A,
+                      "a section header first");
+    size_t packets = 0;
+    uint32_t interfaces = 0;
+    uint32_t statistics = 0;
+    size_t at = 0;
+    network = 0;
+    while (at < file.size()) {
+        NERLIN_FUZZ_CHECK(file.size() - at >= 12, "a whole block head");
+        const uint32_t type = readNative32(file.data() + at);
+        const uint32_t length = readNative32(file.data() + at + 4);
+        NERLIN_FUZZ_CHECK(length >= 12 && length % 4 == 0 && length <= file.size() - at,
+                          "a block of a whole length inside the file");
+        NERLIN_FUZZ_CHECK(readNative32(file.data() + at + length - 4) == length,
+                          "the closing length");
+        if (type == 1) {
+            NERLIN_FUZZ_CHECK(statistics == 0, "interfaces before the statistics");
+            const uint32_t linkType = readNative32(file.data() + at + 8) & 0xFFFF;
+            NERLIN_FUZZ_CHECK(interfaces == 0 || linkType == network, "one link type");
+            network = linkType;
+            ++interfaces;
+        } else if (type == 6) {
+            NERLIN_FUZZ_CHECK(statistics == 0, "packets before the statistics");
+            NERLIN_FUZZ_CHECK(readNative32(file.data() + at + 8) < interfaces,
+                              "a packet on an interface described in front of it");
+            const uint32_t captured = readNative32(file.data() + at + 20);
+            NERLIN_FUZZ_CHECK(28 + uint64_t{captured} + 4 <= length, "the packet's bytes");
+            ++packets;
+        } else if (type == 5) {
+            NERLIN_FUZZ_CHECK(readNative32(file.data() + at + 8) == statistics,
+                              "the statistics of every interface in turn");
+            ++statistics;
+        } else {
+            NERLIN_FUZZ_CHECK(type == 0x0A0D0D0A && at == 0, "one section header");
+        }
+        at += length;
+    }
+    NERLIN_FUZZ_CHECK(interfaces >= 1 && statistics == interfaces,
+                      "the statistics of every interface at the end");
+    return packets;
+}
+
 void run(const uint8_t* data, size_t size)
 {
     MemoryFile input("pipeline-fuzz-input");
@@ -121,6 +173,7 @@ void run(const uint8_t* data, size_t size)
     size_t terminations = 0;
     // The input's length picks the tag setting, so both moves are reached.
     const bool insertTag = (size & 1) != 0;
+    const bool pcapng = (size & 2) != 0;
     {
         Nerlin::PCAPDataSource source(service, [&terminations] { ++terminations; }, RING_SIZE,
                                       false, BURST_SIZE, 0);
@@ -136,9 +189,32 @@ void run(const uint8_t* data, size_t size)
         Nerlin::EncapsulationTable table;
         for (const Nerlin::Encapsulation* row : Nerlin::GetEncapsulations())
             table.add(*row, row == &Nerlin::ERSPANEncapsulation ? !insertTag : insertTag);
-        const auto sink =
-            boost::make_shared<Nerlin::BinaryFileSink>(service, source, output.path());
-        source.attach(hperm);
+        boost::shared_ptr<Nerlin::SessionCounter> sessions;
+        boost::shared_ptr<Nerlin::BinaryFileSink> sink;
+        if (pcapng) {
+            sessions = boost::make_shared<Nerlin::SessionCounter>(service, source.getBuffer(),
+                                                                  table);
+            sessions->noteRecordSessions();
+            Nerlin::PcapngOutput blocks;
+            blocks.captureInterface = "fuzz";
+            blocks.sessions = sessions;
+            blocks.statistics = [&source] { return source.getStatistics(); };
+            const bool holdsLinkType =
+                Nerlin::BinarySink::fileLinkType(source.getLinkType()) <= 0xFFFF;
+            try {
+                sink = boost::make_shared<Nerlin::BinaryFileSink>(
+                    service, source, output.path(), Nerlin::FileRotation(), blocks);
+            } catch (const Nerlin::Exception&) {
+                NERLIN_FUZZ_CHECK(!holdsLinkType, "only a link type pcapng cannot hold is refused");
+                return;
+            }
+            NERLIN_FUZZ_CHECK(holdsLinkType, "a link type pcapng cannot hold is refused");
+            source.attach(sessions);
+            sessions->attach(hperm);
+        } else {
+            sink = boost::make_shared<Nerlin::BinaryFileSink>(service, source, output.path());
+            source.attach(hperm);
+        }
         const auto chain =
             boost::make_shared<Nerlin::DecapsulationChain>(service, source.getBuffer(), table);
         hperm->attach(chain);
@@ -166,6 +242,13 @@ void run(const uint8_t* data, size_t size)
 
         uint32_t network = 0;
         uint32_t magic = 0;
+        if (pcapng) {
+            NERLIN_FUZZ_CHECK(countPacketBlocks(output.contents(), network) == stored,
+                              "the file holds the written records");
+            NERLIN_FUZZ_CHECK(network == Nerlin::BinarySink::fileLinkType(source.getLinkType()),
+                              "link type of the input");
+            return;
+        }
         NERLIN_FUZZ_CHECK(countRecords(output.contents(), network, magic) == stored,
                           "the file holds the written records");
         NERLIN_FUZZ_CHECK(magic == Nerlin::PCAPFileHeader::magicOf(source.getTimestampPrecision()),

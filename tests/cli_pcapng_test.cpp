@@ -375,7 +375,8 @@ TEST(CliPcapng, TheFormatIsChosenByTheOptionOrTheName)
 
 // The interfaces of a nanosecond capture say so, and the times keep their
 // nanoseconds; a run that takes nothing off writes the input's link type on
-// its one interface.
+// its one interface, and refuses one that an interface cannot hold (16
+// bits) before it creates the file.
 TEST(CliPcapng, InterfacesHaveTheInputsPrecisionAndLinkType)
 {
     TempDir dir;
@@ -411,6 +412,16 @@ TEST(CliPcapng, InterfacesHaveTheInputsPrecisionAndLinkType)
     EXPECT_EQ(readPcap(out, &linkType).size(), 2u);
     EXPECT_EQ(linkType, 113);
     EXPECT_EQ(blocksOf(readBlocksOfFile(out), INTERFACE_DESCRIPTION).size(), 1u);
+
+    const std::string wide = dir.file("wide.pcap"), refused = dir.file("wide.pcapng");
+    writePcap(wide, {packet}, 0x10001);
+    const RunResult run = runNerlin({"-r", wide, "-w", refused});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("a pcapng file cannot hold the input's link type 65537: write it as "
+                           "pcap"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(runShell("test -e " + shellQuote(refused)).status, 0);
 }
 
 // On standard output the same bytes as into a file: through a pipe to

@@ -342,7 +342,12 @@ struct BinaryFileSink::PcapngFile
         : output(std::move(given)), blocks("nerlin"), precision(source.getTimestampPrecision()),
           framings(WRITE_VECTOR_SIZE)
     {
-        kind.linkType = static_cast<uint16_t>(fileLinkType(source.getLinkType()));
+        // A description holds 16 bits of it; a classic file's header 32.
+        const uint32_t linkType = fileLinkType(source.getLinkType());
+        if (linkType > 0xFFFF)
+            NERLIN_THROW("a pcapng file cannot hold the input's link type "
+                         << linkType << ": write it as pcap");
+        kind.linkType = static_cast<uint16_t>(linkType);
         kind.snapLength = static_cast<uint32_t>(source.getSnapshot());
         kind.precision = precision;
         PcapngInterface capture = kind;
