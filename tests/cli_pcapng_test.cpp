@@ -413,8 +413,13 @@ TEST(CliPcapng, InterfacesHaveTheInputsPrecisionAndLinkType)
     EXPECT_EQ(linkType, 113);
     EXPECT_EQ(blocksOf(readBlocksOfFile(out), INTERFACE_DESCRIPTION).size(), 1u);
 
+    // libpcap writes no such file: the header and a record by hand.
     const std::string wide = dir.file("wide.pcap"), refused = dir.file("wide.pcapng");
-    writePcap(wide, {packet}, 0x10001);
+    const uint32_t header[6] = {0xA1B2C3D4u, 0x00040002u, 0, 0, 65535, 0x10001};
+    const uint32_t record[4] = {1700000000, 0, 60, 60};
+    writeFile(wide, std::string(reinterpret_cast<const char*>(header), sizeof header) +
+                        std::string(reinterpret_cast<const char*>(record), sizeof record) +
+                        std::string(60, '\0'));
     const RunResult run = runNerlin({"-r", wide, "-w", refused});
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("a pcapng file cannot hold the input's link type 65537: write it as "
