@@ -6,12 +6,14 @@
 
 #include "cli-process.hpp"
 #include "encap-frames.hpp"
+#include "live-traffic.hpp"
 #include "pcapng-blocks.hpp"
 #include "session-traffic.hpp"
 #include "test-support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -456,4 +458,56 @@ TEST(CliPcapng, StandardOutputCarriesTheSameFile)
     writeFile(appended, "kept");
     ASSERT_EQ(runShell(run + " >> " + shellQuote(appended)).status, 0);
     EXPECT_TRUE(readFile(appended) == "kept" + readFile(file));
+}
+
+// A mirror destination: the HP ERM and VXLAN senders each on the interface
+// of their session (the sender's address is the receiver's), in the order
+// each sent; the datagram that holds no frame is written nowhere.
+TEST(CliPcapng, AReceiverWritesEachSenderOnItsSessionsInterface)
+{
+    NERLIN_REQUIRE_ROOT();
+    NetNs ns("clipcapng");
+    NetNsReaper reaper(ns);
+    TempDir dir;
+    const std::string output = dir.file("received.pcapng");
+    NerlinProcess nerlin({"--listen", "hp-erm,vxlan", "--sessions", "-w", output}, ns.name());
+    ASSERT_NO_FATAL_FAILURE(waitUntilCapturing(nerlin));
+
+    std::map<std::string, std::vector<FrameBytes>> sent;
+    std::vector<FrameBytes> erm, vxlan;
+    VXLANLayout layout;
+    layout.vni = 42;
+    for (size_t i = 0; i < 20; ++i) {
+        const FrameBytes inner = makeFrame(i, 80 + i);
+        erm.push_back(buildHPERMPayload(400, 3, inner));
+        sent["hp-erm 127.0.0.1 vlan 400"].push_back(insertTag(inner, 3, 400));
+        vxlan.push_back(buildVXLANPayload(layout, inner));
+        sent["vxlan 127.0.0.2 vni 42"].push_back(inner);
+    }
+    erm.push_back(buildHPERMPayload(400, 3, FrameBytes(10, 0xAB)));
+    sendFrom(ns, "127.0.0.1", 7932, erm);
+    sendFrom(ns, "127.0.0.2", 4789, vxlan);
+    ASSERT_TRUE(waitFor([&] {
+        const RunResult queues = ns.exec(
+            "cat /proc/net/udp | awk '$2 ~ /:(1EFC|12B5)$/ {print $5}' | sort -u", false);
+        return queues.out == "00000000:00000000\n";
+    }));
+    nerlin.signal(SIGINT);
+    ASSERT_EQ(nerlin.wait(), 0) << nerlin.err();
+
+    const std::vector<Packet> packets = readPcap(output);
+    const Names names = tsharkInterfaces(output);
+    ASSERT_EQ(names.size(), packets.size());
+    std::map<std::string, std::vector<FrameBytes>> written;
+    for (size_t i = 0; i < packets.size(); ++i)
+        written[names[i]].push_back(packets[i].bytes);
+    std::string found;
+    for (const auto& session : written)
+        found += session.first + ": " + std::to_string(session.second.size()) + "\n";
+    SCOPED_TRACE(found);
+    EXPECT_EQ(written.size(), sent.size());
+    for (const auto& session : sent)
+        EXPECT_TRUE(written[session.first] == session.second) << session.first << " "
+                                                              << written[session.first].size();
+    EXPECT_EQ(statistic(nerlin.out(), "packets were processed"), 40) << nerlin.out();
 }

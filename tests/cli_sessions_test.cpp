@@ -283,28 +283,6 @@ TEST(CliSessions, LiveCaptureOnAVethPair)
     EXPECT_EQ(sessionTable(out), expected) << out;
 }
 
-/// Sends each payload to `port` of the loopback address from `from`, an
-/// address of the loopback network.
-void sendFrom(const NetNs& ns, const char* from, uint16_t port,
-              const std::vector<FrameBytes>& payloads)
-{
-    inNetNs(ns, [&] {
-        const int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(sender, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        ASSERT_EQ(inet_pton(AF_INET, from, &address.sin_addr), 1);
-        ASSERT_EQ(bind(sender, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        for (const FrameBytes& payload : payloads)
-            EXPECT_EQ(sendto(sender, payload.data(), payload.size(), 0,
-                             reinterpret_cast<sockaddr*>(&address), sizeof(address)),
-                      static_cast<ssize_t>(payload.size()));
-        close(sender);
-    });
-}
-
 long sum(const std::vector<Words>& rows, size_t column)
 {
     long total = 0;

@@ -99,4 +99,24 @@ void makeERSPANTraffic(size_t count, std::vector<FrameBytes>& wire, std::vector<
         frames.push_back(insertTag(inner, layout.cos, layout.vlan));
     }
 }
+void sendFrom(const NetNs& ns, const char* from, uint16_t port,
+              const std::vector<FrameBytes>& payloads)
+{
+    inNetNs(ns, [&] {
+        const int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(sender, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        ASSERT_EQ(inet_pton(AF_INET, from, &address.sin_addr), 1);
+        ASSERT_EQ(bind(sender, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (const FrameBytes& payload : payloads)
+            EXPECT_EQ(sendto(sender, payload.data(), payload.size(), 0,
+                             reinterpret_cast<sockaddr*>(&address), sizeof(address)),
+                      static_cast<ssize_t>(payload.size()));
+        close(sender);
+    });
+}
+
 } // namespace NerlinTest

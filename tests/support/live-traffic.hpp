@@ -59,6 +59,11 @@ using NetNsReaper = NetNsProcessReaper;
 /// assembled, every device is open and capture is about to start.
 void waitUntilCapturing(NerlinProcess& nerlin);
 
+/// Sends each payload to `port` of the loopback address from `from`, an
+/// address of the loopback network, in the namespace.
+void sendFrom(const NetNs& ns, const char* from, uint16_t port,
+              const std::vector<FrameBytes>& payloads);
+
 /// ERSPAN frames carrying numbered mirrored frames, and what comes out of
 /// the processor with tag insertion on.
 void makeERSPANTraffic(size_t count, std::vector<FrameBytes>& wire, std::vector<FrameBytes>& frames);
