@@ -6,7 +6,6 @@
 #include <nerlin/sink.hpp>
 
 #include <boost/asio/io_service.hpp>
-#include <boost/shared_ptr.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -28,8 +27,11 @@ struct PcapngOutput
     /// the input's.
     std::string captureInterface;
     /// The sessions of the records (SessionCounter::noteRecordSessions
-    /// called); null: every record goes on the capture's interface.
-    boost::shared_ptr<SessionCounter> sessions;
+    /// called); null: every record goes on the capture's interface. A plain
+    /// pointer, as to the source: the counter stands in front in the
+    /// pipeline, which owns the sink through it, and must stay until the
+    /// sink's flush.
+    SessionCounter* sessions = nullptr;
     /// The capture's counts for the statistics at the end of every file;
     /// called by the writer. Empty: the capture's interface has none.
     std::function<SourceStatistics()> statistics;

@@ -366,7 +366,7 @@ boost::shared_ptr<DataSink> NerlinApplication::makeCaptureFileSink(const RunOpti
         // One ring (checkOptions): its records reach the file in its order.
         if (const boost::shared_ptr<SessionCounter>& counter = m_Rings.front().sessionCounter) {
             counter->noteRecordSessions();
-            pcapng.sessions = counter;
+            pcapng.sessions = counter.get();
         }
         pcapng.statistics = [this] { return readSourceStatistics(); };
     }
