@@ -11,7 +11,8 @@
 # median CPU time (user + system) with one worker and with the default
 # threads, and their ratio. On the ERSPAN capture nerlin also runs the
 # whole chain (`--decap all`) in the same rounds, and the script prints its
-# ratio to `--erspan`: of the medians, and the median of the rounds' own.
+# ratio to `--erspan`: of the medians, and the median of the rounds' own;
+# and it writes the ERSPAN capture as pcapng (`-F pcapng`) against pcap.
 #
 # Usage: bench/compare.sh [BUILD_DIR [ROUNDS [OUTPUT_DIR]]]
 #   BUILD_DIR   a build tree with bin/nerlin and bin/nerlin-gen-capture
@@ -192,3 +193,5 @@ echo "machine: $(nproc) CPUs, $(uname -r); $(tcpdump --version 2>&1 | head -n 1)
 echo "output: $out ($(stat -f -c %T "$(dirname "$out")"))"
 compare "ERSPAN II over IPv4" "$work/erspan.pcap" --erspan "--decap all"
 compare "HP ERM in UDP to port 7932" "$work/hp-erm.pcap" "--hp-erm 7932"
+# The same file written as pcapng, an interface per mirror session.
+compare "ERSPAN II over IPv4, pcap and pcapng" "$work/erspan.pcap" --erspan "--erspan -F pcapng"
