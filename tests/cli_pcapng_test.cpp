@@ -511,3 +511,55 @@ TEST(CliPcapng, AReceiverWritesEachSenderOnItsSessionsInterface)
                                                               << written[session.first].size();
     EXPECT_EQ(statistic(nerlin.out(), "packets were processed"), 40) << nerlin.out();
 }
+
+// A disk that fills: status 1, the message of a failed write, and a file
+// that libpcap reads to its end, the first packets of the input whole (a
+// small tmpfs in a private mount namespace). The copies written in parallel
+// cut the file back to the last whole block in front of the failure.
+TEST(CliPcapng, AFullDiskLeavesAFileReadToItsEnd)
+{
+    NERLIN_REQUIRE_ROOT();
+    TempDir dir;
+    const std::string in = dir.file("in.pcap");
+    std::vector<Packet> packets;
+    for (uint32_t i = 0; i < 20000; ++i) {
+        Packet packet;
+        packet.seconds = 1700000000 + i / 1000;
+        packet.microseconds = i % 1000;
+        packet.bytes = makeFrame(i, 600 + i % 900);
+        packets.push_back(packet);
+    }
+    writePcap(in, packets);
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(std::string("worker threads ") + threads);
+        TempDir mountPoint;
+        TempDir kept;
+        const std::string out = mountPoint.file("out.pcapng");
+        const std::string command = shellQuote(NERLIN_EXECUTABLE) + " -r " + shellQuote(in) +
+                                    " -w " + shellQuote(out) +
+                                    " --disable-memory-locking --worker-threads " + threads;
+        // The file vanishes with the mount: copied out before it goes.
+        const RunResult result = runShell(
+            "timeout -k 5 120 unshare -m sh -c " +
+            shellQuote("mount -t tmpfs -o size=3m nerlin-full " + shellQuote(mountPoint.path()) +
+                       " || exit 99; " + command + "; status=$?; cp -a " +
+                       shellQuote(mountPoint.path()) + "/. " + shellQuote(kept.path()) +
+                       "; exit $status"));
+        ASSERT_EQ(result.status, 1) << result.err;
+        EXPECT_NE(result.err.find("could not write to " + out + ": No space left on device"),
+                  std::string::npos)
+            << result.err;
+        const PcapReading reading = readPcapAsFarAsItGoes(kept.file("out.pcapng"));
+        ASSERT_TRUE(reading.opened) << reading.error;
+        EXPECT_EQ(reading.error, "") << "the file ends in a partial block";
+        ASSERT_GT(reading.packets.size(), 1000u);
+        ASSERT_LT(reading.packets.size(), packets.size());
+        size_t wrong = 0;
+        for (size_t i = 0; i < reading.packets.size(); ++i)
+            if (reading.packets[i].bytes != packets[i].bytes && wrong++ < 5)
+                ADD_FAILURE() << "packet " << i << " is not input packet " << i;
+        EXPECT_EQ(wrong, 0u);
+        // Every block whole, up to the end.
+        readBlocksOfFile(kept.file("out.pcapng"));
+    }
+}

@@ -236,6 +236,18 @@ private:
     const uint32_t* runSessions(PacketInfo* first, size_t count);
     /// Writes the statistics blocks of every interface (pcapng only).
     void writeStatisticsBlocks();
+    /// Adds a pcapng block of `size` bytes in pieces (addBlockBytes): to
+    /// the batch being copied, which goes to be written first when the
+    /// block would not fit, or to the writer.
+    void startBlock(size_t size);
+    void addBlockBytes(const void* data, size_t size);
+    /// The batch being copied, given its place in the file; an empty one
+    /// takes its own.
+    std::unique_ptr<HeldBatch> placeCopied();
+    /// The batch being copied goes to be written at its place.
+    void sendCopied();
+    /// Writes a copied batch at its place; throws when the output failed.
+    void writeCopiedBatch(HeldBatch& batch);
 
     /// Creates and locks `path`; unless `deferred`, truncates it and
     /// writes its file header, and on failure removes it when

@@ -96,6 +96,10 @@ constexpr size_t LARGEST_RECORD = sizeof(PacketInfo) + MaximumSnaplen;
 /// came in is written while the loop waits for more.
 bool convertsCaptureFile(const RunOptions& options, const DataSource& source)
 {
+    // A pcapng file's blocks are made as they are written, behind the
+    // session counter: its sink copies them and writes the copies on the
+    // service (see BinaryFileSink), and the stages run as behind any
+    // processor.
     if (!source.isFile() || !inputFile(options) || !options.writeBinary || options.rotates() ||
         options.outputCount() != 1 || options.pcapng)
         return false;

@@ -388,6 +388,10 @@ struct BinaryFileSink::PcapngFile
     Time last;
     /// The statistics of the last file have been written.
     bool ended = false;
+    /// A single regular file: the blocks are copied into held batches,
+    /// written at their places by a handler of the service while the
+    /// holders of the head go on.
+    bool copies = false;
 };
 
 namespace
@@ -451,8 +455,21 @@ void BinaryFileSink::open(const std::string& path, FileRotation rotation)
         // pcapng file, whose blocks around the records are made as they are
         // written.
         struct stat status;
-        if (!state.pcapng && getScheduling() != SinkScheduling::Member &&
-            ::fstat(state.file.get(), &status) == 0 && S_ISREG(status.st_mode)) {
+        const bool regular = getScheduling() != SinkScheduling::Member &&
+                             ::fstat(state.file.get(), &status) == 0 && S_ISREG(status.st_mode);
+        if (state.pcapng && regular) {
+            // The blocks are copied, their records released at once, and
+            // the copies written by a handler of the service (unless the
+            // sink is Inline) at their places: the kernel's copy into the
+            // file overlaps the making of the next blocks.
+            state.positional.setFile(state.file.get());
+            state.held.reset(new HeldBatches(
+                m_Service, getScheduling() != SinkScheduling::Inline, MAX_HELD_WRITES, 1,
+                [this](HeldBatch& batch) { writeCopiedBatch(batch); },
+                [this] { return m_State->positional.failed(); }));
+            state.batch = state.held->fresh();
+            state.pcapng->copies = true;
+        } else if (!state.pcapng && regular) {
             state.positional.setFile(state.file.get());
             state.placedEnd = sizeof(PCAPFileHeader);
             // Unless the sink is Inline, a thread of the service writes the
@@ -560,6 +577,7 @@ void BinaryFileSink::startFile(bool removeOnFailure)
         NERLIN_THROW("could not write to " << outputName() << ": " << reason(error));
     }
     state.writer.setFile(state.file.get(), base + start.size());
+    state.placedEnd = base + start.size();
 }
 
 std::vector<unsigned char> BinaryFileSink::fileStart() const
@@ -640,9 +658,12 @@ size_t BinaryFileSink::addRecord(const PacketInfo* record, uint32_t session)
                 interface.name = GetSessionName(line.key);
             std::vector<unsigned char> description;
             const uint32_t added = pcapng->blocks.addInterface(description, interface);
-            state.writer.finish();
-            state.writer.addBytes(description.data(), description.size());
-            state.writer.finish();
+            if (!pcapng->copies)
+                state.writer.finish();
+            startBlock(description.size());
+            addBlockBytes(description.data(), description.size());
+            if (!pcapng->copies)
+                state.writer.finish();
             *known = added;
             pcapng->interfaces.push_back({session, 0});
         }
@@ -654,10 +675,11 @@ size_t BinaryFileSink::addRecord(const PacketInfo* record, uint32_t session)
     pcapng->nextFraming = (pcapng->nextFraming + 1) % pcapng->framings.size();
     pcapng->blocks.packetFraming(framing, id, header->getTimestamp(), pcapng->precision, captured,
                                  header->getOriginalLength());
-    state.writer.addBytes(framing.head, sizeof framing.head);
+    startBlock(sizeof framing.head + captured + framing.tailSize);
+    addBlockBytes(framing.head, sizeof framing.head);
     if (captured != 0)
-        state.writer.addBytes(GetPacket(record), captured);
-    state.writer.addBytes(framing.tail, framing.tailSize);
+        addBlockBytes(GetPacket(record), captured);
+    addBlockBytes(framing.tail, framing.tailSize);
     ++pcapng->interfaces[id].packets;
     pcapng->hasLast = true;
     pcapng->last = header->getTimestamp();
@@ -702,9 +724,57 @@ void BinaryFileSink::writeStatisticsBlocks()
         }
         pcapng->blocks.addStatistics(blocks, id, when, precision, statistics);
     }
-    state.writer.finish();
-    state.writer.addBytes(blocks.data(), blocks.size());
-    state.writer.finish();
+    if (!pcapng->copies)
+        state.writer.finish();
+    startBlock(blocks.size());
+    addBlockBytes(blocks.data(), blocks.size());
+    if (!pcapng->copies)
+        state.writer.finish();
+}
+
+void BinaryFileSink::startBlock(size_t size)
+{
+    State& state = *m_State;
+    if (!state.pcapng->copies)
+        return;
+    const std::vector<unsigned char>& copied = state.batch->copied;
+    if (!copied.empty() && (copied.size() + size > STAGING_SIZE || isPacketBuffered()))
+        sendCopied();
+    state.batch->copied.reserve(std::max(STAGING_SIZE, size));
+}
+
+void BinaryFileSink::addBlockBytes(const void* data, size_t size)
+{
+    State& state = *m_State;
+    if (!state.pcapng->copies) {
+        state.writer.addBytes(data, size);
+        return;
+    }
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    state.batch->copied.insert(state.batch->copied.end(), bytes, bytes + size);
+}
+
+std::unique_ptr<HeldBatch> BinaryFileSink::placeCopied()
+{
+    State& state = *m_State;
+    std::unique_ptr<HeldBatch> full = state.held->fresh();
+    std::swap(full, state.batch);
+    full->offset = state.placedEnd;
+    full->bytes = full->copied.size();
+    full->vectors[0] = iovec{full->copied.data(), full->copied.size()};
+    full->size = 1;
+    state.placedEnd += full->bytes;
+    return full;
+}
+
+void BinaryFileSink::sendCopied()
+{
+    m_State->held->send(placeCopied());
+}
+
+void BinaryFileSink::writeCopiedBatch(HeldBatch& batch)
+{
+    m_State->positional.writeAt(batch.vectors.get(), batch.size, batch.offset, batch.bytes);
 }
 
 BinaryFileSink::~BinaryFileSink()
@@ -759,6 +829,20 @@ void BinaryFileSink::flush()
             return;
         }
         try {
+            if (state.pcapng) {
+                if (!state.pcapng->ended) {
+                    state.pcapng->ended = true;
+                    writeStatisticsBlocks();
+                }
+                // The copies: what waits, then the last batch, in file order.
+                std::unique_ptr<HeldBatch> last;
+                if (!state.batch->copied.empty())
+                    last = placeCopied();
+                for (const std::unique_ptr<HeldBatch>& batch :
+                     state.held->takeWaiting(std::move(last)))
+                    writeCopiedBatch(*batch);
+                return;
+            }
             writeAllHeld();
         } catch (...) {
             writeOnAfterFailure();
@@ -994,6 +1078,14 @@ size_t BinaryFileSink::writeRun(PacketInfo* first, size_t count)
     if (state.rotator)
         return writeRotating(first, count);
     GatheringWriter& writer = state.writer;
+    if (state.pcapng && state.pcapng->copies) {
+        const uint32_t* sessions = runSessions(first, count);
+        forEachRecord(first, count,
+                      [this, &sessions](const PacketInfo* record) { addRecord(record, *sessions++); });
+        if (isPacketBuffered() && !state.batch->copied.empty())
+            sendCopied();
+        return count;
+    }
     if (const uint32_t* sessions = runSessions(first, count)) {
         forEachRecord(first, count,
                       [this, &sessions](const PacketInfo* record) { addRecord(record, *sessions++); });

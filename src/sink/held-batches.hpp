@@ -24,7 +24,9 @@ namespace Nerlin
 struct PlacedRun;
 
 /// Held runs of a single regular file: the ring's bytes of consecutive
-/// runs, which follow each other in the file from `offset`.
+/// runs, which follow each other in the file from `offset`. Or, for a file
+/// whose blocks are made as they are written (pcapng), the bytes copied
+/// into `copied`, of records already released.
 struct HeldBatch
 {
     /// `capacity` vectors.
@@ -35,11 +37,13 @@ struct HeldBatch
     std::vector<PlacedRun*> runs;
     uint64_t offset = 0;
     size_t bytes = 0;
+    std::vector<unsigned char> copied;
     void clear()
     {
         size = 0;
         runs.clear();
         bytes = 0;
+        copied.clear();
     }
 };
 
