@@ -373,6 +373,20 @@ TEST(CliPcapng, TheFormatIsChosenByTheOptionOrTheName)
         std::memcpy(&magic, bytes.data(), sizeof magic);
         EXPECT_EQ(magic, c.pcapng ? SECTION_HEADER : 0xA1B2C3D4u);
     }
+
+    // Several rings each count their own sessions: refused before anything
+    // is opened.
+    for (const std::vector<std::string>& input :
+         {std::vector<std::string>{"--listen", "vxlan", "--receive-threads", "2"},
+          std::vector<std::string>{"-i", "lo", "--capture-threads", "2"}}) {
+        std::vector<std::string> args = input;
+        args.insert(args.end(), {"-w", ng});
+        const RunResult run = runNerlin(args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("-F pcapng takes one capture or receive thread"), std::string::npos)
+            << run.err;
+        EXPECT_NE(runShell("test -e " + shellQuote(ng)).status, 0);
+    }
 }
 
 // The interfaces of a nanosecond capture say so, and the times keep their

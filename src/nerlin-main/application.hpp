@@ -201,7 +201,9 @@ public:
     /// --sessions). Any thread, at any time: the counts are those between
     /// two bursts.
     void writeSessionTable(std::ostream& out) const;
-    /// The source's counts so far; any thread, one caller at a time.
+    /// Each ring's source's counts so far, and their sum; any thread, one
+    /// caller at a time.
+    std::vector<SourceStatistics> readRingStatistics() const;
     SourceStatistics readSourceStatistics() const;
     /// The program of --inner-filter (null without), compiled once.
     const std::shared_ptr<const FilterProcessor::Program>&

@@ -82,7 +82,7 @@ bool NerlinApplication::showsProgress(const RunOptions& options) const
     return !(toStandardOutput && isatty(STDOUT_FILENO));
 }
 
-SourceStatistics NerlinApplication::readSourceStatistics() const
+std::vector<SourceStatistics> NerlinApplication::readRingStatistics() const
 {
     std::lock_guard<std::mutex> lock(m_SourceStatisticsLock);
     std::vector<SourceStatistics> rings;
@@ -90,8 +90,13 @@ SourceStatistics NerlinApplication::readSourceStatistics() const
         rings.push_back(ring.source->getStatistics());
     if (rings.empty())
         rings.push_back(m_Source->getStatistics());
+    return rings;
+}
+
+SourceStatistics NerlinApplication::readSourceStatistics() const
+{
     SourceStatistics counts;
-    for (const SourceStatistics& ring : rings)
+    for (const SourceStatistics& ring : readRingStatistics())
         counts += ring;
     return counts;
 }
@@ -131,7 +136,10 @@ void NerlinApplication::writeStatistics(std::ostream& out,
         }
     }
 
-    const SourceStatistics counts = readSourceStatistics();
+    const std::vector<SourceStatistics> rings = readRingStatistics();
+    SourceStatistics counts;
+    for (const SourceStatistics& ring : rings)
+        counts += ring;
 
     out << counts.captured << " packets were captured by the application\n";
     if (m_StatisticsLines.sockets) {
