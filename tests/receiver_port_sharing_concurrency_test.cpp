@@ -170,6 +170,40 @@ private:
     const size_t m_Offset;
 };
 
+/// Starts `sources` in either way: each on a thread of its own (Sync), or
+/// all on `service`, run by as many threads (Async).
+void startAll(boost::asio::io_service& service, const std::vector<DataSource*>& sources, Mode mode,
+              std::vector<std::future<void>>& threads)
+{
+    if (mode == Mode::Sync) {
+        for (DataSource* source : sources)
+            threads.push_back(std::async(std::launch::async, [source] { source->start(); }));
+        return;
+    }
+    for (DataSource* source : sources)
+        source->startAsync();
+    for (size_t i = 0; i < sources.size(); ++i)
+        threads.push_back(std::async(std::launch::async, [&service] { service.run(); }));
+}
+
+/// Stops `sources`; true when all receiving ended by itself within the
+/// bound (the service is stopped otherwise).
+bool stopAll(boost::asio::io_service& service, const std::vector<DataSource*>& sources,
+             std::vector<std::future<void>>& threads)
+{
+    for (DataSource* source : sources)
+        source->stop();
+    bool ended = true;
+    for (auto& thread : threads)
+        ended = thread.wait_for(SAFETY) == std::future_status::ready && ended;
+    if (!ended)
+        service.stop();
+    for (auto& thread : threads)
+        thread.get();
+    threads.clear();
+    return ended;
+}
+
 /// RECEIVERS receivers sharing PORT in a namespace of their own, which the
 /// test thread has entered, run in either way; each has its sink.
 struct Group
@@ -189,35 +223,17 @@ struct Group
                                                                 i, payloadOffset));
     }
 
-    void start(Mode mode)
+    std::vector<DataSource*> sources() const
     {
-        if (mode == Mode::Sync) {
-            for (auto& receiver : receivers)
-                threads.push_back(std::async(std::launch::async, [receiver] { receiver->start(); }));
-            return;
-        }
-        for (auto& receiver : receivers)
-            receiver->startAsync();
-        for (size_t i = 0; i < RECEIVERS; ++i)
-            threads.push_back(std::async(std::launch::async, [this] { service.run(); }));
+        std::vector<DataSource*> all;
+        for (const auto& receiver : receivers)
+            all.push_back(receiver.get());
+        return all;
     }
-
+    void start(Mode mode) { startAll(service, sources(), mode, threads); }
     /// Stops every receiver; true when all receiving ended by itself within
     /// the bound.
-    bool stop()
-    {
-        for (auto& receiver : receivers)
-            receiver->stop();
-        bool ended = true;
-        for (auto& thread : threads)
-            ended = thread.wait_for(SAFETY) == std::future_status::ready && ended;
-        if (!ended)
-            service.stop();
-        for (auto& thread : threads)
-            thread.get();
-        threads.clear();
-        return ended;
-    }
+    bool stop() { return stopAll(service, sources(), threads); }
 
     ~Group()
     {
@@ -513,15 +529,8 @@ TEST_P(SharedPortGRE, OnlyTheFirstReceiverOpensTheRawSockets)
     EXPECT_EQ(first.source->getSocketCount(), 2u);
     EXPECT_EQ(later.source->getSocketCount(), 0u);
     std::vector<std::future<void>> threads;
-    if (mode == Mode::Sync) {
-        for (Single* receiver : {&first, &later})
-            threads.push_back(std::async(std::launch::async, [receiver] { receiver->source->start(); }));
-    } else {
-        first.source->startAsync();
-        later.source->startAsync();
-        for (int i = 0; i < 2; ++i)
-            threads.push_back(std::async(std::launch::async, [&] { service.run(); }));
-    }
+    const std::vector<DataSource*> both = {first.source.get(), later.source.get()};
+    startAll(service, both, mode, threads);
     const FrameBytes packet = {0, 0, 0x65, 0x58, 1, 2, 3};
     for (int family : {AF_INET, AF_INET6}) {
         const int fd = ::socket(family, SOCK_RAW, IPPROTO_GRE);
@@ -535,16 +544,7 @@ TEST_P(SharedPortGRE, OnlyTheFirstReceiverOpensTheRawSockets)
         ::close(fd);
     }
     EXPECT_TRUE(first.sink->waitFor(2));
-    first.source->stop();
-    later.source->stop();
-    bool ended = true;
-    for (auto& thread : threads)
-        ended = thread.wait_for(SAFETY) == std::future_status::ready && ended;
-    if (!ended)
-        service.stop();
-    for (auto& thread : threads)
-        thread.get();
-    EXPECT_TRUE(ended);
+    EXPECT_TRUE(stopAll(service, both, threads));
 
     EXPECT_EQ(first.sink->bytes().size(), 2u);
     EXPECT_EQ(first.source->getStatistics().captured, 2u);
