@@ -72,7 +72,10 @@ const char* const Examples =
     "  Store and feed: hourly capture files, each compressed once closed, and the same\n"
     "  frames into the TAP device mirror0 for an IDS that sniffs it:\n"
     "    nerlin -i eth1 --erspan -w mirror-%Y%m%d-%H.pcap -G 3600 --post-rotate gzip \\\n"
-    "           -t mirror0 ip proto 47\n";
+    "           -t mirror0 ip proto 47\n"
+    "  Each mirror session on an interface of its own, then one session's frames:\n"
+    "    nerlin --listen vxlan,erspan -w collector.pcapng\n"
+    "    tshark -r collector.pcapng -Y 'frame.interface_name == \"vxlan 198.51.100.1 vni 42\"'\n";
 
 // Room for the path of the executable plus the terminating zero.
 constexpr size_t ExecutablePathSize = 1024;
