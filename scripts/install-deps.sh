@@ -11,7 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   tcpdump tshark iproute2 procps util-linux coreutils kmod
   groff-base man-db mandoc dpkg-dev file
-  systemd libcap2-bin
+  systemd libcap2-bin tmux
 )
 if [ "$#" -gt 0 ]; then
   packages+=("$@")

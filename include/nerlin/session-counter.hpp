@@ -171,6 +171,13 @@ public:
     /// of a capture), a session's counts summed over the counters that saw
     /// it. Any thread, at any time, as getSessions.
     static void writeTable(std::ostream& out, const std::vector<const SessionCounter*>& counters);
+    /// The sessions of several counters (one per ring of a capture), one
+    /// line per key with its counts summed over the counters that saw it,
+    /// sorted as getSessions sorts them; `other` gets the sum of their
+    /// "other". What writeTable prints, and what a live view redraws. Any
+    /// thread, at any time, as getSessions.
+    static std::vector<SessionLine> mergeSessions(const std::vector<const SessionCounter*>& counters,
+                                                  SessionCounts& other);
 
     /// The number of no session (getRecordSessions), and of the sessions
     /// summed in "other".

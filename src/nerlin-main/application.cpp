@@ -4,6 +4,7 @@
 #include "bytes.hpp"
 #include "decap-list.hpp"
 #include "progress.hpp"
+#include "top-view.hpp"
 #include "run-options.hpp"
 
 #include <nerlin/encapsulation.hpp>
@@ -176,6 +177,9 @@ NerlinApplication::NerlinApplication()
         (Options::Sessions,
          "Count the packets, bytes and losses of each mirroring session and print a table of "
          "them at the end")
+        (Options::Top,
+         "Show the mirror sessions live on the terminal (standard error), fastest first, "
+         "redrawn every second")
         // Composing, so that several --listen add up to one list.
         (Options::Listen, po::value<std::vector<std::string>>()->composing()->value_name("LIST"),
          "Run the application as a mirror destination: receive the listed encapsulations sent "

@@ -35,6 +35,8 @@ class DecapsulationChain;
 class PidFile;
 class ProgressDisplay;
 class SetUpSignals;
+class TopView;
+struct TopSample;
 struct RunOptions;
 
 /// Builds a std::unique_ptr<T> from constructor arguments.
@@ -113,6 +115,9 @@ public:
     /// (summaries or a capture on standard output to a terminal), unless
     /// --no-progress.
     bool showsProgress(const RunOptions& options) const;
+    /// What the view of --top reads at a redraw: the totals of the run and
+    /// the sessions of every ring. Any thread, while the capture runs.
+    TopSample sampleTop() const;
 
     /// The statistics lines of the run (those of its end, without the two
     /// blank lines in front), `elapsed` after the capture started. Any
@@ -135,6 +140,9 @@ public:
     /// The thread count, pinning and capture mode (with the interrupt to
     /// steer, looked up only).
     static void checkThreadOptions(const RunOptions& options);
+    /// --top: a terminal on standard error that moves its cursor, and no
+    /// daemon.
+    static void checkTopOptions(const RunOptions& options);
     /// The checks that need the opened source, made before any output is
     /// created: nothing stored may be truncated by a run that cannot go on.
     void checkOutputs(const RunOptions& options);
@@ -360,6 +368,11 @@ private:
     /// not cut into the progress line (the SIGUSR1 statistics, the display).
     std::mutex m_TerminalLock;
     std::unique_ptr<ProgressDisplay> m_Progress;
+    /// The view of --top; under the terminal lock too.
+    std::unique_ptr<TopView> m_Top;
+    /// Makes the view of --top, refusing a terminal that the packets are
+    /// written to as well; once detached.
+    void makeTopView(const RunOptions& options);
     /// The signalfd of SIGUSR1 (and SIGHUP in a daemon), blocked in every
     /// thread, so that no handler ever interrupts a read of the capture;
     /// under m_TerminateLock, reset by terminate(). The signal it read last.

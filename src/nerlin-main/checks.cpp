@@ -241,6 +241,7 @@ void NerlinApplication::checkOptions(const RunOptions& options)
 
     checkThreadOptions(options);
     checkDaemonOptions(options);
+    checkTopOptions(options);
 
     // The receivers stamp each datagram themselves, in microseconds.
     if (options.timestampPrecision && options.receives())

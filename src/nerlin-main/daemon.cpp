@@ -5,6 +5,7 @@
 #include "daemon-log.hpp"
 #include "run-options.hpp"
 #include "progress.hpp"
+#include "top-view.hpp"
 
 #include <cstring>
 #include <signal.h>
@@ -328,6 +329,10 @@ void NerlinApplication::terminate()
     m_ControlSignals.reset();
     if (m_Progress)
         m_Progress->stop();
+    // The terminal is given back at once: the run may take a while to wind
+    // down, and a second Ctrl-C ends the process.
+    if (m_Top)
+        m_Top->restore();
 }
 
 namespace

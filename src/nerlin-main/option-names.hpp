@@ -43,6 +43,7 @@ constexpr char ERSPAN[] = "erspan";
 constexpr char Decap[] = "decap";
 constexpr char InnerFilter[] = "inner-filter";
 constexpr char Sessions[] = "sessions";
+constexpr char Top[] = "top";
 constexpr char NoReassembly[] = "no-reassembly";
 constexpr char Listen[] = "listen";
 constexpr char NoProgress[] = "no-progress";

@@ -141,6 +141,7 @@ RunOptions parseRunOptions(const po::variables_map& map)
     options.noReassembly = given(map, Options::NoReassembly);
     options.innerFilter = optional<std::string>(map, Options::InnerFilter);
     options.sessions = given(map, Options::Sessions);
+    options.top = given(map, Options::Top);
     options.dummy = given(map, Options::Dummy);
 
     options.writeText = optional<std::string>(map, Options::WriteText);

@@ -50,6 +50,8 @@ struct RunOptions
     bool noReassembly = false;
     std::optional<std::string> innerFilter;
     bool sessions = false;
+    /// --top: the live view of the sessions on the terminal.
+    bool top = false;
     /// --dummy: packets are only counted.
     bool dummy = false;
 
@@ -99,11 +101,11 @@ struct RunOptions
     /// Outer IP fragments are reassembled in a libpcap source whenever a
     /// decapsulation is asked for, unless --no-reassembly.
     bool reassemblesFragments() const { return decapsulates() && !noReassembly; }
-    /// The records' sessions are counted: for --sessions, or for the
-    /// interfaces of a pcapng file of a run that decapsulates.
+    /// The records' sessions are counted: for --sessions, or for the live
+    /// view or the interfaces of a pcapng file of a run that decapsulates.
     bool countsSessions() const
     {
-        return sessions || (pcapng && writeBinary && (decapsulates() || receives()));
+        return sessions || ((top || (pcapng && writeBinary)) && (decapsulates() || receives()));
     }
     /// -C or -G: the capture file is cut.
     bool rotates() const { return fileSize || rotateSeconds; }

@@ -8,6 +8,7 @@
 #include "progress.hpp"
 #include "run-options.hpp"
 #include "setup-signals.hpp"
+#include "top-view.hpp"
 
 #include <nerlin/binary-sink.hpp>
 #include <nerlin/decapsulation-chain.hpp>
@@ -70,7 +71,7 @@ void stopAndJoin(boost::asio::io_service& service, ThreadGroup& threads)
 
 bool NerlinApplication::showsProgress(const RunOptions& options) const
 {
-    if (options.noProgress || !isatty(STDERR_FILENO))
+    if (options.noProgress || options.top || !isatty(STDERR_FILENO))
         return false;
     const auto* capture = dynamic_cast<const PCAPDataSource*>(m_Source.get());
     PCAPDataSource::FileProgress progress;
@@ -317,6 +318,7 @@ void NerlinApplication::detach(const RunOptions& options, PidFile& pidFile)
     if (showsProgress(options))
         m_Progress = Nerlin::make_unique<ProgressDisplay>(
             m_IOService, dynamic_cast<const PCAPDataSource&>(*m_Source), m_TerminalLock);
+    makeTopView(options);
 }
 
 namespace
@@ -412,6 +414,8 @@ NerlinApplication::CaptureEnd NerlinApplication::capture(const RunOptions& optio
     armControlSignals();
     if (m_Progress)
         m_Progress->start(started);
+    if (m_Top)
+        m_Top->start();
 
     // Every step of the set-up that can fail is behind: only now is an
     // existing output truncated.
@@ -464,6 +468,8 @@ void NerlinApplication::windDown(const RunOptions& options, const CaptureEnd& en
     // statistics or the failure.
     if (m_Progress)
         m_Progress->erase();
+    if (m_Top)
+        m_Top->restore();
 
     // However the capture ended, what was written is pushed out. A failure
     // that ended it early (on a worker first: it is what made the main
@@ -525,6 +531,8 @@ void NerlinApplication::run(int argc, char** argv)
         stopAndJoin(m_IOService, threads);
         if (m_Progress)
             m_Progress->erase();
+        if (m_Top)
+            m_Top->restore();
         // A step that a set-up signal interrupted fails with its own reason
         // (an interrupted open); the signal is what ended the run.
         setUpSignals.checkInterrupted();

@@ -504,14 +504,15 @@ void SessionCounter::writeTable(std::ostream& out) const
     writeTable(out, {this});
 }
 
-void SessionCounter::writeTable(std::ostream& out,
-                                const std::vector<const SessionCounter*>& counters)
+std::vector<SessionLine>
+SessionCounter::mergeSessions(const std::vector<const SessionCounter*>& counters,
+                              SessionCounts& other)
 {
     // One snapshot of each counter: its lines and "other" between the same
     // two bursts. A session seen by several counters (a sender whose flow
     // moved to another socket) is one line.
     std::unordered_map<SessionKey, SessionLine, KeyHash> merged;
-    SessionCounts other;
+    other = SessionCounts();
     for (const SessionCounter* counter : counters) {
         std::lock_guard<std::mutex> lock(counter->m_Lock);
         for (const auto& entry : counter->m_Sessions->kept) {
@@ -535,6 +536,14 @@ void SessionCounter::writeTable(std::ostream& out,
         lines.push_back(entry.second);
     std::sort(lines.begin(), lines.end(),
               [](const SessionLine& a, const SessionLine& b) { return a.key < b.key; });
+    return lines;
+}
+
+void SessionCounter::writeTable(std::ostream& out,
+                                const std::vector<const SessionCounter*>& counters)
+{
+    SessionCounts other;
+    const std::vector<SessionLine> lines = mergeSessions(counters, other);
 
     using Row = std::array<std::string, 8>;
     std::vector<Row> rows;
