@@ -232,3 +232,37 @@ TEST(TopTable, AScreenTooSmallForTheTableKeepsTheTotals)
         EXPECT_NE(lines[0].find("10 captured"), std::string::npos);
     }
 }
+
+TEST(TopTable, TheTotalsLineHasWhatTheRunCounts)
+{
+    TopSample live = sample(milliseconds(3723000), 900, {});
+    live.totals.droppedKernel = 7;
+    live.totals.droppedBuffer = 2;
+    live.totals.reassembled = 5;
+    live.totals.filteredOut = 11;
+    TopSample file = sample(milliseconds(65000), 900, {});
+    struct Case
+    {
+        const char* title;
+        TopSample sample;
+        std::vector<std::string> shown, left;
+    };
+    const Case cases[] = {
+        {"a live capture that reassembles", live,
+         {"1:02:03 elapsed", "900 captured", "7 kernel drops", "2 ring drops", "5 reassembled",
+          "11 filtered out"},
+         {}},
+        {"a file", file, {"01:05 elapsed", "0 ring drops", "0 filtered out"},
+         {"kernel", "reassembled"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        TopTable table;
+        table.update(c.sample);
+        const std::string totals = table.render(200, 24).at(0);
+        for (const std::string& part : c.shown)
+            EXPECT_NE(totals.find(part), std::string::npos) << totals;
+        for (const std::string& part : c.left)
+            EXPECT_EQ(totals.find(part), std::string::npos) << totals;
+    }
+}

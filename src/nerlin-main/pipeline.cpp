@@ -512,8 +512,8 @@ void NerlinApplication::initSink(const RunOptions& options, po::variables_map& m
                         : static_cast<OutputSet&>(*m_Sink).makeFeed(
                               *ring.source, scheduling(ring, chainEnds[i]));
         // The session counts take what reaches the sink: what was
-        // decapsulated and not filtered out.
-        if (ring.sessionCounter && m_SessionTable) {
+        // decapsulated and not filtered out; the live view shows them so.
+        if (ring.sessionCounter && (options.sessions || options.top)) {
             const boost::shared_ptr<Processor> outlet = ring.sessionCounter->makeOutlet();
             chainEnds[i]->attach(outlet);
             outlet->attach(ring.sink);

@@ -225,8 +225,10 @@ std::vector<std::string> TopTable::render(size_t width, size_t height) const
         clock(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(m_Elapsed)
                                         .count())) +
         " elapsed  " + std::to_string(m_Totals.captured) + " captured (" +
-        format("%.0f", m_CaptureRate) + "/s)  " + std::to_string(m_Totals.droppedKernel) +
-        " kernel drops  " + std::to_string(m_Totals.droppedBuffer) + " ring drops";
+        format("%.0f", m_CaptureRate) + "/s)";
+    if (m_Totals.droppedKernel)
+        totals += "  " + std::to_string(*m_Totals.droppedKernel) + " kernel drops";
+    totals += "  " + std::to_string(m_Totals.droppedBuffer) + " ring drops";
     if (m_Totals.reassembled)
         totals += "  " + std::to_string(*m_Totals.reassembled) + " reassembled";
     totals += "  " + std::to_string(m_Totals.filteredOut) + " filtered out";

@@ -26,8 +26,9 @@ namespace Nerlin
 struct TopTotals
 {
     uint64_t captured = 0;
-    /// The kernel's and the driver's drops (a receiver's sockets' drops).
-    uint64_t droppedKernel = 0;
+    /// The kernel's and the driver's drops (a receiver's sockets' drops);
+    /// none for a file.
+    std::optional<uint64_t> droppedKernel;
     /// Dropped for want of room in the rings.
     uint64_t droppedBuffer = 0;
     /// Present when the source reassembles outer fragments.

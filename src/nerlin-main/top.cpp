@@ -49,7 +49,8 @@ TopSample NerlinApplication::sampleTop() const
     std::atomic_thread_fence(std::memory_order_acquire);
     const SourceStatistics counts = readSourceStatistics();
     sample.totals.captured = counts.captured;
-    sample.totals.droppedKernel = counts.droppedKernel + counts.droppedDriver;
+    if (m_StatisticsLines.kernel || m_StatisticsLines.sockets)
+        sample.totals.droppedKernel = counts.droppedKernel + counts.droppedDriver;
     sample.totals.droppedBuffer = counts.droppedBuffer;
     if (counts.reassembly)
         sample.totals.reassembled = counts.reassembly->reassembled;
