@@ -195,6 +195,9 @@ const OptionRow Table[] = {
     {"--sessions", "",
      "Count the packets, bytes and losses of each mirroring session and print a table of them at "
      "the end"},
+    {"--top", "",
+     "Show the mirror sessions live on the terminal (standard error), fastest first, redrawn "
+     "every second"},
     {"--listen", "LIST",
      "Run the application as a mirror destination: receive the listed encapsulations sent to "
      "this host and write only the frames they carry; a comma-separated list as --decap takes "
@@ -528,6 +531,30 @@ TEST(RunOptions, CommandLinesGiveTheirFields)
     for (const Case& c : cases) {
         SCOPED_TRACE(joined(c.words));
         c.check(runOptions(c.words));
+    }
+}
+
+TEST(RunOptions, TheSessionsAreCountedForTheTableTheViewAndPcapngOfARunThatDecapsulates)
+{
+    struct Case
+    {
+        std::vector<std::string> words;
+        bool counted;
+    };
+    const Case cases[] = {
+        {{"--sessions"}, true},
+        {{"--top", "--erspan"}, true},
+        {{"--top", "--listen", "vxlan"}, true},
+        {{"--top", "-H"}, true},
+        // Nothing taken off: no session to count.
+        {{"--top"}, false},
+        {{"--top", "--erspan", "--dummy"}, false},
+        {{"--erspan", "-w", "out.pcapng"}, true},
+        {{"--erspan", "-w", "out.pcap"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(joined(c.words));
+        EXPECT_EQ(runOptions(c.words).countsSessions(), c.counted);
     }
 }
 
