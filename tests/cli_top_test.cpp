@@ -262,16 +262,28 @@ std::string joined(const std::vector<std::string>& lines)
 }
 } // namespace
 
-TEST(CliTop, ShowsTheSessionsByRateWithTheirLossFollowsAResizeAndGivesTheTerminalBack)
+/// The receiver with one ring, or with two (whose sessions the view merges).
+struct Receiver
+{
+    const char* name;
+    std::vector<std::string> args;
+};
+
+class CliTopReceiver : public ::testing::TestWithParam<Receiver>
+{
+};
+
+TEST_P(CliTopReceiver, ShowsTheSessionsByRateWithTheirLossFollowsAResizeAndGivesTheTerminalBack)
 {
     NERLIN_REQUIRE_ROOT();
     NetNs ns("clitop");
     NetNsProcessReaper reaper(ns);
     ns.exec("ip link set lo up && ip addr add 127.0.0.2/8 dev lo && "
             "ip addr add 127.0.0.3/8 dev lo");
-    TmuxPane pane(nerlinCommand(&ns, {"--listen", "vxlan,erspan", "-D", "--sessions", "--top",
-                                      "--disable-memory-locking"}),
-                  160, 30);
+    std::vector<std::string> args = {"--listen", "vxlan,erspan", "-D", "--sessions", "--top",
+                                     "--disable-memory-locking"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    TmuxPane pane(nerlinCommand(&ns, args), 160, 30);
     // The view is up: the heads are drawn.
     ASSERT_TRUE(waitFor([&] { return pane.screen().find("packets/s") != std::string::npos; }))
         << pane.screen();
@@ -354,6 +366,11 @@ TEST(CliTop, ShowsTheSessionsByRateWithTheirLossFollowsAResizeAndGivesTheTermina
     }
     EXPECT_TRUE(table) << text;
 }
+
+INSTANTIATE_TEST_SUITE_P(Rings, CliTopReceiver,
+                         ::testing::Values(Receiver{"OneRing", {}},
+                                           Receiver{"TwoRings", {"--receive-threads", "2"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CliTop, EveryWayOutGivesTheTerminalBack)
 {

@@ -634,6 +634,40 @@ TEST(SessionCounter, TheTableHasAHeaderAndALinePerSession)
               "erspan3  2001:db8::ab  12  2        128    0     0          1\n");
 }
 
+// The rings of a run each count the sessions of the flows they get: the
+// table and the live view merge them by key, counts summed, "other" too.
+TEST(SessionCounter, TheSessionsOfSeveralCountersAreMergedByKey)
+{
+    SessionTraffic early;
+    early.sequence = {1, 3};
+    SessionTraffic late = early;
+    late.sequence = {10, 12, 12};
+    SessionTraffic other;
+    other.sender = 9;
+    other.session = 3;
+    other.sequence = {1, 2};
+    Sessions first;
+    first.feed(framesOf(early));
+    Sessions second(everything(), 1);
+    second.feed(interleaveSessions({late, other}));
+
+    SessionCounts summed;
+    const std::vector<SessionLine> lines = SessionCounter::mergeSessions(
+        {&first.counter(), &second.counter()}, summed);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].counts.packets, 5u);
+    EXPECT_EQ(lines[0].counts.lost, 2u);
+    EXPECT_EQ(lines[0].counts.repeated, 1u);
+    EXPECT_TRUE(lines[0].sequenced);
+    EXPECT_EQ(summed.packets, 2u);
+    std::ostringstream table;
+    SessionCounter::writeTable(table, {&first.counter(), &second.counter()});
+    EXPECT_EQ(table.str(),
+              "session  source     id  packets  bytes  lost  reordered  repeated\n"
+              "erspan2  192.0.2.1  7   5        320    2     0          1\n"
+              "other    -          -   2        128    -     -          -\n");
+}
+
 // The stage reads only: every record leaves as it came, and the burst is
 // handed on once, whole.
 TEST(SessionCounter, HandsEveryBurstOnUnchanged)
