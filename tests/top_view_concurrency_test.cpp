@@ -1,7 +1,9 @@
 // The view of --top on the service's threads: its redraws, another writer
-// of standard error under the terminal lock and a restore from a thread of
-// its own meet without a race; after the restore nothing more is drawn, and
-// the stopped view leaves the service without work. Standard error is a file
+// of standard error under the terminal lock, a warning written to std::cerr
+// meanwhile and a restore from a thread of its own meet without a race; the
+// warning is shown at the view's foot and written out below the screen
+// given back, nothing more is drawn after the restore, and the stopped view
+// leaves the service without work. Standard error is a file
 // of the test meanwhile, which says what reached the terminal.
 
 #include "cli-process.hpp"
@@ -104,6 +106,7 @@ TEST(TopViewConcurrency, RedrawsOtherWritersAndARestoreMeetWithoutARace)
             return sample;
         },
         terminalLock);
+    view.keepMessages();
     view.start();
 
     // The capture counting, and another writer of the terminal (SIGUSR1's
@@ -120,7 +123,12 @@ TEST(TopViewConcurrency, RedrawsOtherWritersAndARestoreMeetWithoutARace)
                 break;
         }
     });
-    EXPECT_TRUE(waitFor([&] { return samples.load() >= 3; }, 30));
+    const std::string warning = "nerlin: warning: could not write 3 packets to mirror0";
+    std::thread warner([&] { std::cerr << (warning + "\n") << std::flush; });
+    warner.join();
+    EXPECT_TRUE(waitFor(
+        [&] { return samples.load() >= 3 && terminal.contents().find(warning) != std::string::npos; },
+        30));
     // Restored from a thread of its own, beside a stop from another.
     std::thread restoring([&] { view.restore(); });
     std::thread stopping([&] { view.stop(); });
@@ -135,13 +143,16 @@ TEST(TopViewConcurrency, RedrawsOtherWritersAndARestoreMeetWithoutARace)
     for (std::thread& thread : threads)
         thread.join();
     view.restore();
+    view.releaseMessages();
 
     const std::string text = terminal.contents();
     EXPECT_EQ(text.compare(0, 8, "\033[?1049h"), 0);
     EXPECT_GE(occurrences(text, "vxlan"), 3u);
-    // Given back once, and nothing drawn after it.
+    // Given back once, and nothing drawn after it: only the warning, once
+    // more, below.
     EXPECT_EQ(occurrences(text, "\033[?1049l"), 1u);
-    const std::string leave = "\033[?25h\033[?1049l";
-    ASSERT_GE(text.size(), leave.size());
-    EXPECT_EQ(text.substr(text.size() - leave.size()), leave);
+    const std::string end = "\033[?25h\033[?1049l" + warning + "\n";
+    ASSERT_GE(text.size(), end.size());
+    EXPECT_EQ(text.substr(text.size() - end.size()), end);
+    EXPECT_GE(occurrences(text, warning), 2u);
 }

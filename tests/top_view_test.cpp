@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -265,4 +267,29 @@ TEST(TopTable, TheTotalsLineHasWhatTheRunCounts)
         for (const std::string& part : c.left)
             EXPECT_EQ(totals.find(part), std::string::npos) << totals;
     }
+}
+
+TEST(KeptMessages, KeepsTheLinesWrittenMeanwhileUpToABound)
+{
+    KeptMessages kept;
+    std::ostream out(&kept);
+    EXPECT_EQ(kept.last(), "");
+    out << "nerlin: warning: one\n" << std::flush;
+    out << "nerlin: warning: two\nhalf" << std::flush;
+    EXPECT_EQ(kept.last(), "nerlin: warning: two");
+    EXPECT_EQ(kept.take(), "nerlin: warning: one\nnerlin: warning: two\nhalf");
+    EXPECT_EQ(kept.take(), "");
+
+    // Beyond the bound the lines are counted; the last one is still shown.
+    for (size_t i = 0; i < KeptMessages::MAX_LINES + 2; ++i)
+        out << "line " << i << '\n';
+    out.flush();
+    EXPECT_EQ(kept.last(), "line " + std::to_string(KeptMessages::MAX_LINES + 1));
+    const std::string text = kept.take();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'),
+              static_cast<std::ptrdiff_t>(KeptMessages::MAX_LINES + 1));
+    EXPECT_NE(text.find("line " + std::to_string(KeptMessages::MAX_LINES - 1) + "\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("nerlin: 2 more lines written while --top was shown were left out\n"),
+              std::string::npos);
 }

@@ -468,8 +468,10 @@ void NerlinApplication::windDown(const RunOptions& options, const CaptureEnd& en
     // statistics or the failure.
     if (m_Progress)
         m_Progress->erase();
-    if (m_Top)
+    if (m_Top) {
         m_Top->restore();
+        m_Top->releaseMessages();
+    }
 
     // However the capture ended, what was written is pushed out. A failure
     // that ended it early (on a worker first: it is what made the main
@@ -531,8 +533,10 @@ void NerlinApplication::run(int argc, char** argv)
         stopAndJoin(m_IOService, threads);
         if (m_Progress)
             m_Progress->erase();
-        if (m_Top)
+        if (m_Top) {
             m_Top->restore();
+            m_Top->releaseMessages();
+        }
         // A step that a set-up signal interrupted fails with its own reason
         // (an interrupted open); the signal is what ended the run.
         setUpSignals.checkInterrupted();

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 
 namespace Nerlin
 {
@@ -303,6 +304,63 @@ std::vector<std::string> TopTable::render(size_t width, size_t height) const
     return lines;
 }
 
+constexpr size_t KeptMessages::MAX_LINES;
+
+void KeptMessages::addLocked(const char* text, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        if (text[i] != '\n') {
+            m_Partial += text[i];
+            continue;
+        }
+        if (m_Lines.size() < MAX_LINES)
+            m_Lines.push_back(m_Partial);
+        else
+            ++m_Dropped;
+        m_Last.swap(m_Partial);
+        m_Partial.clear();
+    }
+}
+
+int KeptMessages::overflow(int c)
+{
+    if (c == traits_type::eof())
+        return traits_type::not_eof(c);
+    const char text = static_cast<char>(c);
+    std::lock_guard<std::mutex> lock(m_Lock);
+    addLocked(&text, 1);
+    return c;
+}
+
+std::streamsize KeptMessages::xsputn(const char* text, std::streamsize count)
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    addLocked(text, static_cast<size_t>(count));
+    return count;
+}
+
+std::string KeptMessages::take()
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    std::string text;
+    for (const std::string& line : m_Lines)
+        text += line + "\n";
+    if (m_Dropped > 0)
+        text += "nerlin: " + std::to_string(m_Dropped) +
+                " more lines written while --top was shown were left out\n";
+    text += m_Partial;
+    m_Lines.clear();
+    m_Partial.clear();
+    m_Dropped = 0;
+    return text;
+}
+
+std::string KeptMessages::last() const
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    return m_Last;
+}
+
 constexpr std::chrono::milliseconds TopView::INTERVAL;
 constexpr std::chrono::milliseconds TopView::TICK;
 
@@ -314,6 +372,26 @@ TopView::TopView(boost::asio::io_service& service, Sampler sampler, std::mutex& 
 TopView::~TopView()
 {
     restore();
+    releaseMessages();
+}
+
+void TopView::keepMessages()
+{
+    if (m_StandardError)
+        return;
+    std::cerr.flush();
+    m_StandardError = std::cerr.rdbuf(&m_Messages);
+}
+
+void TopView::releaseMessages()
+{
+    if (!m_StandardError)
+        return;
+    std::cerr.rdbuf(m_StandardError);
+    m_StandardError = nullptr;
+    const std::string kept = m_Messages.take();
+    std::lock_guard<std::mutex> terminal(m_TerminalLock);
+    writeTerminal(kept);
 }
 
 std::string TopView::refusal()
@@ -389,7 +467,13 @@ void TopView::drawLocked()
     }
     m_Width = window.ws_col;
     m_Height = window.ws_row;
-    const std::vector<std::string> lines = m_Table.render(m_Width, m_Height);
+    // The last message written meanwhile at the foot, where the screen has
+    // a line for it below the totals.
+    const std::string message = m_Messages.last();
+    const bool foot = !message.empty() && m_Height > 1;
+    std::vector<std::string> lines = m_Table.render(m_Width, m_Height - (foot ? 1 : 0));
+    if (foot)
+        lines.push_back(message.size() >= m_Width ? message.substr(0, m_Width - 1u) : message);
     // One write: home, each line with the rest of it cleared, and whatever
     // the last redraw left below cleared.
     std::string text = Home;

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,33 @@ private:
     std::map<SessionKey, Seen> m_Seen;
 };
 
+/// The lines written to std::cerr while the view has the screen, kept
+/// instead of being drawn over: any thread, one line at a time.
+class KeptMessages : public std::streambuf
+{
+public:
+    static constexpr size_t MAX_LINES = 1000;
+
+    /// The whole lines kept so far, and a partial last one (without a
+    /// newline) after them; a note of the lines beyond MAX_LINES left out.
+    std::string take();
+    /// The last whole line written (without its newline); "" before any.
+    std::string last() const;
+
+protected:
+    int overflow(int c) override;
+    std::streamsize xsputn(const char* text, std::streamsize count) override;
+
+private:
+    void addLocked(const char* text, size_t count);
+
+    mutable std::mutex m_Lock;
+    std::vector<std::string> m_Lines;
+    std::string m_Partial;
+    std::string m_Last;
+    size_t m_Dropped = 0;
+};
+
 /// Draws a TopTable on standard error, a terminal: the alternate screen
 /// with the cursor hidden while it runs, a redraw every INTERVAL from a
 /// timer of the service, and the window's size looked at every TICK, so
@@ -126,6 +154,14 @@ public:
     /// Leaves the alternate screen with the cursor shown; any thread, any
     /// number of times. Implies stop().
     void restore();
+    /// From now on what is written to std::cerr is kept (its last line shown
+    /// at the foot of the view) until releaseMessages. Main thread, before
+    /// any other thread writes to std::cerr.
+    void keepMessages();
+    /// std::cerr writes to standard error again, and the lines kept are
+    /// written there, below the screen given back. Main thread, once no
+    /// other thread may write to std::cerr; any number of times.
+    void releaseMessages();
 
     /// Why --top cannot be drawn on this standard error (empty: it can).
     static std::string refusal();
@@ -148,6 +184,10 @@ private:
     unsigned short m_Height = 0;
     // The screen is taken; under the terminal lock.
     bool m_Shown = false;
+    KeptMessages m_Messages;
+    // std::cerr's own buffer while m_Messages takes its place; the main
+    // thread's.
+    std::streambuf* m_StandardError = nullptr;
 };
 } // namespace Nerlin
 
