@@ -414,8 +414,13 @@ NerlinApplication::CaptureEnd NerlinApplication::capture(const RunOptions& optio
     armControlSignals();
     if (m_Progress)
         m_Progress->start(started);
-    if (m_Top)
+    if (m_Top) {
+        // The workers wait for what only the capture brings them, and the
+        // capture threads start below: nothing writes to std::cerr yet. The
+        // report of the workers is out.
+        m_Top->keepMessages();
         m_Top->start();
+    }
 
     // Every step of the set-up that can fail is behind: only now is an
     // existing output truncated.

@@ -155,8 +155,8 @@ public:
     /// number of times. Implies stop().
     void restore();
     /// From now on what is written to std::cerr is kept (its last line shown
-    /// at the foot of the view) until releaseMessages. Main thread, before
-    /// any other thread writes to std::cerr.
+    /// at the foot of the view) until releaseMessages. Main thread, while
+    /// no other thread writes to std::cerr.
     void keepMessages();
     /// std::cerr writes to standard error again, and the lines kept are
     /// written there, below the screen given back. Main thread, once no

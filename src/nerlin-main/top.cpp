@@ -36,9 +36,6 @@ void NerlinApplication::makeTopView(const RunOptions& options)
                      "output: choose -w FILE, -o FILE or -D");
     m_Top = Nerlin::make_unique<TopView>(m_IOService, [this] { return sampleTop(); },
                                          m_TerminalLock);
-    // No thread but this one exists yet: the workers and capture threads
-    // start with the capture, and are joined before the messages go out.
-    m_Top->keepMessages();
 }
 
 TopSample NerlinApplication::sampleTop() const
