@@ -55,8 +55,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-g++ -O2 -std=c++17 -o "$work/udp-flood" "$root/bench/udp-flood.cpp"
-g++ -O2 -std=c++17 -o "$work/recvmmsg-sink" "$root/bench/recvmmsg-sink.cpp"
+g++ -O2 -std=c++17 -Wall -Wextra -Werror -o "$work/udp-flood" "$root/bench/udp-flood.cpp"
+g++ -O2 -std=c++17 -Wall -Wextra -Werror -pthread -o "$work/recvmmsg-sink" "$root/bench/recvmmsg-sink.cpp"
 ip netns add "$ns"
 ip netns exec "$ns" ip link set lo up
 inns() { ip netns exec "$ns" "$@"; }
