@@ -1,8 +1,10 @@
 #!/bin/bash
-# Live capture against a bare one and tcpdump: the highest packet rate at which
+# Live capture against bare ones and tcpdump: the highest packet rate at which
 # each of these drops nothing, capturing on one end of a veth pair:
 #   bare     nerlin-pcap-sink: one libpcap handle opened as nerlin opens its
 #            own, each packet copied into a ring, nothing written
+#   fanout   nerlin-pcap-sink --handles HANDLES: as many such handles in one
+#            PACKET_FANOUT group (hash by flow), each read by a thread of its own
 #   nerlin   nerlin -i veth-rx -s 65535 NERLIN_ARGS -w FILE
 #   tcpdump  tcpdump -n -i veth-rx -s 65535 TCPDUMP_ARGS -w FILE
 # FILE is on tmpfs. nerlin-packet-flood sends into the other end from
@@ -15,6 +17,9 @@
 #
 # A veth delivers a frame on the CPU that sent it: the kernel's copy into the
 # capture's ring is done by the senders' threads, and shows in their CPU use.
+# Into one handle the senders' CPUs contend for its socket's lock, which
+# bounds what they reach at about 1.5M packets/s here, whatever the capture
+# does; with a fanout group each CPU mostly takes another socket's lock.
 # Loss = sent - what the program got (bare: captured; nerlin: processed, i.e.
 # written; tcpdump: captured); the row shows beside it the drops the kernel
 # counted: the program's own statistics (nerlin: kernel/ring, the others:
@@ -35,13 +40,14 @@
 #              bin/nerlin-pcap-sink (default build/release)
 #   SECONDS    sending time per rate (default 1)
 #   RATES      packets per second (default 250000 500000 750000 1000000
-#              1250000 1500000 1750000 2000000 2500000 3000000)
+#              1250000 1500000 1750000 2000000 2500000 3000000 3500000)
 # Environment:
-#   PROGRAMS        which to measure (default "bare nerlin tcpdump")
+#   PROGRAMS        which to measure (default "bare fanout nerlin tcpdump")
+#   HANDLES         the handles of the fanout capture (default 4)
 #   NERLIN_ARGS     further options for nerlin (split at blanks)
 #   TCPDUMP_ARGS    further options for tcpdump (default "-B 8192": the
 #                   kernel buffer of nerlin's handle, 8 MiB)
-#   SENDER_THREADS  sending threads (default 6)
+#   SENDER_THREADS  sending threads (default 9)
 #   SENDER_CPUS     their CPUs, comma-separated (default the last
 #                   SENDER_THREADS CPUs)
 #   CAPTURE_CPUS    the capture's CPUs, a taskset list (default the CPUs
@@ -56,11 +62,12 @@ seconds="${2:-1}"
 shift $(( $# > 2 ? 2 : $# ))
 rates=("$@")
 [ "${#rates[@]}" -gt 0 ] ||
-  rates=(250000 500000 750000 1000000 1250000 1500000 1750000 2000000 2500000 3000000)
-read -r -a programs <<<"${PROGRAMS:-bare nerlin tcpdump}"
+  rates=(250000 500000 750000 1000000 1250000 1500000 1750000 2000000 2500000 3000000 3500000)
+read -r -a programs <<<"${PROGRAMS:-bare fanout nerlin tcpdump}"
+handles="${HANDLES:-4}"
 read -r -a nerlin_args <<<"${NERLIN_ARGS:-}"
 read -r -a tcpdump_args <<<"${TCPDUMP_ARGS--B 8192}"
-threads="${SENDER_THREADS:-6}"
+threads="${SENDER_THREADS:-9}"
 rounds="${ROUNDS:-3}"
 budget="${TIME_BUDGET:-600}"
 cpus="$(nproc)"
@@ -68,13 +75,13 @@ cpus="$(nproc)"
 fail() { echo "capture-rate.sh: $*" >&2; exit 2; }
 [ "$(id -u)" -eq 0 ] || fail "must run as root (it creates network namespaces)"
 positive() { case "$1" in ''|*[!0-9]*|0) return 1 ;; esac; }
-for setting in "SECONDS=$seconds" "SENDER_THREADS=$threads" "ROUNDS=$rounds" \
+for setting in "SECONDS=$seconds" "SENDER_THREADS=$threads" "ROUNDS=$rounds" "HANDLES=$handles" \
                "TIME_BUDGET=$budget"; do
   positive "${setting#*=}" || fail "${setting%%=*} must be a positive number"
 done
 [ "${#programs[@]}" -gt 0 ] || fail "PROGRAMS names none"
 for program in "${programs[@]}"; do
-  case "$program" in bare|nerlin|tcpdump) ;; *) fail "PROGRAMS: unknown program '$program'" ;; esac
+  case "$program" in bare|fanout|nerlin|tcpdump) ;; *) fail "PROGRAMS: unknown program '$program'" ;; esac
 done
 for rate in "${rates[@]}"; do
   positive "$rate" || fail "rates must be positive numbers, not '$rate'"
@@ -138,9 +145,9 @@ wait_capturing() { # PROGRAM: until it has its packet socket open and says it li
   return 1
 }
 
-wait_drained() { # Until the capture file has stopped growing (at most 5 s).
+wait_drained() { # SECONDS: until the capture file has stopped growing (at most 5 s more)
   local before=-1 now attempt
-  sleep 0.3
+  sleep "$1"
   for attempt in $(seq 1 20); do
     now="$(stat -c %s "$work/out.pcap" 2>/dev/null || echo 0)"
     [ "$now" != "$before" ] || return 0
@@ -195,9 +202,11 @@ run() { # PROGRAM COUNT RATE -> "sent got dropped-by-program veth-dropped achiev
       comm=tcpdump
       "${wrap[@]}" tcpdump -n -i veth-rx -s 65535 ${tcpdump_args[@]+"${tcpdump_args[@]}"} \
         -w "$work/out.pcap" >"$work/capture.out" 2>&1 & ;;
-    bare)
+    bare|fanout)
       comm=nerlin-pcap-sin # the name cut to 15 characters
-      "${wrap[@]}" "$bare" --interface veth-rx --snaplen 65535 >"$work/capture.out" 2>&1 & ;;
+      "${wrap[@]}" "$bare" --interface veth-rx --snaplen 65535 \
+        --handles "$([ "$program" = bare ] && echo 1 || echo "$handles")" \
+        >"$work/capture.out" 2>&1 & ;;
   esac
   capture=$!
   if ! wait_capturing "$program"; then
@@ -210,7 +219,13 @@ run() { # PROGRAM COUNT RATE -> "sent got dropped-by-program veth-dropped achiev
   pid="$(pid_of "$comm")"
   veth_before="$(veth_dropped)"
   read -r sent achieved tx rx top < <(send "$count" "$rate" "$pid")
-  if [ "$program" = bare ]; then sleep 0.5; else wait_drained; fi
+  # libpcap hands on a partly filled block of the kernel ring after the read
+  # timeout: nerlin's and the bare one's is a millisecond, tcpdump's a second.
+  case "$program" in
+    bare|fanout) sleep 0.5 ;;
+    nerlin) wait_drained 0.3 ;;
+    tcpdump) wait_drained 1.3 ;;
+  esac
   # SIGINT ends each capture normally, with its statistics; sent to the
   # program itself (a background job of a script ignores SIGINT).
   kill -INT "$pid" 2>/dev/null || true
@@ -226,7 +241,7 @@ run() { # PROGRAM COUNT RATE -> "sent got dropped-by-program veth-dropped achiev
     tcpdump)
       got="$(awk '/packets captured$/ { print $1 }' "$work/capture.out")"
       dropped="$(awk '/packets dropped by kernel/ { print $1 }' "$work/capture.out")" ;;
-    bare)
+    bare|fanout)
       got="$(awk '/^captured/ { print $2 }' "$work/capture.out")"
       dropped="$(awk '/^kernel dropped|^interface dropped/ { d += $3 } END { print d + 0 }' \
         "$work/capture.out")" ;;
@@ -241,6 +256,7 @@ run() { # PROGRAM COUNT RATE -> "sent got dropped-by-program veth-dropped achiev
 echo "machine: $(nproc) CPUs, $(uname -r); $(tcpdump --version 2>&1 | head -n 1)"
 echo "senders: $threads threads on CPUs $sender_cpus, ${seconds} s per rate, $rounds rounds;" \
   "captures on CPUs $capture_cpus"
+echo "fanout: $handles handles in one PACKET_FANOUT group (hash, defragmentation)"
 echo "nerlin: nerlin -i veth-rx -s 65535 ${nerlin_args[*]:+${nerlin_args[*]} }-w FILE"
 echo "tcpdump: tcpdump -n -i veth-rx -s 65535 ${tcpdump_args[*]:+${tcpdump_args[*]} }-w FILE"
 echo "load average at the start: $(cut -d ' ' -f 1-3 /proc/loadavg)"
@@ -297,7 +313,7 @@ for program in "${programs[@]}"; do
   printf '  %-8s %-40s median %s/s\n' "$program" "${ceilings[$program]# }" "${median[$program]}"
 done
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'; }
-for program in nerlin tcpdump; do
+for program in fanout nerlin tcpdump; do
   if [ -n "${median[bare]:-}" ] && [ -n "${median[$program]:-}" ]; then
     echo "$program / bare = $(ratio "${median[$program]}" "${median[bare]}")"
   fi

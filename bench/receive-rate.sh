@@ -49,6 +49,8 @@
 #                leaves it out)
 #   ROUNDS       rounds of the climb (default 3)
 #   SIZES        imix (default) or range (random lengths of 64 to 1514 bytes)
+#   SENDER_CPUS, RECEIVER_CPUS  taskset CPU lists for the senders and for the
+#                receiver (default: neither pinned)
 #   TIME_BUDGET  seconds after which no further run starts (default 600)
 # Runs as root (it creates a network namespace).
 set -euo pipefail
@@ -65,6 +67,10 @@ sockets="${SOCKETS:-4}"
 rounds="${ROUNDS:-3}"
 budget="${TIME_BUDGET:-600}"
 read -r -a nerlin_args <<<"${NERLIN_ARGS:-}"
+sender_pin=()
+receiver_pin=()
+[ -z "${SENDER_CPUS:-}" ] || sender_pin=(taskset -c "$SENDER_CPUS")
+[ -z "${RECEIVER_CPUS:-}" ] || receiver_pin=(taskset -c "$RECEIVER_CPUS")
 
 fail() { echo "receive-rate.sh: $*" >&2; exit 2; }
 case "${LISTEN:-vxlan}" in
@@ -138,7 +144,8 @@ flood() { # COUNT RATE RECEIVER-PID -> "sent achieved-rate sender-cpu% receiver-
   before="$(ticks "$3")"
   started="$(date +%s%N)"
   for i in $(seq 1 "$senders"); do
-    inns timeout $(( seconds * 4 + 30 )) "$work/udp-flood" --port "$port" \
+    inns timeout $(( seconds * 4 + 30 )) ${sender_pin[@]+"${sender_pin[@]}"} "$work/udp-flood" \
+      --port "$port" \
       --count $(( $1 / senders )) --rate $(( $2 / senders )) --flows "$flows" --seed "$i" \
       "${sizes[@]}" ${flood_kind[@]+"${flood_kind[@]}"} >"$work/flood.$i" &
     pids+=($!)
@@ -156,7 +163,8 @@ flood() { # COUNT RATE RECEIVER-PID -> "sent achieved-rate sender-cpu% receiver-
 }
 
 bare_run() { # SOCKETS COUNT RATE -> "sent received - - achieved tx-cpu rx-cpu"
-  inns timeout $(( seconds * 4 + 60 )) "$work/recvmmsg-sink" --port "$port" --sockets "$1" \
+  inns timeout $(( seconds * 4 + 60 )) ${receiver_pin[@]+"${receiver_pin[@]}"} \
+    "$work/recvmmsg-sink" --port "$port" --sockets "$1" \
     --idle-ms 500 --max-seconds $(( seconds * 4 + 40 )) >"$work/sink.out" 2>"$work/sink.err" &
   local sink=$!
   wait_ready "$work/sink.err" ready
@@ -168,7 +176,8 @@ bare_run() { # SOCKETS COUNT RATE -> "sent received - - achieved tx-cpu rx-cpu"
 
 nerlin_run() { # COUNT RATE -> "sent processed kernel-dropped ring-dropped achieved tx-cpu rx-cpu"
   rm -f "$work/out.pcap"
-  inns timeout -s INT $(( seconds * 4 + 60 )) "$nerlin" "${receiver[@]}" \
+  inns timeout -s INT $(( seconds * 4 + 60 )) ${receiver_pin[@]+"${receiver_pin[@]}"} \
+    "$nerlin" "${receiver[@]}" \
     ${nerlin_args[@]+"${nerlin_args[@]}"} -w "$work/out.pcap" >"$work/nerlin.out" 2>&1 &
   local capture=$!
   wait_ready "$work/nerlin.out" "listening on"
@@ -207,6 +216,7 @@ echo "machine: $(nproc) CPUs, $(uname -r); rmem_max $(cat /proc/sys/net/core/rme
 echo "senders: $senders udp-flood processes of $flows flows each, ${SIZES:-imix} frames," \
   "${seconds} s per rate, $rounds rounds"
 echo "nerlin: nerlin ${receiver[*]} ${nerlin_args[*]:+${nerlin_args[*]} }-w FILE (tmpfs)"
+echo "CPUs: senders ${SENDER_CPUS:-any}, receiver ${RECEIVER_CPUS:-any}"
 echo "load average at the start: $(cut -d ' ' -f 1-3 /proc/loadavg)"
 echo "(tx/s: the rate the senders reached; cpu: % of one CPU over the sending time;" \
   "kdrop, ring: nerlin's socket and ring drops)"
