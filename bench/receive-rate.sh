@@ -36,8 +36,8 @@
 # Usage: bench/receive-rate.sh [BUILD_DIR [SECONDS [RATES...]]]
 #   BUILD_DIR  a build tree with bin/nerlin (default build/release)
 #   SECONDS    sending time per rate (default 1)
-#   RATES      datagrams per second (default 400000 800000 1200000 1600000
-#              2000000 2400000 2800000 3200000 3600000)
+#   RATES      datagrams per second (default 400000 600000 800000 1000000
+#              1200000 1400000 1600000 2000000 2400000 2800000 3200000 3600000)
 # Environment:
 #   LISTEN       vxlan (default: nerlin --listen vxlan, VXLAN datagrams to
 #                port 4789) or hp-erm (nerlin -H 7932, HP ERM datagrams)
@@ -60,7 +60,8 @@ seconds="${2:-1}"
 shift $(( $# > 2 ? 2 : $# ))
 rates=("$@")
 [ "${#rates[@]}" -gt 0 ] ||
-  rates=(400000 800000 1200000 1600000 2000000 2400000 2800000 3200000 3600000)
+  rates=(400000 600000 800000 1000000 1200000 1400000 1600000 2000000 2400000 2800000 3200000
+         3600000)
 senders="${SENDERS:-12}"
 flows="${FLOWS:-16}"
 sockets="${SOCKETS:-4}"
@@ -135,13 +136,16 @@ pid_of() { # PROGRAM: its process id in the namespace
   done
 }
 
-ticks() { # PID: user and system clock ticks of the whole process so far
-  awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0
+thread_ticks() { # PID: "TID TICKS" of each of its threads (user and system clock ticks)
+  local task
+  for task in "/proc/$1/task/"*; do
+    echo "${task##*/} $(awk '{ print $14 + $15 }' "$task/stat" 2>/dev/null || echo 0)"
+  done 2>/dev/null | sort -k 1,1
 }
 
-flood() { # COUNT RATE RECEIVER-PID -> "sent achieved-rate sender-cpu% receiver-cpu%"
+flood() { # COUNT RATE RECEIVER-PID -> "sent achieved tx-cpu rx-cpu busiest-thread-cpu"
   local i pids=() before after started ended
-  before="$(ticks "$3")"
+  before="$(thread_ticks "$3")"
   started="$(date +%s%N)"
   for i in $(seq 1 "$senders"); do
     inns timeout $(( seconds * 4 + 30 )) ${sender_pin[@]+"${sender_pin[@]}"} "$work/udp-flood" \
@@ -152,38 +156,41 @@ flood() { # COUNT RATE RECEIVER-PID -> "sent achieved-rate sender-cpu% receiver-
   done
   wait "${pids[@]}" || true
   ended="$(date +%s%N)"
-  after="$(ticks "$3")"
+  after="$(thread_ticks "$3")"
+  local rx
+  rx="$(join <(echo "$before") <(echo "$after") |
+    awk -v hz="$(getconf CLK_TCK)" -v ns="$(( ended - started ))" 'NF == 3 {
+      use = ($3 - $2) / hz * 100 / (ns / 1e9); all += use; if (use > top) top = use }
+      END { printf "%.0f %.0f", all, top }')"
   # "sent S datagrams in T s (R datagrams/s) cpu C s": the senders overlap,
   # so the count over the longest time is the rate they offered together.
-  cat "$work"/flood.* | awk -v hz="$(getconf CLK_TCK)" -v d="$(( after - before ))" \
-    -v ns="$(( ended - started ))" '{ sent += $2; if ($5 > t) t = $5; cpu += $10 }
-    END { printf "%d %d %.0f %.0f\n", sent, (t > 0 ? sent / t : 0), (t > 0 ? cpu / t * 100 : 0),
-          d / hz * 100 / (ns / 1e9) }'
+  cat "$work"/flood.* | awk -v rx="$rx" '{ sent += $2; if ($5 > t) t = $5; cpu += $10 }
+    END { printf "%d %d %.0f %s\n", sent, (t > 0 ? sent / t : 0), (t > 0 ? cpu / t * 100 : 0), rx }'
   rm -f "$work"/flood.*
 }
 
-bare_run() { # SOCKETS COUNT RATE -> "sent received - - achieved tx-cpu rx-cpu"
+bare_run() { # SOCKETS COUNT RATE -> "sent received - - achieved tx-cpu rx-cpu top"
   inns timeout $(( seconds * 4 + 60 )) ${receiver_pin[@]+"${receiver_pin[@]}"} \
     "$work/recvmmsg-sink" --port "$port" --sockets "$1" \
     --idle-ms 500 --max-seconds $(( seconds * 4 + 40 )) >"$work/sink.out" 2>"$work/sink.err" &
   local sink=$!
   wait_ready "$work/sink.err" ready
-  local sent achieved tx rx
-  read -r sent achieved tx rx < <(flood "$2" "$3" "$(pid_of recvmmsg-sink)")
+  local sent achieved tx rx top
+  read -r sent achieved tx rx top < <(flood "$2" "$3" "$(pid_of recvmmsg-sink)")
   wait "$sink" || true
-  echo "$sent $(awk '/^received/ { print $2 }' "$work/sink.out") - - $achieved $tx $rx"
+  echo "$sent $(awk '/^received/ { print $2 }' "$work/sink.out") - - $achieved $tx $rx $top"
 }
 
-nerlin_run() { # COUNT RATE -> "sent processed kernel-dropped ring-dropped achieved tx-cpu rx-cpu"
+nerlin_run() { # COUNT RATE -> "sent processed kernel-dropped ring-dropped achieved tx rx top"
   rm -f "$work/out.pcap"
   inns timeout -s INT $(( seconds * 4 + 60 )) ${receiver_pin[@]+"${receiver_pin[@]}"} \
     "$nerlin" "${receiver[@]}" \
     ${nerlin_args[@]+"${nerlin_args[@]}"} -w "$work/out.pcap" >"$work/nerlin.out" 2>&1 &
   local capture=$!
   wait_ready "$work/nerlin.out" "listening on"
-  local pid sent achieved tx rx
+  local pid sent achieved tx rx top
   pid="$(pid_of nerlin)"
-  read -r sent achieved tx rx < <(flood "$1" "$2" "$pid")
+  read -r sent achieved tx rx top < <(flood "$1" "$2" "$pid")
   sleep 1 # let the receiver drain its sockets
   # SIGINT ends a capture normally, with its statistics; sent to nerlin
   # itself: a background job of a script ignores SIGINT, and so would the
@@ -199,7 +206,7 @@ nerlin_run() { # COUNT RATE -> "sent processed kernel-dropped ring-dropped achie
     echo "receive-rate.sh: no statistics from nerlin at $2/s:" >&2
     cat "$work/nerlin.out" >&2
   fi
-  echo "$sent ${processed:-0} ${kernel:--} ${ring:--} $achieved $tx $rx"
+  echo "$sent ${processed:-0} ${kernel:--} ${ring:--} $achieved $tx $rx $top"
 }
 
 names=("bare 1")
@@ -218,10 +225,10 @@ echo "senders: $senders udp-flood processes of $flows flows each, ${SIZES:-imix}
 echo "nerlin: nerlin ${receiver[*]} ${nerlin_args[*]:+${nerlin_args[*]} }-w FILE (tmpfs)"
 echo "CPUs: senders ${SENDER_CPUS:-any}, receiver ${RECEIVER_CPUS:-any}"
 echo "load average at the start: $(cut -d ' ' -f 1-3 /proc/loadavg)"
-echo "(tx/s: the rate the senders reached; cpu: % of one CPU over the sending time;" \
-  "kdrop, ring: nerlin's socket and ring drops)"
-printf '%5s %10s %-8s | %10s %10s %10s %8s %8s | %7s %7s\n' round "rate/s" receiver "tx/s" \
-  sent got lost "kdrop" "tx cpu" "rx cpu"
+echo "(tx/s: the rate the senders reached; drops: nerlin's socket/ring drops; cpu: % of one" \
+  "CPU over the sending time, of the senders, the receiver and its busiest thread)"
+printf '%5s %10s %-8s | %10s %10s %10s %8s %13s | %6s %6s %6s\n' round "rate/s" receiver "tx/s" \
+  sent got lost drops tx rx top
 
 declare -A ceilings=() # receiver -> the ceilings of the rounds, blank-separated
 out_of_time=no
@@ -239,10 +246,12 @@ for round in $(seq 1 "$rounds"); do
     for name in "${order[@]}"; do
       [ "${climbing[$name]}" = yes ] || continue
       if [ $(( SECONDS + seconds + 5 )) -gt "$budget" ]; then out_of_time=yes; break 3; fi
-      read -r sent got kdrop ring achieved tx rx < <(run "$name" "$count" "$rate")
+      read -r sent got kdrop ring achieved tx rx top < <(run "$name" "$count" "$rate")
       lost=$(( sent - got ))
-      printf '%5s %10s %-8s | %10s %10s %10s %8s %8s | %6s%% %6s%%\n' "$round" "$rate" "$name" \
-        "$achieved" "$sent" "$got" "$lost" "$( [ "$kdrop" = - ] && echo - || echo "$kdrop/$ring")" "$tx" "$rx"
+      drops=-
+      [ "$kdrop" = - ] || drops="$kdrop/$ring"
+      printf '%5s %10s %-8s | %10s %10s %10s %8s %13s | %5s%% %5s%% %5s%%\n' "$round" "$rate" \
+        "$name" "$achieved" "$sent" "$got" "$lost" "$drops" "$tx" "$rx" "$top"
       if [ "$lost" -ne 0 ]; then
         climbing[$name]=no
       elif [ "$sent" -lt "$count" ] || [ "$(( achieved * 100 ))" -lt "$(( rate * 97 ))" ]; then
