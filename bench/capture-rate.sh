@@ -54,6 +54,9 @@
 #                   below the senders' but one)
 #   ROUNDS          rounds of the climb (default 3)
 #   TIME_BUDGET     seconds after which no further run starts (default 600)
+#   QUIET_WAIT      seconds each run waits at most for a quiet machine, at
+#                   most 3 tasks running (default 30; 0: no wait); a row
+#                   marked * ran without it
 # Runs as root; installs tcpdump through scripts/install-deps.sh.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -70,6 +73,7 @@ read -r -a tcpdump_args <<<"${TCPDUMP_ARGS--B 8192}"
 threads="${SENDER_THREADS:-9}"
 rounds="${ROUNDS:-3}"
 budget="${TIME_BUDGET:-600}"
+quiet_wait="${QUIET_WAIT:-30}"
 cpus="$(nproc)"
 
 fail() { echo "capture-rate.sh: $*" >&2; exit 2; }
@@ -79,6 +83,7 @@ for setting in "SECONDS=$seconds" "SENDER_THREADS=$threads" "ROUNDS=$rounds" "HA
                "TIME_BUDGET=$budget"; do
   positive "${setting#*=}" || fail "${setting%%=*} must be a positive number"
 done
+case "$quiet_wait" in ''|*[!0-9]*) fail "QUIET_WAIT must be a number" ;; esac
 [ "${#programs[@]}" -gt 0 ] || fail "PROGRAMS names none"
 for program in "${programs[@]}"; do
   case "$program" in bare|fanout|nerlin|tcpdump) ;; *) fail "PROGRAMS: unknown program '$program'" ;; esac
@@ -122,6 +127,21 @@ for side in "$sender veth-tx" "$receiver veth-rx"; do
   ip -n "$ns" link set "$device" up
   ip -n "$ns" link set lo up
 done
+
+# Other work on the machine takes the CPUs that the receivers and the kernel's
+# delivery need: each run waits (QUIET_WAIT seconds at most) until at most 3
+# tasks are running, the largest count of three samples a tenth of a second
+# apart. Prints nothing if it got that, "*" if not.
+wait_quiet() {
+  local end=$(( SECONDS + quiet_wait )) running
+  while :; do
+    running="$(for _ in 1 2 3; do awk '/^procs_running/ { print $2 - 1 }' /proc/stat; sleep 0.1
+      done | sort -n | tail -n 1)"
+    [ "$running" -gt 3 ] || return 0
+    [ "$SECONDS" -lt "$end" ] || { echo "*"; return 0; }
+    sleep 0.5
+  done
+}
 
 pid_of() { # PROGRAM: its process id in the receiving namespace
   local pid
@@ -261,7 +281,8 @@ echo "nerlin: nerlin -i veth-rx -s 65535 ${nerlin_args[*]:+${nerlin_args[*]} }-w
 echo "tcpdump: tcpdump -n -i veth-rx -s 65535 ${tcpdump_args[*]:+${tcpdump_args[*]} }-w FILE"
 echo "load average at the start: $(cut -d ' ' -f 1-3 /proc/loadavg)"
 echo "(tx/s: the rate the senders reached; drops: the program's (nerlin: kernel/ring) and" \
-  "the veth pair's; cpu: % of one CPU over the sending time, top: the busiest capture thread)"
+  "the veth pair's; cpu: % of one CPU over the sending time, top: the busiest capture thread;" \
+  "*: the run found no quiet machine within QUIET_WAIT)"
 printf '%5s %10s %-8s | %10s %10s %10s %8s %9s %5s | %6s %6s %6s\n' round "rate/s" program \
   "tx/s" sent got lost drops veth "tx" "rx" "top"
 
@@ -281,9 +302,10 @@ for round in $(seq 1 "$rounds"); do
     for program in "${order[@]}"; do
       [ "${climbing[$program]}" = yes ] || continue
       if [ $(( SECONDS + seconds + 6 )) -gt "$budget" ]; then out_of_time=yes; break 3; fi
+      busy="$(wait_quiet)"
       read -r sent got dropped veth achieved tx rx top < <(run "$program" "$count" "$rate")
       lost=$(( sent - got ))
-      printf '%5s %10s %-8s | %10s %10s %10s %8s %9s %5s | %5s%% %5s%% %5s%%\n' "$round" "$rate" \
+      printf '%5s %10s %-8s | %10s %10s %10s %8s %9s %5s | %5s%% %5s%% %5s%%\n' "$round$busy" "$rate" \
         "$program" "$achieved" "$sent" "$got" "$lost" "$dropped" "$veth" "$tx" "$rx" "$top"
       if [ "$lost" -ne 0 ]; then
         climbing[$program]=no

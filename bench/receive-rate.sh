@@ -52,6 +52,9 @@
 #   SENDER_CPUS, RECEIVER_CPUS  taskset CPU lists for the senders and for the
 #                receiver (default: neither pinned)
 #   TIME_BUDGET  seconds after which no further run starts (default 600)
+#   QUIET_WAIT   seconds each run waits at most for a quiet machine, at most 3
+#                tasks running (default 30; 0: no wait); a row marked * ran
+#                without it
 # Runs as root (it creates a network namespace).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -67,6 +70,7 @@ flows="${FLOWS:-16}"
 sockets="${SOCKETS:-4}"
 rounds="${ROUNDS:-3}"
 budget="${TIME_BUDGET:-600}"
+quiet_wait="${QUIET_WAIT:-30}"
 read -r -a nerlin_args <<<"${NERLIN_ARGS:-}"
 sender_pin=()
 receiver_pin=()
@@ -90,6 +94,7 @@ for setting in "SECONDS=$seconds" "SENDERS=$senders" "FLOWS=$flows" "ROUNDS=$rou
                "TIME_BUDGET=$budget"; do
   positive "${setting#*=}" || fail "${setting%%=*} must be a positive number"
 done
+case "$quiet_wait" in ''|*[!0-9]*) fail "QUIET_WAIT must be a number" ;; esac
 case "$sockets" in ''|*[!0-9]*) fail "SOCKETS must be a number" ;; esac
 for rate in "${rates[@]}"; do
   positive "$rate" || fail "rates must be positive numbers, not '$rate'"
@@ -127,6 +132,21 @@ wait_ready() { # FILE TEXT: until something listens on the UDP port and FILE has
   echo "receive-rate.sh: nothing ready on port $port:" >&2
   cat "$1" >&2
   return 1
+}
+
+# Other work on the machine takes the CPUs that the receivers and the kernel's
+# delivery need: each run waits (QUIET_WAIT seconds at most) until at most 3
+# tasks are running, the largest count of three samples a tenth of a second
+# apart. Prints nothing if it got that, "*" if not.
+wait_quiet() {
+  local end=$(( SECONDS + quiet_wait )) running
+  while :; do
+    running="$(for _ in 1 2 3; do awk '/^procs_running/ { print $2 - 1 }' /proc/stat; sleep 0.1
+      done | sort -n | tail -n 1)"
+    [ "$running" -gt 3 ] || return 0
+    [ "$SECONDS" -lt "$end" ] || { echo "*"; return 0; }
+    sleep 0.5
+  done
 }
 
 pid_of() { # PROGRAM: its process id in the namespace
@@ -226,7 +246,8 @@ echo "nerlin: nerlin ${receiver[*]} ${nerlin_args[*]:+${nerlin_args[*]} }-w FILE
 echo "CPUs: senders ${SENDER_CPUS:-any}, receiver ${RECEIVER_CPUS:-any}"
 echo "load average at the start: $(cut -d ' ' -f 1-3 /proc/loadavg)"
 echo "(tx/s: the rate the senders reached; drops: nerlin's socket/ring drops; cpu: % of one" \
-  "CPU over the sending time, of the senders, the receiver and its busiest thread)"
+  "CPU over the sending time, of the senders, the receiver and its busiest thread;" \
+  "*: the run found no quiet machine within QUIET_WAIT)"
 printf '%5s %10s %-8s | %10s %10s %10s %8s %13s | %6s %6s %6s\n' round "rate/s" receiver "tx/s" \
   sent got lost drops tx rx top
 
@@ -246,11 +267,12 @@ for round in $(seq 1 "$rounds"); do
     for name in "${order[@]}"; do
       [ "${climbing[$name]}" = yes ] || continue
       if [ $(( SECONDS + seconds + 5 )) -gt "$budget" ]; then out_of_time=yes; break 3; fi
+      busy="$(wait_quiet)"
       read -r sent got kdrop ring achieved tx rx top < <(run "$name" "$count" "$rate")
       lost=$(( sent - got ))
       drops=-
       [ "$kdrop" = - ] || drops="$kdrop/$ring"
-      printf '%5s %10s %-8s | %10s %10s %10s %8s %13s | %5s%% %5s%% %5s%%\n' "$round" "$rate" \
+      printf '%5s %10s %-8s | %10s %10s %10s %8s %13s | %5s%% %5s%% %5s%%\n' "$round$busy" "$rate" \
         "$name" "$achieved" "$sent" "$got" "$lost" "$drops" "$tx" "$rx" "$top"
       if [ "$lost" -ne 0 ]; then
         climbing[$name]=no
