@@ -254,9 +254,10 @@ run() { # PROGRAM COUNT RATE -> "sent got dropped-by-program veth-dropped achiev
   local got dropped
   case "$program" in
     nerlin)
-      got="$(awk '/packets were processed/ { print $1 }' "$work/capture.out")"
-      dropped="$(awk '/dropped by the (kernel|driver)$/ { k += $1 }
-        /dropped due to buffer overflow/ { r = $1 } END { print k + 0 "/" r + 0 }' \
+      got="$(awk '/^[0-9]+ packets were processed$/ { print $1 }' "$work/capture.out")"
+      dropped="$(awk '/^[0-9]+ packets were dropped by the (kernel|driver)$/ { k += $1 }
+        /^[0-9]+ packets were dropped due to buffer overflow$/ { r = $1 }
+        END { print k + 0 "/" r + 0 }' \
         "$work/capture.out")" ;;
     tcpdump)
       got="$(awk '/packets captured$/ { print $1 }' "$work/capture.out")"

@@ -118,8 +118,9 @@ nerlin_run() { # COUNT RATE -> "sent processed dropped-buffer"
   done
   wait "$capture" || true
   local processed dropped
-  processed="$(awk '/packets were processed/ { print $1 }' "$work/nerlin.out")"
-  dropped="$(awk '/dropped due to buffer overflow/ { print $1 }' "$work/nerlin.out")"
+  processed="$(awk '/^[0-9]+ packets were processed$/ { print $1 }' "$work/nerlin.out")"
+  dropped="$(awk '/^[0-9]+ packets were dropped due to buffer overflow$/ { print $1 }' \
+    "$work/nerlin.out")"
   echo "$sent ${processed:-0} ${dropped:-0}"
 }
 

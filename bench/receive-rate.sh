@@ -219,9 +219,10 @@ nerlin_run() { # COUNT RATE -> "sent processed kernel-dropped ring-dropped achie
   wait "$capture" || true
   rm -f "$work/out.pcap"
   local processed kernel ring
-  processed="$(awk '/packets were processed/ { print $1 }' "$work/nerlin.out")"
-  kernel="$(awk '/dropped by the kernel/ { print $1 }' "$work/nerlin.out")"
-  ring="$(awk '/dropped due to buffer overflow/ { print $1 }' "$work/nerlin.out")"
+  processed="$(awk '/^[0-9]+ packets were processed$/ { print $1 }' "$work/nerlin.out")"
+  kernel="$(awk '/^[0-9]+ datagrams were dropped by the kernel/ { print $1 }' "$work/nerlin.out")"
+  ring="$(awk '/^[0-9]+ packets were dropped due to buffer overflow$/ { print $1 }' \
+    "$work/nerlin.out")"
   if [ -z "$processed" ]; then
     echo "receive-rate.sh: no statistics from nerlin at $2/s:" >&2
     cat "$work/nerlin.out" >&2
