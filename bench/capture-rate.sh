@@ -127,6 +127,10 @@ for side in "$sender veth-tx" "$receiver veth-rx"; do
   ip -n "$ns" link set "$device" up
   ip -n "$ns" link set lo up
 done
+# An address on the capture's end, as capture interfaces mostly have one
+# (a filter's netmask is read from it); the frames are for another MAC
+# address, so the receiving stack drops them before IP.
+ip -n "$receiver" address add 192.0.2.2/24 dev veth-rx
 
 # Other work on the machine takes the CPUs that the receivers and the kernel's
 # delivery need: each run waits (QUIET_WAIT seconds at most) until at most 3
