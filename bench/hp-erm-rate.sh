@@ -55,8 +55,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-g++ -O2 -std=c++17 -o "$work/udp-flood" "$root/bench/udp-flood.cpp"
-g++ -O2 -std=c++17 -o "$work/recvmmsg-sink" "$root/bench/recvmmsg-sink.cpp"
+g++ -O2 -std=c++17 -Wall -Wextra -Werror -o "$work/udp-flood" "$root/bench/udp-flood.cpp"
+g++ -O2 -std=c++17 -Wall -Wextra -Werror -pthread -o "$work/recvmmsg-sink" "$root/bench/recvmmsg-sink.cpp"
 ip netns add "$ns"
 ip netns exec "$ns" ip link set lo up
 inns() { ip netns exec "$ns" "$@"; }
@@ -118,8 +118,9 @@ nerlin_run() { # COUNT RATE -> "sent processed dropped-buffer"
   done
   wait "$capture" || true
   local processed dropped
-  processed="$(awk '/packets were processed/ { print $1 }' "$work/nerlin.out")"
-  dropped="$(awk '/dropped due to buffer overflow/ { print $1 }' "$work/nerlin.out")"
+  processed="$(awk '/^[0-9]+ packets were processed$/ { print $1 }' "$work/nerlin.out")"
+  dropped="$(awk '/^[0-9]+ packets were dropped due to buffer overflow$/ { print $1 }' \
+    "$work/nerlin.out")"
   echo "$sent ${processed:-0} ${dropped:-0}"
 }
 

@@ -234,10 +234,13 @@ run() { # PROGRAM COUNT RATE -> "sent captured dropped ring-dropped achieved-rat
   wait "$capture" || true
   local captured dropped ring
   if [ "$program" = nerlin ]; then
-    captured="$(awk '/packets were captured by the application/ { print $1 }' "$work/capture.out")"
-    dropped="$(awk '/dropped by the (kernel|driver)|dropped due to buffer overflow/ { d += $1 }
+    captured="$(awk '/^[0-9]+ packets were captured by the application$/ { print $1 }' \
+      "$work/capture.out")"
+    dropped="$(awk '/^[0-9]+ packets were dropped (by the (kernel|driver)|due to buffer overflow)$/ {
+      d += $1 }
       END { print d + 0 }' "$work/capture.out")"
-    ring="$(awk '/dropped due to buffer overflow/ { print $1 }' "$work/capture.out")"
+    ring="$(awk '/^[0-9]+ packets were dropped due to buffer overflow$/ { print $1 }' \
+      "$work/capture.out")"
   else
     captured="$(awk '/packets captured$/ { print $1 }' "$work/capture.out")"
     dropped="$(awk '/packets dropped by kernel/ { print $1 }' "$work/capture.out")"
