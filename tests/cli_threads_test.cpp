@@ -198,12 +198,14 @@ TEST(CliThreadsTest, CaptureThreadsWriteEveryFlowsFramesOnceInOrder)
         SCOPED_TRACE(std::to_string(threads) + " capture threads");
         NetNs ns("clicapt");
         NetNsReaper reaper(ns);
-        makeVethPair(ns, "cap0", "cap1", "10.84.0.1/24", "10.84.0.2/24");
+        // No address, as on a SPAN port, and no IPv6: the kernel sends
+        // nothing of its own there, so every frame written is the test's.
+        ns.exec("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
+        makeVethPair(ns, "cap0", "cap1");
         TempDir dir;
         const std::string file = dir.file("captured.pcap");
         NerlinProcess nerlin({"-i", "cap1", "--capture-threads", std::to_string(threads),
-                              "--decap", "vxlan", "--sessions", "-w", file, "-U", "udp", "port",
-                              "4789", "or", "(ip[6:2] & 0x1fff != 0)"},
+                              "--decap", "vxlan", "--sessions", "-w", file, "-U"},
                              ns.name());
         ASSERT_NO_FATAL_FAILURE(waitUntilCapturing(nerlin));
         RawSender(ns, "cap0").send(wire);

@@ -85,6 +85,14 @@ public:
     /// starting, once per handle; not for a file. Throws when the kernel
     /// refuses. Set-up thread.
     uint32_t makeFanoutGroup();
+    /// Takes no packet from now on (a kernel filter that rejects them all,
+    /// whose installation also empties the handle), until the next
+    /// setFilterExpression or acceptEveryPacket: for the handles of a
+    /// fanout group while it is being formed. Needs no address of the
+    /// device. After opening a live device, before starting; set-up thread.
+    void rejectEveryPacket();
+    /// Takes every packet again, without a filter (after rejectEveryPacket).
+    void acceptEveryPacket();
     void joinFanout(uint32_t group);
 
     /// Rebuilds outer IPv4 and IPv6 fragments (of a capture of a link type

@@ -238,7 +238,7 @@ void NerlinApplication::initSource(const RunOptions& options, po::variables_map&
         // whole (setting a filter also empties the handle), then each
         // takes its share from the moment it has its filter.
         for (const boost::shared_ptr<DataSource>& source : sources)
-            source->setFilterExpression("less 0");
+            static_cast<PCAPDataSource&>(*source).rejectEveryPacket();
         const uint32_t group = static_cast<PCAPDataSource&>(*sources.front()).makeFanoutGroup();
         for (size_t handle = 1; handle < handles; ++handle)
             static_cast<PCAPDataSource&>(*sources[handle]).joinFanout(group);
@@ -247,7 +247,7 @@ void NerlinApplication::initSource(const RunOptions& options, po::variables_map&
         if (options.expression)
             source->setFilterExpression(*options.expression);
         else if (handles > 1)
-            source->setFilterExpression("");
+            static_cast<PCAPDataSource&>(*source).acceptEveryPacket();
         m_Rings.push_back(Ring{source, nullptr, nullptr, nullptr});
     }
 

@@ -129,6 +129,32 @@ void PCAPDataSource::setFilterExpression(const std::string& expression)
                                                    << "\": " << pcap_geterr(handle));
 }
 
+namespace
+{
+/// Installs `expression`, compiled without a netmask (it names no
+/// broadcast address), on the open handle `handle` as `program`.
+void installUnmasked(pcap_t* handle, bpf_program& program, const char* expression)
+{
+    pcap_freecode(&program);
+    if (pcap_compile(handle, &program, expression, 0, PCAP_NETMASK_UNKNOWN) < 0 ||
+        pcap_setfilter(handle, &program) < 0)
+        NERLIN_THROW("could not install filter \"" << expression
+                                                   << "\": " << pcap_geterr(handle));
+}
+} // namespace
+
+void PCAPDataSource::rejectEveryPacket()
+{
+    requireLive();
+    installUnmasked(m_Capture->handle(), m_Capture->filterProgram(), "less 0");
+}
+
+void PCAPDataSource::acceptEveryPacket()
+{
+    requireLive();
+    installUnmasked(m_Capture->handle(), m_Capture->filterProgram(), "");
+}
+
 LiveCapture& PCAPDataSource::requireLive() const
 {
     requireHandle();
