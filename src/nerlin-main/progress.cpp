@@ -1,4 +1,5 @@
 #include "progress.hpp"
+#include "terminal.hpp"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -12,21 +13,6 @@ namespace
 {
 // Back to the start of the line, and the rest of it cleared.
 const char Erase[] = "\r\033[K";
-
-/// Writes all of `text` to standard error; a terminal that refuses is left
-/// alone (the run goes on without its display).
-void writeTerminal(const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += static_cast<size_t>(n);
-    }
-}
 
 /// "1:02:03" or "02:03".
 std::string clock(uint64_t seconds)

@@ -1,4 +1,5 @@
 #include "top-view.hpp"
+#include "terminal.hpp"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -24,21 +25,6 @@ const char LeaveScreen[] = "\033[?25h\033[?1049l";
 const char Home[] = "\033[H";
 const char ClearLine[] = "\033[K";
 const char ClearBelow[] = "\033[J";
-
-/// Writes all of `text` to standard error; a terminal that refuses is left
-/// alone (the run goes on without its view).
-void writeTerminal(const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += static_cast<size_t>(n);
-    }
-}
 
 std::string format(const char* pattern, double value)
 {
