@@ -14,19 +14,6 @@ namespace
 // Back to the start of the line, and the rest of it cleared.
 const char Erase[] = "\r\033[K";
 
-/// "1:02:03" or "02:03".
-std::string clock(uint64_t seconds)
-{
-    char text[32];
-    if (seconds >= 3600)
-        std::snprintf(text, sizeof(text), "%llu:%02u:%02u",
-                      static_cast<unsigned long long>(seconds / 3600),
-                      static_cast<unsigned>(seconds / 60 % 60), static_cast<unsigned>(seconds % 60));
-    else
-        std::snprintf(text, sizeof(text), "%02u:%02u", static_cast<unsigned>(seconds / 60),
-                      static_cast<unsigned>(seconds % 60));
-    return text;
-}
 } // namespace
 
 constexpr std::chrono::milliseconds ProgressDisplay::INTERVAL;

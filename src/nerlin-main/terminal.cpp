@@ -1,6 +1,7 @@
 #include "terminal.hpp"
 
 #include <cerrno>
+#include <cstdio>
 
 #include <unistd.h>
 
@@ -17,5 +18,18 @@ void writeTerminal(const std::string& text)
             return;
         done += static_cast<size_t>(n);
     }
+}
+
+std::string clock(uint64_t seconds)
+{
+    char text[32];
+    if (seconds >= 3600)
+        std::snprintf(text, sizeof(text), "%llu:%02u:%02u",
+                      static_cast<unsigned long long>(seconds / 3600),
+                      static_cast<unsigned>(seconds / 60 % 60), static_cast<unsigned>(seconds % 60));
+    else
+        std::snprintf(text, sizeof(text), "%02u:%02u", static_cast<unsigned>(seconds / 60),
+                      static_cast<unsigned>(seconds % 60));
+    return text;
 }
 } // namespace Nerlin

@@ -4,6 +4,7 @@
 // What the displays on the terminal (the progress line, the live view)
 // write with.
 
+#include <cstdint>
 #include <string>
 
 namespace Nerlin
@@ -12,6 +13,9 @@ namespace Nerlin
 /// terminal that refuses is left alone (the run goes on without its
 /// display).
 void writeTerminal(const std::string& text);
+
+/// An elapsed or remaining time: "1:02:03", or "02:03" under an hour.
+std::string clock(uint64_t seconds);
 } // namespace Nerlin
 
 #endif

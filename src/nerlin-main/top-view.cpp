@@ -33,20 +33,6 @@ std::string format(const char* pattern, double value)
     return text;
 }
 
-/// "1:02:03" or "02:03".
-std::string clock(uint64_t seconds)
-{
-    char text[32];
-    if (seconds >= 3600)
-        std::snprintf(text, sizeof(text), "%llu:%02u:%02u",
-                      static_cast<unsigned long long>(seconds / 3600),
-                      static_cast<unsigned>(seconds / 60 % 60), static_cast<unsigned>(seconds % 60));
-    else
-        std::snprintf(text, sizeof(text), "%02u:%02u", static_cast<unsigned>(seconds / 60),
-                      static_cast<unsigned>(seconds % 60));
-    return text;
-}
-
 double rate(uint64_t now, uint64_t before, double seconds)
 {
     return seconds > 0 && now > before ? static_cast<double>(now - before) / seconds : 0;
