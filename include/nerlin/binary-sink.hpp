@@ -184,9 +184,9 @@ public:
     /// its session (one described the first time a session comes out, and
     /// again at the start of every later file, under the same number; one
     /// for a session that several rings saw), and interface statistics
-    /// blocks at the end of every file. Every interface
-    /// has the source's link type (as fileLinkType declares it), snapshot
-    /// length and timestamp precision. Written in order, never in parallel.
+    /// blocks at the end of every file. Every interface has the source's
+    /// link type (as fileLinkType declares it), snapshot length and
+    /// timestamp precision. Written in order, never in parallel.
     /// The path "-" is standard output (never rotated): written behind what
     /// a regular file there holds already, never locked or truncated.
     BinaryFileSink(boost::asio::io_service& service, DataSource& source, const std::string& path,
