@@ -201,8 +201,6 @@ public:
                             uint32_t* sessions);
     /// The session of `number` (from 1), when there is one. Any thread.
     bool getSession(uint32_t number, SessionLine& line) const;
-    /// The session of `key`, when it is one of those kept. Any thread.
-    bool getSession(const SessionKey& key, SessionLine& line) const;
 
     /// The ring whose records it counts.
     const CommonBuffer& getBuffer() const { return m_Buffer; }

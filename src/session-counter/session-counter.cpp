@@ -479,16 +479,6 @@ bool SessionCounter::getSession(uint32_t number, SessionLine& line) const
     return true;
 }
 
-bool SessionCounter::getSession(const SessionKey& key, SessionLine& line) const
-{
-    std::lock_guard<std::mutex> lock(m_Lock);
-    const auto found = m_Sessions->kept.find(key);
-    if (found == m_Sessions->kept.end())
-        return false;
-    line = {key, found->second.counts, found->second.window.started};
-    return true;
-}
-
 std::vector<SessionLine> SessionCounter::getSessions() const
 {
     std::vector<SessionLine> lines;

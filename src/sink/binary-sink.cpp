@@ -749,6 +749,14 @@ void BinaryFileSink::writeStatisticsBlocks()
         when = Time(now);
         precision = TimestampPrecision::Microseconds;
     }
+    // A session's counts are summed over every ring that saw it.
+    std::vector<const SessionCounter*> counters;
+    for (const PcapngFile::Ring& ring : pcapng->rings)
+        counters.push_back(ring.counter);
+    SessionCounts other;
+    const std::vector<SessionLine> sessions =
+        counters.empty() ? std::vector<SessionLine>()
+                         : SessionCounter::mergeSessions(counters, other);
     std::vector<unsigned char> blocks;
     for (uint32_t id = 0; id < pcapng->interfaces.size(); ++id) {
         const PcapngFile::Interface& interface = pcapng->interfaces[id];
@@ -763,19 +771,14 @@ void BinaryFileSink::writeStatisticsBlocks()
             statistics.setSystemDropped(counts.droppedKernel + counts.droppedBuffer);
         } else {
             statistics.setReceived(interface.packets);
-            // What the sequence numbers say the mirror lost on the way, in
-            // every ring that saw the session.
-            bool sequenced = false;
-            uint64_t lost = 0;
-            SessionLine line;
-            for (const PcapngFile::Ring& ring : pcapng->rings) {
-                if (!interface.keyed || !ring.counter->getSession(interface.key, line))
-                    continue;
-                sequenced = sequenced || line.sequenced;
-                lost += line.counts.lost;
-            }
-            if (sequenced)
-                statistics.setInterfaceDropped(lost);
+            // What the sequence numbers say the mirror lost on the way (the
+            // lines are sorted by key).
+            const auto line = std::lower_bound(
+                sessions.begin(), sessions.end(), interface.key,
+                [](const SessionLine& a, const SessionKey& key) { return a.key < key; });
+            if (interface.keyed && line != sessions.end() && line->key == interface.key &&
+                line->sequenced)
+                statistics.setInterfaceDropped(line->counts.lost);
         }
         pcapng->blocks.addStatistics(blocks, id, when, precision, statistics);
     }
