@@ -197,7 +197,7 @@ void run(const uint8_t* data, size_t size)
             sessions->noteRecordSessions();
             Nerlin::PcapngOutput blocks;
             blocks.captureInterface = "fuzz";
-            blocks.sessions = sessions.get();
+            blocks.sessions = {sessions.get()};
             blocks.statistics = [&source] { return source.getStatistics(); };
             const bool holdsLinkType =
                 Nerlin::BinarySink::fileLinkType(source.getLinkType()) <= 0xFFFF;

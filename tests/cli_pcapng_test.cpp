@@ -79,46 +79,6 @@ std::vector<Packet> sessionCapture(const std::string& plain, Names& names)
     return packets;
 }
 
-/// The interface name of every frame of `path`, as tshark reads them.
-Names tsharkInterfaces(const std::string& path)
-{
-    const RunResult tshark =
-        runShell("tshark -r " + shellQuote(path) + " -T fields -e frame.interface_name");
-    EXPECT_EQ(tshark.status, 0) << tshark.err;
-    Names names;
-    std::istringstream lines(tshark.out);
-    for (std::string line; std::getline(lines, line);)
-        names.push_back(line);
-    return names;
-}
-
-/// The packets column of the session table, by the interface name of the
-/// session.
-std::map<std::string, long> tablePackets(const std::string& out)
-{
-    std::map<std::string, long> packets;
-    std::istringstream lines(out);
-    std::string line;
-    bool inTable = false;
-    while (std::getline(lines, line)) {
-        if (line.rfind("session  source", 0) == 0) {
-            inTable = true;
-            continue;
-        }
-        if (!inTable || line.empty())
-            continue;
-        std::istringstream words(line);
-        std::string kind, source, id;
-        long count = 0;
-        words >> kind >> source >> id >> count;
-        const std::string word = kind == "erspan2" ? "erspan" : kind;
-        const std::string label = kind == "vxlan" ? " vni " : " session ";
-        if (count != 0)
-            packets[word + " " + source + label + id] = count;
-    }
-    return packets;
-}
-
 void expectSamePackets(const std::vector<Packet>& got, const std::vector<Packet>& expected)
 {
     ASSERT_EQ(got.size(), expected.size());
@@ -372,20 +332,6 @@ TEST(CliPcapng, TheFormatIsChosenByTheOptionOrTheName)
         uint32_t magic;
         std::memcpy(&magic, bytes.data(), sizeof magic);
         EXPECT_EQ(magic, c.pcapng ? SECTION_HEADER : 0xA1B2C3D4u);
-    }
-
-    // Several rings each count their own sessions: refused before anything
-    // is opened.
-    for (const std::vector<std::string>& input :
-         {std::vector<std::string>{"--listen", "vxlan", "--receive-threads", "2"},
-          std::vector<std::string>{"-i", "lo", "--capture-threads", "2"}}) {
-        std::vector<std::string> args = input;
-        args.insert(args.end(), {"-w", ng});
-        const RunResult run = runNerlin(args);
-        EXPECT_EQ(run.status, 1);
-        EXPECT_NE(run.err.find("-F pcapng takes one capture or receive thread"), std::string::npos)
-            << run.err;
-        EXPECT_NE(runShell("test -e " + shellQuote(ng)).status, 0);
     }
 }
 

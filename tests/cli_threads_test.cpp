@@ -8,6 +8,7 @@
 #include "cli-process.hpp"
 #include "live-traffic.hpp"
 #include "load-traffic.hpp"
+#include "pcapng-blocks.hpp"
 #include "test-support.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <set>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -77,9 +79,9 @@ std::string sessionTableOf(const std::string& out)
 
 /// Sends every sender's VXLAN datagrams to port 4789 of the namespace's
 /// loopback, each sender from a socket of its own (its own flow, VNI
-/// 100 + sender), round by round; between rounds it waits until the
-/// receivers have emptied their sockets, so that none overflows.
-void sendVXLANRounds(const NetNs& ns)
+/// 100 + sender % sessions), round by round; between rounds it waits until
+/// the receivers have emptied their sockets, so that none overflows.
+void sendVXLANRounds(const NetNs& ns, size_t sessions = SENDERS)
 {
     runInNetNs(ns, [&] {
         std::vector<int> sockets;
@@ -94,7 +96,7 @@ void sendVXLANRounds(const NetNs& ns)
         for (size_t seq = 0; seq < PER_SENDER; ++seq) {
             for (size_t sender = 0; sender < SENDERS; ++sender) {
                 VXLANLayout layout;
-                layout.vni = static_cast<uint32_t>(100 + sender);
+                layout.vni = static_cast<uint32_t>(100 + sender % sessions);
                 const FrameBytes payload = buildVXLANPayload(layout, innerFrame(sender, seq));
                 ASSERT_EQ(::sendto(sockets[sender], payload.data(), payload.size(), 0,
                                    reinterpret_cast<const sockaddr*>(&to), sizeof to),
@@ -224,6 +226,123 @@ TEST(CliThreadsTest, CaptureThreadsWriteEveryFlowsFramesOnceInOrder)
     }
     EXPECT_FALSE(tables[0].empty());
     EXPECT_EQ(tables[1], tables[0]);
+}
+
+// -F pcapng with four receive or capture threads, two senders (two flows,
+// which the kernel may give to different threads) in each session: every
+// frame once, each sender's in order, on the interface of its session, one
+// interface per session; each interface holds the frames of the merged
+// session table and its statistics say so, the capture's the packets
+// captured by every thread. A rotated series holds the same, file by file.
+TEST(CliThreadsTest, APcapngFileOfSeveralThreadsHasEveryFrameOnItsSessionsInterface)
+{
+    NERLIN_REQUIRE_ROOT();
+    constexpr size_t SESSIONS = SENDERS / 2;
+    constexpr uint16_t ISB_IFRECV = 4;
+    struct Case
+    {
+        const char* name;
+        bool receives;
+        std::vector<std::string> rotation;
+    };
+    const Case cases[] = {
+        {"receive threads", true, {}},
+        {"receive threads, rotated", true, {"-C", "100KB"}},
+        {"capture threads", false, {}},
+    };
+    // The captured frames: sender s sends from 198.51.100.(1 + s % SESSIONS)
+    // with VNI 100 + s % SESSIONS, each from a port of its own.
+    std::vector<FrameBytes> wire;
+    for (size_t seq = 0; seq < PER_SENDER; ++seq) {
+        for (size_t sender = 0; sender < SENDERS; ++sender) {
+            VXLANLayout layout;
+            layout.vni = static_cast<uint32_t>(100 + sender % SESSIONS);
+            layout.sourcePort = static_cast<uint16_t>(40000 + sender);
+            layout.outer.srcIPv4 = {{198, 51, 100, static_cast<uint8_t>(1 + sender % SESSIONS)}};
+            wire.push_back(buildVXLAN(layout, innerFrame(sender, seq)));
+        }
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NetNs ns("clingthr");
+        NetNsReaper reaper(ns);
+        TempDir dir;
+        const std::string file = dir.file("sessions.pcapng");
+        std::vector<std::string> args;
+        if (c.receives) {
+            ns.exec("ip link set lo up");
+            args = {"--listen", "vxlan", "--receive-threads", "4"};
+        } else {
+            makeVethPair(ns, "cap0", "cap1", "10.84.0.1/24", "10.84.0.2/24");
+            args = {"-i", "cap1", "--capture-threads", "4", "--decap", "vxlan", "-U"};
+        }
+        args.insert(args.end(), {"--sessions", "-F", "pcapng", "-w", file});
+        args.insert(args.end(), c.rotation.begin(), c.rotation.end());
+        if (!c.receives)
+            args.insert(args.end(), {"udp", "port", "4789"});
+        NerlinProcess nerlin(args, ns.name());
+        ASSERT_NO_FATAL_FAILURE(waitUntilCapturing(nerlin));
+        if (c.receives) {
+            ASSERT_NO_FATAL_FAILURE(sendVXLANRounds(ns, SESSIONS));
+            ASSERT_TRUE(waitFor([&] { return udpReceiveQueue(ns, 4789) == 0; }));
+        } else {
+            RawSender(ns, "cap0").send(wire);
+            ASSERT_TRUE(waitFor([&] {
+                return readPcapAsFarAsItGoes(file).packets.size() >= SENDERS * PER_SENDER;
+            })) << readPcapAsFarAsItGoes(file).packets.size() << " frames in the file";
+        }
+        nerlin.signal(SIGINT);
+        ASSERT_EQ(nerlin.wait(), 0) << nerlin.err();
+        const std::string out = nerlin.out();
+
+        std::vector<std::string> files = {file};
+        while (runShell("test -e " + shellQuote(file + std::to_string(files.size()))).status == 0)
+            files.push_back(file + std::to_string(files.size()));
+        EXPECT_EQ(files.size() > 3, !c.rotation.empty()) << files.size() << " files";
+        std::vector<Packet> packets;
+        std::map<std::string, long> perInterface;
+        PcapngContent last;
+        size_t wrong = 0;
+        for (const std::string& path : files) {
+            SCOPED_TRACE(path);
+            const std::vector<Packet> read = readPcap(path);
+            const std::vector<std::string> names = tsharkInterfaces(path);
+            ASSERT_EQ(names.size(), read.size());
+            for (size_t i = 0; i < read.size(); ++i) {
+                const size_t session = indexOf(read[i].bytes) / 100000 % SESSIONS;
+                const std::string address =
+                    c.receives ? "127.0.0.1" : "198.51.100." + std::to_string(1 + session);
+                const std::string name =
+                    "vxlan " + address + " vni " + std::to_string(100 + session);
+                if (names[i] != name && wrong++ < 5)
+                    ADD_FAILURE() << "a frame of " << name << " on \"" << names[i] << "\"";
+                ++perInterface[names[i]];
+            }
+            packets.insert(packets.end(), read.begin(), read.end());
+            last = readPcapngContent(path);
+            EXPECT_EQ(last.statistics.size(), last.interfaces.size());
+        }
+        EXPECT_EQ(wrong, 0u);
+        expectEverySendersFramesOnceInOrder(packets);
+        const std::map<std::string, long> table = tablePackets(out);
+        EXPECT_EQ(table.size(), SESSIONS) << out;
+        EXPECT_EQ(perInterface, table) << out;
+
+        // The capture's interface and one for each session, at the end of
+        // the last file the counts of the whole run.
+        EXPECT_EQ(last.interfaces.size(), 1 + SESSIONS);
+        EXPECT_EQ(std::set<std::string>(last.interfaces.begin(), last.interfaces.end()).size(),
+                  last.interfaces.size());
+        for (const auto& statistics : last.statistics) {
+            const std::string& name = last.interfaces.at(statistics.first);
+            SCOPED_TRACE(name);
+            const long received = long(optionValue(statistics.second, ISB_IFRECV));
+            if (statistics.first == 0)
+                EXPECT_EQ(received, statistic(out, "packets were captured by the application"));
+            else
+                EXPECT_EQ(received, table.count(name) ? table.at(name) : -1);
+        }
+    }
 }
 
 // SIGINT while senders flood four receive threads: the run ends with

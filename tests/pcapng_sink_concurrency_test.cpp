@@ -88,7 +88,7 @@ TEST_P(PcapngSinkConcurrency, EveryFrameIsOnItsSessionsInterfaceInCaptureOrder)
             service, source->getBuffer(), false, Nerlin::BurstPolicy::onNotifier());
         Nerlin::PcapngOutput pcapng;
         pcapng.captureInterface = "input";
-        pcapng.sessions = counter.get();
+        pcapng.sessions = {counter.get()};
         auto sink = boost::make_shared<Nerlin::BinaryFileSink>(
             service, *source, output, Nerlin::FileRotation(), pcapng, c.scheduling);
         source->attach(counter);

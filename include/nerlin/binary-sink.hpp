@@ -27,11 +27,13 @@ struct PcapngOutput
     /// the input's.
     std::string captureInterface;
     /// The sessions of the records (SessionCounter::noteRecordSessions
-    /// called); null: every record goes on the capture's interface. A plain
-    /// pointer, as to the source: the counter stands in front in the
-    /// pipeline, which owns the sink through it, and must stay until the
-    /// sink's flush.
-    SessionCounter* sessions = nullptr;
+    /// called): the counter of each ring whose records the file takes (one
+    /// ring: the source's; several: the rings of an output set's feeds, each
+    /// run's found by its ring). Empty: every record goes on the capture's
+    /// interface. Plain pointers, as to the source: a counter stands in
+    /// front in its ring's pipeline, which owns the sink through it, and
+    /// must stay until the sink's flush.
+    std::vector<SessionCounter*> sessions;
     /// The capture's counts for the statistics at the end of every file;
     /// called by the writer. Empty: the capture's interface has none.
     std::function<SourceStatistics()> statistics;
@@ -180,10 +182,11 @@ public:
     /// format: a section header and the interfaces at the start of every
     /// file, then an enhanced packet block per record on the interface of
     /// its session (one described the first time a session comes out, and
-    /// again at the start of every later file, under the same number), and
-    /// interface statistics blocks at the end of every file. Every interface
-    /// has the source's link type (as fileLinkType declares it), snapshot
-    /// length and timestamp precision. Written in order, never in parallel.
+    /// again at the start of every later file, under the same number; one
+    /// for a session that several rings saw), and interface statistics
+    /// blocks at the end of every file. Every interface has the source's
+    /// link type (as fileLinkType declares it), snapshot length and
+    /// timestamp precision. Written in order, never in parallel.
     /// The path "-" is standard output (never rotated): written behind what
     /// a regular file there holds already, never locked or truncated.
     BinaryFileSink(boost::asio::io_service& service, DataSource& source, const std::string& path,
@@ -231,6 +234,10 @@ private:
     /// Adds `record` to the writer, as it is or as an enhanced packet block
     /// on the interface of `session`; returns its bytes in the file.
     size_t addRecord(const PacketInfo* record, uint32_t session);
+    /// The interface of `session` of the run's ring (or OTHER_SESSIONS):
+    /// that of its key when another ring's number described it, else one
+    /// described now.
+    uint32_t sessionInterface(uint32_t session);
     /// The sessions of the run's records for addRecord (all NO_SESSION in a
     /// classic file), in the pcapng state's buffer.
     const uint32_t* runSessions(PacketInfo* first, size_t count);

@@ -7,6 +7,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -78,8 +79,9 @@ protected:
 
 private:
     class Feed;
-    /// Writes the run of `ring` to every member; the caller serialises.
-    void writeMembers(CommonBuffer& ring, PacketInfo* first, size_t count);
+    /// Writes the run of `ring`, `index` records of which were released in
+    /// front of it, to every member; the caller serialises.
+    void writeMembers(CommonBuffer& ring, uint64_t index, PacketInfo* first, size_t count);
 
     std::vector<boost::shared_ptr<DataSink>> m_Members;
     /// Serialises the feeds' writes; a write that threw sets m_Failed.

@@ -202,6 +202,9 @@ public:
     /// The session of `number` (from 1), when there is one. Any thread.
     bool getSession(uint32_t number, SessionLine& line) const;
 
+    /// The ring whose records it counts.
+    const CommonBuffer& getBuffer() const { return m_Buffer; }
+
     const EncapsulationTable& getEncapsulations() const { return m_Encapsulations; }
     const BurstPolicy& getPolicy() const { return m_Scheduler.getPolicy(); }
 

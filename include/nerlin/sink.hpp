@@ -252,6 +252,11 @@ protected:
     /// The ring of the run being written: the source's, but for a member's
     /// run of another ring (see OutputSet::makeFeed). The head holder only.
     CommonBuffer& runBuffer();
+    /// The place in its ring of the run's first record: how many records of
+    /// that ring were released in front of it (written, passed over or
+    /// filtered out), counted by this sink, or for a member's run by the
+    /// sink of the set that released them. The head holder only.
+    uint64_t runIndex() const;
 
     /// Calls `write(record)` for each of the `count` records from `first`,
     /// in buffer order: the walk of a run by a writer that takes its records
@@ -279,10 +284,11 @@ protected:
 private:
     /// Writes a run of `buffer` (the source's, or another ring's whose
     /// records go to the same outputs) for the output set that holds the
-    /// sink, and counts it as releaseRuns would (the set releases it);
-    /// throws when the output failed, the run then not counted.
+    /// sink, `index` records of that ring having been released in front of
+    /// it (runIndex), and counts it as releaseRuns would (the set releases
+    /// it); throws when the output failed, the run then not counted.
     friend class OutputSet;
-    size_t writeMemberRun(CommonBuffer& buffer, PacketInfo* first, size_t count);
+    size_t writeMemberRun(CommonBuffer& buffer, uint64_t index, PacketInfo* first, size_t count);
 
     /// The claim, counts and queue of runs behind release, with the lock
     /// of a parallel sink's queue (src/sink/data-sink.cpp).

@@ -163,10 +163,6 @@ void checkRotationOptions(const RunOptions& options)
             NERLIN_THROW(option.second << " needs -w with a file name");
     if (options.fileFormat && !options.writeBinary)
         NERLIN_THROW("-F needs -w");
-    // The file takes each record's session from its ring's counter, in
-    // that ring's order.
-    if (options.pcapng && options.rings() > 1)
-        NERLIN_THROW("-F pcapng takes one capture or receive thread");
     const bool rotates = options.rotates();
     if (options.fileCount && !rotates)
         NERLIN_THROW("-W needs -C or -G");

@@ -367,11 +367,16 @@ boost::shared_ptr<DataSink> NerlinApplication::makeCaptureFileSink(const RunOpti
     PcapngOutput pcapng;
     if (options.pcapng) {
         pcapng.captureInterface = m_Source->getName();
-        // One ring (checkOptions): its records reach the file in its order.
-        if (const boost::shared_ptr<SessionCounter>& counter = m_Rings.front().sessionCounter) {
-            counter->noteRecordSessions();
-            pcapng.sessions = counter.get();
+        // Each ring's counter numbers the sessions of its records, which
+        // reach the file in its order (through its feed of the output set
+        // with several rings).
+        for (const Ring& ring : m_Rings) {
+            if (const boost::shared_ptr<SessionCounter>& counter = ring.sessionCounter) {
+                counter->noteRecordSessions();
+                pcapng.sessions.push_back(counter.get());
+            }
         }
+        // Every ring's, summed.
         pcapng.statistics = [this] { return readSourceStatistics(); };
     }
     if (!rotation.rotates()) {

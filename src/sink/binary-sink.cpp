@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <mutex>
 
 #include <pcap/pcap.h>
@@ -354,16 +355,43 @@ struct BinaryFileSink::PcapngFile
         capture.name = output.captureInterface;
         std::vector<unsigned char> ignored;
         blocks.addInterface(ignored, capture);
-        interfaces.push_back({SessionCounter::NO_SESSION, 0});
+        interfaces.push_back(Interface());
+        for (SessionCounter* counter : output.sessions)
+            if (counter)
+                rings.push_back({counter, {}});
     }
 
     /// What the statistics of an interface take.
     struct Interface
     {
-        uint32_t session;
+        /// A session's, whose losses the rings' counters know; false: the
+        /// capture's, or that of the sessions summed in "other".
+        bool keyed = false;
+        SessionKey key;
         /// Records written on it since the start of the run.
-        uint64_t packets;
+        uint64_t packets = 0;
     };
+
+    /// A ring's counter, and the interface of each of its session numbers
+    /// that has one (by number - 1).
+    struct Ring
+    {
+        SessionCounter* counter;
+        std::vector<uint32_t> sessionInterfaces;
+    };
+
+    /// The ring whose counter numbered the sessions of the records of
+    /// `buffer`; null when no counter counts them.
+    Ring* ringOf(const CommonBuffer& buffer)
+    {
+        // One ring: the source's, which is every run's.
+        if (rings.size() == 1)
+            return &rings.front();
+        for (Ring& ring : rings)
+            if (&ring.counter->getBuffer() == &buffer)
+                return &ring;
+        return nullptr;
+    }
 
     PcapngOutput output;
     PcapngWriter blocks;
@@ -373,9 +401,12 @@ struct BinaryFileSink::PcapngFile
     PcapngInterface kind;
     /// By interface number; the capture's is 0.
     std::vector<Interface> interfaces;
-    /// The interface of each session number that has one (by number - 1),
-    /// and of the sessions summed in "other".
-    std::vector<uint32_t> sessionInterfaces;
+    std::vector<Ring> rings;
+    /// The ring of the run being written.
+    Ring* runRing = nullptr;
+    /// The interface of each session described, whichever rings saw it (a
+    /// sender whose flow moved), and of the sessions summed in "other".
+    std::map<SessionKey, uint32_t> keyInterfaces;
     uint32_t otherInterface = UNDESCRIBED;
     /// The framing of the records added since the writer last finished;
     /// used in turn, more of them than a writer's vector holds records.
@@ -612,13 +643,11 @@ const uint32_t* BinaryFileSink::runSessions(PacketInfo* first, size_t count)
         return nullptr;
     std::vector<uint32_t>& sessions = pcapng->runSessions;
     sessions.assign(count, uint32_t{SessionCounter::NO_SESSION});
-    if (pcapng->output.sessions) {
-        // Every record the counter saw in front of this run has been
-        // released: written, passed over or filtered out.
-        const uint64_t index = getProcessed() + getPacketsFilteredOut() +
-                               DataSink::getPacketsNotWritten();
-        pcapng->output.sessions->takeRecordSessions(index, first, count, sessions.data());
-    }
+    pcapng->runRing = pcapng->rings.empty() ? nullptr : pcapng->ringOf(runBuffer());
+    // Every record the counter saw in front of this run has been released,
+    // in its ring's order: written, passed over or filtered out.
+    if (PcapngFile::Ring* ring = pcapng->runRing)
+        ring->counter->takeRecordSessions(runIndex(), first, count, sessions.data());
     return sessions.data();
 }
 
@@ -643,30 +672,13 @@ size_t BinaryFileSink::addRecord(const PacketInfo* record, uint32_t session)
     if (session != SessionCounter::NO_SESSION) {
         uint32_t* known = &pcapng->otherInterface;
         if (session != SessionCounter::OTHER_SESSIONS) {
-            if (pcapng->sessionInterfaces.size() < session)
-                pcapng->sessionInterfaces.resize(session, UNDESCRIBED);
-            known = &pcapng->sessionInterfaces[session - 1];
+            std::vector<uint32_t>& numbered = pcapng->runRing->sessionInterfaces;
+            if (numbered.size() < session)
+                numbered.resize(session, UNDESCRIBED);
+            known = &numbered[session - 1];
         }
-        if (*known == UNDESCRIBED) {
-            // Described in this file in front of its first packet, and at the
-            // start of every later one.
-            PcapngInterface interface = pcapng->kind;
-            SessionLine line;
-            if (session == SessionCounter::OTHER_SESSIONS)
-                interface.name = "other sessions";
-            else if (pcapng->output.sessions->getSession(session, line))
-                interface.name = GetSessionName(line.key);
-            std::vector<unsigned char> description;
-            const uint32_t added = pcapng->blocks.addInterface(description, interface);
-            if (!pcapng->copies)
-                state.writer.finish();
-            startBlock(description.size());
-            addBlockBytes(description.data(), description.size());
-            if (!pcapng->copies)
-                state.writer.finish();
-            *known = added;
-            pcapng->interfaces.push_back({session, 0});
-        }
+        if (*known == UNDESCRIBED)
+            *known = sessionInterface(session);
         id = *known;
     }
     const PCAPPacketHeader* header = record->getPCAPHeader();
@@ -686,6 +698,42 @@ size_t BinaryFileSink::addRecord(const PacketInfo* record, uint32_t session)
     return sizeof framing.head + captured + framing.tailSize;
 }
 
+uint32_t BinaryFileSink::sessionInterface(uint32_t session)
+{
+    State& state = *m_State;
+    PcapngFile& pcapng = *state.pcapng;
+    PcapngFile::Interface held;
+    PcapngInterface interface = pcapng.kind;
+    if (session == SessionCounter::OTHER_SESSIONS) {
+        interface.name = "other sessions";
+    } else {
+        SessionLine line;
+        if (pcapng.runRing->counter->getSession(session, line)) {
+            // Another ring's number of the session may have described it.
+            const auto described = pcapng.keyInterfaces.find(line.key);
+            if (described != pcapng.keyInterfaces.end())
+                return described->second;
+            held.keyed = true;
+            held.key = line.key;
+            interface.name = GetSessionName(line.key);
+        }
+    }
+    // Described in this file in front of its first packet, and at the start
+    // of every later one.
+    std::vector<unsigned char> description;
+    const uint32_t added = pcapng.blocks.addInterface(description, interface);
+    if (!pcapng.copies)
+        state.writer.finish();
+    startBlock(description.size());
+    addBlockBytes(description.data(), description.size());
+    if (!pcapng.copies)
+        state.writer.finish();
+    pcapng.interfaces.push_back(held);
+    if (held.keyed)
+        pcapng.keyInterfaces.emplace(held.key, added);
+    return added;
+}
+
 void BinaryFileSink::writeStatisticsBlocks()
 {
     State& state = *m_State;
@@ -701,11 +749,18 @@ void BinaryFileSink::writeStatisticsBlocks()
         when = Time(now);
         precision = TimestampPrecision::Microseconds;
     }
+    // A session's counts are summed over every ring that saw it.
+    std::vector<const SessionCounter*> counters;
+    for (const PcapngFile::Ring& ring : pcapng->rings)
+        counters.push_back(ring.counter);
+    SessionCounts other;
+    const std::vector<SessionLine> sessions =
+        counters.empty() ? std::vector<SessionLine>()
+                         : SessionCounter::mergeSessions(counters, other);
     std::vector<unsigned char> blocks;
     for (uint32_t id = 0; id < pcapng->interfaces.size(); ++id) {
         const PcapngFile::Interface& interface = pcapng->interfaces[id];
         PcapngStatistics statistics;
-        SessionLine line;
         if (id == 0 && pcapng->output.statistics) {
             // The capture's interface received every packet; the driver's
             // drops are the interface's, the kernel's and the ring's the
@@ -716,11 +771,14 @@ void BinaryFileSink::writeStatisticsBlocks()
             statistics.setSystemDropped(counts.droppedKernel + counts.droppedBuffer);
         } else {
             statistics.setReceived(interface.packets);
-            // What the sequence numbers say the mirror lost on the way.
-            if (interface.session != SessionCounter::NO_SESSION &&
-                interface.session != SessionCounter::OTHER_SESSIONS &&
-                pcapng->output.sessions->getSession(interface.session, line) && line.sequenced)
-                statistics.setInterfaceDropped(line.counts.lost);
+            // What the sequence numbers say the mirror lost on the way (the
+            // lines are sorted by key).
+            const auto line = std::lower_bound(
+                sessions.begin(), sessions.end(), interface.key,
+                [](const SessionLine& a, const SessionKey& key) { return a.key < key; });
+            if (interface.keyed && line != sessions.end() && line->key == interface.key &&
+                line->sequenced)
+                statistics.setInterfaceDropped(line->counts.lost);
         }
         pcapng->blocks.addStatistics(blocks, id, when, precision, statistics);
     }

@@ -80,9 +80,12 @@ struct DataSink::Runs
     /// holder, for which 0 stays 0 until it appends a run itself.
     std::atomic<size_t> placedRuns{0};
 
-    /// The ring of a member's run of another ring, null otherwise; set by
-    /// writeMemberRun for the run's write.
+    /// The ring of a member's run of another ring, null otherwise, and the
+    /// place of a member's run in its ring; set by writeMemberRun for the
+    /// run's write.
     CommonBuffer* memberRing = nullptr;
+    bool memberRun = false;
+    uint64_t memberIndex = 0;
 };
 
 DataSink::DataSink(boost::asio::io_service& service, DataSource& source,
@@ -487,15 +490,29 @@ CommonBuffer& DataSink::runBuffer()
     return ring ? *ring : m_Source.getBuffer();
 }
 
-size_t DataSink::writeMemberRun(CommonBuffer& buffer, PacketInfo* first, size_t count)
+uint64_t DataSink::runIndex() const
+{
+    if (m_Runs->memberRun)
+        return m_Runs->memberIndex;
+    return m_Processed + m_FilteredOut + m_NotWritten;
+}
+
+size_t DataSink::writeMemberRun(CommonBuffer& buffer, uint64_t index, PacketInfo* first,
+                                size_t count)
 {
     // The records are walked in their own ring, whatever happens.
     struct MemberRing
     {
         Runs& runs;
-        ~MemberRing() { runs.memberRing = nullptr; }
+        ~MemberRing()
+        {
+            runs.memberRing = nullptr;
+            runs.memberRun = false;
+        }
     } restore{*m_Runs};
     m_Runs->memberRing = &buffer == &m_Source.getBuffer() ? nullptr : &buffer;
+    m_Runs->memberRun = true;
+    m_Runs->memberIndex = index;
     const size_t written = writeRun(first, count);
     // A member writes each run before it returns: nothing pending, no
     // parallel placement.

@@ -3,7 +3,6 @@
 
 #include <boost/make_shared.hpp>
 
-#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -32,7 +31,9 @@ protected:
         if (m_Set.m_Failed)
             return RUN_PENDING;
         try {
-            m_Set.writeMembers(m_Source.getBuffer(), first, count);
+            // What this feed released of its ring in front of the run: its
+            // place there, by which a member finds its records' sessions.
+            m_Set.writeMembers(m_Source.getBuffer(), runIndex(), first, count);
         } catch (...) {
             m_Set.m_Failed = true;
             throw;
@@ -83,24 +84,18 @@ boost::shared_ptr<DataSink> OutputSet::makeFeed(DataSource& ring, SinkScheduling
 
 size_t OutputSet::writeRun(PacketInfo* first, size_t count)
 {
-    writeMembers(m_Source.getBuffer(), first, count);
+    writeMembers(m_Source.getBuffer(), runIndex(), first, count);
     return count;
 }
 
-void OutputSet::writeMembers(CommonBuffer& ring, PacketInfo* first, size_t count)
+void OutputSet::writeMembers(CommonBuffer& ring, uint64_t index, PacketInfo* first, size_t count)
 {
     // Each member counts what reached it and what it passed over; one
     // that throws has failed for good, and the run stays unreleased. The
     // records that the filter stage did not keep were released by the set
-    // alone: each member's count of them follows, so that the sum of a
-    // member's counts is what it has seen released (by which a pcapng file
-    // of the one ring finds the sessions of its records).
-    const uint64_t filteredOut = getPacketsFilteredOut();
-    for (const boost::shared_ptr<DataSink>& member : m_Members) {
-        const uint64_t behind = filteredOut - std::min(filteredOut, member->getPacketsFilteredOut());
-        member->m_FilteredOut += static_cast<size_t>(behind);
-        member->writeMemberRun(ring, first, count);
-    }
+    // (or the feed) alone: the run's place in its ring comes from there.
+    for (const boost::shared_ptr<DataSink>& member : m_Members)
+        member->writeMemberRun(ring, index, first, count);
 }
 
 void OutputSet::writeIdle()

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 
 namespace NerlinTest
 {
@@ -99,5 +100,70 @@ std::vector<ReadBlock> readBlocksOfFile(const std::string& path)
 {
     const std::string bytes = readFile(path);
     return readBlocks(std::vector<unsigned char>(bytes.begin(), bytes.end()));
+}
+PcapngContent readPcapngContent(const std::string& path)
+{
+    constexpr uint16_t IF_NAME = 2;
+    const std::string text = readFile(path);
+    const std::vector<unsigned char> bytes(text.begin(), text.end());
+    PcapngContent content;
+    for (const ReadBlock& block : readBlocks(bytes)) {
+        if (block.type == INTERFACE_DESCRIPTION) {
+            const auto name = block.options.find(IF_NAME);
+            content.interfaces.push_back(name == block.options.end() ? "" : name->second);
+            continue;
+        }
+        if (block.type != ENHANCED_PACKET && block.type != INTERFACE_STATISTICS)
+            continue;
+        const uint32_t id = read<uint32_t>(bytes, block.offset + 8);
+        EXPECT_LT(id, content.interfaces.size())
+            << "a block of an interface not described in front of it, at " << block.offset;
+        if (block.type == INTERFACE_STATISTICS) {
+            content.statistics.emplace_back(id, block);
+            continue;
+        }
+        const uint32_t captured = read<uint32_t>(bytes, block.offset + 20);
+        const auto at = bytes.begin() + static_cast<long>(block.offset + 28);
+        content.packets.push_back({id, std::vector<unsigned char>(at, at + captured)});
+    }
+    return content;
+}
+
+std::vector<std::string> tsharkInterfaces(const std::string& path)
+{
+    const RunResult tshark =
+        runShell("tshark -r " + shellQuote(path) + " -T fields -e frame.interface_name");
+    EXPECT_EQ(tshark.status, 0) << tshark.err;
+    std::vector<std::string> names;
+    std::istringstream lines(tshark.out);
+    for (std::string line; std::getline(lines, line);)
+        names.push_back(line);
+    return names;
+}
+std::map<std::string, long> tablePackets(const std::string& out)
+{
+    std::map<std::string, long> packets;
+    std::istringstream lines(out);
+    std::string line;
+    bool inTable = false;
+    while (std::getline(lines, line)) {
+        if (line.rfind("session  source", 0) == 0) {
+            inTable = true;
+            continue;
+        }
+        if (!inTable || line.empty())
+            continue;
+        std::istringstream words(line);
+        std::string kind, source, id;
+        long count = 0;
+        words >> kind >> source >> id >> count;
+        const std::string word = kind == "erspan2" ? "erspan" : kind;
+        const std::string label = kind == "vxlan" || kind == "geneve" ? " vni "
+                                  : kind == "hp-erm"                  ? " vlan "
+                                                                      : " session ";
+        if (count != 0)
+            packets[word + " " + source + label + id] = count;
+    }
+    return packets;
 }
 } // namespace NerlinTest
