@@ -109,8 +109,6 @@ struct RunOptions
     }
     /// -C or -G: the capture file is cut.
     bool rotates() const { return fileSize || rotateSeconds; }
-    /// The rings the run captures into, each with its capturing thread.
-    size_t rings() const { return receives() ? receiveThreads : captureThreads; }
     /// The built-in outputs asked for: -w, -o, -t, -I and -D.
     size_t outputCount() const
     {
