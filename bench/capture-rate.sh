@@ -60,6 +60,8 @@
 # Runs as root; installs tcpdump through scripts/install-deps.sh.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=bench/rate-common.sh
+. "$root/bench/rate-common.sh"
 build="${1:-$root/build/release}"
 seconds="${2:-1}"
 shift $(( $# > 2 ? 2 : $# ))
@@ -78,7 +80,6 @@ cpus="$(nproc)"
 
 fail() { echo "capture-rate.sh: $*" >&2; exit 2; }
 [ "$(id -u)" -eq 0 ] || fail "must run as root (it creates network namespaces)"
-positive() { case "$1" in ''|*[!0-9]*|0) return 1 ;; esac; }
 for setting in "SECONDS=$seconds" "SENDER_THREADS=$threads" "ROUNDS=$rounds" "HANDLES=$handles" \
                "TIME_BUDGET=$budget"; do
   positive "${setting#*=}" || fail "${setting%%=*} must be a positive number"
@@ -132,27 +133,8 @@ done
 # address, so the receiving stack drops them before IP.
 ip -n "$receiver" address add 192.0.2.2/24 dev veth-rx
 
-# Other work on the machine takes the CPUs that the receivers and the kernel's
-# delivery need: each run waits (QUIET_WAIT seconds at most) until at most 3
-# tasks are running, the largest count of three samples a tenth of a second
-# apart. Prints nothing if it got that, "*" if not.
-wait_quiet() {
-  local end=$(( SECONDS + quiet_wait )) running
-  while :; do
-    running="$(for _ in 1 2 3; do awk '/^procs_running/ { print $2 - 1 }' /proc/stat; sleep 0.1
-      done | sort -n | tail -n 1)"
-    [ "$running" -gt 3 ] || return 0
-    [ "$SECONDS" -lt "$end" ] || { echo "*"; return 0; }
-    sleep 0.5
-  done
-}
 
-pid_of() { # PROGRAM: its process id in the receiving namespace
-  local pid
-  for pid in $(ip netns pids "$receiver"); do
-    if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$1" ]; then echo "$pid"; return 0; fi
-  done
-}
+pid_of() { pid_in "$receiver" "$1"; } # PROGRAM: its process id
 
 wait_capturing() { # PROGRAM: until it has its packet socket open and says it listens
   local attempt
@@ -178,13 +160,6 @@ wait_drained() { # SECONDS: until the capture file has stopped growing (at most 
     before="$now"
     sleep 0.25
   done
-}
-
-thread_ticks() { # PID: "TID TICKS" of each of its threads
-  local task
-  for task in "/proc/$1/task/"*; do
-    echo "${task##*/} $(awk '{ print $14 + $15 }' "$task/stat" 2>/dev/null || echo 0)"
-  done 2>/dev/null | sort -k 1,1
 }
 
 veth_dropped() { # the packets the veth pair dropped, both ends, both directions
@@ -331,15 +306,8 @@ done
 
 echo
 echo "load average at the end: $(cut -d ' ' -f 1-3 /proc/loadavg)"
-echo "zero-loss ceilings per round (+: no loss at any rate the senders reached)," \
-  "and their median (the lower middle one for an even count):"
 declare -A median=()
-for program in "${programs[@]}"; do
-  median[$program]="$(printf '%s\n' ${ceilings[$program]} | tr -d + | sort -n |
-    awk '{ v[NR] = $1 } END { print (NR ? v[int((NR + 1) / 2)] : 0) }')"
-  printf '  %-8s %-40s median %s/s\n' "$program" "${ceilings[$program]# }" "${median[$program]}"
-done
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'; }
+print_ceilings "${programs[@]}"
 for program in fanout nerlin tcpdump; do
   if [ -n "${median[bare]:-}" ] && [ -n "${median[$program]:-}" ]; then
     echo "$program / bare = $(ratio "${median[$program]}" "${median[bare]}")"

@@ -58,6 +58,8 @@
 # Runs as root (it creates a network namespace).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=bench/rate-common.sh
+. "$root/bench/rate-common.sh"
 build="${1:-$root/build/release}"
 seconds="${2:-1}"
 shift $(( $# > 2 ? 2 : $# ))
@@ -89,7 +91,6 @@ case "${SIZES:-imix}" in
   *) fail "SIZES must be imix or range" ;;
 esac
 [ "$(id -u)" -eq 0 ] || fail "must run as root (it creates a network namespace)"
-positive() { case "$1" in ''|*[!0-9]*|0) return 1 ;; esac; }
 for setting in "SECONDS=$seconds" "SENDERS=$senders" "FLOWS=$flows" "ROUNDS=$rounds" \
                "TIME_BUDGET=$budget"; do
   positive "${setting#*=}" || fail "${setting%%=*} must be a positive number"
@@ -134,34 +135,7 @@ wait_ready() { # FILE TEXT: until something listens on the UDP port and FILE has
   return 1
 }
 
-# Other work on the machine takes the CPUs that the receivers and the kernel's
-# delivery need: each run waits (QUIET_WAIT seconds at most) until at most 3
-# tasks are running, the largest count of three samples a tenth of a second
-# apart. Prints nothing if it got that, "*" if not.
-wait_quiet() {
-  local end=$(( SECONDS + quiet_wait )) running
-  while :; do
-    running="$(for _ in 1 2 3; do awk '/^procs_running/ { print $2 - 1 }' /proc/stat; sleep 0.1
-      done | sort -n | tail -n 1)"
-    [ "$running" -gt 3 ] || return 0
-    [ "$SECONDS" -lt "$end" ] || { echo "*"; return 0; }
-    sleep 0.5
-  done
-}
-
-pid_of() { # PROGRAM: its process id in the namespace
-  local pid
-  for pid in $(ip netns pids "$ns"); do
-    if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$1" ]; then echo "$pid"; return 0; fi
-  done
-}
-
-thread_ticks() { # PID: "TID TICKS" of each of its threads (user and system clock ticks)
-  local task
-  for task in "/proc/$1/task/"*; do
-    echo "${task##*/} $(awk '{ print $14 + $15 }' "$task/stat" 2>/dev/null || echo 0)"
-  done 2>/dev/null | sort -k 1,1
-}
+pid_of() { pid_in "$ns" "$1"; } # PROGRAM: its process id
 
 flood() { # COUNT RATE RECEIVER-PID -> "sent achieved tx-cpu rx-cpu busiest-thread-cpu"
   local i pids=() before after started ended
@@ -294,15 +268,8 @@ done
 
 echo
 echo "load average at the end: $(cut -d ' ' -f 1-3 /proc/loadavg)"
-echo "zero-loss ceilings per round (+: no loss at any rate the senders reached)," \
-  "and their median (the lower middle one for an even count):"
 declare -A median=()
-for name in "${names[@]}"; do
-  median[$name]="$(printf '%s\n' ${ceilings[$name]} | tr -d + | sort -n |
-    awk '{ v[NR] = $1 } END { print (NR ? v[int((NR + 1) / 2)] : 0) }')"
-  printf '  %-8s %-40s median %s/s\n' "$name" "${ceilings[$name]# }" "${median[$name]}"
-done
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'; }
+print_ceilings "${names[@]}"
 echo "nerlin / bare 1 = $(ratio "${median[nerlin]}" "${median[bare 1]}")"
 [ "$sockets" -eq 0 ] ||
   echo "bare $sockets / bare 1 = $(ratio "${median[bare $sockets]}" "${median[bare 1]}")"
