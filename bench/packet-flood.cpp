@@ -43,6 +43,8 @@
 #include <thread>
 #include <vector>
 
+#include "tool-options.hpp"
+
 namespace
 {
 constexpr size_t BATCH = 64;
@@ -60,22 +62,8 @@ constexpr const char* USAGE =
     "  --min-length N, --max-length N   random frame lengths instead (60 to 9000)\n"
     "  --seed N         seed of the flows and lengths (default 1)\n";
 
-[[noreturn]] void fail(const std::string& message)
-{
-    std::fprintf(stderr, "nerlin-packet-flood: %s\n", message.c_str());
-    std::exit(2);
-}
-
-unsigned long long number(const char* option, const char* text, unsigned long long low,
-                          unsigned long long high)
-{
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    if (*text == '\0' || *end != '\0' || errno == ERANGE || value < low || value > high)
-        fail(std::string("invalid value '") + text + "' for --" + option);
-    return value;
-}
+using BenchTool::fail;
+using BenchTool::number;
 
 std::vector<int> cpuList(const char* text)
 {
@@ -208,6 +196,7 @@ unsigned long long sendShare(const Settings& settings, unsigned long long count,
 
 int main(int argc, char** argv)
 {
+    BenchTool::g_Name = "nerlin-packet-flood";
     Settings settings;
     unsigned long long threads = 4;
     std::vector<int> cpus;

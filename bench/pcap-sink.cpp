@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "tool-options.hpp"
+
 namespace
 {
 constexpr const char* USAGE =
@@ -49,21 +51,8 @@ void interrupt(int)
         pcap_breakloop(handle);
 }
 
-[[noreturn]] void fail(const std::string& message)
-{
-    std::fprintf(stderr, "nerlin-pcap-sink: %s\n", message.c_str());
-    std::exit(2);
-}
-
-unsigned long number(const char* option, const char* text, unsigned long low, unsigned long high)
-{
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(text, &end, 10);
-    if (*text == '\0' || *end != '\0' || errno == ERANGE || value < low || value > high)
-        fail(std::string("invalid value '") + text + "' for --" + option);
-    return value;
-}
+using BenchTool::fail;
+using BenchTool::number;
 
 struct Ring
 {
@@ -87,6 +76,7 @@ void store(u_char* user, const pcap_pkthdr* header, const u_char* data)
 
 int main(int argc, char** argv)
 {
+    BenchTool::g_Name = "nerlin-pcap-sink";
     const char* interface = nullptr;
     unsigned long snaplen = 65535, bufferSize = 8u << 20, handles = 1;
     const option options[] = {{"interface", required_argument, nullptr, 'i'},

@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "tool-options.hpp"
+
 namespace
 {
 constexpr size_t DATAGRAM_SIZE = 8192;
@@ -39,21 +41,9 @@ constexpr size_t BATCH = 64;
 // What nerlin's receiver asks for (the kernel may grant less).
 constexpr int RECEIVE_BUFFER_REQUEST = 4 * 1024 * 1024;
 
-[[noreturn]] void fail(const std::string& message)
-{
-    std::fprintf(stderr, "recvmmsg-sink: %s\n", message.c_str());
-    std::exit(2);
-}
+using BenchTool::fail;
+using BenchTool::number;
 
-unsigned long number(const char* option, const char* text, unsigned long low, unsigned long high)
-{
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(text, &end, 10);
-    if (*text == '\0' || *end != '\0' || errno == ERANGE || value < low || value > high)
-        fail(std::string("invalid value '") + text + "' for --" + option);
-    return value;
-}
 using Clock = std::chrono::steady_clock;
 
 /// The receiving of the sockets: when the last datagram arrived on any of
@@ -152,6 +142,7 @@ unsigned long long receive(int fd, std::vector<unsigned char>& ring, Activity& a
 
 int main(int argc, char** argv)
 {
+    BenchTool::g_Name = "recvmmsg-sink";
     unsigned long port = 0, sockets = 1, idleMs = 500, maxSeconds = 60;
     const option options[] = {{"port", required_argument, nullptr, 'p'},
                               {"sockets", required_argument, nullptr, 'n'},

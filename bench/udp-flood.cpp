@@ -35,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "tool-options.hpp"
+
 namespace
 {
 constexpr size_t HP_ERM_HEADER = 12;
@@ -42,22 +44,8 @@ constexpr size_t VXLAN_HEADER = 8;
 constexpr size_t BATCH = 64;
 constexpr size_t POOL = 4096;
 
-[[noreturn]] void fail(const std::string& message)
-{
-    std::fprintf(stderr, "udp-flood: %s\n", message.c_str());
-    std::exit(2);
-}
-
-unsigned long long number(const char* option, const char* text, unsigned long long low,
-                          unsigned long long high)
-{
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    if (*text == '\0' || *end != '\0' || errno == ERANGE || value < low || value > high)
-        fail(std::string("invalid value '") + text + "' for --" + option);
-    return value;
-}
+using BenchTool::fail;
+using BenchTool::number;
 
 /// One datagram: HP ERM header (VLAN 100, priority code 0), or a VXLAN
 /// header (I flag, VNI 100), and an Ethernet frame carrying the datagram's
@@ -114,6 +102,7 @@ double cpuSeconds()
 
 int main(int argc, char** argv)
 {
+    BenchTool::g_Name = "udp-flood";
     unsigned long long port = 0, count = 0, rate = 0, seed = 1;
     unsigned long long minLength = 64, maxLength = 1514, flows = 1;
     bool vxlan = false, imix = false;
